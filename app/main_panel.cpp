@@ -1,0 +1,132 @@
+#include "app/main_panel.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/rs232.h"
+#include "platform/ui.h"
+
+int nMainPanel = 0;
+int nCOMPORT = 0;
+unsigned char cCOMOPEN = 0;
+
+namespace {
+
+const char kVersion[] = "V 1.0I";
+const char kOpenLabel[] = "Open port";
+const char kCloseLabel[] = "Close port";
+
+constexpr int kQueueSize = 512;           // input and output queue of the port
+constexpr double kPortTimeout = 5.0;      // seconds, for reads and writes
+constexpr int kLabelCapacity = 20;        // port button label as read back
+constexpr int kCommandCapacity = 20;      // command field: at most 19 characters
+constexpr int kReceiveCapacity = 5000;    // one receive notification: at most 4999 bytes
+
+// The controls that carry the port commands, in the order they change state.
+const int kPortCommandControls[] = {PANEL_SET_MAC, PANEL_RESET, PANEL_COMMAND, PANEL_DOWNLOAD,
+                                    PANEL_SEND};
+
+void SetPortCommandsDimmed(int dimmed) {
+    for (int control : kPortCommandControls)
+        SetCtrlAttribute(nMainPanel, control, ATTR_DIMMED, dimmed);
+}
+
+}  // namespace
+
+void AppendLog(const char* text) { SetCtrlVal(nMainPanel, PANEL_MSG_LOG, text); }
+
+int VeskMain(int argc, char* argv[]) {
+    (void)argc;
+    if (InitCVIRTEEx(0, argv, 0) == 0) return -1;
+    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
+    if (nMainPanel < 0) return -1;
+    DisplayPanel(nMainPanel);
+    SetCtrlVal(nMainPanel, PANEL_VERSION, kVersion);
+    RunUserInterface();
+    DiscardPanel(nMainPanel);
+    return 0;
+}
+
+int M_PANEL(int, int event, void*, int, int) {
+    if (event != EVENT_CLOSE) return 0;
+    if (cCOMOPEN != 0) CloseCom(nCOMPORT);
+    QuitUserInterface(0);
+    return 0;
+}
+
+int OPEN_PORT(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT) return 0;
+
+    int baudRate = 0;
+    char label[kLabelCapacity];
+    std::memset(label, 0, sizeof label);
+    GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &nCOMPORT);
+    GetCtrlVal(nMainPanel, PANEL_BAUD, &baudRate);
+    GetCtrlAttribute(nMainPanel, PANEL_PORT_BUTTON, ATTR_LABEL_TEXT, label);
+
+    if (nCOMPORT <= 0) return 0;
+
+    if (std::strcmp(label, kOpenLabel) == 0) {
+        if (OpenComConfig(nCOMPORT, "", baudRate, 0, 8, 1, kQueueSize, kQueueSize) < 0) {
+            char message[64];
+            std::snprintf(message, sizeof message, "Please Check the COM %d status", nCOMPORT);
+            MessagePopup("Open COM Port Error!", message);
+            SetCtrlVal(nMainPanel, PANEL_PORT_LED, 0);
+            cCOMOPEN = 0;
+            return 0;
+        }
+        SetComTime(nCOMPORT, kPortTimeout);
+        SetXMode(nCOMPORT, 0);
+        SetCTSMode(nCOMPORT, 0);
+        FlushInQ(nCOMPORT);
+        FlushOutQ(nCOMPORT);
+        ComSetEscape(nCOMPORT, COM_SET_DTR);
+
+        SetCtrlVal(nMainPanel, PANEL_PORT_LED, 1);
+        cCOMOPEN = 1;
+        SetCtrlAttribute(nMainPanel, PANEL_PORT_BUTTON, ATTR_LABEL_TEXT, kCloseLabel);
+        SetCtrlAttribute(nMainPanel, PANEL_PORT_NUMBER, ATTR_DIMMED, 1);
+        SetCtrlAttribute(nMainPanel, PANEL_BAUD, ATTR_DIMMED, 1);
+        SetPortCommandsDimmed(0);
+
+        if (InstallComCallback(nCOMPORT, LWRS_RXCHAR, 0, 0, CallbackFunctionName, nullptr) < 0)
+            MessagePopup("Register Callback Function Error!", "Please restart!\r\n");
+        return 0;
+    }
+
+    CloseCom(nCOMPORT);
+    ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
+    SetCtrlAttribute(nMainPanel, PANEL_PORT_BUTTON, ATTR_LABEL_TEXT, kOpenLabel);
+    SetCtrlVal(nMainPanel, PANEL_PORT_LED, 0);
+    SetCtrlAttribute(nMainPanel, PANEL_PORT_NUMBER, ATTR_DIMMED, 0);
+    SetCtrlAttribute(nMainPanel, PANEL_BAUD, ATTR_DIMMED, 0);
+    SetPortCommandsDimmed(1);
+    cCOMOPEN = 0;
+    return 0;
+}
+
+void CallbackFunctionName(int, int eventMask, void*) {
+    if (eventMask != LWRS_RXCHAR) return;
+    static char buffer[kReceiveCapacity];
+    std::memset(buffer, 0, sizeof buffer);
+    int count = GetInQLen(nCOMPORT);
+    if (count > kReceiveCapacity - 1) count = kReceiveCapacity - 1;
+    if (count <= 0) return;
+    if (ComRd(nCOMPORT, buffer, static_cast<size_t>(count)) > 0) AppendLog(buffer);
+}
+
+int Comm_Send(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT) return 0;
+    char command[kCommandCapacity];
+    std::memset(command, 0, sizeof command);
+    GetCtrlVal(nMainPanel, PANEL_COMMAND, command);
+    ComWrt(nCOMPORT, command, std::strlen(command));
+    ComWrtByte(nCOMPORT, 13);
+    return 0;
+}
+
+void RegisterPanelCallbacks() {
+    platform::registerPanelCallback("M_PANEL", M_PANEL);
+    platform::registerCallback("OPEN_PORT", OPEN_PORT);
+    platform::registerCallback("Comm_Send", Comm_Send);
+}

@@ -1,0 +1,59 @@
+#include "loader/link.h"
+
+#include <cstring>
+
+#include "app/main_panel.h"
+#include "platform/rs232.h"
+
+namespace loader {
+
+int WaitForBytes(int n, unsigned short* countdown) {
+    for (;;) {
+        int queued = GetInQLen(nCOMPORT);
+        if (queued >= n) return queued;
+        unsigned short before = *countdown;
+        *countdown = static_cast<unsigned short>(before - 1);
+        if (before == 0) return queued;
+    }
+}
+
+void ReadCounted(char* buffer, int k) {
+    if (k > 0) ComRd(nCOMPORT, buffer, static_cast<size_t>(k));
+}
+
+void ReadQueued(char* buffer, size_t capacity, int count) {
+    if (count <= 0) return;
+    size_t n = static_cast<size_t>(count) < capacity ? static_cast<size_t>(count) : capacity;
+    ComRd(nCOMPORT, buffer, n);
+}
+
+bool EchoMatches(const char* echo, size_t capacity, const char* text) {
+    size_t got = 0;
+    while (got < capacity && echo[got] != '\0') ++got;
+    return got == std::strlen(text) && std::memcmp(echo, text, got) == 0;
+}
+
+void WaitAndRead(int threshold, ReadKind kind, char* buffer, size_t capacity) {
+    unsigned short countdown = kPollBudget;
+    int lastSeen = WaitForBytes(threshold, &countdown);
+    switch (kind) {
+        case ReadKind::Counted: ReadCounted(buffer, threshold); break;
+        case ReadKind::QueuedFresh: ReadQueued(buffer, capacity, GetInQLen(nCOMPORT)); break;
+        case ReadKind::QueuedLastPoll: ReadQueued(buffer, capacity, lastSeen); break;
+    }
+}
+
+bool Exchange(const char* text, size_t count, ReadKind echoKind, char* echo, size_t echoCapacity,
+              int replyThreshold, ReadKind replyKind, char* reply, size_t replyCapacity) {
+    FlushInQ(nCOMPORT);
+    ComWrt(nCOMPORT, text, count);
+    WaitAndRead(static_cast<int>(count), echoKind, echo, echoCapacity);
+    if (!EchoMatches(echo, echoCapacity, text)) return false;
+    ComWrtByte(nCOMPORT, CR);
+    WaitAndRead(replyThreshold, replyKind, reply, replyCapacity);
+    return true;
+}
+
+bool Contains(const char* buffer, size_t n, char c) { return std::memchr(buffer, c, n) != nullptr; }
+
+}  // namespace loader

@@ -1,0 +1,71 @@
+// One clock for every pause, time-out and simulated line speed.
+//
+// Production code runs on the real monotonic clock. Tests install a virtual
+// clock that jumps forward whenever the code waits, so a 5 s port time-out
+// costs nothing; each poll of the input queue also moves it by a small fixed
+// cost, which models how long the platform call takes on a real machine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace platform {
+
+using Nanos = std::chrono::nanoseconds;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Time since the clock's own epoch.
+    virtual Nanos now() = 0;
+    // Blocks until now() >= t (returns at once if t has passed).
+    virtual void sleepUntil(Nanos t) = 0;
+    // Called once per poll of a queue length; the virtual clock charges a cost.
+    virtual void pollTick() {}
+    virtual bool isVirtual() const { return false; }
+
+    void sleepFor(Nanos d) { sleepUntil(now() + d); }
+};
+
+class RealClock final : public Clock {
+public:
+    RealClock();
+    Nanos now() override;
+    void sleepUntil(Nanos t) override;
+};
+
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(Nanos pollCost = std::chrono::microseconds(1)) : pollCost_(pollCost) {}
+    Nanos now() override { return now_; }
+    void sleepUntil(Nanos t) override {
+        if (t > now_) now_ = t;
+    }
+    void pollTick() override { now_ += pollCost_; }
+    bool isVirtual() const override { return true; }
+    void advance(Nanos d) { now_ += d; }
+    void setPollCost(Nanos c) { pollCost_ = c; }
+
+private:
+    Nanos now_{0};
+    Nanos pollCost_;
+};
+
+// The clock that the platform operations use. Defaults to a RealClock.
+Clock& clock();
+// Installs another clock (nullptr restores the real one). The caller keeps ownership.
+void setClock(Clock* c);
+
+// Installs a clock for the lifetime of the object (tests).
+class ScopedClock {
+public:
+    explicit ScopedClock(Clock& c) { setClock(&c); }
+    ~ScopedClock() { setClock(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+inline Nanos seconds(double s) { return Nanos(static_cast<int64_t>(s * 1e9)); }
+inline double toSeconds(Nanos n) { return static_cast<double>(n.count()) / 1e9; }
+
+}  // namespace platform

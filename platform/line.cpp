@@ -1,0 +1,36 @@
+#include "platform/line.h"
+
+#include <cstdlib>
+#include <map>
+
+namespace platform {
+
+namespace {
+std::map<std::string, LineFactory>& schemes() {
+    static std::map<std::string, LineFactory> m;
+    return m;
+}
+}  // namespace
+
+void registerLineScheme(const std::string& scheme, LineFactory factory) {
+    schemes()[scheme] = std::move(factory);
+}
+
+void unregisterLineScheme(const std::string& scheme) { schemes().erase(scheme); }
+
+OpenResult openDevice(const std::string& device, const LineSettings& settings) {
+    if (device.empty()) return {nullptr, "no device given", false};
+    std::string scheme = device.substr(0, device.find(':'));
+    auto it = schemes().find(scheme);
+    if (it != schemes().end()) return it->second(device, settings);
+    if (device[0] == '/') return openPosixLine(device, settings);
+    return {nullptr, "unknown port type \"" + device + "\"", false};
+}
+
+std::string portDevice(int port) {
+    std::string var = "VESK_COM" + std::to_string(port);
+    if (const char* v = std::getenv(var.c_str()); v && *v) return v;
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// The small line interface that every serial back end implements, and the
+// table that turns a port number into a device.
+//
+// A back end moves bytes and reports what it holds; the serial operations
+// (rs232.h) build the platform semantics on top of it. Every call is bounded:
+// a device that disappears turns into short reads and failed writes, never a
+// hang past the time-out given and never a crash.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+struct LineSettings {
+    long baud = 115200;
+    int parity = 0;  // 0 none
+    int dataBits = 8;
+    int stopBits = 1;
+    int inQueue = 512;
+    int outQueue = 512;
+};
+
+class Line {
+public:
+    virtual ~Line() = default;
+    // Queues up to n bytes for sending, waiting at most `timeout` for room.
+    // Returns the number queued, or -1 when the device failed before any byte.
+    virtual long write(const uint8_t* data, size_t n, Nanos timeout) = 0;
+    // Moves up to n bytes into buf, waiting at most `timeout` for all of them.
+    // Returns the number moved (0..n), or -1 on a device error with none moved.
+    virtual long read(uint8_t* buf, size_t n, Nanos timeout) = 0;
+    // Received bytes waiting; negative on a device error.
+    virtual long inQueued() = 0;
+    // Bytes queued for sending that have not left yet; negative on error.
+    virtual long outQueued() = 0;
+    virtual void flushIn() = 0;
+    virtual void flushOut() = 0;
+    // Sets (true) or clears the Data Terminal Ready line. A device without
+    // modem-control lines ignores it.
+    virtual void setDtr(bool on) = 0;
+};
+
+struct OpenResult {
+    std::unique_ptr<Line> line;
+    std::string error;  // why it failed, for a message; empty on success
+    bool busy = false;  // another program holds the device
+};
+
+// A back end named by the scheme before ':' (or the whole name): "sim",
+// "rfc2217", a test's own. Device paths ("/dev/...") go to the OS back end.
+using LineFactory = std::function<OpenResult(const std::string& device, const LineSettings&)>;
+void registerLineScheme(const std::string& scheme, LineFactory factory);
+void unregisterLineScheme(const std::string& scheme);
+
+// Opens any device name: a registered scheme or a path for the OS back end.
+OpenResult openDevice(const std::string& device, const LineSettings& settings);
+
+// The port table: VESK_COM<n> if set, else the system's n-th serial port.
+std::string portDevice(int port);
+
+// OS serial port on POSIX termios (serial_posix.cpp).
+OpenResult openPosixLine(const std::string& path, const LineSettings& settings);
+
+}  // namespace platform

@@ -1,0 +1,238 @@
+#include "platform/rs232.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/line.h"
+
+namespace platform {
+namespace {
+
+struct Port {
+    std::unique_ptr<Line> line;
+    Nanos timeout = seconds(10.0);
+    ComCallbackPtr callback = nullptr;
+    int eventMask = 0;
+    void* callbackData = nullptr;
+};
+
+struct OpenError {
+    std::string detail;
+    bool busy = false;
+};
+
+std::map<int, Port>& ports() {
+    static std::map<int, Port> p;
+    return p;
+}
+
+std::map<int, OpenError>& openErrors() {
+    static std::map<int, OpenError> e;
+    return e;
+}
+
+ComTraceFn& tracer() {
+    static ComTraceFn fn;
+    return fn;
+}
+
+Port* find(int port) {
+    auto it = ports().find(port);
+    return it == ports().end() ? nullptr : &it->second;
+}
+
+void trace(int port, char dir, const char* data, size_t n) {
+    if (tracer() && n > 0) tracer()(port, dir, data, n);
+}
+
+}  // namespace
+
+std::string comOpenErrorDetail(int port) {
+    auto it = openErrors().find(port);
+    return it == openErrors().end() ? std::string() : it->second.detail;
+}
+
+bool comOpenWasBusy(int port) {
+    auto it = openErrors().find(port);
+    return it != openErrors().end() && it->second.busy;
+}
+
+bool comIsOpen(int port) { return find(port) != nullptr; }
+
+Line* comLine(int port) {
+    Port* p = find(port);
+    return p ? p->line.get() : nullptr;
+}
+
+void dispatchComCallbacks() {
+    std::vector<int> numbers;
+    for (auto& [n, p] : ports())
+        if (p.callback && (p.eventMask & LWRS_RXCHAR)) numbers.push_back(n);
+    for (int n : numbers) {
+        Port* p = find(n);  // an earlier callback may have closed it
+        if (!p || !p->callback) continue;
+        if (p->line->inQueued() > 0) p->callback(n, LWRS_RXCHAR, p->callbackData);
+    }
+}
+
+bool anyComCallbackInstalled() {
+    for (auto& [n, p] : ports())
+        if (p.callback) return true;
+    return false;
+}
+
+void setComTrace(ComTraceFn fn) { tracer() = std::move(fn); }
+
+}  // namespace platform
+
+using namespace platform;
+
+int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize) {
+    if (port < 1) {
+        openErrors()[port] = {"port number " + std::to_string(port) + " is not valid", false};
+        return kComErrBadArgument;
+    }
+    if (baudRate <= 0) {
+        openErrors()[port] = {"baud rate " + std::to_string(baudRate) + " is not valid", false};
+        return kComErrBadArgument;
+    }
+    ports().erase(port);  // reopening releases the previous device first
+    std::string device = (deviceName && *deviceName) ? deviceName : portDevice(port);
+    LineSettings s;
+    s.baud = baudRate;
+    s.parity = parity;
+    s.dataBits = dataBits;
+    s.stopBits = stopBits;
+    s.inQueue = inputQueueSize;
+    s.outQueue = outputQueueSize;
+    OpenResult r = openDevice(device, s);
+    if (!r.line) {
+        openErrors()[port] = {r.error, r.busy};
+        return r.busy ? kComErrBusy : kComErrCannotOpen;
+    }
+    openErrors().erase(port);
+    Port p;
+    p.line = std::move(r.line);
+    ports()[port] = std::move(p);
+    return 0;
+}
+
+int CloseCom(int port) {
+    if (!find(port)) return kComErrNotOpen;
+    ports().erase(port);
+    return 0;
+}
+
+int SetComTime(int port, double timeoutSeconds) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    if (!(timeoutSeconds >= 0.0) || timeoutSeconds > 3600.0) return kComErrBadArgument;
+    p->timeout = seconds(timeoutSeconds);
+    return 0;
+}
+
+int SetXMode(int port, int mode) {
+    if (!find(port)) return kComErrNotOpen;
+    // Only "off" is offered: the loader dialogue carries binary data.
+    return mode == 0 ? 0 : kComErrBadArgument;
+}
+
+int SetCTSMode(int port, int mode) {
+    if (!find(port)) return kComErrNotOpen;
+    return mode == 0 ? 0 : kComErrBadArgument;
+}
+
+int FlushInQ(int port) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    p->line->flushIn();
+    return 0;
+}
+
+int FlushOutQ(int port) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    p->line->flushOut();
+    return 0;
+}
+
+int ComSetEscape(int port, int escapeCode) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    if (escapeCode != COM_SET_DTR && escapeCode != COM_CLEAR_DTR) return kComErrBadArgument;
+    bool on = escapeCode == COM_SET_DTR;
+    p->line->setDtr(on);
+    trace(port, 'D', on ? "1" : "0", 1);
+    return 0;
+}
+
+int InstallComCallback(int port, int eventMask, int notifyCount, int eventCharacter,
+                       ComCallbackPtr callback, void* callbackData) {
+    (void)notifyCount;
+    (void)eventCharacter;
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    p->eventMask = eventMask;
+    p->callback = eventMask ? callback : nullptr;
+    p->callbackData = callbackData;
+    return 0;
+}
+
+int GetInQLen(int port) {
+    platform::clock().pollTick();
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    long n = p->line->inQueued();
+    return n < 0 ? kComErrDevice : static_cast<int>(n);
+}
+
+int GetOutQLen(int port) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    long n = p->line->outQueued();
+    return n < 0 ? kComErrDevice : static_cast<int>(n);
+}
+
+int ComRd(int port, char* buffer, size_t count) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    if (count == 0) return 0;
+    if (!buffer) return kComErrBadArgument;
+    long n = p->line->read(reinterpret_cast<uint8_t*>(buffer), count, p->timeout);
+    if (n < 0) return kComErrDevice;
+    trace(port, 'R', buffer, static_cast<size_t>(n));
+    return static_cast<int>(n);
+}
+
+int ComWrt(int port, const char* buffer, size_t count) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    if (count == 0) return 0;
+    if (!buffer) return kComErrBadArgument;
+    long n = p->line->write(reinterpret_cast<const uint8_t*>(buffer), count, p->timeout);
+    if (n < 0) return kComErrDevice;
+    trace(port, 'W', buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < count) return kComErrTimeout;
+    return static_cast<int>(n);
+}
+
+int ComWrtByte(int port, int byte) {
+    char c = static_cast<char>(static_cast<unsigned char>(byte & 0xFF));
+    int r = ComWrt(port, &c, 1);
+    return r == 1 ? 1 : (r < 0 ? r : kComErrTimeout);
+}
+
+const char* GetRS232ErrorString(int errorCode) {
+    switch (errorCode) {
+        case kComErrCannotOpen: return "Cannot open port";
+        case kComErrNotOpen: return "Port is not open";
+        case kComErrBadArgument: return "Invalid argument";
+        case kComErrBusy: return "Port is in use by another program";
+        case kComErrDevice: return "Device error";
+        case kComErrTimeout: return "Time-out";
+        default: return errorCode < 0 ? "Unknown error" : "No error";
+    }
+}

@@ -1,0 +1,78 @@
+// Serial port operations, by port number, as the tool's code calls them.
+//
+// Port n is the device that the port table names (line.h). Results follow the
+// classic convention: negative is an error, 0 or more is success or a count.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace platform {
+class Line;
+}
+
+using ComCallbackPtr = void (*)(int portNumber, int eventMask, void* callbackData);
+
+constexpr int LWRS_RXCHAR = 1;  // event mask: any character received
+
+// Error codes (negative results).
+enum {
+    kComErrUnknown = -1,
+    kComErrCannotOpen = -2,
+    kComErrNotOpen = -3,
+    kComErrBadArgument = -4,
+    kComErrBusy = -5,
+    kComErrDevice = -6,
+    kComErrTimeout = -99,
+};
+
+int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize);
+int CloseCom(int port);
+int SetComTime(int port, double timeoutSeconds);
+int SetXMode(int port, int mode);
+int SetCTSMode(int port, int mode);
+int FlushInQ(int port);
+int FlushOutQ(int port);
+// 5 sets the Data Terminal Ready line, 6 clears it.
+int ComSetEscape(int port, int escapeCode);
+int InstallComCallback(int port, int eventMask, int notifyCount, int eventCharacter,
+                       ComCallbackPtr callback, void* callbackData);
+int GetInQLen(int port);
+int GetOutQLen(int port);
+// Moves up to count bytes from the input queue into buffer, waiting up to the
+// port time-out for them. Returns the number moved; adds no terminating zero
+// and leaves the rest of the buffer untouched.
+int ComRd(int port, char* buffer, size_t count);
+// Queues count bytes for sending, in order. Returns the number queued.
+int ComWrt(int port, const char* buffer, size_t count);
+// Sends the low 8 bits of byte. Returns 1 when queued.
+int ComWrtByte(int port, int byte);
+
+const char* GetRS232ErrorString(int errorCode);
+
+constexpr int COM_SET_DTR = 5;
+constexpr int COM_CLEAR_DTR = 6;
+
+namespace platform {
+
+// Why the last OpenComConfig on this port failed (device and OS reason).
+std::string comOpenErrorDetail(int port);
+// True when that failure was a port held by another program.
+bool comOpenWasBusy(int port);
+bool comIsOpen(int port);
+// The line behind an open port, for tests and diagnostics; nullptr if closed.
+Line* comLine(int port);
+
+// Runs the receive callback of every port that has bytes waiting. The UI back
+// ends call it only while they process events.
+void dispatchComCallbacks();
+bool anyComCallbackInstalled();
+
+// Observes the traffic of all ports: direction 'R' (read by the tool), 'W'
+// (written), 'D' (DTR change; data "1" or "0"). For diagnostics transcripts.
+using ComTraceFn = std::function<void(int port, char direction, const char* data, size_t n)>;
+void setComTrace(ComTraceFn fn);
+
+}  // namespace platform

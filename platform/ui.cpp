@@ -1,0 +1,272 @@
+#include "platform/ui.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "platform/clock.h"
+
+namespace platform {
+namespace {
+
+UiBackend* g_backend = nullptr;
+
+std::map<std::string, CtrlCallbackPtr>& ctrlCallbacks() {
+    static std::map<std::string, CtrlCallbackPtr> m;
+    return m;
+}
+std::map<std::string, PanelCallbackPtr>& panelCallbacks() {
+    static std::map<std::string, PanelCallbackPtr> m;
+    return m;
+}
+PopupHook& popupHookRef() {
+    static PopupHook h;
+    return h;
+}
+FileSelectHook& fileHookRef() {
+    static FileSelectHook h;
+    return h;
+}
+
+// Copies text into a caller's buffer of the given capacity, zero-terminated.
+void copyOut(const std::string& s, char* out, size_t capacity) {
+    if (!out || capacity == 0) return;
+    size_t n = std::min(s.size(), capacity - 1);
+    std::memcpy(out, s.data(), n);
+    out[n] = '\0';
+}
+
+std::string executableDir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, static_cast<size_t>(n));
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+bool isFile(const std::string& p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void setUiBackend(UiBackend* backend) { g_backend = backend; }
+UiBackend* uiBackend() { return g_backend; }
+
+void registerCallback(const std::string& name, CtrlCallbackPtr fn) { ctrlCallbacks()[name] = fn; }
+void registerPanelCallback(const std::string& name, PanelCallbackPtr fn) {
+    panelCallbacks()[name] = fn;
+}
+CtrlCallbackPtr findCallback(const std::string& name) {
+    auto it = ctrlCallbacks().find(name);
+    return it == ctrlCallbacks().end() ? nullptr : it->second;
+}
+PanelCallbackPtr findPanelCallback(const std::string& name) {
+    auto it = panelCallbacks().find(name);
+    return it == panelCallbacks().end() ? nullptr : it->second;
+}
+
+void setPopupHook(PopupHook hook) { popupHookRef() = std::move(hook); }
+void setFileSelectHook(FileSelectHook hook) { fileHookRef() = std::move(hook); }
+const PopupHook& popupHook() { return popupHookRef(); }
+const FileSelectHook& fileSelectHook() { return fileHookRef(); }
+
+std::string findResource(const std::string& name) {
+    if (name.empty()) return name;
+    if (name[0] == '/') return name;
+    std::string beside = executableDir() + "/" + name;
+    if (isFile(beside)) return beside;
+    if (isFile(name)) return name;
+    if (const char* dir = std::getenv("VESK_UIR_DIR"); dir && *dir) {
+        std::string p = std::string(dir) + "/" + name;
+        if (isFile(p)) return p;
+    }
+    return beside;
+}
+
+}  // namespace platform
+
+using platform::g_backend;
+
+namespace {
+constexpr int kUiErrNoBackend = -1;
+constexpr int kUiErrBadArgument = -2;
+}  // namespace
+
+int InitCVIRTEEx(int, char** argv, int) {
+    if (!g_backend) return 0;
+    return g_backend->init(argv);
+}
+
+int LoadPanel(int parentPanel, const char* fileName, int panelResourceId) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (parentPanel != 0 || !fileName) return kUiErrBadArgument;
+    return g_backend->loadPanel(platform::findResource(fileName), panelResourceId);
+}
+
+int DisplayPanel(int panel) { return g_backend ? g_backend->displayPanel(panel) : kUiErrNoBackend; }
+int RunUserInterface() { return g_backend ? g_backend->run() : kUiErrNoBackend; }
+int QuitUserInterface(int returnCode) {
+    if (g_backend) g_backend->quit(returnCode);
+    return 0;
+}
+int DiscardPanel(int panel) { return g_backend ? g_backend->discardPanel(panel) : kUiErrNoBackend; }
+
+int SetCtrlVal(int panel, int control, int value) {
+    return g_backend ? g_backend->setInt(panel, control, value) : kUiErrNoBackend;
+}
+int SetCtrlVal(int panel, int control, const char* text) {
+    if (!g_backend) return kUiErrNoBackend;
+    return g_backend->setText(panel, control, text ? text : "");
+}
+int GetCtrlVal(int panel, int control, int* value) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (!value) return kUiErrBadArgument;
+    return g_backend->getInt(panel, control, value);
+}
+int GetCtrlVal(int panel, int control, unsigned char* value) {
+    if (!value) return kUiErrBadArgument;
+    int v = 0;
+    int r = GetCtrlVal(panel, control, &v);
+    if (r >= 0) *value = static_cast<unsigned char>(v & 0xFF);
+    return r;
+}
+int GetCtrlVal(int panel, int control, char* text, size_t capacity) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (!text || capacity == 0) return kUiErrBadArgument;
+    std::string s;
+    int r = g_backend->getText(panel, control, &s);
+    if (r >= 0) platform::copyOut(s, text, capacity);
+    return r;
+}
+
+int SetCtrlAttribute(int panel, int control, int attribute, int value) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (attribute == ATTR_DIMMED) return g_backend->setDimmed(panel, control, value != 0);
+    return kUiErrBadArgument;
+}
+int SetCtrlAttribute(int panel, int control, int attribute, const char* value) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (attribute == ATTR_LABEL_TEXT) return g_backend->setLabel(panel, control, value ? value : "");
+    return kUiErrBadArgument;
+}
+int GetCtrlAttribute(int panel, int control, int attribute, int* value) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (attribute != ATTR_DIMMED || !value) return kUiErrBadArgument;
+    bool d = false;
+    int r = g_backend->getDimmed(panel, control, &d);
+    if (r >= 0) *value = d ? 1 : 0;
+    return r;
+}
+int GetCtrlAttribute(int panel, int control, int attribute, char* text, size_t capacity) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (attribute != ATTR_LABEL_TEXT || !text || capacity == 0) return kUiErrBadArgument;
+    std::string s;
+    int r = g_backend->getLabel(panel, control, &s);
+    if (r >= 0) platform::copyOut(s, text, capacity);
+    return r;
+}
+
+int ResetTextBox(int panel, int control, const char* text) {
+    if (!g_backend) return kUiErrNoBackend;
+    return g_backend->resetTextBox(panel, control, text ? text : "");
+}
+
+int MessagePopup(const char* title, const char* message) {
+    std::string t = title ? title : "", m = message ? message : "";
+    if (platform::popupHook()) {
+        platform::popupHook()(t, m);
+        return 0;
+    }
+    if (!g_backend) return kUiErrNoBackend;
+    g_backend->messagePopup(t, m);
+    return 0;
+}
+
+int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, const char*,
+                    const char* title, int, int, int, int, int, char* pathName, size_t capacity) {
+    if (!pathName || capacity == 0) return kUiErrBadArgument;
+    std::memset(pathName, 0, capacity);
+    std::string path;
+    int r;
+    if (platform::fileSelectHook()) {
+        r = platform::fileSelectHook()(&path);
+    } else if (g_backend) {
+        r = g_backend->fileSelectPopup(defaultDirectory ? defaultDirectory : "",
+                                       defaultFileSpec ? defaultFileSpec : "",
+                                       title ? title : "", &path);
+    } else {
+        return kUiErrNoBackend;
+    }
+    if (r <= 0) return r;
+    if (path.size() >= capacity) return kUiErrBadArgument;  // a cut path would name another file
+    platform::copyOut(path, pathName, capacity);
+    return 1;
+}
+
+int GetFileInfo(const char* path, long* size) {
+    if (!path) return 0;
+    struct stat st{};
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if (size) *size = static_cast<long>(st.st_size);
+    return 1;
+}
+
+int FileToArray(const char* path, void* array, int dataType, size_t numberOfElements, int, int,
+                int, int fileType) {
+    if (!path || (!array && numberOfElements > 0)) return kUiErrBadArgument;
+    if (dataType != VAL_UNSIGNED_CHAR_FILE || fileType != 0) return kUiErrBadArgument;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return -3;
+    size_t got = numberOfElements ? std::fread(array, 1, numberOfElements, f) : 0;
+    bool err = std::ferror(f) != 0;
+    std::fclose(f);
+    if (err || got != numberOfElements) return -4;  // unreadable, or shorter than asked
+    return 0;
+}
+
+int ProcessDrawEvents() {
+    if (g_backend) g_backend->processDrawEvents();
+    return 0;
+}
+
+int ProcessSystemEvents() {
+    if (g_backend) g_backend->processSystemEvents();
+    return 0;
+}
+
+void Delay(double secs) {
+    if (!(secs > 0.0)) return;
+    platform::clock().sleepFor(platform::seconds(secs));
+}
+
+void Sleep(unsigned int milliseconds) {
+    platform::clock().sleepFor(std::chrono::milliseconds(milliseconds));
+}
+
+int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal, int,
+                         const char*) {
+    if (!g_backend) return kUiErrNoBackend;
+    return g_backend->createProgress(title ? title : "", indicatorLabel ? indicatorLabel : "",
+                                     modal != 0);
+}
+
+int UpdateProgressDialog(int handle, int percentComplete, int processEvents) {
+    if (!g_backend || handle <= 0 || !g_backend->progressOpen(handle)) return 0;
+    int shown = percentComplete < 0 ? 0 : (percentComplete > 100 ? 100 : percentComplete);
+    g_backend->updateProgress(handle, percentComplete, shown);
+    if (processEvents) g_backend->processSystemEvents();
+    return 0;  // no Cancel button is offered, so it is never pressed
+}
+
+int DiscardProgressDialog(int handle) {
+    if (!g_backend || handle <= 0 || !g_backend->progressOpen(handle)) return 0;
+    g_backend->discardProgress(handle);
+    return 0;
+}

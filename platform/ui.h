@@ -1,0 +1,137 @@
+// User-interface and utility operations, as the tool's code calls them.
+//
+// The operations dispatch to the installed back end: Qt Widgets for the
+// window (ui_qt.cpp) or headless for the command line and tests
+// (ui_headless.cpp). Both build the same panel from the same resource file,
+// a Qt Designer XML file whose controls carry their numeric ID and the name
+// of their callback as dynamic properties.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+constexpr int EVENT_COMMIT = 1;
+constexpr int EVENT_CLOSE = 11;
+constexpr int ATTR_DIMMED = 500;
+constexpr int ATTR_LABEL_TEXT = 641;
+constexpr int VAL_UNSIGNED_CHAR_FILE = 8;  // FileToArray: 1-byte elements
+constexpr int MAX_PATHNAME_LEN = 260;
+
+using CtrlCallbackPtr = int (*)(int panel, int control, int event, void* callbackData,
+                                int eventData1, int eventData2);
+using PanelCallbackPtr = int (*)(int panel, int event, void* callbackData, int eventData1,
+                                 int eventData2);
+
+int InitCVIRTEEx(int hInstance, char** argv, int reserved);
+int LoadPanel(int parentPanel, const char* fileName, int panelResourceId);
+int DisplayPanel(int panel);
+int RunUserInterface();
+int QuitUserInterface(int returnCode);
+int DiscardPanel(int panel);
+
+int SetCtrlVal(int panel, int control, int value);
+int SetCtrlVal(int panel, int control, const char* text);
+int GetCtrlVal(int panel, int control, int* value);
+int GetCtrlVal(int panel, int control, unsigned char* value);
+// Text into a buffer of the given capacity, always zero-terminated.
+int GetCtrlVal(int panel, int control, char* text, size_t capacity);
+template <size_t N>
+int GetCtrlVal(int panel, int control, char (&text)[N]) {
+    return GetCtrlVal(panel, control, text, N);
+}
+
+int SetCtrlAttribute(int panel, int control, int attribute, int value);
+int SetCtrlAttribute(int panel, int control, int attribute, const char* value);
+int GetCtrlAttribute(int panel, int control, int attribute, int* value);
+int GetCtrlAttribute(int panel, int control, int attribute, char* text, size_t capacity);
+template <size_t N>
+int GetCtrlAttribute(int panel, int control, int attribute, char (&text)[N]) {
+    return GetCtrlAttribute(panel, control, attribute, text, N);
+}
+
+int ResetTextBox(int panel, int control, const char* text);
+int MessagePopup(const char* title, const char* message);
+// Returns above 0 with the chosen path in the buffer, 0 when cancelled.
+int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
+                    const char* fileTypeList, const char* title, int buttonLabel,
+                    int restrictDirectory, int restrictExtension, int allowCancel,
+                    int allowMakeDirectory, char* pathName, size_t capacity = MAX_PATHNAME_LEN);
+// 1 when the path names an existing file, with its size stored; 0 otherwise.
+int GetFileInfo(const char* path, long* size);
+// Reads count elements of a binary file into array. 0 on success, negative on error.
+int FileToArray(const char* path, void* array, int dataType, size_t numberOfElements,
+                int numberOfGroups, int arrayDataOrder, int fileLayout, int fileType);
+
+int ProcessDrawEvents();
+int ProcessSystemEvents();
+void Delay(double seconds);
+void Sleep(unsigned int milliseconds);
+
+int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal,
+                         int markerStyle, const char* cancelButtonLabel);
+int UpdateProgressDialog(int handle, int percentComplete, int processEvents);
+int DiscardProgressDialog(int handle);
+
+namespace platform {
+
+// What a back end does; the operations above check arguments and dispatch.
+class UiBackend {
+public:
+    virtual ~UiBackend() = default;
+    virtual int init(char** argv) = 0;
+    virtual int loadPanel(const std::string& file, int panelId) = 0;
+    virtual int displayPanel(int panel) = 0;
+    virtual int run() = 0;
+    virtual void quit(int code) = 0;
+    virtual int discardPanel(int panel) = 0;
+    virtual int setInt(int panel, int control, int value) = 0;
+    virtual int setText(int panel, int control, const std::string& text) = 0;
+    virtual int getInt(int panel, int control, int* value) = 0;
+    virtual int getText(int panel, int control, std::string* text) = 0;
+    virtual int setDimmed(int panel, int control, bool dimmed) = 0;
+    virtual int getDimmed(int panel, int control, bool* dimmed) = 0;
+    virtual int setLabel(int panel, int control, const std::string& label) = 0;
+    virtual int getLabel(int panel, int control, std::string* label) = 0;
+    virtual int resetTextBox(int panel, int control, const std::string& text) = 0;
+    virtual void messagePopup(const std::string& title, const std::string& message) = 0;
+    virtual int fileSelectPopup(const std::string& directory, const std::string& pattern,
+                                const std::string& title, std::string* path) = 0;
+    virtual void processDrawEvents() = 0;
+    virtual void processSystemEvents() = 0;
+    virtual int createProgress(const std::string& title, const std::string& label, bool modal) = 0;
+    virtual bool progressOpen(int handle) = 0;
+    // requested: the value the caller passed; shown: the same pinned into 0..100.
+    virtual void updateProgress(int handle, int requested, int shown) = 0;
+    virtual void discardProgress(int handle) = 0;
+    // Delivers a commit to a control (as a click would) or a close to a panel.
+    virtual int commit(int panel, int control) = 0;
+    virtual int close(int panel) = 0;
+};
+
+// Installs the back end that the operations use; the caller keeps ownership.
+void setUiBackend(UiBackend* backend);
+UiBackend* uiBackend();
+
+// Callbacks are bound to panels by name, as the panel resource spells them.
+void registerCallback(const std::string& name, CtrlCallbackPtr fn);
+void registerPanelCallback(const std::string& name, PanelCallbackPtr fn);
+CtrlCallbackPtr findCallback(const std::string& name);
+PanelCallbackPtr findPanelCallback(const std::string& name);
+
+// Where popups go instead of a window: tests and the command line answer the
+// file popup and collect message boxes through these. Empty restores the back
+// end's own behaviour.
+using PopupHook = std::function<void(const std::string& title, const std::string& message)>;
+using FileSelectHook = std::function<int(std::string* path)>;
+void setPopupHook(PopupHook hook);
+void setFileSelectHook(FileSelectHook hook);
+const PopupHook& popupHook();
+const FileSelectHook& fileSelectHook();
+
+// Finds the panel resource: beside the executable, then the working directory,
+// then VESK_UIR_DIR.
+std::string findResource(const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,235 @@
+#include "platform/ui_headless.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/rs232.h"
+
+namespace platform {
+
+namespace {
+constexpr int kErrPanel = -10;
+constexpr int kErrControl = -11;
+constexpr int kErrKind = -12;
+constexpr auto kIdleTurn = std::chrono::milliseconds(2);
+
+void writeOut(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+}  // namespace
+
+HeadlessUi::HeadlessUi() : logSink_(writeOut) {
+    progressSink_ = [this](const ProgressEvent& e) { drawProgress(e); };
+}
+
+PanelDesc* HeadlessUi::panel(int handle) {
+    auto it = panels_.find(handle);
+    return it == panels_.end() ? nullptr : &it->second;
+}
+
+Control* HeadlessUi::control(int panelHandle, int id) {
+    PanelDesc* p = panel(panelHandle);
+    return p ? p->find(id) : nullptr;
+}
+
+int HeadlessUi::init(char**) {
+    quit_ = false;
+    return 1;
+}
+
+int HeadlessUi::loadPanel(const std::string& file, int panelId) {
+    PanelDesc desc;
+    if (!parsePanelFile(file, panelId, &desc, &loadError_)) return kErrPanel;
+    int h = nextPanel_++;
+    panels_[h] = std::move(desc);
+    return h;
+}
+
+int HeadlessUi::displayPanel(int p) { return panel(p) ? 0 : kErrPanel; }
+
+int HeadlessUi::run() {
+    quit_ = false;
+    while (!quit_) {
+        processSystemEvents();
+        if (quit_) break;
+        if (idle_) idle_();
+        if (!quit_) clock().sleepFor(kIdleTurn);
+    }
+    return quitCode_;
+}
+
+void HeadlessUi::quit(int code) {
+    quit_ = true;
+    quitCode_ = code;
+}
+
+int HeadlessUi::discardPanel(int p) { return panels_.erase(p) ? 0 : kErrPanel; }
+
+int HeadlessUi::setInt(int p, int id, int value) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    if (c->kind == CtrlKind::Numeric && c->hasRange) {
+        if (value < c->minimum) value = c->minimum;
+        if (value > c->maximum) value = c->maximum;
+    }
+    if (c->kind == CtrlKind::Led) value = value ? 1 : 0;
+    if (c->kind != CtrlKind::Numeric && c->kind != CtrlKind::Led) return kErrKind;
+    c->intValue = value;
+    return 0;
+}
+
+int HeadlessUi::setText(int p, int id, const std::string& text) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    switch (c->kind) {
+        case CtrlKind::TextBox:
+            c->text += text;
+            if (logSink_) logSink_(text);
+            return 0;
+        case CtrlKind::String:
+            c->text = c->maxLength > 0 ? text.substr(0, static_cast<size_t>(c->maxLength)) : text;
+            return 0;
+        case CtrlKind::TextMsg: c->text = text; return 0;
+        default: return kErrKind;
+    }
+}
+
+int HeadlessUi::getInt(int p, int id, int* value) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    if (c->kind != CtrlKind::Numeric && c->kind != CtrlKind::Led) return kErrKind;
+    *value = c->intValue;
+    return 0;
+}
+
+int HeadlessUi::getText(int p, int id, std::string* text) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    if (c->kind == CtrlKind::Command) {
+        *text = c->label;
+        return 0;
+    }
+    if (c->kind == CtrlKind::Numeric || c->kind == CtrlKind::Led) return kErrKind;
+    *text = c->text;
+    return 0;
+}
+
+int HeadlessUi::setDimmed(int p, int id, bool dimmed) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    c->dimmed = dimmed;
+    return 0;
+}
+
+int HeadlessUi::getDimmed(int p, int id, bool* dimmed) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    *dimmed = c->dimmed;
+    return 0;
+}
+
+int HeadlessUi::setLabel(int p, int id, const std::string& label) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    c->label = label;
+    return 0;
+}
+
+int HeadlessUi::getLabel(int p, int id, std::string* label) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    *label = c->label;
+    return 0;
+}
+
+int HeadlessUi::resetTextBox(int p, int id, const std::string& text) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    if (c->kind != CtrlKind::TextBox) return kErrKind;
+    c->text = text;
+    return 0;
+}
+
+void HeadlessUi::messagePopup(const std::string& title, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+}
+
+int HeadlessUi::fileSelectPopup(const std::string&, const std::string&, const std::string&,
+                                std::string*) {
+    return 0;  // nobody to ask: the same as a cancelled dialog
+}
+
+void HeadlessUi::processDrawEvents() { ++drawEvents_; }
+
+void HeadlessUi::processSystemEvents() {
+    ++systemEvents_;
+    dispatchComCallbacks();
+}
+
+int HeadlessUi::createProgress(const std::string& title, const std::string&, bool) {
+    int h = nextDialog_++;
+    dialogs_[h] = title;
+    lastShown_[h] = -1;
+    ProgressEvent e{ProgressEvent::Created, h, 0, 0, title};
+    if (record_) progress_.push_back(e);
+    if (progressSink_) progressSink_(e);
+    return h;
+}
+
+bool HeadlessUi::progressOpen(int handle) { return dialogs_.count(handle) != 0; }
+
+void HeadlessUi::updateProgress(int handle, int requested, int shown) {
+    ProgressEvent e{ProgressEvent::Updated, handle, requested, shown, dialogs_[handle]};
+    if (record_) progress_.push_back(e);
+    if (lastShown_[handle] == shown) return;  // nothing new to draw
+    lastShown_[handle] = shown;
+    if (progressSink_) progressSink_(e);
+}
+
+void HeadlessUi::discardProgress(int handle) {
+    ProgressEvent e{ProgressEvent::Discarded, handle, 0, 0, dialogs_[handle]};
+    dialogs_.erase(handle);
+    lastShown_.erase(handle);
+    if (record_) progress_.push_back(e);
+    if (progressSink_) progressSink_(e);
+}
+
+void HeadlessUi::drawProgress(const ProgressEvent& e) {
+    static const bool tty = isatty(fileno(stderr)) != 0;
+    if (tty) {
+        if (e.kind == ProgressEvent::Discarded) {
+            std::fprintf(stderr, "\n");
+        } else {
+            constexpr int kWidth = 40;
+            int filled = e.shown * kWidth / 100;
+            std::string bar(static_cast<size_t>(filled), '#');
+            bar.append(static_cast<size_t>(kWidth - filled), '.');
+            std::fprintf(stderr, "\r%s [%s] %3d%%", e.title.c_str(), bar.c_str(), e.shown);
+        }
+    } else if (e.kind == ProgressEvent::Updated) {
+        std::fprintf(stderr, "%s: %d%%\n", e.title.c_str(), e.shown);
+    }
+    std::fflush(stderr);
+}
+
+int HeadlessUi::commit(int p, int id) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    if (c->dimmed) return 0;  // a dimmed control takes no input
+    CtrlCallbackPtr cb = findCallback(c->callback);
+    if (!cb) return 0;
+    return cb(p, id, EVENT_COMMIT, nullptr, 0, 0);
+}
+
+int HeadlessUi::close(int p) {
+    PanelDesc* d = panel(p);
+    if (!d) return kErrPanel;
+    PanelCallbackPtr cb = findPanelCallback(d->callback);
+    if (!cb) return 0;
+    return cb(p, EVENT_CLOSE, nullptr, 0, 0);
+}
+
+}  // namespace platform

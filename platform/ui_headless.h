@@ -1,0 +1,96 @@
+// The headless user-interface back end: the same panel model without a
+// window. The message log goes to a sink (standard output by default) as it
+// grows, the progress dialog becomes a bar on a terminal or percentage lines
+// otherwise, and message boxes go to standard error.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/panel_model.h"
+#include "platform/ui.h"
+
+namespace platform {
+
+class HeadlessUi final : public UiBackend {
+public:
+    struct ProgressEvent {
+        enum Kind { Created, Updated, Discarded } kind;
+        int handle;
+        int requested;  // value passed to the update
+        int shown;      // value shown after pinning
+        std::string title;
+    };
+
+    HeadlessUi();
+
+    // Text appended to a text box; default writes it to standard output.
+    void setLogSink(std::function<void(const std::string&)> sink) { logSink_ = std::move(sink); }
+    // Progress rendering; default draws on standard error.
+    void setProgressSink(std::function<void(const ProgressEvent&)> sink) {
+        progressSink_ = std::move(sink);
+    }
+    // Called on every turn of the event loop (command-line terminal input).
+    void setIdleHandler(std::function<void()> idle) { idle_ = std::move(idle); }
+
+    // Keeps every progress event for inspection (tests); off by default.
+    void recordProgress(bool on) { record_ = on; }
+
+    PanelDesc* panel(int handle);
+    const std::vector<ProgressEvent>& progressEvents() const { return progress_; }
+    int drawEvents() const { return drawEvents_; }
+    int systemEvents() const { return systemEvents_; }
+
+    int init(char** argv) override;
+    int loadPanel(const std::string& file, int panelId) override;
+    int displayPanel(int panel) override;
+    int run() override;
+    void quit(int code) override;
+    int discardPanel(int panel) override;
+    int setInt(int panel, int control, int value) override;
+    int setText(int panel, int control, const std::string& text) override;
+    int getInt(int panel, int control, int* value) override;
+    int getText(int panel, int control, std::string* text) override;
+    int setDimmed(int panel, int control, bool dimmed) override;
+    int getDimmed(int panel, int control, bool* dimmed) override;
+    int setLabel(int panel, int control, const std::string& label) override;
+    int getLabel(int panel, int control, std::string* label) override;
+    int resetTextBox(int panel, int control, const std::string& text) override;
+    void messagePopup(const std::string& title, const std::string& message) override;
+    int fileSelectPopup(const std::string& directory, const std::string& pattern,
+                        const std::string& title, std::string* path) override;
+    void processDrawEvents() override;
+    void processSystemEvents() override;
+    int createProgress(const std::string& title, const std::string& label, bool modal) override;
+    bool progressOpen(int handle) override;
+    void updateProgress(int handle, int requested, int shown) override;
+    void discardProgress(int handle) override;
+    int commit(int panel, int control) override;
+    int close(int panel) override;
+
+    std::string lastLoadError() const { return loadError_; }
+
+private:
+    Control* control(int panel, int id);
+    void drawProgress(const ProgressEvent& e);
+
+    std::map<int, PanelDesc> panels_;
+    int nextPanel_ = 1;
+    int nextDialog_ = 1;
+    std::map<int, std::string> dialogs_;  // open progress dialogs and their titles
+    std::map<int, int> lastShown_;
+    bool quit_ = false;
+    int quitCode_ = 0;
+    int drawEvents_ = 0, systemEvents_ = 0;
+    std::function<void(const std::string&)> logSink_;
+    std::function<void(const ProgressEvent&)> progressSink_;
+    std::function<void()> idle_;
+    std::vector<ProgressEvent> progress_;
+    std::string loadError_;
+    bool record_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,456 @@
+#include "platform/ui_qt.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTimer>
+#include <QUiLoader>
+#include <QVBoxLayout>
+#include <QCloseEvent>
+
+#include "platform/panel_model.h"
+#include "platform/rs232.h"
+
+namespace platform {
+
+namespace {
+constexpr int kErrPanel = -10;
+constexpr int kErrControl = -11;
+constexpr int kErrKind = -12;
+constexpr int kComPollMs = 10;  // how often the event loop looks for received bytes
+
+// Turns window close requests into the panel callback's close event.
+class CloseFilter : public QObject {
+public:
+    CloseFilter(QtUi* ui, int panel) : QObject(nullptr), ui_(ui), panel_(panel) {}
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (ev->type() == QEvent::Close) {
+            ev->ignore();
+            ui_->close(panel_);
+            return true;
+        }
+        return QObject::eventFilter(obj, ev);
+    }
+
+private:
+    QtUi* ui_;
+    int panel_;
+};
+
+// A modal progress window that the user cannot dismiss.
+class ProgressDialog : public QDialog {
+public:
+    ProgressDialog(const QString& title, const QString& label, bool modal) {
+        setWindowTitle(title);
+        setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
+        setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+        auto* layout = new QVBoxLayout(this);
+        auto* text = new QLabel(label, this);
+        bar_ = new QProgressBar(this);
+        bar_->setRange(0, 100);
+        bar_->setValue(0);
+        bar_->setMinimumWidth(320);
+        layout->addWidget(text);
+        layout->addWidget(bar_);
+    }
+    void setValue(int v) { bar_->setValue(v); }
+    int value() const { return bar_->value(); }
+
+protected:
+    void reject() override {}  // Escape does not close it
+    void closeEvent(QCloseEvent* e) override { e->ignore(); }
+
+private:
+    QProgressBar* bar_;
+};
+
+void setLed(QWidget* w, int on) {
+    w->setProperty("ledValue", on);
+    w->setStyleSheet(on ? "background-color:#2ecc40; border:1px solid #1b7a26; border-radius:8px;"
+                        : "background-color:#5a5a5a; border:1px solid #333; border-radius:8px;");
+}
+
+}  // namespace
+
+std::string displayText(const std::string& raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (char ch : raw) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\n' || c == '\t' || c >= 0x20) out.push_back(ch);
+    }
+    return out;
+}
+
+struct QtUi::Panel {
+    QWidget* root = nullptr;
+    PanelDesc desc;
+    std::map<int, QWidget*> widgets;
+    std::map<int, std::string> text;  // exact contents of text boxes
+    std::unique_ptr<CloseFilter> filter;
+};
+
+QtUi::QtUi() = default;
+
+QtUi::~QtUi() {
+    for (auto& [h, d] : dialogs_) delete d;
+    for (auto& [h, p] : panels_) delete p->root;
+    delete comTimer_;
+}
+
+QtUi::Panel* QtUi::panel(int handle) {
+    auto it = panels_.find(handle);
+    return it == panels_.end() ? nullptr : it->second.get();
+}
+
+QWidget* QtUi::panelWidget(int handle) {
+    Panel* p = panel(handle);
+    return p ? p->root : nullptr;
+}
+
+QWidget* QtUi::controlWidget(int handle, int control) {
+    Panel* p = panel(handle);
+    if (!p) return nullptr;
+    auto it = p->widgets.find(control);
+    return it == p->widgets.end() ? nullptr : it->second;
+}
+
+QDialog* QtUi::progressDialog(int handle) {
+    auto it = dialogs_.find(handle);
+    return it == dialogs_.end() ? nullptr : it->second;
+}
+
+int QtUi::init(char** argv) {
+    if (!QApplication::instance()) {
+        static int argc = 0;
+        static char* noArgs[] = {const_cast<char*>("vesk"), nullptr};
+        char** args = argv ? argv : noArgs;
+        argc = 0;
+        while (args[argc]) ++argc;
+        ownApp_ = std::make_unique<QApplication>(argc, args);
+        if (!ownApp_) return 0;
+    }
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return 0;
+    if (!comTimer_) {
+        comTimer_ = new QTimer();
+        comTimer_->setInterval(kComPollMs);
+        QObject::connect(comTimer_, &QTimer::timeout, [] { dispatchComCallbacks(); });
+        comTimer_->start();
+    }
+    return 1;
+}
+
+int QtUi::loadPanel(const std::string& file, int panelId) {
+    auto p = std::make_unique<Panel>();
+    if (!parsePanelFile(file, panelId, &p->desc, &loadError_)) return kErrPanel;
+    QFile f(QString::fromStdString(file));
+    if (!f.open(QIODevice::ReadOnly)) {
+        loadError_ = "cannot read " + file;
+        return kErrPanel;
+    }
+    QUiLoader loader;
+    p->root = loader.load(&f);
+    if (!p->root) {
+        loadError_ = loader.errorString().toStdString();
+        return kErrPanel;
+    }
+    const int handle = nextPanel_++;
+    for (QWidget* w : p->root->findChildren<QWidget*>()) {
+        QVariant id = w->property("ctrlId");
+        if (!id.isValid()) continue;
+        p->widgets[id.toInt()] = w;
+    }
+    for (const Control& c : p->desc.controls) {
+        QWidget* w = p->widgets[c.id];
+        if (!w) continue;
+        if (c.kind == CtrlKind::TextBox) {
+            if (auto* te = qobject_cast<QPlainTextEdit*>(w)) {
+                te->setReadOnly(true);
+                te->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+                p->text[c.id] = te->toPlainText().toStdString();
+            }
+        }
+        if (c.kind == CtrlKind::Led) {
+            w->setFixedSize(16, 16);
+            setLed(w, 0);
+        }
+        if (c.callback.empty()) continue;
+        const int id = c.id;
+        const std::string name = c.callback;
+        auto fire = [this, handle, id] { commit(handle, id); };
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            QObject::connect(b, &QAbstractButton::clicked, b, fire);
+        } else if (auto* le = qobject_cast<QLineEdit*>(w)) {
+            QObject::connect(le, &QLineEdit::returnPressed, le, fire);
+        }
+    }
+    p->filter = std::make_unique<CloseFilter>(this, handle);
+    p->root->installEventFilter(p->filter.get());
+    if (!p->desc.title.empty()) p->root->setWindowTitle(QString::fromStdString(p->desc.title));
+    panels_[handle] = std::move(p);
+    return handle;
+}
+
+int QtUi::displayPanel(int handle) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    p->root->show();
+    return 0;
+}
+
+int QtUi::run() {
+    if (quitRequested_) {
+        quitRequested_ = false;
+        return quitCode_;
+    }
+    QEventLoop loop;
+    loop_ = &loop;
+    int code = loop.exec();
+    loop_ = nullptr;
+    quitRequested_ = false;
+    return code;
+}
+
+void QtUi::quit(int code) {
+    quitCode_ = code;
+    if (loop_) {
+        loop_->exit(code);
+    } else {
+        quitRequested_ = true;
+    }
+}
+
+int QtUi::discardPanel(int handle) {
+    auto it = panels_.find(handle);
+    if (it == panels_.end()) return kErrPanel;
+    it->second->root->removeEventFilter(it->second->filter.get());
+    delete it->second->root;
+    panels_.erase(it);
+    return 0;
+}
+
+int QtUi::setInt(int handle, int control, int value) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    Panel* p = panel(handle);
+    const Control* c = p->desc.find(control);
+    if (c && c->kind == CtrlKind::Led) {
+        setLed(w, value ? 1 : 0);
+        return 0;
+    }
+    if (auto* sb = qobject_cast<QSpinBox*>(w)) {
+        sb->setValue(value);
+        return 0;
+    }
+    if (auto* cb = qobject_cast<QComboBox*>(w)) {
+        int idx = cb->findText(QString::number(value));
+        if (idx >= 0) {
+            cb->setCurrentIndex(idx);
+        } else {
+            cb->setEditText(QString::number(value));
+        }
+        return 0;
+    }
+    return kErrKind;
+}
+
+int QtUi::setText(int handle, int control, const std::string& text) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    if (auto* te = qobject_cast<QPlainTextEdit*>(w)) {
+        panel(handle)->text[control] += text;
+        QTextCursor cur = te->textCursor();
+        cur.movePosition(QTextCursor::End);
+        cur.insertText(QString::fromLatin1(displayText(text).c_str()));
+        te->setTextCursor(cur);
+        te->verticalScrollBar()->setValue(te->verticalScrollBar()->maximum());
+        return 0;
+    }
+    if (auto* le = qobject_cast<QLineEdit*>(w)) {
+        le->setText(QString::fromStdString(text));
+        return 0;
+    }
+    if (auto* lb = qobject_cast<QLabel*>(w)) {
+        lb->setText(QString::fromStdString(text));
+        return 0;
+    }
+    return kErrKind;
+}
+
+int QtUi::getInt(int handle, int control, int* value) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    const Control* c = panel(handle)->desc.find(control);
+    if (c && c->kind == CtrlKind::Led) {
+        *value = w->property("ledValue").toInt();
+        return 0;
+    }
+    if (auto* sb = qobject_cast<QSpinBox*>(w)) {
+        *value = sb->value();
+        return 0;
+    }
+    if (auto* cb = qobject_cast<QComboBox*>(w)) {
+        bool ok = false;
+        int v = cb->currentText().trimmed().toInt(&ok);
+        *value = ok ? v : 0;
+        return 0;
+    }
+    return kErrKind;
+}
+
+int QtUi::getText(int handle, int control, std::string* text) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    if (qobject_cast<QPlainTextEdit*>(w)) {
+        *text = panel(handle)->text[control];
+        return 0;
+    }
+    if (auto* le = qobject_cast<QLineEdit*>(w)) {
+        *text = le->text().toStdString();
+        return 0;
+    }
+    if (auto* lb = qobject_cast<QLabel*>(w)) {
+        *text = lb->text().toStdString();
+        return 0;
+    }
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        *text = b->text().toStdString();
+        return 0;
+    }
+    return kErrKind;
+}
+
+int QtUi::setDimmed(int handle, int control, bool dimmed) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    w->setEnabled(!dimmed);
+    return 0;
+}
+
+int QtUi::getDimmed(int handle, int control, bool* dimmed) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    *dimmed = !w->isEnabled();
+    return 0;
+}
+
+int QtUi::setLabel(int handle, int control, const std::string& label) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        b->setText(QString::fromStdString(label));
+        return 0;
+    }
+    if (auto* lb = qobject_cast<QLabel*>(w)) {
+        lb->setText(QString::fromStdString(label));
+        return 0;
+    }
+    return kErrKind;
+}
+
+int QtUi::getLabel(int handle, int control, std::string* label) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        *label = b->text().toStdString();
+        return 0;
+    }
+    if (auto* lb = qobject_cast<QLabel*>(w)) {
+        *label = lb->text().toStdString();
+        return 0;
+    }
+    return kErrKind;
+}
+
+int QtUi::resetTextBox(int handle, int control, const std::string& text) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    auto* te = qobject_cast<QPlainTextEdit*>(w);
+    if (!te) return kErrKind;
+    panel(handle)->text[control] = text;
+    te->setPlainText(QString::fromLatin1(displayText(text).c_str()));
+    return 0;
+}
+
+void QtUi::messagePopup(const std::string& title, const std::string& message) {
+    QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
+                    QString::fromStdString(message), QMessageBox::Ok);
+    box.exec();
+}
+
+int QtUi::fileSelectPopup(const std::string& directory, const std::string& pattern,
+                          const std::string& title, std::string* path) {
+    QString filter = QString::fromStdString(pattern.empty() ? "*" : pattern);
+    QString chosen = QFileDialog::getOpenFileName(
+        nullptr, QString::fromStdString(title), QString::fromStdString(directory),
+        QString("Images (%1);;All files (*)").arg(filter));
+    if (chosen.isEmpty()) return 0;
+    *path = QFile::encodeName(chosen).toStdString();
+    return 1;
+}
+
+void QtUi::processDrawEvents() {
+    // Redraw only: no timers, no input, so no callback runs from here.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible()) w->repaint();
+}
+
+void QtUi::processSystemEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+int QtUi::createProgress(const std::string& title, const std::string& label, bool modal) {
+    auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal);
+    int h = nextDialog_++;
+    dialogs_[h] = d;
+    d->show();
+    d->repaint();
+    return h;
+}
+
+bool QtUi::progressOpen(int handle) { return dialogs_.count(handle) != 0; }
+
+void QtUi::updateProgress(int handle, int, int shown) {
+    auto* d = static_cast<ProgressDialog*>(dialogs_[handle]);
+    if (d->value() != shown) d->setValue(shown);
+}
+
+void QtUi::discardProgress(int handle) {
+    auto it = dialogs_.find(handle);
+    it->second->hide();
+    delete it->second;
+    dialogs_.erase(it);
+}
+
+int QtUi::commit(int handle, int control) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    const Control* c = p->desc.find(control);
+    QWidget* w = controlWidget(handle, control);
+    if (!c || !w) return kErrControl;
+    if (!w->isEnabled()) return 0;
+    CtrlCallbackPtr cb = findCallback(c->callback);
+    return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+}
+
+int QtUi::close(int handle) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    PanelCallbackPtr cb = findPanelCallback(p->desc.callback);
+    return cb ? cb(handle, EVENT_CLOSE, nullptr, 0, 0) : 0;
+}
+
+}  // namespace platform

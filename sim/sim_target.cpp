@@ -1,0 +1,306 @@
+#include "sim/sim_target.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t CR = 0x0D;
+constexpr size_t kMaxLine = 32;  // longest command line the loader keeps
+
+// Bitwise CRC-16/ARC, written independently of the tool's table-driven one.
+uint16_t crc16(const uint8_t* data, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                                                     : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+bool parseHex(const std::string& s, size_t from, long* out) {
+    size_t i = from;
+    long v = 0;
+    size_t digits = 0;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else break;
+        v = v * 16 + d;
+        if (++digits > 6) return false;
+    }
+    // Only zero padding may follow the digits.
+    for (; i < s.size(); ++i)
+        if (s[i] != '\0') return false;
+    *out = v;
+    return digits > 0;
+}
+
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+}
+
+}  // namespace
+
+const std::string& SimTarget::banner() {
+    static const std::string text =
+        "\r\n\r\nDS simulated target, boot loader 2.4\r\n"
+        "Flash: 16 banks of 64 KB, erased state FF\r\n"
+        "Z<bank>    erase a bank\r\n"
+        "B<bank>    select a bank\r\n"
+        "T1 0 0     binary load into the selected bank\r\n"
+        "C 0 <end>  CRC-16 of the selected bank, 0..end\r\n"
+        "E          run the program\r\n"
+        ">";
+    return text;
+}
+
+SimTarget::SimTarget(Faults faults) : faults_(faults) {}
+
+std::vector<uint8_t>& SimTarget::flash(uint8_t code) {
+    auto it = banks_.find(code);
+    if (it == banks_.end()) it = banks_.emplace(code, std::vector<uint8_t>(kBankSize, 0xFF)).first;
+    return it->second;
+}
+
+const std::vector<uint8_t>& SimTarget::bank(uint8_t code) { return flash(code); }
+
+std::vector<uint8_t> SimTarget::bankCodes() const {
+    std::vector<uint8_t> codes;
+    for (const auto& [code, data] : banks_) codes.push_back(code);
+    return codes;
+}
+
+void SimTarget::say(platform::MemLine& line, platform::Nanos t, const std::string& text) {
+    if (silent_) return;
+    if (recording_) sent_ += text;
+    line.send(t, text);
+}
+
+bool SimTarget::startExchange(platform::MemLine& line) {
+    ++exchanges_;
+    if (faults_.vanishAtExchange > 0 && exchanges_ >= faults_.vanishAtExchange) {
+        line.vanish();
+        return false;
+    }
+    if (faults_.silentFromExchange > 0 && exchanges_ >= faults_.silentFromExchange) silent_ = true;
+    return true;
+}
+
+void SimTarget::onDtr(platform::MemLine& line, platform::Nanos, bool on) {
+    if (recording_) transcript_ += on ? "<DTR+>" : "<DTR->";
+    if (on) {
+        dtr_ = true;
+        mode_ = Mode::InReset;
+        return;
+    }
+    if (!dtr_) return;  // no edge
+    dtr_ = false;
+    ++resets_;
+    lineBuf_.clear();
+    inLine_ = false;
+    if (!startExchange(line)) return;
+    mode_ = Mode::AwaitCr;
+}
+
+void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
+    if (recording_) transcript_.push_back(static_cast<char>(b));
+    switch (mode_) {
+        case Mode::Running:
+        case Mode::InReset:
+        case Mode::Silent: return;
+        case Mode::AwaitCr:
+            if (b != CR) return;
+            if (!faults_.noBanner) {
+                if (faults_.strayByteBeforeBanner) say(line, t, std::string(1, '\0'));
+                say(line, t, banner());
+            }
+            mode_ = Mode::Command;
+            return;
+        case Mode::Load: {
+            if (faults_.vanishAtLoadByte >= 0 && loadIndex_ == faults_.vanishAtLoadByte) {
+                line.vanish();
+                return;
+            }
+            bool faulty = faults_.faultBank == 0 || faults_.faultBank == selected_;
+            if (faulty && loadIndex_ == faults_.dropLoadByte) {
+                faults_.dropLoadByte = -1;  // one byte is lost, the rest shift up
+                return;
+            }
+            if (loadIndex_ < static_cast<long>(kBankSize)) {
+                uint8_t v = (faulty && loadIndex_ == faults_.corruptLoadByte) ? ~b : b;
+                flash(selected_)[static_cast<size_t>(loadIndex_)] = v;
+                ++loadIndex_;
+                lastLoadLength_ = loadIndex_;
+            }
+            return;
+        }
+        case Mode::AwaitConfirm:
+            if (b == 'Y') {
+                say(line, t, "Y");
+                auto& f = flash(eraseBank_);
+                std::fill(f.begin(), f.end(), 0xFF);
+                if (!silent_) {
+                    std::string rest = "\r\nErased\r\n>";
+                    if (recording_) sent_ += rest;
+                    line.send(t + platform::seconds(faults_.eraseSeconds), rest);
+                }
+            } else {
+                say(line, t, "N\r\nCancelled\r\n>");
+            }
+            mode_ = Mode::Command;
+            return;
+        case Mode::Command:
+            if (!inLine_) {
+                if (!startExchange(line)) return;
+                inLine_ = true;
+            }
+            if (b == CR) {
+                execute(line, t);
+                inLine_ = false;
+                lineBuf_.clear();
+                return;
+            }
+            say(line, t, std::string(1, static_cast<char>(b)));
+            if (lineBuf_.size() < kMaxLine) lineBuf_.push_back(static_cast<char>(b));
+            return;
+    }
+}
+
+void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
+    const std::string& l = lineBuf_;
+    long value = 0;
+    if (l.empty()) {
+        say(line, t, "\r\n>");
+    } else if ((l[0] == 'Z' || l[0] == 'z') && parseHex(l, 1, &value) && value <= 0xFF) {
+        eraseBank_ = static_cast<uint8_t>(value);
+        say(line, t, "\r\nZap " + hex2(eraseBank_) + " Y/N? ");
+        mode_ = Mode::AwaitConfirm;
+    } else if ((l[0] == 'B' || l[0] == 'b') && parseHex(l, 1, &value) && value <= 0xFF) {
+        selected_ = static_cast<uint8_t>(value);
+        say(line, t, "\r\n" + hex2(selected_) + ">");
+    } else if (l == "T1 0 0") {
+        if (selected_ == 0) {
+            say(line, t, "!\r\nNo bank selected\r\n>");
+        } else {
+            say(line, t, "\r\n");
+            mode_ = Mode::Load;
+            loadIndex_ = 0;
+        }
+    } else if (l.compare(0, 4, "C 0 ") == 0 && parseHex(l, 4, &value)) {
+        if (selected_ == 0 || value >= static_cast<long>(kBankSize)) {
+            say(line, t, "\r\nError\r\n>");
+        } else {
+            uint16_t crc = crc16(flash(selected_).data(), static_cast<size_t>(value) + 1);
+            if (faults_.wrongCrc) crc ^= 0x5A5A;
+            char reply[32];
+            std::snprintf(reply, sizeof reply, "\r\nCRC= %04X\r\n> ", crc);
+            say(line, t, reply);
+        }
+    } else if (l == "E" || l == "e") {
+        ++programStarts_;
+        say(line, t, "\r\nRunning\r\nApplication started\r\n");
+        mode_ = Mode::Running;
+    } else {
+        say(line, t, "\r\nUnknown command\r\n>");
+    }
+}
+
+bool parseOptions(const std::string& text, Options* out, std::string* error) {
+    Options o;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (item.empty()) continue;
+        std::string key = item.substr(0, item.find('='));
+        std::string val = item.find('=') == std::string::npos ? "" : item.substr(item.find('=') + 1);
+        char* end = nullptr;
+        auto number = [&](double* d) {
+            *d = std::strtod(val.c_str(), &end);
+            return !val.empty() && end && *end == '\0' && *d >= 0;
+        };
+        double d = 0;
+        if (key != "baud" && key != "latency") o.hasFaults = true;
+        if (key == "baud" && val == "port") {
+            o.baudFromPort = true;
+        } else if (key == "baud" && number(&d)) {
+            o.line.baud = static_cast<long>(d);
+        } else if (key == "latency" && number(&d)) {
+            o.line.latency = platform::seconds(d / 1000.0);
+        } else if (key == "nobanner" && val.empty()) {
+            o.faults.noBanner = true;
+        } else if (key == "stray" && val.empty()) {
+            o.faults.strayByteBeforeBanner = true;
+        } else if (key == "drop" && number(&d)) {
+            o.faults.dropLoadByte = static_cast<long>(d);
+        } else if (key == "corrupt" && number(&d)) {
+            o.faults.corruptLoadByte = static_cast<long>(d);
+        } else if (key == "bank" && !val.empty()) {
+            o.faults.faultBank = static_cast<int>(std::strtol(val.c_str(), &end, 16));
+            if (*end != '\0') {
+                *error = "bad bank code \"" + val + "\"";
+                return false;
+            }
+        } else if (key == "wrongcrc" && val.empty()) {
+            o.faults.wrongCrc = true;
+        } else if (key == "erase" && number(&d)) {
+            o.faults.eraseSeconds = d;
+        } else if (key == "silent" && number(&d)) {
+            o.faults.silentFromExchange = static_cast<int>(d);
+        } else if (key == "vanish" && number(&d)) {
+            o.faults.vanishAtExchange = static_cast<int>(d);
+        } else if (key == "vanishload" && number(&d)) {
+            o.faults.vanishAtLoadByte = static_cast<long>(d);
+        } else {
+            *error = "unknown simulated target option \"" + item + "\"";
+            return false;
+        }
+    }
+    *out = o;
+    return true;
+}
+
+namespace {
+std::shared_ptr<SimTarget>& boardRef() {
+    static std::shared_ptr<SimTarget> b;
+    return b;
+}
+}  // namespace
+
+std::shared_ptr<SimTarget> board() {
+    if (!boardRef()) boardRef() = std::make_shared<SimTarget>();
+    return boardRef();
+}
+
+std::shared_ptr<SimTarget> resetBoard(Faults faults) {
+    boardRef() = std::make_shared<SimTarget>(faults);
+    return boardRef();
+}
+
+void registerBackend() {
+    platform::registerLineScheme("sim", [](const std::string& device,
+                                           const platform::LineSettings& settings) {
+        platform::OpenResult r;
+        Options o;
+        std::string opts = device.size() > 4 ? device.substr(4) : "";
+        if (!parseOptions(opts, &o, &r.error)) return r;
+        if (o.baudFromPort) o.line.baud = settings.baud;
+        o.line.txCapacity = static_cast<size_t>(settings.outQueue > 0 ? settings.outQueue : 512);
+        o.line.recordWire = false;  // the board keeps its own transcript
+        auto target = board();
+        if (o.hasFaults) target->faults() = o.faults;
+        r.line = std::make_unique<platform::MemLine>(target, o.line);
+        return r;
+    });
+}
+
+}  // namespace sim

@@ -1,0 +1,113 @@
+// The simulated target: a model of the board's ROM loader behind a MemLine.
+//
+// After a reset pulse (DTR set, then cleared) and a carriage return it prints
+// its banner; it echoes every command byte, acts on CR, asks before an erase,
+// selects banks, takes a binary load into the selected bank until the next
+// reset, answers the CRC command and runs the program on "E". Faults can be
+// injected to rehearse what real boards and lines do wrong.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/mem_line.h"
+
+namespace sim {
+
+constexpr size_t kBankSize = 65536;
+
+struct Faults {
+    bool noBanner = false;          // the loader never prints its banner
+    bool strayByteBeforeBanner = false;  // a zero byte precedes the banner
+    long dropLoadByte = -1;         // this byte index of a load never reaches flash
+    long corruptLoadByte = -1;      // this byte index of a load is stored inverted
+    int faultBank = 0;              // the two above only for this bank code (0: any)
+    bool wrongCrc = false;          // the CRC reply is off
+    double eraseSeconds = 0.2;      // how long an erase takes
+    int silentFromExchange = 0;     // from this exchange on (1-based) nothing is answered
+    int vanishAtExchange = 0;       // the device disappears when this exchange starts
+    long vanishAtLoadByte = -1;     // ... or when this byte of a load arrives
+};
+
+// Parses "key=value,..." options: baud=N|port, latency=MS, and the faults
+// (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, erase=S, silent=N,
+// vanish=N, vanishload=K). Returns false with a reason on a bad option.
+struct Options {
+    platform::LineModel line;
+    bool baudFromPort = false;
+    bool hasFaults = false;
+    Faults faults;
+};
+bool parseOptions(const std::string& text, Options* out, std::string* error);
+
+class SimTarget final : public platform::LinePeer {
+public:
+    explicit SimTarget(Faults faults = {});
+
+    void onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) override;
+    void onDtr(platform::MemLine& line, platform::Nanos t, bool on) override;
+
+    // Flash bank contents (64 KB, 0xFF where never written).
+    const std::vector<uint8_t>& bank(uint8_t code);
+    bool bankWritten(uint8_t code) const { return banks_.count(code) != 0; }
+    std::vector<uint8_t> bankCodes() const;
+
+    int exchanges() const { return exchanges_; }
+    int programStarts() const { return programStarts_; }
+    int resets() const { return resets_; }
+    long lastLoadLength() const { return lastLoadLength_; }
+    // Every byte received, with DTR edges written as "<DTR+>" and "<DTR->".
+    const std::string& transcript() const { return transcript_; }
+    // Every byte the target sent.
+    const std::string& sent() const { return sent_; }
+    void clearTranscript() {
+        transcript_.clear();
+        sent_.clear();
+    }
+    // Keeps no transcript (long runs).
+    void setRecording(bool on) { recording_ = on; }
+
+    Faults& faults() { return faults_; }
+
+    static const std::string& banner();
+
+private:
+    enum class Mode { Running, InReset, AwaitCr, Command, AwaitConfirm, Load, Silent };
+
+    void say(platform::MemLine& line, platform::Nanos t, const std::string& text);
+    void execute(platform::MemLine& line, platform::Nanos t);
+    bool startExchange(platform::MemLine& line);
+    std::vector<uint8_t>& flash(uint8_t code);
+
+    Faults faults_;
+    Mode mode_ = Mode::Running;
+    bool dtr_ = false;
+    std::string lineBuf_;
+    bool inLine_ = false;
+    uint8_t selected_ = 0;
+    uint8_t eraseBank_ = 0;
+    long loadIndex_ = 0;
+    long lastLoadLength_ = 0;
+    int exchanges_ = 0;
+    int programStarts_ = 0;
+    int resets_ = 0;
+    bool silent_ = false;
+    bool recording_ = true;
+    std::map<uint8_t, std::vector<uint8_t>> banks_;
+    std::string transcript_;
+    std::string sent_;
+};
+
+// The process-wide simulated board behind the "sim" port type. It outlives
+// port openings, so its flash survives a close and a reopen.
+std::shared_ptr<SimTarget> board();
+// Replaces it with a fresh board (tests).
+std::shared_ptr<SimTarget> resetBoard(Faults faults = {});
+
+// Makes "sim" (and "sim:options") usable as a port device.
+void registerBackend();
+
+}  // namespace sim
