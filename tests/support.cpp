@@ -1,0 +1,158 @@
+#include "tests/support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/main_panel.h"
+#include "app/registration.h"
+#include "platform/ui.h"
+
+namespace test {
+
+void ScriptPeer::fire(platform::MemLine& line, platform::Nanos t) {
+    Step s = steps_.front();
+    steps_.pop_front();
+    rx_.clear();
+    line.send(t + s.delay, s.reply);
+}
+
+void ScriptPeer::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
+    rx_.push_back(static_cast<char>(b));
+    if (steps_.empty() || steps_.front().onReset) return;
+    const std::string& after = steps_.front().after;
+    if (rx_.size() >= after.size() && rx_.compare(rx_.size() - after.size(), after.size(), after) == 0)
+        fire(line, t);
+}
+
+void ScriptPeer::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
+    bool released = dtr_ && !on;
+    dtr_ = on;
+    if (released && !steps_.empty() && steps_.front().onReset) fire(line, t);
+}
+
+std::string hostWire(const platform::MemLine& line) {
+    std::string s;
+    for (const auto& e : line.wire()) {
+        if (e.kind == platform::WireEvent::ToTarget) s.push_back(static_cast<char>(e.byte));
+        if (e.kind == platform::WireEvent::DtrSet) s += "<DTR+>";
+        if (e.kind == platform::WireEvent::DtrClear) s += "<DTR->";
+    }
+    return s;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s.push_back(static_cast<char>(v));
+    return s;
+}
+
+void PortFixture::SetUp() {
+    scoped_ = std::make_unique<platform::ScopedClock>(clock_);
+    start_ = clock_.now();
+    nCOMPORT = 1;
+}
+
+void PortFixture::TearDown() {
+    CloseCom(1);
+    platform::unregisterLineScheme("test");
+    scoped_.reset();
+}
+
+void PortFixture::openWith(std::shared_ptr<platform::LinePeer> peer, platform::LineModel model) {
+    platform::registerLineScheme("test", [peer, model](const std::string&,
+                                                       const platform::LineSettings&) {
+        platform::OpenResult r;
+        r.line = std::make_unique<platform::MemLine>(peer, model);
+        return r;
+    });
+    ASSERT_EQ(OpenComConfig(1, "test", 115200, 0, 8, 1, 512, 512), 0);
+    SetComTime(1, 5.0);
+    start_ = clock_.now();
+}
+
+platform::MemLine& PortFixture::line() {
+    return *static_cast<platform::MemLine*>(platform::comLine(1));
+}
+
+void PanelFixture::SetUp() {
+    PortFixture::SetUp();
+    RegisterVesk();
+    board_ = sim::resetBoard();
+    setenv("VESK_COM1", "sim", 1);
+    ui_.setLogSink([this](const std::string& s) { stdoutLog_ += s; });
+    ui_.recordProgress(true);
+    platform::setUiBackend(&ui_);
+    platform::setPopupHook([this](const std::string& t, const std::string& m) {
+        popups_.emplace_back(t, m);
+    });
+    ASSERT_NE(InitCVIRTEEx(0, nullptr, 0), 0);
+    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
+    ASSERT_GT(nMainPanel, 0) << ui_.lastLoadError();
+}
+
+void PanelFixture::TearDown() {
+    if (cCOMOPEN) CloseCom(nCOMPORT);
+    cCOMOPEN = 0;
+    DiscardPanel(nMainPanel);
+    platform::setPopupHook(nullptr);
+    platform::setFileSelectHook(nullptr);
+    platform::setUiBackend(nullptr);
+    unsetenv("VESK_COM1");
+    PortFixture::TearDown();
+}
+
+void PanelFixture::openPort(int port, int baud) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, port);
+    SetCtrlVal(nMainPanel, PANEL_BAUD, baud);
+    commit(PANEL_PORT_BUTTON);
+}
+
+void PanelFixture::commit(int control) { ui_.commit(nMainPanel, control); }
+
+std::string PanelFixture::log() {
+    std::vector<char> buf(1 << 20);
+    GetCtrlVal(nMainPanel, PANEL_MSG_LOG, buf.data(), buf.size());
+    return buf.data();
+}
+
+int PanelFixture::intValue(int control) {
+    int v = -1;
+    GetCtrlVal(nMainPanel, control, &v);
+    return v;
+}
+
+bool PanelFixture::dimmed(int control) {
+    int v = -1;
+    GetCtrlAttribute(nMainPanel, control, ATTR_DIMMED, &v);
+    return v == 1;
+}
+
+std::string PanelFixture::label(int control) {
+    char buf[64];
+    GetCtrlAttribute(nMainPanel, control, ATTR_LABEL_TEXT, buf);
+    return buf;
+}
+
+std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& data) {
+    std::string dir = ::testing::TempDir();
+    std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return path;
+}
+
+std::vector<uint8_t> patternImage(size_t size, uint32_t seed) {
+    std::vector<uint8_t> v(size);
+    uint32_t x = seed * 2654435761u + 12345;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+}  // namespace test

@@ -1,0 +1,96 @@
+// Shared fixtures: a virtual clock, the headless panel, and a serial port on
+// an in-memory line whose far end is a scripted peer or the simulated target.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/mem_line.h"
+#include "platform/rs232.h"
+#include "platform/ui_headless.h"
+#include "sim/sim_target.h"
+
+namespace test {
+
+// A far end that answers by script: each step waits until what it received
+// since the previous step ends with `after` (or for a DTR release), then
+// sends `reply` after `delay`.
+class ScriptPeer final : public platform::LinePeer {
+public:
+    struct Step {
+        std::string after;
+        std::string reply;
+        bool onReset = false;  // answer the release of DTR instead of bytes
+        platform::Nanos delay{0};
+    };
+
+    ScriptPeer& on(std::string after, std::string reply, platform::Nanos delay = {}) {
+        steps_.push_back({std::move(after), std::move(reply), false, delay});
+        return *this;
+    }
+    ScriptPeer& onReset(std::string reply) {
+        steps_.push_back({"", std::move(reply), true, {}});
+        return *this;
+    }
+    void onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) override;
+    void onDtr(platform::MemLine& line, platform::Nanos t, bool on) override;
+    bool finished() const { return steps_.empty(); }
+
+private:
+    void fire(platform::MemLine& line, platform::Nanos t);
+    std::deque<Step> steps_;
+    std::string rx_;
+    bool dtr_ = false;
+};
+
+// Everything the host put on the line, DTR edges written as <DTR+>/<DTR->.
+std::string hostWire(const platform::MemLine& line);
+
+std::string bytes(std::initializer_list<int> values);
+
+// Port 1 on an in-memory line, on the virtual clock, with nCOMPORT set.
+class PortFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Opens port 1 on a line to `peer` (a scripted peer, or the sim board).
+    void openWith(std::shared_ptr<platform::LinePeer> peer, platform::LineModel model = {});
+    platform::MemLine& line();
+    double elapsed() { return platform::toSeconds(clock_.now() - start_); }
+
+    platform::VirtualClock clock_;
+    platform::Nanos start_{};
+    std::shared_ptr<ScriptPeer> script_ = std::make_shared<ScriptPeer>();
+
+private:
+    std::unique_ptr<platform::ScopedClock> scoped_;
+};
+
+// The headless panel loaded from the resource, with every callback bound and
+// the popups collected; port 1 leads to the simulated board (or a peer).
+class PanelFixture : public PortFixture {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    void openPort(int port = 1, int baud = 115200);
+    void commit(int control);
+    std::string log();
+    int intValue(int control);
+    bool dimmed(int control);
+    std::string label(int control);
+
+    platform::HeadlessUi ui_;
+    std::vector<std::pair<std::string, std::string>> popups_;
+    std::string stdoutLog_;
+    std::shared_ptr<sim::SimTarget> board_;
+};
+
+std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& data);
+std::vector<uint8_t> patternImage(size_t size, uint32_t seed = 1);
+
+}  // namespace test
