@@ -36,7 +36,10 @@ public:
 
 class VirtualClock final : public Clock {
 public:
-    explicit VirtualClock(Nanos pollCost = std::chrono::microseconds(1)) : pollCost_(pollCost) {}
+    // A poll of the input queue costs 5 us: a serial driver call of the
+    // system the loader dialogue was made for, so that a budget of 65536
+    // polls outlasts a banner at 9600 baud.
+    explicit VirtualClock(Nanos pollCost = std::chrono::microseconds(5)) : pollCost_(pollCost) {}
     Nanos now() override { return now_; }
     void sleepUntil(Nanos t) override {
         if (t > now_) now_ = t;

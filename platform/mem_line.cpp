@@ -53,6 +53,12 @@ void MemLine::sendNow(Nanos t, std::string_view s) {
     schedule(t, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+void MemLine::dropUnsent(Nanos t) {
+    // A byte cut off mid-frame is lost too: the receiving UART drops it.
+    while (!rx_.empty() && rx_.back().t > t) rx_.pop_back();
+    rxFree_ = rx_.empty() ? std::min(rxFree_, t) : rx_.back().t;
+}
+
 void MemLine::vanish() {
     vanished_ = true;
     tx_.clear();

@@ -71,6 +71,9 @@ public:
     }
     // Sends with no reply latency (continuations of an answer already begun).
     void sendNow(Nanos t, std::string_view s);
+    // The far end stops sending at time t: what it had not yet started to
+    // transmit is lost (a target held in reset).
+    void dropUnsent(Nanos t);
     // The device disappears: pending bytes are lost, every later call fails.
     void vanish();
     bool vanished() const { return vanished_; }

@@ -51,14 +51,16 @@ std::string hex2(unsigned v) {
 
 }  // namespace
 
+// Kept short of 230 bytes: on a 9600 baud line the tool reads the banner
+// once 221 bytes have come, and the rest must be in before its next command.
 const std::string& SimTarget::banner() {
     static const std::string text =
         "\r\n\r\nDS simulated target, boot loader 2.4\r\n"
-        "Flash: 16 banks of 64 KB, erased state FF\r\n"
+        "Flash: 16 banks of 64 KB\r\n"
         "Z<bank>    erase a bank\r\n"
         "B<bank>    select a bank\r\n"
-        "T1 0 0     binary load into the selected bank\r\n"
-        "C 0 <end>  CRC-16 of the selected bank, 0..end\r\n"
+        "T1 0 0     binary load into the bank\r\n"
+        "C 0 <end>  CRC-16 of bank bytes 0..end\r\n"
         "E          run the program\r\n"
         ">";
     return text;
@@ -92,13 +94,14 @@ bool SimTarget::startExchange(platform::MemLine& line) {
         line.vanish();
         return false;
     }
-    if (faults_.silentFromExchange > 0 && exchanges_ >= faults_.silentFromExchange) silent_ = true;
+    silent_ = faults_.silentFromExchange > 0 && exchanges_ >= faults_.silentFromExchange;
     return true;
 }
 
-void SimTarget::onDtr(platform::MemLine& line, platform::Nanos, bool on) {
+void SimTarget::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
     if (recording_) transcript_ += on ? "<DTR+>" : "<DTR->";
     if (on) {
+        line.dropUnsent(t);  // held in reset, the UART stops mid-message
         dtr_ = true;
         mode_ = Mode::InReset;
         return;

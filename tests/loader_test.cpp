@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoaderTest, ErasePromptLaterThanThePauseAndBudgetFails) {
-    script_->on("Z40", "Z40").on("\r", kAsk).on("Y", "Y\r\n>", seconds(1.2));
+    script_->on("Z40", "Z40").on("\r", kAsk).on("Y", "Y\r\n>", seconds(1.5));
     openWith(script_);
     EXPECT_EQ(f_ZAP_BANK(0x40), 1);
 }
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"SelectNormal", true, {{"B40", "B40"}, {"\r", "\r\n40>"}}, "B40\r", 0},
         CommandCase{"SelectShortReplyWithPrompt", true, {{"B40", "B40"}, {"\r", "\r>"}}, "B40\r", 0,
-                    0.065},
+                    0.3},
         CommandCase{"SelectSurplusEchoByteCounts", true, {{"B40", "B40>"}, {"\r", "\r\n..."}},
                     "B40\r", 0},
         CommandCase{"SelectPromptAsSixthByte", true, {{"B40", "B40"}, {"\r", "\r\nabc>"}}, "B40\r",
@@ -309,8 +309,8 @@ TEST_F(LoaderTest, CrcLateEchoWithinTimeoutPasses) {
     auto data = test::patternImage(6);
     uint16_t crc = f_CRC16(0, 6, data.data());
     std::string end("5\0\0\0", 4);
-    // 4096 polls take 4 ms on the virtual clock; the echo comes after 20 ms.
-    script_->on("C 0 ", "C 0 ", seconds(0.02)).on(end, end).on("\r", CrcReply(crc));
+    // 4096 polls take 20 ms on the virtual clock; the echo comes after 50 ms.
+    script_->on("C 0 ", "C 0 ", seconds(0.05)).on(end, end).on("\r", CrcReply(crc));
     openWith(script_);
     EXPECT_EQ(f_CRC_CHECK(data.data(), 6), 0);
 }
