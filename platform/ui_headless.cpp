@@ -51,13 +51,14 @@ int HeadlessUi::loadPanel(const std::string& file, int panelId) {
 int HeadlessUi::displayPanel(int p) { return panel(p) ? 0 : kErrPanel; }
 
 int HeadlessUi::run() {
-    quit_ = false;
+    // A quit asked for before the loop starts ends it at once.
     while (!quit_) {
         processSystemEvents();
         if (quit_) break;
         if (idle_) idle_();
         if (!quit_) clock().sleepFor(kIdleTurn);
     }
+    quit_ = false;
     return quitCode_;
 }
 

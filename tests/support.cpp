@@ -83,13 +83,13 @@ void PanelFixture::SetUp() {
     setenv("VESK_COM1", "sim", 1);
     ui_.setLogSink([this](const std::string& s) { stdoutLog_ += s; });
     ui_.recordProgress(true);
-    platform::setUiBackend(&ui_);
+    platform::setUiBackend(&backend());
     platform::setPopupHook([this](const std::string& t, const std::string& m) {
         popups_.emplace_back(t, m);
     });
     ASSERT_NE(InitCVIRTEEx(0, nullptr, 0), 0);
     nMainPanel = LoadPanel(0, "Vesk.uir", 1);
-    ASSERT_GT(nMainPanel, 0) << ui_.lastLoadError();
+    ASSERT_GT(nMainPanel, 0);
 }
 
 void PanelFixture::TearDown() {
@@ -109,7 +109,7 @@ void PanelFixture::openPort(int port, int baud) {
     commit(PANEL_PORT_BUTTON);
 }
 
-void PanelFixture::commit(int control) { ui_.commit(nMainPanel, control); }
+void PanelFixture::commit(int control) { backend().commit(nMainPanel, control); }
 
 std::string PanelFixture::log() {
     std::vector<char> buf(1 << 20);

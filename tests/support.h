@@ -75,6 +75,8 @@ private:
 // the popups collected; port 1 leads to the simulated board (or a peer).
 class PanelFixture : public PortFixture {
 protected:
+    // The back end under test; the headless one unless a test picks Qt.
+    virtual platform::UiBackend& backend() { return ui_; }
     void SetUp() override;
     void TearDown() override;
     void openPort(int port = 1, int baud = 115200);
