@@ -91,7 +91,8 @@ public:
                 continue;
             }
             if (r < 0 && errno == EINTR) continue;
-            if (r == 0 || (r < 0 && errno != EAGAIN)) {  // hang-up or device gone
+            // A raw terminal with no byte waiting reads 0; hang-ups show in poll().
+            if (r < 0 && errno != EAGAIN) {  // device gone
                 failed = true;
                 break;
             }
