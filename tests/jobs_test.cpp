@@ -68,6 +68,7 @@ struct ImageCase {
     size_t size;
     bool twoBanks;
 };
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class ImageSizeTest : public JobsTest, public ::testing::WithParamInterface<ImageCase> {};
 
@@ -128,6 +129,7 @@ struct ProgressCase {
     int lastRequested;
     int updates;
 };
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.size << " bytes"; }
 
 class ProgressTest : public JobsTest, public ::testing::WithParamInterface<ProgressCase> {};
 
@@ -174,6 +176,7 @@ struct StepFault {
     std::string tail;
     size_t size = 1000;
 };
+VESK_PRINT_BY_NAME(StepFault)
 
 sim::Faults Silent(int exchange) {
     sim::Faults f;
@@ -252,6 +255,7 @@ struct Refusal {
     std::string popup;  // part of the message; empty: none
     std::string logTail;
 };
+VESK_PRINT_BY_NAME(Refusal)
 
 class RefusalTest : public JobsTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -294,6 +298,7 @@ struct MacCase {
     std::string tail;
     int result;
 };
+VESK_PRINT_BY_NAME(MacCase)
 
 class MacTest : public JobsTest, public ::testing::WithParamInterface<MacCase> {};
 

@@ -35,6 +35,7 @@ struct BannerCase {
     std::string reply;
     int expected;
 };
+VESK_PRINT_BY_NAME(BannerCase)
 
 class BannerTest : public LoaderTest, public ::testing::WithParamInterface<BannerCase> {};
 
@@ -115,6 +116,7 @@ struct EraseCase {
     int expected;
     unsigned char bank = 0x40;
 };
+VESK_PRINT_BY_NAME(EraseCase)
 
 class EraseTest : public LoaderTest, public ::testing::WithParamInterface<EraseCase> {};
 
@@ -172,6 +174,7 @@ struct CommandCase {
     int expected;
     double minElapsed = 0.0;
 };
+VESK_PRINT_BY_NAME(CommandCase)
 
 class CommandTest : public LoaderTest, public ::testing::WithParamInterface<CommandCase> {};
 
@@ -237,6 +240,7 @@ struct CrcCase {
     std::string wire;
     int expected;
 };
+VESK_PRINT_BY_NAME(CrcCase)
 
 class CrcTest : public LoaderTest, public ::testing::WithParamInterface<CrcCase> {};
 

@@ -13,6 +13,7 @@ struct Speed {
     long baud;
     double latencyMs;
 };
+VESK_PRINT_BY_NAME(Speed)
 
 class SimSpeedTest : public test::PortFixture, public ::testing::WithParamInterface<Speed> {
 protected:

@@ -1,5 +1,6 @@
 #include "tests/support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -136,8 +137,11 @@ std::string PanelFixture::label(int control) {
 }
 
 std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& data) {
+    // One folder per process: test processes run in parallel.
     std::string dir = ::testing::TempDir();
-    std::string path = dir + (dir.back() == '/' ? "" : "/") + name;
+    dir += (dir.back() == '/' ? "" : "/") + std::string("vesk-") + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    std::string path = dir + "/" + name;
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return path;

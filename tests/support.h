@@ -15,6 +15,10 @@
 #include "platform/ui_headless.h"
 #include "sim/sim_target.h"
 
+// A test parameter prints as its name in test listings.
+#define VESK_PRINT_BY_NAME(Type) \
+    [[maybe_unused]] void PrintTo(const Type& v, std::ostream* os) { *os << v.name; }
+
 namespace test {
 
 // A far end that answers by script: each step waits until what it received

@@ -91,6 +91,7 @@ struct BadPanel {
     std::string xml;
     const char* reason;
 };
+VESK_PRINT_BY_NAME(BadPanel)
 
 class PanelFileTest : public ::testing::TestWithParam<BadPanel> {};
 
