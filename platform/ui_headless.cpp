@@ -210,7 +210,10 @@ void HeadlessUi::drawProgress(const ProgressEvent& e) {
             bar.append(static_cast<size_t>(kWidth - filled), '.');
             std::fprintf(stderr, "\r%s [%s] %3d%%", e.title.c_str(), bar.c_str(), e.shown);
         }
-    } else if (e.kind == ProgressEvent::Updated) {
+    } else if (e.kind == ProgressEvent::Created) {
+        lastLine_ = -1;
+    } else if (e.kind == ProgressEvent::Updated && e.shown / 10 != lastLine_) {
+        lastLine_ = e.shown / 10;  // a line per ten percent keeps logs short
         std::fprintf(stderr, "%s: %d%%\n", e.title.c_str(), e.shown);
     }
     std::fflush(stderr);

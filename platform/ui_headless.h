@@ -91,6 +91,7 @@ private:
     std::vector<ProgressEvent> progress_;
     std::string loadError_;
     bool record_ = false;
+    int lastLine_ = -1;
 };
 
 }  // namespace platform

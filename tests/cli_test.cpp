@@ -1,0 +1,343 @@
+// vesk-cli as a user runs it: a separate process, its exit status, standard
+// output and standard error. The simulated target runs on a virtual clock
+// here, except for the real-clock runs through a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cli/mac_address.h"
+#include "cli/step_tracker.h"
+#include "tests/support.h"
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string cliPath() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self(buf, static_cast<size_t>(n > 0 ? n : 0));
+    return self.substr(0, self.rfind('/')) + "/vesk-cli";
+}
+
+// Runs vesk-cli with args; `input` goes to its standard input.
+CliRun runCli(std::vector<std::string> args, const std::string& input = "", bool virtualClock = true,
+           const std::function<void()>& whileRunning = nullptr) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe(inPipe), 0);
+    EXPECT_EQ(pipe(outPipe), 0);
+    EXPECT_EQ(pipe(errPipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+        if (virtualClock) setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+        std::vector<char*> argv;
+        std::string path = cliPath();
+        argv.push_back(path.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (!input.empty()) {
+        ssize_t w = write(inPipe[1], input.data(), input.size());
+        (void)w;
+    }
+    // Standard input closes once the helper (the far end) has done its part.
+    std::atomic<bool> helperDone{!whileRunning};
+    std::thread helper;
+    if (whileRunning) helper = std::thread([&] {
+        whileRunning();
+        helperDone = true;
+    });
+    CliRun r;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    bool inputClosed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!inputClosed && helperDone) {
+            close(inPipe[1]);
+            inputClosed = true;
+        }
+        if (poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    if (helper.joinable()) helper.join();
+    if (!inputClosed) close(inPipe[1]);
+    if (open > 0) kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return r;
+}
+
+std::string image(size_t size) {
+    return test::writeTempFile("cli-" + std::to_string(size) + ".bin", test::patternImage(size));
+}
+
+TEST(Cli, DownloadTwoBanksIntoTheSimulatedTarget) {
+    CliRun r = runCli({"download", "--port", "sim", image(70000)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("BIN File Used Two Banks\r\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Bank 41 Download Finished\r\nRestart the program\r\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Download to Bank 40: 100%"), std::string::npos);
+}
+
+struct FailCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // part of standard error
+};
+VESK_PRINT_BY_NAME(FailCase)
+
+class CliFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(CliFailure, ExitStatusAndOneLineReason) {
+    CliRun r = runCli(GetParam().args);
+    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+    EXPECT_NE(r.err.find(GetParam().err), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CliFailure,
+    ::testing::Values(
+        FailCase{"CrcFails", {"download", "--port", "sim:wrongcrc", image(1000)}, 1,
+                 "failed: CRC check of bank 40\n"},
+        FailCase{"SecondBankErase", {"download", "--port", "sim:silent=13", image(70000)}, 1,
+                 "failed: erase of bank 41\n"},
+        FailCase{"NoBanner", {"mac", "--port", "sim:nobanner", "00:11:22:33:44:55"}, 1,
+                 "failed: initial reset of bank 45\n"},
+        FailCase{"MissingFile", {"download", "--port", "sim", "/nonexistent/x.bin"}, 2, "not found"},
+        FailCase{"EmptyFile", {"download", "--port", "sim", image(0)}, 2, "empty"},
+        FailCase{"TooLarge", {"download", "--port", "sim", image(131073)}, 2, "131073 bytes"},
+        FailCase{"Directory", {"download", "--port", "sim", "/tmp"}, 2, "not a regular file"},
+        FailCase{"NoSuchDevice", {"download", "--port", "/dev/nonexistent-tty", image(10)}, 2,
+                 "cannot open port"},
+        FailCase{"BadSimOption", {"reset", "--port", "sim:bogus"}, 2, "unknown simulated"},
+        FailCase{"BadMac", {"mac", "--port", "sim", "00:11:22:33:44"}, 2, "not a MAC address"},
+        FailCase{"BadBaud", {"reset", "--baud", "-5"}, 2, "baud"},
+        FailCase{"UnknownCommand", {"flash"}, 2, ""},
+        FailCase{"MissingImage", {"download"}, 2, "IMAGE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, BusyPortIsASetupError) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    std::string slave = ptsname(master);
+    int holder = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    CliRun r = runCli({"reset", "--port", slave});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+    close(holder);
+    close(master);
+}
+
+TEST(Cli, JsonLinesParseBack) {
+    CliRun r = runCli({"download", "--json", "--port", "sim", image(1000)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int steps = 0, progress = 0, restarts = 0;
+    QJsonObject last;
+    while (std::getline(lines, line)) {
+        QJsonParseError err{};
+        auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &err);
+        ASSERT_EQ(err.error, QJsonParseError::NoError) << line;
+        last = doc.object();
+        QString ev = last["event"].toString();
+        if (ev == "step") {
+            ++steps;
+            EXPECT_EQ(last["outcome"].toString(), "ok");
+            EXPECT_EQ(last["bank"].toString(), "40");
+        }
+        if (ev == "progress") ++progress;
+        if (ev == "restart") ++restarts;
+    }
+    EXPECT_EQ(steps, 9);
+    EXPECT_EQ(progress, 5);
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(last["event"].toString(), "result");
+    EXPECT_TRUE(last["ok"].toBool());
+    EXPECT_EQ(last["exit"].toInt(), 0);
+}
+
+TEST(Cli, TraceRecordsBothDirectionsAndDtr) {
+    std::string trace = test::writeTempFile("trace.txt", {});
+    CliRun r = runCli({"mac", "--port", "sim", "--trace", trace, "0a-0b-0c-0d-0e-0f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream f(trace);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string t = ss.str();
+    EXPECT_NE(t.find("DTR set"), std::string::npos);
+    EXPECT_NE(t.find("DTR clear"), std::string::npos);
+    EXPECT_NE(t.find("-> 0A\n"), std::string::npos);     // a MAC byte out
+    EXPECT_NE(t.find("<- 0D 0A 0D 0A 44 53"), std::string::npos);  // the banner in
+}
+
+// Real clock through a pseudo-terminal: the test is the target.
+class PtyPeer {
+public:
+    PtyPeer() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master_);
+        unlockpt(master_);
+        slave_ = ptsname(master_);
+        // Keep a handle on the slave so the master never sees a hang-up
+        // between the tool's openings.
+        keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(keep_, &t);
+        cfmakeraw(&t);
+        tcsetattr(keep_, TCSANOW, &t);
+    }
+    ~PtyPeer() {
+        close(keep_);
+        close(master_);
+    }
+    // Reads until `until` has been seen (or 10 s pass).
+    std::string readUntil(const std::string& until) {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char b[256];
+            ssize_t n = read(master_, b, sizeof b);
+            if (n > 0) got.append(b, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    void write(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), (ssize_t)s.size()); }
+    const std::string& slave() const { return slave_; }
+
+private:
+    int master_, keep_;
+    std::string slave_;
+};
+
+TEST(CliRealClock, TerminalThroughAPseudoTerminal) {
+    PtyPeer peer;
+    std::string seen;
+    CliRun r = runCli({"term", "--port", peer.slave()}, "Z40\nB41\n", false, [&] {
+        seen = peer.readUntil("B41\r");
+        peer.write("Z40 echoed\r\n");
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(seen, "Z40\rB41\r");
+    EXPECT_NE(r.out.find("Z40 echoed\r\n"), std::string::npos) << r.out;
+}
+
+TEST(CliRealClock, ResetShowsTheBannerFromAPseudoTerminal) {
+    PtyPeer peer;
+    std::string seen;
+    CliRun r = runCli({"reset", "--port", peer.slave()}, "", false, [&] {
+        seen = peer.readUntil("\r");
+        peer.write(sim::SimTarget::banner());
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(seen, "\r");
+    EXPECT_NE(r.out.find(sim::SimTarget::banner()), std::string::npos);
+}
+
+TEST(CliRealClock, ResetAgainstTheBuiltInTarget) {
+    CliRun r = runCli({"reset", "--port", "sim"}, "", false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\r\n\r\nDS"), std::string::npos);
+}
+
+// ---- pieces of the command line -------------------------------------------------
+
+TEST(MacParser, GoodAndBadInputs) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::array<uint8_t, 6> mac;
+    } cases[] = {
+        {"00:11:22:33:44:55", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
+        {"aa-BB-cc-DD-ee-FF", true, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}},
+        {"00:11:22:33:44", false, {}},
+        {"00:11:22:33:44:55:66", false, {}},
+        {"00:11-22:33:44:55", false, {}},
+        {"0:11:22:33:44:555", false, {}},
+        {"00:11:22:33:44:5g", false, {}},
+        {"00 11 22 33 44 55", false, {}},
+        {"001122334455", false, {}},
+        {"", false, {}},
+        {"+0:11:22:33:44:55", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto m = cli::parseMac(c.text);
+        EXPECT_EQ(m.has_value(), c.ok) << c.text;
+        if (m && c.ok) {
+            EXPECT_EQ(*m, c.mac) << c.text;
+        }
+    }
+}
+
+TEST(StepTracker, NamesTheFailedStepOfTheRightBank) {
+    struct Case {
+        std::vector<std::string> texts;
+        std::string failed;
+    } cases[] = {
+        {{"BIN File Used One Bank\r\n", "Fail\r\n"}, "initial reset of bank 40"},
+        {{"Erase Bank 40...", "OK\r\n", "Fail\r\n"}, "reset after erase of bank 40"},
+        {{"Erase Bank 40...", "OK\r\n", "Select Bank 40...", "OK\r\nSet Download Mode...",
+          "OK\r\nTransmit Data ...", "Fail\r\n"},
+         "data transfer and reset of bank 40"},
+        {{"Erase Bank 40...", "OK\r\n", "Select Bank 40...", "OK\r\nSet Download Mode...",
+          "OK\r\nTransmit Data ...", "OK\r\nSelect Bank ...", "OK\r\nCRC Check ...",
+          "OK\r\nReset CPU...", "OK\r\nBank 40 Download Finished\r\n", "Fail\r\n"},
+         "initial reset of bank 41"},
+        {{"Erase Bank 41...", "Fail\r\n"}, "erase of bank 41"},
+    };
+    for (const auto& c : cases) {
+        cli::StepTracker t(0x40);
+        for (const auto& s : c.texts) t.feed(s);
+        EXPECT_TRUE(t.failed());
+        EXPECT_EQ(t.failedStep(), c.failed);
+    }
+}
+
+}  // namespace
