@@ -25,6 +25,7 @@
 #include "platform/rs232.h"
 #include "platform/ui.h"
 #include "platform/ui_headless.h"
+#include "sim/rfc2217_server.h"
 
 namespace {
 
@@ -33,7 +34,11 @@ constexpr int kExitJobFailed = 1;
 constexpr int kExitSetup = 2;
 
 volatile sig_atomic_t g_interrupted = 0;
-void onInterrupt(int) { g_interrupted = 1; }
+sim::Rfc2217Server* g_server = nullptr;
+void onInterrupt(int) {
+    g_interrupted = 1;
+    if (g_server) g_server->stop();
+}
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
@@ -348,6 +353,57 @@ int runTerm(const Options& o) {
     return kExitOk;
 }
 
+struct SimServe {
+    std::string listen = "127.0.0.1:2217";
+    std::string baudModel;
+    double latencyMs = 0;
+    std::vector<std::string> faults;
+    std::string dump;
+};
+
+int runSim(const SimServe& o) {
+    sim::ServerOptions so;
+    if (!sim::parseListen(o.listen, &so.host, &so.port)) {
+        std::fprintf(stderr, "vesk-cli: --listen takes HOST:PORT or PORT, not \"%s\"\n", o.listen.c_str());
+        return kExitSetup;
+    }
+    std::string spec;
+    if (!o.baudModel.empty()) spec += "baud=" + o.baudModel + ",";
+    if (o.latencyMs > 0) spec += "latency=" + std::to_string(o.latencyMs) + ",";
+    for (const auto& f : o.faults) spec += f + ",";
+    std::string why;
+    if (!sim::parseOptions(spec, &so.sim, &why) || so.sim.baudFromPort) {
+        std::fprintf(stderr, "vesk-cli: %s\n", why.empty() ? "--baud-model takes a number" : why.c_str());
+        return kExitSetup;
+    }
+    if (!o.dump.empty()) {
+        struct stat st{};
+        if (stat(o.dump.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "vesk-cli: --dump needs an existing folder: %s\n", o.dump.c_str());
+            return kExitSetup;
+        }
+    }
+    sim::Rfc2217Server server(so);
+    if (!server.listen(&why)) {
+        std::fprintf(stderr, "vesk-cli: cannot listen: %s\n", why.c_str());
+        return kExitSetup;
+    }
+    g_server = &server;
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::printf("listening on %s:%d\n", so.host.c_str(), server.boundPort());
+    std::fflush(stdout);
+    server.run();
+    g_server = nullptr;
+    if (!o.dump.empty() && !server.dump(o.dump, &why)) {
+        std::fprintf(stderr, "vesk-cli: %s\n", why.c_str());
+        return kExitSetup;
+    }
+    return kExitOk;
+}
+
 int runPorts() {
     auto ports = platform::listSystemPorts();
     std::printf("Serial ports found:\n");
@@ -411,6 +467,15 @@ int main(int argc, char** argv) {
     auto* tm = app.add_subcommand("term", "terminal: stdin lines go out with CR, received text to stdout");
     addLine(tm);
     auto* ps = app.add_subcommand("ports", "list serial ports and the port number table");
+    SimServe so;
+    auto* sv = app.add_subcommand("sim", "serve the simulated target as an RFC 2217 network port");
+    sv->add_option("--listen", so.listen, "HOST:PORT, or PORT on loopback")->capture_default_str();
+    sv->add_option("--baud-model", so.baudModel, "line speed of the model, bytes at baud/10");
+    sv->add_option("--latency", so.latencyMs, "reply latency in milliseconds")->check(CLI::NonNegativeNumber);
+    sv->add_option("--fault", so.faults,
+                   "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, erase=S, silent=N, "
+                   "vanish=N, vanishload=K (repeatable)");
+    sv->add_option("--dump", so.dump, "write the banks into this folder on exit");
 
     try {
         app.parse(argc, argv);
@@ -427,5 +492,6 @@ int main(int argc, char** argv) {
     if (rs->parsed()) return runReset(o);
     if (tm->parsed()) return runTerm(o);
     if (ps->parsed()) return runPorts();
+    if (sv->parsed()) return runSim(so);
     return kExitSetup;
 }

@@ -24,6 +24,7 @@ OpenResult openDevice(const std::string& device, const LineSettings& settings) {
     auto it = schemes().find(scheme);
     if (it != schemes().end()) return it->second(device, settings);
     if (device[0] == '/') return openPosixLine(device, settings);
+    if (scheme == "rfc2217") return openRfc2217Line(device, settings);
     return {nullptr, "unknown port type \"" + device + "\"", false};
 }
 

@@ -66,5 +66,7 @@ std::string portDevice(int port);
 
 // OS serial port on POSIX termios (serial_posix.cpp).
 OpenResult openPosixLine(const std::string& path, const LineSettings& settings);
+// Network serial port, rfc2217://host:port (serial_rfc2217.cpp).
+OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings);
 
 }  // namespace platform

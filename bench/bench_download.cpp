@@ -1,0 +1,137 @@
+// Real-clock measurements of a download into the simulated target: wall time
+// against the pacing floor, CPU time, the 1 ms pause, the longest stretch
+// without event processing, and the peak memory of vesk-cli.
+//
+//   bench_download download [--baud-model]   one in-process two-bank download
+//   bench_download pause                     10000 pauses of 1 ms
+//   bench_download peak VESK_CLI IMAGE       peak memory of a vesk-cli download
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/main_panel.h"
+#include "app/registration.h"
+#include "jobs/jobs.h"
+#include "platform/clock.h"
+#include "platform/ui.h"
+#include "platform/ui_headless.h"
+#include "sim/sim_target.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Pacing that the target needs for one bank of n bytes: a 1 ms pause after
+// every fifth byte, five resets of 0.51 s, the 1.0 s erase pause and three
+// 0.01 s waits.
+double bankFloor(long n) { return ((n + 4) / 5) * 0.001 + 5 * 0.51 + 1.0 + 3 * 0.01; }
+
+int download(bool baudModel) {
+    const long size = 131072;
+    std::vector<unsigned char> image(size);
+    for (long i = 0; i < size; ++i) image[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + 3);
+    char path[] = "/tmp/vesk-bench-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, image.data(), image.size()) != static_cast<ssize_t>(size)) return 1;
+    close(fd);
+
+    platform::HeadlessUi ui;
+    ui.setLogSink(nullptr);
+    ui.setProgressSink(nullptr);
+    platform::setUiBackend(&ui);
+    RegisterVesk();
+    sim::resetBoard()->setRecording(false);
+    setenv("VESK_COM1", baudModel ? "sim:baud=port" : "sim", 1);
+    InitCVIRTEEx(0, nullptr, 0);
+    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    SetCtrlVal(nMainPanel, PANEL_BAUD, 115200);
+    ui.commit(nMainPanel, PANEL_PORT_BUTTON);
+    platform::setFileSelectHook([&](std::string* p) {
+        *p = path;
+        return 1;
+    });
+
+    // The longest stretch between two event-processing points of the job.
+    double longest = 0;
+    auto last = Clock::now();
+    bool inStream = false;
+    ui.setProgressSink([&](const platform::HeadlessUi::ProgressEvent& e) {
+        auto now = Clock::now();
+        if (e.kind == platform::HeadlessUi::ProgressEvent::Updated && inStream)
+            longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+        inStream = e.kind != platform::HeadlessUi::ProgressEvent::Discarded;
+        last = now;
+    });
+
+    double cpu0 = cpuSeconds();
+    auto t0 = Clock::now();
+    ui.commit(nMainPanel, PANEL_DOWNLOAD);
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpuSeconds() - cpu0;
+    unlink(path);
+    if (DownloadSuccess != 1) {
+        std::fprintf(stderr, "download failed\n");
+        return 1;
+    }
+    double floor = 2 * bankFloor(65536) + 1.0;
+    // On a 115200 baud line the stream takes 10/115200 s a byte; the pauses
+    // overlap it, the resets, the erase and the restart do not.
+    double wire = size * 10.0 / 115200 + 2 * (5 * 0.51 + 1.0 + 3 * 0.01) + 1.0;
+    double bound = baudModel ? std::max(floor, wire) : floor;
+    std::printf("wall=%.3f floor=%.3f bound=%.3f ratio=%.4f cpu=%.3f cpu_ratio=%.4f "
+                "longest_event_gap_ms=%.2f\n",
+                wall, floor, bound, wall / bound, cpu, cpu / wall, longest * 1000);
+    return 0;
+}
+
+int pauses() {
+    platform::RealClock c;
+    const int n = 10000;
+    auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) Sleep(1);
+    double mean = std::chrono::duration<double>(Clock::now() - t0).count() / n;
+    std::printf("pause_mean_ms=%.4f\n", mean * 1000);
+    return 0;
+}
+
+int peak(const char* cli, const char* image) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", 1);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execl(cli, cli, "download", "--port", "sim", image, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    rusage u{};
+    wait4(pid, &st, 0, &u);
+    std::printf("peak_rss_kib=%ld exit=%d\n", u.ru_maxrss, WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "download") return download(argc > 2 && std::strcmp(argv[2], "--baud-model") == 0);
+    if (mode == "pause") return pauses();
+    if (mode == "peak" && argc == 4) return peak(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: bench_download download [--baud-model] | pause | peak CLI IMAGE\n");
+    return 2;
+}

@@ -1,0 +1,260 @@
+// Network serial ports: RFC 2217 (Telnet COM-PORT-OPTION) over TCP, for
+// boards on a serial device server. Data bytes are kept in a local input
+// queue, so the queue length counts data only; DTR travels as SET-CONTROL and
+// a flush of the input queue also purges the server's receive buffer.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <set>
+
+#include "platform/line.h"
+#include "platform/telnet.h"
+
+namespace platform {
+namespace {
+
+using namespace telnet;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kNegotiationTimeout = std::chrono::seconds(3);
+constexpr size_t kMaxQueued = 64 * 1024;  // beyond this, TCP holds the rest back
+
+Nanos steadyNow() {
+    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+int msUntil(Nanos deadline) {
+    Nanos left = deadline - steadyNow();
+    if (left <= Nanos(0)) return 0;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+}
+
+class Rfc2217Line final : public Line, private Handler {
+public:
+    explicit Rfc2217Line(int fd) : fd_(fd) {}
+    ~Rfc2217Line() override { close(fd_); }
+
+    // Negotiates the options and sets the line. Returns an error text or "".
+    std::string start(const LineSettings& s) {
+        sendRaw(negotiate(WILL, OPT_BINARY) + negotiate(DO, OPT_BINARY) + negotiate(WILL, OPT_SGA) +
+                negotiate(DO, OPT_SGA) + negotiate(WILL, OPT_COM_PORT));
+        sent_.insert({WILL, OPT_BINARY});
+        sent_.insert({DO, OPT_BINARY});
+        sent_.insert({WILL, OPT_SGA});
+        sent_.insert({DO, OPT_SGA});
+        sent_.insert({WILL, OPT_COM_PORT});
+        const Nanos deadline = steadyNow() + kNegotiationTimeout;
+        while (comPort_ == 0 && !dead_ && steadyNow() < deadline) pump(msUntil(deadline));
+        if (dead_) return "the server closed the connection";
+        if (comPort_ < 0) return "the server refuses serial port control (not RFC 2217)";
+        if (comPort_ == 0) return "no answer to the serial port control negotiation";
+        uint32_t baud = static_cast<uint32_t>(s.baud);
+        sendRaw(comCommand(SET_BAUDRATE, {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16),
+                                          static_cast<uint8_t>(baud >> 8), static_cast<uint8_t>(baud)}) +
+                comCommand(SET_DATASIZE, {static_cast<uint8_t>(s.dataBits)}) +
+                comCommand(SET_PARITY, {static_cast<uint8_t>(s.parity == 0 ? 1 : s.parity == 1 ? 2 : 3)}) +
+                comCommand(SET_STOPSIZE, {static_cast<uint8_t>(s.stopBits == 2 ? 2 : 1)}) +
+                comCommand(SET_CONTROL, {CONTROL_NO_FLOW}));
+        return dead_ ? "the server closed the connection" : "";
+    }
+
+    long write(const uint8_t* data, size_t n, Nanos timeout) override {
+        if (dead_) return -1;
+        std::string wire = escape(data, n);
+        return sendRaw(wire, timeout) ? static_cast<long>(n) : -1;
+    }
+
+    long read(uint8_t* buf, size_t n, Nanos timeout) override {
+        const Nanos deadline = steadyNow() + timeout;
+        size_t done = 0;
+        for (;;) {
+            while (done < n && !queue_.empty()) {
+                buf[done++] = queue_.front();
+                queue_.pop_front();
+            }
+            if (done == n || dead_) break;
+            int ms = msUntil(deadline);
+            if (ms == 0) break;
+            pump(ms);
+        }
+        if (dead_ && done == 0) return -1;
+        return static_cast<long>(done);
+    }
+
+    long inQueued() override {
+        pump(0);
+        if (dead_ && queue_.empty()) return -1;
+        return static_cast<long>(queue_.size());
+    }
+
+    long outQueued() override {
+        if (dead_) return -1;
+        int n = 0;
+        if (ioctl(fd_, TIOCOUTQ, &n) < 0) return -1;
+        return n;
+    }
+
+    void flushIn() override {
+        pump(0);
+        queue_.clear();
+        sendRaw(comCommand(PURGE_DATA, {PURGE_RECEIVE}));
+    }
+
+    void flushOut() override { sendRaw(comCommand(PURGE_DATA, {PURGE_TRANSMIT})); }
+
+    void setDtr(bool on) override {
+        sendRaw(comCommand(SET_CONTROL, {on ? CONTROL_DTR_ON : CONTROL_DTR_OFF}));
+    }
+
+private:
+    bool sendRaw(const std::string& bytes, Nanos timeout = std::chrono::seconds(5)) {
+        if (dead_) return false;
+        const Nanos deadline = steadyNow() + timeout;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                dead_ = true;
+                return false;
+            }
+            // Keep reading while the server is slow to take our bytes, so
+            // that neither side waits on the other.
+            pollfd p{fd_, POLLOUT, 0};
+            int ms = msUntil(deadline);
+            if (ms == 0 || poll(&p, 1, ms) <= 0) return false;
+            if (p.revents & (POLLERR | POLLHUP)) {
+                dead_ = true;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Takes what the server sent, waiting up to ms for the first of it.
+    void pump(int ms) {
+        if (dead_) return;
+        bool first = true;
+        while (queue_.size() < kMaxQueued) {
+            pollfd p{fd_, POLLIN, 0};
+            int r = poll(&p, 1, first ? ms : 0);
+            first = false;
+            if (r <= 0) return;
+            uint8_t buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                dead_ = true;
+                return;
+            }
+            if (n < 0) return;
+            decoder_.feed(buf, static_cast<size_t>(n), *this);
+        }
+    }
+
+    void onData(const uint8_t* data, size_t n) override { queue_.insert(queue_.end(), data, data + n); }
+
+    void onSubnegotiation(uint8_t, const uint8_t*, size_t) override {}  // acks, notifications
+
+    void onNegotiation(uint8_t verb, uint8_t option) override {
+        const bool known = option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
+        uint8_t reply = 0;
+        if (verb == DO) reply = known ? WILL : WONT;
+        if (verb == WILL) reply = (known && option != OPT_COM_PORT) ? DO : DONT;
+        if (verb == DONT) reply = WONT;
+        if (verb == WONT) reply = DONT;
+        if (option == OPT_COM_PORT && verb != WILL) comPort_ = verb == DO ? 1 : -1;
+        // Answer each request once: no negotiation loops with any server.
+        if (reply && sent_.insert({reply, option}).second) sendRaw(negotiate(reply, option));
+    }
+
+    int fd_;
+    Decoder decoder_;
+    std::deque<uint8_t> queue_;
+    std::set<std::pair<uint8_t, uint8_t>> sent_;
+    int comPort_ = 0;  // 1 accepted, -1 refused, 0 not yet answered
+    bool dead_ = false;
+};
+
+bool splitHostPort(const std::string& rest, std::string* host, std::string* port) {
+    std::string r = rest.substr(0, rest.find('/'));
+    if (!r.empty() && r[0] == '[') {
+        auto close = r.find(']');
+        if (close == std::string::npos || close + 1 >= r.size() || r[close + 1] != ':') return false;
+        *host = r.substr(1, close - 1);
+        *port = r.substr(close + 2);
+    } else {
+        auto colon = r.rfind(':');
+        if (colon == std::string::npos) return false;
+        *host = r.substr(0, colon);
+        *port = r.substr(colon + 1);
+    }
+    return !host->empty() && !port->empty() && port->find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings) {
+    const std::string prefix = "rfc2217://";
+    std::string host, port;
+    if (url.compare(0, prefix.size(), prefix) != 0 || !splitHostPort(url.substr(prefix.size()), &host, &port))
+        return {nullptr, "\"" + url + "\" is not of the form rfc2217://host:port", false};
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int e = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); e != 0)
+        return {nullptr, url + ": " + gai_strerror(e), false};
+    std::string error = url + ": cannot connect";
+    int fd = -1;
+    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) continue;
+        int r = connect(s, a->ai_addr, a->ai_addrlen);
+        if (r < 0 && errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            r = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
+            int soerr = 0;
+            socklen_t len = sizeof soerr;
+            getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
+            if (r <= 0) {
+                error = url + ": connection timed out";
+                r = -1;
+            } else if (soerr != 0) {
+                error = url + ": " + std::strerror(soerr);
+                r = -1;
+            } else {
+                r = 0;
+            }
+        } else if (r < 0) {
+            error = url + ": " + std::strerror(errno);
+        }
+        if (r == 0) {
+            fd = s;
+        } else {
+            close(s);
+        }
+    }
+    freeaddrinfo(res);
+    if (fd < 0) return {nullptr, error, false};
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto line = std::make_unique<Rfc2217Line>(fd);
+    std::string why = line->start(settings);
+    if (!why.empty()) return {nullptr, url + ": " + why, false};
+    return {std::move(line), "", false};
+}
+
+}  // namespace platform

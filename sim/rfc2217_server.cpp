@@ -1,0 +1,209 @@
+#include "sim/rfc2217_server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "platform/mem_line.h"
+#include "platform/telnet.h"
+
+namespace sim {
+
+using namespace telnet;
+
+namespace {
+constexpr int kTurnMs = 1;  // how long one turn of the serving loop waits for the client
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+        } else if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 5000) <= 0) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+bool parseListen(const std::string& text, std::string* host, int* port) {
+    std::string h = "127.0.0.1", p = text;
+    auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+        if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    }
+    if (h.empty() || p.empty() || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    long v = std::strtol(p.c_str(), nullptr, 10);
+    if (v < 0 || v > 65535) return false;
+    *host = h;
+    *port = static_cast<int>(v);
+    return true;
+}
+
+Rfc2217Server::Rfc2217Server(ServerOptions options)
+    : opt_(std::move(options)), board_(std::make_shared<SimTarget>(opt_.sim.faults)) {}
+
+Rfc2217Server::~Rfc2217Server() {
+    if (listenFd_ >= 0) close(listenFd_);
+}
+
+bool Rfc2217Server::listen(std::string* error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(opt_.port);
+    if (int e = getaddrinfo(opt_.host.c_str(), port.c_str(), &hints, &res); e != 0) {
+        *error = opt_.host + ": " + gai_strerror(e);
+        return false;
+    }
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) continue;
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(s, a->ai_addr, a->ai_addrlen) == 0 && ::listen(s, 1) == 0) {
+            listenFd_ = s;
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
+            boundPort_ = ss.ss_family == AF_INET6
+                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+            break;
+        }
+        *error = opt_.host + ":" + port + ": " + std::strerror(errno);
+        close(s);
+    }
+    freeaddrinfo(res);
+    return listenFd_ >= 0;
+}
+
+void Rfc2217Server::run() {
+    while (!stop_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) continue;
+        int one = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        serve(client);
+        close(client);
+    }
+}
+
+namespace {
+
+// One client's session: the telnet stream applied to the board's line in the
+// order it comes, replies collected for the next send.
+class Session final : public Handler {
+public:
+    explicit Session(platform::MemLine& line) : line_(line) {}
+    std::string reply;
+
+    void onData(const uint8_t* data, size_t n) override { line_.write(data, n, platform::seconds(5.0)); }
+
+    void onNegotiation(uint8_t verb, uint8_t option) override {
+        bool known = option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
+        uint8_t answer = 0;
+        if (verb == WILL) answer = known ? DO : DONT;
+        if (verb == DO) answer = (known && option != OPT_COM_PORT) ? WILL : WONT;
+        if (verb == WONT) answer = DONT;
+        if (verb == DONT) answer = WONT;
+        if (answer && answered_.insert({answer, option}).second) reply += negotiate(answer, option);
+    }
+
+    void onSubnegotiation(uint8_t option, const uint8_t* data, size_t n) override {
+        if (option != OPT_COM_PORT || n == 0) return;
+        const uint8_t cmd = data[0];
+        std::vector<uint8_t> value(data + 1, data + n);
+        if (cmd == SET_BAUDRATE && value.size() == 4) {
+            long v = (long(value[0]) << 24) | (long(value[1]) << 16) | (long(value[2]) << 8) | value[3];
+            if (v == 0) {  // a query: answer with the present speed
+                value = {uint8_t(baud_ >> 24), uint8_t(baud_ >> 16), uint8_t(baud_ >> 8), uint8_t(baud_)};
+            } else {
+                baud_ = v;
+            }
+        } else if (cmd == SET_CONTROL && value.size() == 1) {
+            if (value[0] == CONTROL_DTR_ON) line_.setDtr(true);
+            if (value[0] == CONTROL_DTR_OFF) line_.setDtr(false);
+        } else if (cmd == PURGE_DATA && value.size() == 1) {
+            if (value[0] == PURGE_RECEIVE || value[0] == PURGE_BOTH) line_.flushIn();
+            if (value[0] == PURGE_TRANSMIT || value[0] == PURGE_BOTH) line_.flushOut();
+        }
+        if (cmd >= SET_BAUDRATE && cmd <= PURGE_DATA)
+            reply += comCommand(static_cast<uint8_t>(cmd + kServerOffset), value);
+    }
+
+private:
+    platform::MemLine& line_;
+    std::set<std::pair<uint8_t, uint8_t>> answered_;
+    long baud_ = 115200;
+};
+
+}  // namespace
+
+void Rfc2217Server::serve(int client) {
+    platform::LineModel model = opt_.sim.line;
+    model.recordWire = false;
+    platform::MemLine line(board_, model);
+    Decoder decoder;
+    Session session(line);
+
+    while (!stop_) {
+        pollfd p{client, POLLIN, 0};
+        if (poll(&p, 1, kTurnMs) > 0) {
+            uint8_t buf[4096];
+            ssize_t n = recv(client, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // client gone
+            if (n > 0) {
+                decoder.feed(buf, static_cast<size_t>(n), session);
+                if (!session.reply.empty() && !sendAll(client, session.reply)) return;
+                session.reply.clear();
+            }
+        }
+        long q = line.inQueued();
+        if (q > 0) {
+            std::string out(static_cast<size_t>(q), '\0');
+            long got = line.read(reinterpret_cast<uint8_t*>(out.data()), out.size(), platform::Nanos(0));
+            if (got > 0 && !sendAll(client, escape(reinterpret_cast<const uint8_t*>(out.data()),
+                                                  static_cast<size_t>(got))))
+                return;
+        }
+        if (line.vanished()) return;  // the board is gone: the connection drops
+    }
+}
+
+bool Rfc2217Server::dump(const std::string& dir, std::string* error) const {
+    for (uint8_t code : board_->bankCodes()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/bank-%02X.bin", code);
+        std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
+        const auto& data = board_->bank(code);
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        if (!f) {
+            *error = "cannot write " + dir + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace sim

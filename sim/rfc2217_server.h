@@ -1,0 +1,47 @@
+// The simulated target served as an RFC 2217 network serial port: one client
+// at a time, on the real clock; the board (and its flash) lives as long as
+// the server.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "sim/sim_target.h"
+
+namespace sim {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
+    Options sim;   // line model and faults
+};
+
+class Rfc2217Server {
+public:
+    explicit Rfc2217Server(ServerOptions options);
+    ~Rfc2217Server();
+
+    // Binds and listens; false with a reason.
+    bool listen(std::string* error);
+    int boundPort() const { return boundPort_; }
+    // Serves clients until stop() (safe from a signal handler or another thread).
+    void run();
+    void stop() { stop_ = true; }
+    std::shared_ptr<SimTarget> board() const { return board_; }
+    // Writes every bank the board holds as bank-XX.bin into dir.
+    bool dump(const std::string& dir, std::string* error) const;
+
+private:
+    void serve(int client);
+
+    ServerOptions opt_;
+    std::shared_ptr<SimTarget> board_;
+    int listenFd_ = -1;
+    int boundPort_ = 0;
+    std::atomic<bool> stop_{false};
+};
+
+// Parses "HOST:PORT" or "PORT" (loopback).
+bool parseListen(const std::string& text, std::string* host, int* port);
+
+}  // namespace sim

@@ -1,0 +1,128 @@
+// The window end to end: the real Qt panel (offscreen) against the simulated
+// target, on the virtual clock.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTest>
+#include <QTimer>
+
+#include "app/main_panel.h"
+#include "jobs/jobs.h"
+#include "platform/ui_qt.h"
+#include "tests/support.h"
+
+namespace {
+
+platform::QtUi& qtUi() {
+    static platform::QtUi* ui = [] {
+        auto* u = new platform::QtUi();
+        u->init(nullptr);
+        return u;
+    }();
+    return *ui;
+}
+
+class WindowTest : public test::PanelFixture {
+protected:
+    platform::UiBackend& backend() override { return qtUi(); }
+    void click(int control) {
+        QWidget* w = qtUi().controlWidget(nMainPanel, control);
+        ASSERT_NE(w, nullptr);
+        QTest::mouseClick(w, Qt::LeftButton);
+    }
+};
+
+TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    ASSERT_EQ(cCOMOPEN, 1);
+
+    auto image = test::patternImage(70000, 11);
+    std::string path = test::writeTempFile("window.bin", image);
+    platform::setFileSelectHook([path](std::string* p) {
+        *p = path;
+        return 1;
+    });
+
+    // Looks at the screen whenever the job lets events run.
+    std::vector<int> seen;
+    bool modal = false, mainBlocked = false;
+    std::string title;
+    QTimer watcher;
+    watcher.setInterval(0);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        QWidget* m = QApplication::activeModalWidget();
+        if (!m) return;
+        modal = true;
+        title = m->windowTitle().toStdString();
+        if (auto* bar = m->findChild<QProgressBar*>()) {
+            if (seen.empty() || seen.back() != bar->value()) seen.push_back(bar->value());
+        }
+        mainBlocked = QApplication::activeModalWidget() != qtUi().panelWidget(nMainPanel);
+    });
+    watcher.start();
+    click(PANEL_DOWNLOAD);
+    watcher.stop();
+
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(mainBlocked);
+    EXPECT_EQ(title, "Download to Bank 40");
+    ASSERT_GT(seen.size(), 50u);  // it moved
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);  // closed afterwards
+
+    std::string l = log();
+    EXPECT_NE(l.find("BIN File Used Two Banks\r\n"), std::string::npos);
+    EXPECT_NE(l.find("Bank 41 Download Finished\r\nRestart the program\r\n"), std::string::npos);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 65536, board_->bank(0x40).begin()));
+    EXPECT_TRUE(std::equal(image.begin() + 65536, image.end(), board_->bank(0x41).begin()));
+
+    // The restart: CR, a second later "E", then CR; the program's words
+    // reach the log once the job has returned to the event loop.
+    Delay(0.1);
+    for (int i = 0; i < 5; ++i) {
+        QTest::qWait(20);
+        ProcessSystemEvents();
+    }
+    const std::string& t = board_->transcript();
+    EXPECT_EQ(t.substr(t.size() - 3), "\rE\r");
+    EXPECT_NE(log().find("Application started"), std::string::npos);
+}
+
+TEST_F(WindowTest, SetMacWritesBank45) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
+    for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    click(PANEL_SET_MAC);
+    const auto& bank = board_->bank(0x45);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(bank[static_cast<size_t>(i)], mac[i]);
+    std::string l = log();
+    const std::string end = "OK\r\nBank 45 Download Finished\r\n";
+    EXPECT_EQ(l.substr(l.size() - end.size()), end);
+}
+
+TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    std::string path = test::writeTempFile("window-fail.bin", test::patternImage(3000));
+    platform::setFileSelectHook([path](std::string* p) {
+        *p = path;
+        return 1;
+    });
+    board_->faults().corruptLoadByte = 10;
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    std::string l = log();
+    const std::string end = "OK\r\nCRC Check ...Fail\r\n";
+    EXPECT_EQ(l.substr(l.size() - end.size()), end);
+    board_->faults() = {};
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1);
+    EXPECT_FALSE(dimmed(PANEL_DOWNLOAD));
+}
+
+}  // namespace
