@@ -176,7 +176,8 @@ private:
         if (verb == WILL) reply = (known && option != OPT_COM_PORT) ? DO : DONT;
         if (verb == DONT) reply = WONT;
         if (verb == WONT) reply = DONT;
-        if (option == OPT_COM_PORT && verb != WILL) comPort_ = verb == DO ? 1 : -1;
+        // The first answer about serial port control settles it.
+        if (option == OPT_COM_PORT && verb != WILL && comPort_ == 0) comPort_ = verb == DO ? 1 : -1;
         // Answer each request once: no negotiation loops with any server.
         if (reply && sent_.insert({reply, option}).second) sendRaw(negotiate(reply, option));
     }

@@ -50,7 +50,7 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 void PortFixture::SetUp() {
-    scoped_ = std::make_unique<platform::ScopedClock>(clock_);
+    if (virtualClock()) scoped_ = std::make_unique<platform::ScopedClock>(clock_);
     start_ = clock_.now();
     nCOMPORT = 1;
 }
@@ -158,5 +158,89 @@ std::vector<uint8_t> patternImage(size_t size, uint32_t seed) {
     }
     return v;
 }
+
+}  // namespace test
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+namespace test {
+
+Child::Child(const std::string& program, std::vector<std::string> args) {
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(pipeFd[1], 1);
+        close(pipeFd[0]);
+        close(pipeFd[1]);
+        std::vector<char*> argv;
+        std::string prog = program;
+        argv.push_back(prog.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFd[1]);
+    out_ = pipeFd[0];
+}
+
+Child::~Child() {
+    if (status_ < 0 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+}
+
+std::string Child::readLine(double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (buffered_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        buffered_.append(buf, static_cast<size_t>(n));
+    }
+    auto nl = buffered_.find('\n');
+    if (nl == std::string::npos) return "";
+    std::string line = buffered_.substr(0, nl);
+    buffered_.erase(0, nl + 1);
+    return line;
+}
+
+int Child::wait(double seconds) {
+    if (status_ >= 0) return status_;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return status_;
+}
+
+void Child::terminate() {
+    if (pid_ > 0 && status_ < 0) kill(pid_, SIGTERM);
+}
+
+std::string binDir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string self(buf, static_cast<size_t>(n > 0 ? n : 0));
+    return self.substr(0, self.rfind('/'));
+}
+
+std::string sourceDir() { return VESK_TEST_SOURCE_DIR; }
 
 }  // namespace test

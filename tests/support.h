@@ -60,6 +60,8 @@ std::string bytes(std::initializer_list<int> values);
 // Port 1 on an in-memory line, on the virtual clock, with nCOMPORT set.
 class PortFixture : public ::testing::Test {
 protected:
+    // Tests that talk to another process run on the real clock.
+    virtual bool virtualClock() const { return true; }
     void SetUp() override;
     void TearDown() override;
     // Opens port 1 on a line to `peer` (a scripted peer, or the sim board).
@@ -98,5 +100,34 @@ protected:
 
 std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& data);
 std::vector<uint8_t> patternImage(size_t size, uint32_t seed = 1);
+
+}  // namespace test
+
+namespace test {
+
+// A program started beside the test, with its standard output readable.
+class Child {
+public:
+    Child(const std::string& program, std::vector<std::string> args);
+    ~Child();
+    // Reads one line of its standard output (without the newline); "" after
+    // `seconds` or at its end.
+    std::string readLine(double seconds = 10.0);
+    // Waits for it to end (killing it after `seconds`); its exit status.
+    int wait(double seconds = 30.0);
+    void terminate();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffered_;
+    int status_ = -1;
+};
+
+// Directory of the test executables (and of vesk-cli).
+std::string binDir();
+// Directory of the test sources.
+std::string sourceDir();
 
 }  // namespace test

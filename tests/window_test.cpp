@@ -125,4 +125,64 @@ TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {
     EXPECT_FALSE(dimmed(PANEL_DOWNLOAD));
 }
 
+// The window against a separate simulated board served over RFC 2217, on
+// the real clock: the reset travels as DTR commands over the network.
+class NetworkWindowTest : public WindowTest {
+protected:
+    bool virtualClock() const override { return false; }
+    void startServer(std::vector<std::string> args) {
+        args.insert(args.begin(), {"sim", "--listen", "127.0.0.1:0"});
+        server_ = std::make_unique<test::Child>(test::binDir() + "/vesk-cli", args);
+        std::string line = server_->readLine();
+        ASSERT_EQ(line.rfind("listening on", 0), 0u) << line;
+        setenv("VESK_COM1", ("rfc2217://127.0.0.1:" + line.substr(line.rfind(':') + 1)).c_str(), 1);
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        if (server_) server_->terminate();
+    }
+    void chooseImage(size_t size) {
+        std::string path = test::writeTempFile("net.bin", test::patternImage(size, 5));
+        platform::setFileSelectHook([path](std::string* p) {
+            *p = path;
+            return 1;
+        });
+    }
+    std::unique_ptr<test::Child> server_;
+};
+
+TEST_F(NetworkWindowTest, DownloadIntoASeparateSimulatedBoard) {
+    startServer({});
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    ASSERT_EQ(cCOMOPEN, 1);
+    chooseImage(1000);
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1);
+    std::string l = log();
+    EXPECT_NE(l.find("Bank 40 Download Finished\r\nRestart the program\r\n"), std::string::npos) << l;
+}
+
+TEST_F(NetworkWindowTest, DroppedConnectionFailsAndTheWindowStaysUsable) {
+    startServer({"--fault", "vanishload=500"});
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    chooseImage(1000);
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 0);
+    std::string l = log();
+    const std::string end = "OK\r\nTransmit Data ...Fail\r\n";
+    ASSERT_GE(l.size(), end.size());
+    EXPECT_EQ(l.substr(l.size() - end.size()), end);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // Close and open again: the server takes the new connection.
+    click(PANEL_PORT_BUTTON);
+    EXPECT_EQ(cCOMOPEN, 0);
+    click(PANEL_PORT_BUTTON);
+    EXPECT_EQ(cCOMOPEN, 1);
+    click(PANEL_RESET);
+    for (int i = 0; i < 30 && log().find("\r\n\r\nDS") == std::string::npos; ++i) QTest::qWait(50);
+    EXPECT_NE(log().find("\r\n\r\nDS"), std::string::npos);
+}
+
 }  // namespace
