@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main_panel.h"
-#include "app/registration.h"
+#include "bench/quiet_panel.h"
 #include "jobs/jobs.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
@@ -50,14 +49,7 @@ int download(bool baudModel) {
     close(fd);
 
     platform::HeadlessUi ui;
-    ui.setLogSink(nullptr);
-    ui.setProgressSink(nullptr);
-    platform::setUiBackend(&ui);
-    RegisterVesk();
-    sim::resetBoard()->setRecording(false);
-    setenv("VESK_COM1", baudModel ? "sim:baud=port" : "sim", 1);
-    InitCVIRTEEx(0, nullptr, 0);
-    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
+    if (!SetUpQuietPanel(ui, baudModel ? "sim:baud=port" : "sim")) return 1;
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
     SetCtrlVal(nMainPanel, PANEL_BAUD, 115200);
     ui.commit(nMainPanel, PANEL_PORT_BUTTON);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "loader/loader.h"
+#include "sim/sim_target.h"
 
 namespace {
 
@@ -12,16 +13,6 @@ std::vector<unsigned char> bank() {
     std::vector<unsigned char> v(65536);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<unsigned char>(i * 31 + 7);
     return v;
-}
-
-uint16_t bitwise(const unsigned char* p, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                                                     : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
 }
 
 void BM_TableCrc(benchmark::State& s) {
@@ -32,7 +23,7 @@ void BM_TableCrc(benchmark::State& s) {
 
 void BM_BitwiseCrc(benchmark::State& s) {
     auto v = bank();
-    for (auto _ : s) benchmark::DoNotOptimize(bitwise(v.data(), v.size()));
+    for (auto _ : s) benchmark::DoNotOptimize(sim::crc16Bitwise(v.data(), v.size()));
     s.SetBytesProcessed(static_cast<int64_t>(s.iterations()) * static_cast<int64_t>(v.size()));
 }
 

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main_panel.h"
-#include "app/registration.h"
+#include "bench/quiet_panel.h"
 #include "jobs/jobs.h"
 #include "platform/clock.h"
 #include "platform/ui.h"
@@ -55,15 +54,7 @@ int main(int argc, char** argv) {
     platform::VirtualClock clock;
     platform::setClock(&clock);
     platform::HeadlessUi ui;
-    ui.setLogSink(nullptr);
-    ui.setProgressSink(nullptr);
-    platform::setUiBackend(&ui);
-    RegisterVesk();
-    sim::resetBoard()->setRecording(false);
-    setenv("VESK_COM1", "sim", 1);
-    if (!InitCVIRTEEx(0, argv, 0)) return 1;
-    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
-    if (nMainPanel < 0) return 1;
+    if (!SetUpQuietPanel(ui, "sim")) return 1;
     const std::string images[] = {writeImage(1000, 1), writeImage(70000, 2), writeImage(131072, 3)};
     std::string chosen;
     platform::setFileSelectHook([&chosen](std::string* p) {

@@ -11,17 +11,6 @@ namespace {
 constexpr uint8_t CR = 0x0D;
 constexpr size_t kMaxLine = 32;  // longest command line the loader keeps
 
-// Bitwise CRC-16/ARC, written independently of the tool's table-driven one.
-uint16_t crc16(const uint8_t* data, size_t n) {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                                                     : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 bool parseHex(const std::string& s, size_t from, long* out) {
     size_t i = from;
     long v = 0;
@@ -53,6 +42,16 @@ std::string hex2(unsigned v) {
 
 // Kept short of 230 bytes: on a 9600 baud line the tool reads the banner
 // once 221 bytes have come, and the rest must be in before its next command.
+uint16_t crc16Bitwise(const uint8_t* data, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
+                                                     : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
 const std::string& SimTarget::banner() {
     static const std::string text =
         "\r\n\r\nDS simulated target, boot loader 2.4\r\n"
@@ -203,7 +202,7 @@ void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
         if (selected_ == 0 || value >= static_cast<long>(kBankSize)) {
             say(line, t, "\r\nError\r\n>");
         } else {
-            uint16_t crc = crc16(flash(selected_).data(), static_cast<size_t>(value) + 1);
+            uint16_t crc = crc16Bitwise(flash(selected_).data(), static_cast<size_t>(value) + 1);
             if (faults_.wrongCrc) crc ^= 0x5A5A;
             char reply[32];
             std::snprintf(reply, sizeof reply, "\r\nCRC= %04X\r\n> ", crc);

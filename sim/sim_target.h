@@ -19,6 +19,9 @@ namespace sim {
 
 constexpr size_t kBankSize = 65536;
 
+// CRC-16/ARC bit by bit, written independently of the tool's table-driven one.
+uint16_t crc16Bitwise(const uint8_t* data, size_t n);
+
 struct Faults {
     bool noBanner = false;          // the loader never prints its banner
     bool strayByteBeforeBanner = false;  // a zero byte precedes the banner

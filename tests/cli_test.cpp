@@ -31,12 +31,7 @@ struct CliRun {
     std::string out, err;
 };
 
-std::string cliPath() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string self(buf, static_cast<size_t>(n > 0 ? n : 0));
-    return self.substr(0, self.rfind('/')) + "/vesk-cli";
-}
+std::string cliPath() { return test::binDir() + "/vesk-cli"; }
 
 // Runs vesk-cli with args; `input` goes to its standard input.
 CliRun runCli(std::vector<std::string> args, const std::string& input = "", bool virtualClock = true,
@@ -159,10 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, BusyPortIsASetupError) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master);
-    unlockpt(master);
-    std::string slave = ptsname(master);
+    std::string slave;
+    int master = test::openPty(&slave);
     int holder = open(slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -220,10 +213,7 @@ TEST(Cli, TraceRecordsBothDirectionsAndDtr) {
 class PtyPeer {
 public:
     PtyPeer() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master_);
-        unlockpt(master_);
-        slave_ = ptsname(master_);
+        master_ = test::openPty(&slave_);
         // Keep a handle on the slave so the master never sees a hang-up
         // between the tool's openings.
         keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);

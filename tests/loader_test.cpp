@@ -224,12 +224,8 @@ TEST(Crc16, CheckValueEmptyAndTableAgreesWithBitwise) {
     EXPECT_EQ(f_CRC16(0, 9, check), 0xBB3D);
     EXPECT_EQ(f_CRC16(0x1234, 0, check), 0x1234);
     auto data = test::patternImage(4096, 7);
-    uint16_t crc = 0;
-    for (uint8_t b : data) {
-        crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    EXPECT_EQ(f_CRC16(0, static_cast<unsigned>(data.size()), data.data()), crc);
+    EXPECT_EQ(f_CRC16(0, static_cast<unsigned>(data.size()), data.data()),
+              sim::crc16Bitwise(data.data(), data.size()));
 }
 
 struct CrcCase {

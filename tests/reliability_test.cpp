@@ -108,10 +108,7 @@ TEST_F(VanishTest, UnreadableFileSendsNothing) {
 class PtyTarget {
 public:
     explicit PtyTarget(size_t closeAfter) : closeAfter_(closeAfter) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master_);
-        unlockpt(master_);
-        slave_ = ptsname(master_);
+        master_ = test::openPty(&slave_);
     }
     ~PtyTarget() {
         stop_ = true;

@@ -231,10 +231,9 @@ TEST(Rfc2217Open, ServerThatIsNotRfc2217) {
 const char* kPython = "/usr/bin/python3";
 
 TEST(Python, OurClientThroughItsServerToAPseudoTerminal) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master);
-    unlockpt(master);
-    test::Child server(kPython, {test::sourceDir() + "/rfc2217/pty_server.py", ptsname(master)});
+    std::string slave;
+    int master = test::openPty(&slave);
+    test::Child server(kPython, {test::sourceDir() + "/rfc2217/pty_server.py", slave});
     std::string line = server.readLine();
     while (line.rfind("dtr ", 0) == 0) line = server.readLine();  // opening the pty sets DTR
     ASSERT_EQ(line.rfind("port ", 0), 0u) << line;

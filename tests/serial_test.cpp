@@ -20,10 +20,7 @@ namespace {
 class Pty {
 public:
     Pty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        grantpt(master_);
-        unlockpt(master_);
-        slave_ = ptsname(master_);
+        master_ = test::openPty(&slave_);
     }
     ~Pty() { closeMaster(); }
     const std::string& slave() const { return slave_; }

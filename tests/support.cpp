@@ -1,5 +1,6 @@
 #include "tests/support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +233,13 @@ int Child::wait(double seconds) {
 
 void Child::terminate() {
     if (pid_ > 0 && status_ < 0) kill(pid_, SIGTERM);
+}
+
+int openPty(std::string* slave) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+    *slave = ptsname(master);
+    return master;
 }
 
 std::string binDir() {

@@ -125,6 +125,9 @@ private:
     int status_ = -1;
 };
 
+// Opens a pseudo-terminal: returns the master's descriptor, the slave's path in *slave.
+int openPty(std::string* slave);
+
 // Directory of the test executables (and of vesk-cli).
 std::string binDir();
 // Directory of the test sources.
