@@ -58,15 +58,19 @@ int download(bool baudModel) {
         return 1;
     });
 
-    // The longest stretch between two event-processing points of the job.
-    double longest = 0;
+    // Stretches between two event-processing points of the job: within a
+    // bank's byte stream (every 200 bytes), and the one between the banks,
+    // where the job verifies bank 40 and prepares bank 41 with redraws only.
+    double longestInStream = 0, betweenBanks = 0;
+    int updates = 0;
     auto last = Clock::now();
-    bool inStream = false;
     ui.setProgressSink([&](const platform::HeadlessUi::ProgressEvent& e) {
         auto now = Clock::now();
-        if (e.kind == platform::HeadlessUi::ProgressEvent::Updated && inStream)
-            longest = std::max(longest, std::chrono::duration<double>(now - last).count());
-        inStream = e.kind != platform::HeadlessUi::ProgressEvent::Discarded;
+        if (e.kind == platform::HeadlessUi::ProgressEvent::Updated) {
+            double gap = std::chrono::duration<double>(now - last).count();
+            if (++updates == 329) betweenBanks = gap;  // bank 40 makes 328 updates
+            else if (updates > 1) longestInStream = std::max(longestInStream, gap);
+        }
         last = now;
     });
 
@@ -86,8 +90,9 @@ int download(bool baudModel) {
     double wire = size * 10.0 / 115200 + 2 * (5 * 0.51 + 1.0 + 3 * 0.01) + 1.0;
     double bound = baudModel ? std::max(floor, wire) : floor;
     std::printf("wall=%.3f floor=%.3f bound=%.3f ratio=%.4f cpu=%.3f cpu_ratio=%.4f "
-                "longest_event_gap_ms=%.2f\n",
-                wall, floor, bound, wall / bound, cpu, cpu / wall, longest * 1000);
+                "stream_event_gap_ms=%.2f between_banks_gap_ms=%.1f\n",
+                wall, floor, bound, wall / bound, cpu, cpu / wall, longestInStream * 1000,
+                betweenBanks * 1000);
     return 0;
 }
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     });
 
     QElapsedTimer clock;
-    qint64 last = -1, longest = 0;
+    qint64 last = -1, longest = 0, longestInStream = 0;
     bool taken = false;
     QTimer probe;  // runs whenever the job lets events through
     probe.setInterval(0);
@@ -58,7 +58,11 @@ int main(int argc, char** argv) {
             return;
         }
         qint64 now = clock.nsecsElapsed();
-        if (last >= 0) longest = std::max(longest, now - last);
+        if (last >= 0) {
+            longest = std::max(longest, now - last);
+            // Longer than a second is the stretch between the banks.
+            if (now - last < 1000000000) longestInStream = std::max(longestInStream, now - last);
+        }
         last = now;
         auto* bar = m->findChild<QProgressBar*>();
         if (!taken && bar && bar->value() >= 40) {
@@ -71,8 +75,8 @@ int main(int argc, char** argv) {
         probe.start();
         ui.commit(nMainPanel, PANEL_DOWNLOAD);
         probe.stop();
-        std::printf("download_ok=%d longest_event_gap_ms=%.2f screenshot=%s\n", DownloadSuccess,
-                    longest / 1e6, taken ? shot.c_str() : "none");
+        std::printf("download_ok=%d stream_event_gap_ms=%.2f between_banks_gap_ms=%.1f screenshot=%s\n",
+                    DownloadSuccess, longestInStream / 1e6, longest / 1e6, taken ? shot.c_str() : "none");
         ui.close(nMainPanel);
     });
     RunUserInterface();

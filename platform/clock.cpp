@@ -3,7 +3,9 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace platform {
 
@@ -19,11 +21,28 @@ Nanos RealClock::now() {
     return Nanos(static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
 }
 
+namespace {
+// How late the kernel wakes a sleeper, learnt as we go: the sleep ends that
+// much early and the last stretch is spent looking at the clock, so that the
+// 13108 pauses of 1 ms in a bank last 1 ms each, not 1.06 ms.
+int64_t g_wakeLateNs = 60000;
+constexpr int64_t kMinMarginNs = 10000, kMaxMarginNs = 200000;
+}  // namespace
+
 void RealClock::sleepUntil(Nanos t) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(t.count() / 1000000000LL);
-    ts.tv_nsec = static_cast<long>(t.count() % 1000000000LL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    const int64_t target = t.count();
+    const int64_t margin = std::min(std::max(g_wakeLateNs + 10000, kMinMarginNs), kMaxMarginNs);
+    const int64_t wake = target - margin;
+    if (wake > now().count()) {
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(wake / 1000000000LL);
+        ts.tv_nsec = static_cast<long>(wake % 1000000000LL);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        const int64_t late = now().count() - wake;
+        g_wakeLateNs += (late - g_wakeLateNs) / 8;  // a running average
+    }
+    while (now().count() < target) {
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
@@ -76,6 +77,31 @@ protected:
 
 private:
     QProgressBar* bar_;
+};
+
+// Spin boxes that show hexadecimal values as two upper-case digits (the MAC
+// bytes read 0A, not a).
+class SpinBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    QString textFromValue(int v) const override {
+        if (displayIntegerBase() != 16) return QSpinBox::textFromValue(v);
+        return QString("%1").arg(v, 2, 16, QChar('0')).toUpper();
+    }
+};
+
+class Loader : public QUiLoader {
+public:
+    QWidget* createWidget(const QString& className, QWidget* parent, const QString& name) override {
+        if (className == "QSpinBox") {
+            auto* w = new SpinBox(parent);
+            w->setObjectName(name);
+            return w;
+        }
+        return QUiLoader::createWidget(className, parent, name);
+    }
 };
 
 void setLed(QWidget* w, int on) {
@@ -162,7 +188,7 @@ int QtUi::loadPanel(const std::string& file, int panelId) {
         loadError_ = "cannot read " + file;
         return kErrPanel;
     }
-    QUiLoader loader;
+    Loader loader;
     p->root = loader.load(&f);
     if (!p->root) {
         loadError_ = loader.errorString().toStdString();
@@ -416,6 +442,13 @@ int QtUi::createProgress(const std::string& title, const std::string& label, boo
     auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal);
     int h = nextDialog_++;
     dialogs_[h] = d;
+    d->adjustSize();
+    // Centred over the window it belongs to (or the screen).
+    QWidget* over = QApplication::activeWindow();
+    for (auto& [handle, panel] : panels_)
+        if (!over && panel->root->isVisible()) over = panel->root;
+    QRect area = over ? over->frameGeometry() : QApplication::primaryScreen()->availableGeometry();
+    d->move(area.center() - d->rect().center());
     d->show();
     d->repaint();
     return h;
