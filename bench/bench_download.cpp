@@ -62,14 +62,14 @@ int download(bool baudModel) {
     // bank's byte stream (every 200 bytes), and the one between the banks,
     // where the job verifies bank 40 and prepares bank 41 with redraws only.
     double longestInStream = 0, betweenBanks = 0;
-    int updates = 0;
-    auto last = Clock::now();
-    ui.setProgressSink([&](const platform::HeadlessUi::ProgressEvent& e) {
+    Clock::time_point last{};
+    ui.setEventHook([&] {
         auto now = Clock::now();
-        if (e.kind == platform::HeadlessUi::ProgressEvent::Updated) {
+        if (last != Clock::time_point{}) {
             double gap = std::chrono::duration<double>(now - last).count();
-            if (++updates == 329) betweenBanks = gap;  // bank 40 makes 328 updates
-            else if (updates > 1) longestInStream = std::max(longestInStream, gap);
+            // Longer than a second is the stretch between the banks.
+            if (gap > 1.0) betweenBanks = std::max(betweenBanks, gap);
+            else longestInStream = std::max(longestInStream, gap);
         }
         last = now;
     });

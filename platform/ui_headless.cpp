@@ -167,6 +167,7 @@ void HeadlessUi::processDrawEvents() { ++drawEvents_; }
 
 void HeadlessUi::processSystemEvents() {
     ++systemEvents_;
+    if (eventHook_) eventHook_();
     dispatchComCallbacks();
 }
 

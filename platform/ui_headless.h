@@ -35,6 +35,8 @@ public:
     }
     // Called on every turn of the event loop (command-line terminal input).
     void setIdleHandler(std::function<void()> idle) { idle_ = std::move(idle); }
+    // Called whenever events are processed (measurements).
+    void setEventHook(std::function<void()> hook) { eventHook_ = std::move(hook); }
 
     // Keeps every progress event for inspection (tests); off by default.
     void recordProgress(bool on) { record_ = on; }
@@ -88,6 +90,7 @@ private:
     std::function<void(const std::string&)> logSink_;
     std::function<void(const ProgressEvent&)> progressSink_;
     std::function<void()> idle_;
+    std::function<void()> eventHook_;
     std::vector<ProgressEvent> progress_;
     std::string loadError_;
     bool record_ = false;
