@@ -36,9 +36,9 @@ public:
 
 class VirtualClock final : public Clock {
 public:
-    // A poll of the input queue costs 5 us: a serial driver call of the
-    // system the loader dialogue was made for, so that a budget of 65536
-    // polls outlasts a banner at 9600 baud.
+    // A poll of the input queue costs 5 us, a slower serial driver than a
+    // pseudo-terminal's, so that a budget of 65536 polls (0.33 s) outlasts a
+    // banner at 9600 baud.
     explicit VirtualClock(Nanos pollCost = std::chrono::microseconds(5)) : pollCost_(pollCost) {}
     Nanos now() override { return now_; }
     void sleepUntil(Nanos t) override {

@@ -277,6 +277,15 @@ TEST(CliRealClock, ResetAgainstTheBuiltInTarget) {
     EXPECT_NE(r.out.find("\r\n\r\nDS"), std::string::npos);
 }
 
+TEST(Cli, PortsListsTheTableEntries) {
+    setenv("VESK_COM7", "sim", 1);
+    CliRun r = runCli({"ports"});
+    unsetenv("VESK_COM7");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Serial ports found:"), std::string::npos);
+    EXPECT_NE(r.out.find(" 7  sim  (from VESK_COM7)"), std::string::npos) << r.out;
+}
+
 // ---- pieces of the command line -------------------------------------------------
 
 TEST(MacParser, GoodAndBadInputs) {
