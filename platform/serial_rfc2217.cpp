@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <set>
 
 #include "platform/line.h"
 #include "platform/telnet.h"
@@ -46,21 +45,15 @@ public:
 
     // Negotiates the options and sets the line. Returns an error text or "".
     std::string start(const LineSettings& s) {
-        sendRaw(negotiate(WILL, OPT_BINARY) + negotiate(DO, OPT_BINARY) + negotiate(WILL, OPT_SGA) +
-                negotiate(DO, OPT_SGA) + negotiate(WILL, OPT_COM_PORT));
-        sent_.insert({WILL, OPT_BINARY});
-        sent_.insert({DO, OPT_BINARY});
-        sent_.insert({WILL, OPT_SGA});
-        sent_.insert({DO, OPT_SGA});
-        sent_.insert({WILL, OPT_COM_PORT});
+        sendRaw(options_.offer(WILL, OPT_BINARY) + options_.offer(DO, OPT_BINARY) +
+                options_.offer(WILL, OPT_SGA) + options_.offer(DO, OPT_SGA) +
+                options_.offer(WILL, OPT_COM_PORT));
         const Nanos deadline = steadyNow() + kNegotiationTimeout;
         while (comPort_ == 0 && !dead_ && steadyNow() < deadline) pump(msUntil(deadline));
         if (dead_) return "the server closed the connection";
         if (comPort_ < 0) return "the server refuses serial port control (not RFC 2217)";
         if (comPort_ == 0) return "no answer to the serial port control negotiation";
-        uint32_t baud = static_cast<uint32_t>(s.baud);
-        sendRaw(comCommand(SET_BAUDRATE, {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16),
-                                          static_cast<uint8_t>(baud >> 8), static_cast<uint8_t>(baud)}) +
+        sendRaw(comCommand(SET_BAUDRATE, baudValue(static_cast<uint32_t>(s.baud))) +
                 comCommand(SET_DATASIZE, {static_cast<uint8_t>(s.dataBits)}) +
                 comCommand(SET_PARITY, {static_cast<uint8_t>(s.parity == 0 ? 1 : s.parity == 1 ? 2 : 3)}) +
                 comCommand(SET_STOPSIZE, {static_cast<uint8_t>(s.stopBits == 2 ? 2 : 1)}) +
@@ -170,22 +163,16 @@ private:
     void onSubnegotiation(uint8_t, const uint8_t*, size_t) override {}  // acks, notifications
 
     void onNegotiation(uint8_t verb, uint8_t option) override {
-        const bool known = option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
-        uint8_t reply = 0;
-        if (verb == DO) reply = known ? WILL : WONT;
-        if (verb == WILL) reply = (known && option != OPT_COM_PORT) ? DO : DONT;
-        if (verb == DONT) reply = WONT;
-        if (verb == WONT) reply = DONT;
         // The first answer about serial port control settles it.
         if (option == OPT_COM_PORT && verb != WILL && comPort_ == 0) comPort_ = verb == DO ? 1 : -1;
-        // Answer each request once: no negotiation loops with any server.
-        if (reply && sent_.insert({reply, option}).second) sendRaw(negotiate(reply, option));
+        std::string reply = options_.answer(verb, option);
+        if (!reply.empty()) sendRaw(reply);
     }
 
     int fd_;
     Decoder decoder_;
     std::deque<uint8_t> queue_;
-    std::set<std::pair<uint8_t, uint8_t>> sent_;
+    Negotiator options_{Negotiator::Side::Client};
     int comPort_ = 0;  // 1 accepted, -1 refused, 0 not yet answered
     bool dead_ = false;
 };

@@ -3,36 +3,22 @@
 namespace telnet {
 
 void Decoder::feed(const uint8_t* bytes, size_t n, Handler& handler) {
-    size_t runStart = 0, runLen = 0;  // the data run in progress, in place
-    std::string unescaped;            // a run that holds an escaped 0xFF
+    std::string run;  // data bytes since the last command, handed over in one piece
     auto flush = [&] {
-        if (!unescaped.empty()) {
-            handler.onData(reinterpret_cast<const uint8_t*>(unescaped.data()), unescaped.size());
-            unescaped.clear();
-        } else if (runLen > 0) {
-            handler.onData(bytes + runStart, runLen);
-        }
-        runLen = 0;
-    };
-    auto dataByte = [&](size_t i, uint8_t b) {
-        if (!unescaped.empty() || (runLen > 0 && runStart + runLen != i)) {
-            if (unescaped.empty()) unescaped.assign(reinterpret_cast<const char*>(bytes + runStart), runLen);
-            unescaped.push_back(static_cast<char>(b));
-            return;
-        }
-        if (runLen == 0) runStart = i;
-        ++runLen;
+        if (run.empty()) return;
+        handler.onData(reinterpret_cast<const uint8_t*>(run.data()), run.size());
+        run.clear();
     };
     for (size_t i = 0; i < n; ++i) {
         const uint8_t b = bytes[i];
         switch (state_) {
             case State::Data:
                 if (b == IAC) state_ = State::Iac;
-                else dataByte(i, b);
+                else run.push_back(static_cast<char>(b));
                 break;
             case State::Iac:
                 if (b == IAC) {
-                    dataByte(i, 0xFF);
+                    run.push_back(static_cast<char>(0xFF));
                     state_ = State::Data;
                 } else if (b == DO || b == DONT || b == WILL || b == WONT) {
                     verb_ = b;
@@ -91,6 +77,36 @@ void Decoder::feed(const uint8_t* bytes, size_t n, Handler& handler) {
         }
     }
     flush();
+}
+
+std::string Negotiator::offer(uint8_t verb, uint8_t option) {
+    said_.emplace_back(verb, option);
+    return negotiate(verb, option);
+}
+
+std::string Negotiator::answer(uint8_t verb, uint8_t option) {
+    const bool both = option == OPT_BINARY || option == OPT_SGA;
+    const bool ours = both || (option == OPT_COM_PORT && side_ == Side::Client);
+    const bool theirs = both || (option == OPT_COM_PORT && side_ == Side::Server);
+    uint8_t reply = 0;
+    if (verb == DO) reply = ours ? WILL : WONT;
+    if (verb == WILL) reply = theirs ? DO : DONT;
+    if (verb == DONT) reply = WONT;
+    if (verb == WONT) reply = DONT;
+    if (!reply) return "";
+    for (const auto& s : said_)
+        if (s.first == reply && s.second == option) return "";
+    return offer(reply, option);
+}
+
+std::vector<uint8_t> baudValue(uint32_t baud) {
+    return {static_cast<uint8_t>(baud >> 24), static_cast<uint8_t>(baud >> 16),
+            static_cast<uint8_t>(baud >> 8), static_cast<uint8_t>(baud)};
+}
+
+uint32_t baudFromValue(const std::vector<uint8_t>& v) {
+    if (v.size() != 4) return 0;
+    return (uint32_t(v[0]) << 24) | (uint32_t(v[1]) << 16) | (uint32_t(v[2]) << 8) | v[3];
 }
 
 std::string escape(const uint8_t* data, size_t n) {

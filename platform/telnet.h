@@ -63,6 +63,28 @@ private:
     size_t dropped_ = 0;
 };
 
+// Answers the peer's option requests for one side of the link. Both sides
+// take BINARY and SUPPRESS-GO-AHEAD both ways; COM-PORT-OPTION is enabled by
+// the client (WILL) and accepted by the server (DO). Each answer goes out at
+// most once, so that no two peers can talk each other into a loop.
+class Negotiator {
+public:
+    enum class Side { Client, Server };
+    explicit Negotiator(Side side) : side_(side) {}
+    // A request of our own, remembered so that the peer's echo is not answered.
+    std::string offer(uint8_t verb, uint8_t option);
+    // The reply to a request from the peer; "" when none is due.
+    std::string answer(uint8_t verb, uint8_t option);
+
+private:
+    Side side_;
+    std::vector<std::pair<uint8_t, uint8_t>> said_;
+};
+
+// A baud rate as the 4-byte big-endian value of SET-BAUDRATE, and back.
+std::vector<uint8_t> baudValue(uint32_t baud);
+uint32_t baudFromValue(const std::vector<uint8_t>& value);
+
 // Data with every 0xFF doubled.
 std::string escape(const uint8_t* data, size_t n);
 std::string negotiate(uint8_t verb, uint8_t option);

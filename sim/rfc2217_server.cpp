@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
 
 #include "platform/mem_line.h"
 #include "platform/telnet.h"
@@ -120,24 +119,16 @@ public:
 
     void onData(const uint8_t* data, size_t n) override { line_.write(data, n, platform::seconds(5.0)); }
 
-    void onNegotiation(uint8_t verb, uint8_t option) override {
-        bool known = option == OPT_BINARY || option == OPT_SGA || option == OPT_COM_PORT;
-        uint8_t answer = 0;
-        if (verb == WILL) answer = known ? DO : DONT;
-        if (verb == DO) answer = (known && option != OPT_COM_PORT) ? WILL : WONT;
-        if (verb == WONT) answer = DONT;
-        if (verb == DONT) answer = WONT;
-        if (answer && answered_.insert({answer, option}).second) reply += negotiate(answer, option);
-    }
+    void onNegotiation(uint8_t verb, uint8_t option) override { reply += options_.answer(verb, option); }
 
     void onSubnegotiation(uint8_t option, const uint8_t* data, size_t n) override {
         if (option != OPT_COM_PORT || n == 0) return;
         const uint8_t cmd = data[0];
         std::vector<uint8_t> value(data + 1, data + n);
         if (cmd == SET_BAUDRATE && value.size() == 4) {
-            long v = (long(value[0]) << 24) | (long(value[1]) << 16) | (long(value[2]) << 8) | value[3];
+            uint32_t v = baudFromValue(value);
             if (v == 0) {  // a query: answer with the present speed
-                value = {uint8_t(baud_ >> 24), uint8_t(baud_ >> 16), uint8_t(baud_ >> 8), uint8_t(baud_)};
+                value = baudValue(baud_);
             } else {
                 baud_ = v;
             }
@@ -154,8 +145,8 @@ public:
 
 private:
     platform::MemLine& line_;
-    std::set<std::pair<uint8_t, uint8_t>> answered_;
-    long baud_ = 115200;
+    Negotiator options_{Negotiator::Side::Server};
+    uint32_t baud_ = 115200;
 };
 
 }  // namespace
