@@ -74,6 +74,13 @@ struct Options {
     bool json = false;
 };
 
+// A set-up error: the reason on standard error (and as the JSON result).
+int setupError(const Options& o, const std::string& why) {
+    std::fprintf(stderr, "vesk-cli: %s\n", why.c_str());
+    if (o.json) jsonLine("\"event\":\"result\",\"ok\":false,\"exit\":2,\"reason\":" + jsonString(why));
+    return kExitSetup;
+}
+
 // One run of the tool: the headless panel, the port and the outputs.
 class Session {
 public:
@@ -170,9 +177,7 @@ public:
     }
 
     bool fail(const std::string& why) {
-        std::fprintf(stderr, "vesk-cli: %s\n", why.c_str());
-        if (opt_.json)
-            jsonLine("\"event\":\"result\",\"ok\":false,\"exit\":2,\"reason\":" + jsonString(why));
+        setupError(opt_, why);
         return false;
     }
 
@@ -267,11 +272,7 @@ bool checkImage(const std::string& path, std::string* why) {
 
 int runDownload(const Options& o, const std::string& image) {
     std::string why;
-    if (!checkImage(image, &why)) {
-        std::fprintf(stderr, "vesk-cli: %s\n", why.c_str());
-        if (o.json) jsonLine("\"event\":\"result\",\"ok\":false,\"exit\":2,\"reason\":" + jsonString(why));
-        return kExitSetup;
-    }
+    if (!checkImage(image, &why)) return setupError(o, why);
     Session s(o);
     if (!s.open()) return kExitSetup;
     platform::setFileSelectHook([image](std::string* p) {
@@ -286,11 +287,9 @@ int runDownload(const Options& o, const std::string& image) {
 
 int runMac(const Options& o, const std::string& text) {
     auto mac = cli::parseMac(text);
-    if (!mac) {
-        std::fprintf(stderr, "vesk-cli: \"%s\" is not a MAC address (expected six hex bytes "
-                     "like 00:11:22:33:44:55)\n", text.c_str());
-        return kExitSetup;
-    }
+    if (!mac)
+        return setupError(o, "\"" + text + "\" is not a MAC address (expected six hex bytes like "
+                             "00:11:22:33:44:55)");
     Session s(o, 0x45);
     if (!s.open()) return kExitSetup;
     for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, (*mac)[static_cast<size_t>(i)]);

@@ -184,9 +184,12 @@ int HeadlessUi::createProgress(const std::string& title, const std::string&, boo
 bool HeadlessUi::progressOpen(int handle) { return dialogs_.count(handle) != 0; }
 
 void HeadlessUi::updateProgress(int handle, int requested, int shown) {
+    // Called every 200 bytes of a stream: build an event only when it is used.
+    const bool changed = lastShown_[handle] != shown;
+    if (!record_ && !(changed && progressSink_)) return;
     ProgressEvent e{ProgressEvent::Updated, handle, requested, shown, dialogs_[handle]};
     if (record_) progress_.push_back(e);
-    if (lastShown_[handle] == shown) return;  // nothing new to draw
+    if (!changed) return;  // nothing new to draw
     lastShown_[handle] = shown;
     if (progressSink_) progressSink_(e);
 }
