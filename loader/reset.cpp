@@ -12,21 +12,14 @@ constexpr double kPulseHalf = 0.25;        // seconds DTR is held, and then rele
 constexpr double kBannerSettle = 0.01;     // pause between counting and reading the banner
 constexpr int kBannerThreshold = 221;      // bytes of banner that the wait looks for
 constexpr size_t kBannerCapacity = 250;    // banner buffer
-constexpr double kDrainStep = 0.001;       // seconds between looks at the output queue
-constexpr int kDrainSteps = 5000;          // 5 s, the port time-out, at most
 
 const char kBannerStart[] = {loader::CR, loader::LF, loader::CR, loader::LF, 'D', 'S'};
 
-// Lets the bytes already queued for sending leave the port: a reset pulse
-// that overtook them would cut off the end of a bank on a slow line.
-void WaitOutputSent() {
-    for (int i = 0; i < kDrainSteps && GetOutQLen(nCOMPORT) > 0; ++i) Delay(kDrainStep);
-}
-
 }  // namespace
 
+// The port lets every byte already written leave the line before DTR
+// changes: a pulse that overtook them would cut off the end of a bank.
 void f_RESET() {
-    WaitOutputSent();
     ComSetEscape(nCOMPORT, COM_SET_DTR);
     Delay(kPulseHalf);
     ComSetEscape(nCOMPORT, COM_CLEAR_DTR);
@@ -38,6 +31,9 @@ int f_DL_RESET() {
     char banner[kBannerCapacity];
     std::memset(banner, 0, sizeof banner);
 
+    // Drain before the flush: whatever the target answers to the last bytes
+    // sent arrives while they leave, and must not be taken for the banner.
+    ComDrainOut(nCOMPORT);
     FlushInQ(nCOMPORT);
     f_RESET();
     unsigned short countdown = loader::kPollBudget;

@@ -22,6 +22,16 @@ Nanos RealClock::now() {
 }
 
 namespace {
+constexpr int64_t kPollSleepAfterNs = 1000000;  // pay the poll debt a millisecond at a time
+
+void sleepAbsolute(int64_t t) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(t % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
 // How late the kernel wakes a sleeper, learnt as we go: the sleep ends that
 // much early and the last stretch is spent looking at the clock, so that the
 // 13108 pauses of 1 ms in a bank last 1 ms each, not 1.06 ms.
@@ -34,16 +44,20 @@ void RealClock::sleepUntil(Nanos t) {
     const int64_t margin = std::min(std::max(g_wakeLateNs + 10000, kMinMarginNs), kMaxMarginNs);
     const int64_t wake = target - margin;
     if (wake > now().count()) {
-        timespec ts{};
-        ts.tv_sec = static_cast<time_t>(wake / 1000000000LL);
-        ts.tv_nsec = static_cast<long>(wake % 1000000000LL);
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        sleepAbsolute(wake);
         const int64_t late = now().count() - wake;
         g_wakeLateNs += (late - g_wakeLateNs) / 8;  // a running average
     }
     while (now().count() < target) {
     }
+}
+
+void RealClock::pollTick() {
+    const Nanos t = now();
+    // Polls spaced wider than the cost owe nothing; a fast run owes the rest.
+    if (pollDue_ < t) pollDue_ = t;
+    pollDue_ += kPollCost;
+    if ((pollDue_ - t).count() >= kPollSleepAfterNs) sleepAbsolute(pollDue_.count());
 }
 
 namespace {

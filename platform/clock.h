@@ -27,19 +27,30 @@ public:
     void sleepFor(Nanos d) { sleepUntil(now() + d); }
 };
 
+// A poll of a queue length counts as at least this much waiting, on every
+// clock: a budget of 65536 polls then lasts about 0.33 s whatever the speed of
+// the machine or of the device's driver.
+constexpr Nanos kPollCost = std::chrono::microseconds(5);
+
 class RealClock final : public Clock {
 public:
     RealClock();
     Nanos now() override;
     void sleepUntil(Nanos t) override;
+    // Paces polls that come faster than kPollCost: a run of them builds up a
+    // debt of time, paid by sleeping (not spinning) once it reaches a
+    // millisecond, so a long wait costs a few wake-ups a millisecond at most.
+    void pollTick() override;
+
+private:
+    Nanos pollDue_{0};
 };
 
 class VirtualClock final : public Clock {
 public:
-    // A poll of the input queue costs 5 us, a slower serial driver than a
-    // pseudo-terminal's, so that a budget of 65536 polls (0.33 s) outlasts a
-    // banner at 9600 baud.
-    explicit VirtualClock(Nanos pollCost = std::chrono::microseconds(5)) : pollCost_(pollCost) {}
+    // A poll of the input queue costs kPollCost, as on the real clock, so that
+    // a budget of 65536 polls (0.33 s) outlasts a banner at 9600 baud.
+    explicit VirtualClock(Nanos pollCost = kPollCost) : pollCost_(pollCost) {}
     Nanos now() override { return now_; }
     void sleepUntil(Nanos t) override {
         if (t > now_) now_ = t;

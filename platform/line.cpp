@@ -12,6 +12,12 @@ std::map<std::string, LineFactory>& schemes() {
 }
 }  // namespace
 
+void Line::drain(Nanos timeout) {
+    Clock& c = clock();
+    const Nanos deadline = c.now() + timeout;
+    while (outQueued() > 0 && c.now() < deadline) c.sleepFor(std::chrono::milliseconds(1));
+}
+
 void registerLineScheme(const std::string& scheme, LineFactory factory) {
     schemes()[scheme] = std::move(factory);
 }

@@ -39,6 +39,10 @@ public:
     virtual long inQueued() = 0;
     // Bytes queued for sending that have not left yet; negative on error.
     virtual long outQueued() = 0;
+    // Waits until the bytes queued for sending have left the back end's own
+    // queue (the whole device, where it can tell), at most `timeout`. The
+    // default looks at outQueued() every millisecond.
+    virtual void drain(Nanos timeout);
     virtual void flushIn() = 0;
     virtual void flushOut() = 0;
     // Sets (true) or clears the Data Terminal Ready line. A device without

@@ -1,5 +1,7 @@
 #include "platform/rs232.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -10,9 +12,16 @@
 namespace platform {
 namespace {
 
+// Time for the last bytes to clear an adapter's own buffer or a device
+// server's hop after the line model says they have left.
+constexpr Nanos kDrainMargin = std::chrono::milliseconds(2);
+
 struct Port {
     std::unique_ptr<Line> line;
     Nanos timeout = seconds(10.0);
+    Nanos byteTime{0};      // ten bit times at the port's baud rate
+    Nanos wireFree{0};      // when the last byte written leaves the wire
+    bool unsent = false;    // bytes written since the last drain
     ComCallbackPtr callback = nullptr;
     int eventMask = 0;
     void* callbackData = nullptr;
@@ -116,6 +125,7 @@ int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, i
     openErrors().erase(port);
     Port p;
     p.line = std::move(r.line);
+    p.byteTime = Nanos(10'000'000'000LL / baudRate);
     ports()[port] = std::move(p);
     return 0;
 }
@@ -164,6 +174,7 @@ int ComSetEscape(int port, int escapeCode) {
     if (!p) return kComErrNotOpen;
     if (escapeCode != COM_SET_DTR && escapeCode != COM_CLEAR_DTR) return kComErrBadArgument;
     bool on = escapeCode == COM_SET_DTR;
+    ComDrainOut(port);
     p->line->setDtr(on);
     trace(port, 'D', on ? "1" : "0", 1);
     return 0;
@@ -196,6 +207,17 @@ int GetOutQLen(int port) {
     return n < 0 ? kComErrDevice : static_cast<int>(n);
 }
 
+int ComDrainOut(int port) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    if (!p->unsent) return 0;
+    p->unsent = false;
+    p->line->drain(p->timeout);
+    Clock& c = platform::clock();
+    if (c.now() < p->wireFree + kDrainMargin) c.sleepUntil(p->wireFree + kDrainMargin);
+    return 0;
+}
+
 int ComRd(int port, char* buffer, size_t count) {
     Port* p = find(port);
     if (!p) return kComErrNotOpen;
@@ -214,6 +236,12 @@ int ComWrt(int port, const char* buffer, size_t count) {
     if (!buffer) return kComErrBadArgument;
     long n = p->line->write(reinterpret_cast<const uint8_t*>(buffer), count, p->timeout);
     if (n < 0) return kComErrDevice;
+    if (n > 0) {
+        // The line model: the bytes follow whatever is still on the wire.
+        const Nanos now = platform::clock().now();
+        p->wireFree = std::max(p->wireFree, now) + p->byteTime * n;
+        p->unsent = true;
+    }
     trace(port, 'W', buffer, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < count) return kComErrTimeout;
     return static_cast<int>(n);

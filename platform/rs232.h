@@ -41,6 +41,13 @@ int InstallComCallback(int port, int eventMask, int notifyCount, int eventCharac
                        ComCallbackPtr callback, void* callbackData);
 int GetInQLen(int port);
 int GetOutQLen(int port);
+// Waits until every byte written has left the line: the back end's output
+// queue has emptied (at most the port time-out) and the line's own time for
+// the last byte (ten bit times a byte at the port's baud rate, from when the
+// line was last idle) has passed, plus a small margin for USB frames and
+// network hops. Returns at once when nothing was written since the last wait.
+// A change of DTR waits for this first, so a reset never cuts off data.
+int ComDrainOut(int port);
 // Moves up to count bytes from the input queue into buffer, waiting up to the
 // port time-out for them. Returns the number moved; adds no terminating zero
 // and leaves the rest of the buffer untouched.

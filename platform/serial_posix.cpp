@@ -126,6 +126,13 @@ public:
         return n;
     }
 
+    void drain(Nanos timeout) override {
+        // tcdrain() has no time-out of its own: wait for the driver's queue
+        // with a bound first, then let it see the last bytes out of the UART.
+        Line::drain(timeout);
+        if (outQueued() == 0) tcdrain(fd_);
+    }
+
     void flushIn() override { tcflush(fd_, TCIFLUSH); }
     void flushOut() override { tcflush(fd_, TCOFLUSH); }
 

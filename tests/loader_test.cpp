@@ -8,6 +8,7 @@
 #include "loader/loader.h"
 #include "tests/support.h"
 
+using platform::Nanos;
 using platform::seconds;
 using test::bytes;
 using test::hostWire;
@@ -71,7 +72,9 @@ TEST_F(LoaderTest, ResetPulseTimingAndLevels) {
         if (e.kind == platform::WireEvent::ToTarget) events.push_back({t, "CR"});
     }
     ASSERT_EQ(events.size(), 6u);
-    const double expect[] = {0.0, 0.25, 0.5, 0.5, 0.75, 1.0};
+    // The second pulse waits for the first one's CR to leave the line (one
+    // byte time at 115200 baud) and the drain margin of 2 ms.
+    const double expect[] = {0.0, 0.25, 0.5, 0.5021, 0.7521, 1.0021};
     const char* what[] = {"+", "-", "CR", "+", "-", "CR"};
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_NEAR(events[i].first, expect[i], 1e-3) << i;
@@ -97,6 +100,27 @@ TEST_F(LoaderTest, ResetWaitsForQueuedBytesBeforeTheDtrPulse) {
     GetOutQLen(1);
     // All 100 bytes reached the far end before DTR changed.
     EXPECT_EQ(hostWire(line()), data + "<DTR+><DTR->\r");
+}
+
+TEST_F(LoaderTest, BannerResetDrainsThenFlushesThenPulses) {
+    // The target answers the last byte of a bank while that byte is still on
+    // its way; the answer must be flushed, not read as the banner.
+    platform::LineModel slow;
+    slow.baud = 9600;
+    std::string data(300, 'x');
+    script_->on(data, ">");
+    script_->onReset(Banner());
+    openWith(script_, slow);
+    ComWrt(1, data.data(), data.size());
+    EXPECT_EQ(f_DL_RESET(), 0);
+    EXPECT_EQ(hostWire(line()), data + "<DTR+><DTR->\r");
+    // The pulse began only after the last byte had left, plus the margin.
+    Nanos lastByte{}, dtrSet{};
+    for (const auto& e : line().wire()) {
+        if (e.kind == platform::WireEvent::ToTarget && !dtrSet.count()) lastByte = e.t;
+        if (e.kind == platform::WireEvent::DtrSet) dtrSet = e.t;
+    }
+    EXPECT_GE(dtrSet - lastByte, std::chrono::milliseconds(2));
 }
 
 TEST_F(LoaderTest, ResetCommandActsOnCommitOnly) {

@@ -205,7 +205,7 @@ TEST_F(MemLineTest, DtrOvertakesQueuedBytes) {
     m.baud = 9600;
     openWith(script_, m);
     ComWrt(1, "abcdef", 6);
-    ComSetEscape(1, 5);
+    line().setDtr(true);  // the line itself: DTR goes at once
     Delay(0.1);
     GetInQLen(1);
     EXPECT_EQ(test::hostWire(line()), "<DTR+>abcdef");  // none had left yet

@@ -1,9 +1,17 @@
 #include "tests/support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -69,7 +77,9 @@ void PortFixture::openWith(std::shared_ptr<platform::LinePeer> peer, platform::L
         r.line = std::make_unique<platform::MemLine>(peer, model);
         return r;
     });
-    ASSERT_EQ(OpenComConfig(1, "test", 115200, 0, 8, 1, 512, 512), 0);
+    // The port runs at the line's speed (115200 baud for an unlimited line).
+    const long baud = model.baud > 0 ? model.baud : 115200;
+    ASSERT_EQ(OpenComConfig(1, "test", baud, 0, 8, 1, 512, 512), 0);
     SetComTime(1, 5.0);
     start_ = clock_.now();
 }
@@ -250,5 +260,152 @@ std::string binDir() {
 }
 
 std::string sourceDir() { return VESK_TEST_SOURCE_DIR; }
+
+}  // namespace test
+
+namespace test {
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+struct Chunk {
+    SteadyClock::time_point due;
+    std::string bytes;
+};
+
+// Sends whole chunks that are due; false when the peer is gone.
+bool deliver(int fd, std::deque<Chunk>& q) {
+    while (!q.empty() && q.front().due <= SteadyClock::now()) {
+        const std::string& b = q.front().bytes;
+        size_t done = 0;
+        while (done < b.size()) {
+            ssize_t w = send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+            } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 10);
+            } else {
+                return false;
+            }
+        }
+        q.pop_front();
+    }
+    return true;
+}
+}  // namespace
+
+DelayProxy::DelayProxy(int targetPort, std::chrono::milliseconds delay)
+    : target_(targetPort), delay_(delay) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+DelayProxy::~DelayProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(listen_);
+}
+
+void DelayProxy::run() {
+    while (!stop_) {
+        pollfd lp{listen_, POLLIN, 0};
+        if (poll(&lp, 1, 50) <= 0) continue;
+        int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(target_));
+        int one = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(server);
+            close(client);
+            continue;
+        }
+        std::deque<Chunk> up, down;  // client to server, server to client
+        bool open = true;
+        while (!stop_ && (open || !up.empty() || !down.empty())) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            int ms = 2;
+            poll(p, open ? 2 : 0, ms);
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                char buf[4096];
+                ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                (i == 0 ? up : down).push_back({SteadyClock::now() + delay_, std::string(buf, static_cast<size_t>(n))});
+            }
+            if (!deliver(server, up) || !deliver(client, down)) break;
+            if (!open) break;
+        }
+        close(server);
+        close(client);
+    }
+}
+
+PtyBoard::PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud) {
+    master_ = openPty(&slave_);
+    keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(keep_, &t);
+    cfmakeraw(&t);
+    tcsetattr(keep_, TCSANOW, &t);
+    platform::LineModel m;
+    m.baud = baud;
+    m.txCapacity = 16;  // a UART's receive FIFO: the board takes bytes at line speed
+    m.recordWire = false;
+    line_ = std::make_unique<platform::MemLine>(std::move(board), m);
+    platform::setComTrace([this](int, char dir, const char* data, size_t) {
+        if (dir != 'D') return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Held in reset, the board loses what it had not taken yet.
+        tcflush(master_, TCIFLUSH);
+        line_->setDtr(data[0] == '1');
+    });
+    thread_ = std::thread([this] { run(); });
+}
+
+PtyBoard::~PtyBoard() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    platform::setComTrace(nullptr);
+    close(keep_);
+    close(master_);
+}
+
+void PtyBoard::run() {
+    while (!stop_) {
+        pollfd p{master_, POLLIN, 0};
+        poll(&p, 1, 1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        long room = static_cast<long>(line_->model().txCapacity) - line_->outQueued();
+        if (room > 0 && (p.revents & POLLIN)) {
+            uint8_t buf[64];
+            ssize_t n = read(master_, buf, std::min(sizeof buf, static_cast<size_t>(room)));
+            if (n > 0) line_->write(buf, static_cast<size_t>(n), platform::Nanos(0));
+        }
+        uint8_t out[512];
+        long got = line_->read(out, sizeof out, platform::Nanos(0));
+        if (got > 0) {
+            ssize_t w = write(master_, out, static_cast<size_t>(got));
+            (void)w;
+        }
+    }
+}
 
 }  // namespace test

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,5 +136,51 @@ int openPty(std::string* slave);
 std::string binDir();
 // Directory of the test sources.
 std::string sourceDir();
+
+}  // namespace test
+
+namespace test {
+
+// A TCP relay on loopback that holds every chunk for `delay` in each
+// direction: a device server on a slow, distant link. One connection at a
+// time, to 127.0.0.1:targetPort.
+class DelayProxy {
+public:
+    DelayProxy(int targetPort, std::chrono::milliseconds delay);
+    ~DelayProxy();
+    int port() const { return port_; }
+
+private:
+    void run();
+    int listen_ = -1;
+    int port_ = 0;
+    int target_;
+    std::chrono::milliseconds delay_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The simulated board on the master side of a pseudo-terminal, on the real
+// clock, as a board behind a slow UART: it takes the tool's bytes no faster
+// than the line model allows and answers at that speed. A pseudo-terminal has
+// no DTR, so the tool's DTR changes reach it through the port trace of this
+// process; at each, whatever the board had not yet taken is lost, as on a
+// real board held in reset.
+class PtyBoard {
+public:
+    PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud);
+    ~PtyBoard();
+    const std::string& slave() const { return slave_; }
+
+private:
+    void run();
+    int master_ = -1;
+    int keep_ = -1;
+    std::string slave_;
+    std::mutex mutex_;
+    std::unique_ptr<platform::MemLine> line_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace test
