@@ -20,11 +20,34 @@ constexpr int kQueueSize = 512;           // input and output queue of the port
 constexpr double kPortTimeout = 5.0;      // seconds, for reads and writes
 constexpr int kLabelCapacity = 20;        // port button label as read back
 constexpr int kCommandCapacity = 20;      // command field: at most 19 characters
+constexpr int kCommandTextCapacity = 80;  // the field's 19 characters as UTF-8 text
 constexpr int kReceiveCapacity = 5000;    // one receive notification: at most 4999 bytes
 
 // The controls that carry the port commands, in the order they change state.
 const int kPortCommandControls[] = {PANEL_SET_MAC, PANEL_RESET, PANEL_COMMAND, PANEL_DOWNLOAD,
                                     PANEL_SEND};
+
+// The field's text comes as UTF-8; the line carries one byte a character
+// (Latin-1). Writes at most capacity - 1 characters into out; false when a
+// character has no single byte or the text is not valid UTF-8.
+bool ToLatin1(const char* text, char* out, size_t capacity) {
+    size_t n = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;) {
+        unsigned code;
+        if (*p < 0x80) {
+            code = *p++;
+        } else if ((*p & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80) {
+            code = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+            if (code < 0x80) return false;  // an overlong form
+            p += 2;
+        } else {
+            return false;  // three or four bytes: beyond Latin-1, or not UTF-8 at all
+        }
+        if (code > 0xFF) return false;
+        if (n + 1 < capacity) out[n++] = static_cast<char>(code);
+    }
+    return true;
+}
 
 void SetPortCommandsDimmed(int dimmed) {
     for (int control : kPortCommandControls)
@@ -117,9 +140,17 @@ void CallbackFunctionName(int, int eventMask, void*) {
 
 int Comm_Send(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;
+    char text[kCommandTextCapacity];
     char command[kCommandCapacity];
+    std::memset(text, 0, sizeof text);
     std::memset(command, 0, sizeof command);
-    GetCtrlVal(nMainPanel, PANEL_COMMAND, command);
+    GetCtrlVal(nMainPanel, PANEL_COMMAND, text);
+    if (!ToLatin1(text, command, sizeof command)) {
+        MessagePopup("Command Error!",
+                     "The command holds a character that the serial line cannot carry: only "
+                     "Latin-1 characters (one byte each) can be sent. Nothing was sent.");
+        return 0;
+    }
     ComWrt(nCOMPORT, command, std::strlen(command));
     ComWrtByte(nCOMPORT, 13);
     return 0;

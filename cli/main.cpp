@@ -16,6 +16,7 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "cli/failure_report.h"
 #include "cli/mac_address.h"
 #include "cli/step_tracker.h"
 #include "jobs/jobs.h"
@@ -159,6 +160,8 @@ public:
     int finish(bool ok) {
         int code = kExitOk;
         std::string reason;
+        bool explained = false;
+        cli::FailureReport report;
         if (!popups_.empty()) {
             code = kExitSetup;
             reason = popups_.back();
@@ -166,13 +169,25 @@ public:
             code = kExitJobFailed;
             reason = "failed: " +
                      (tracker_.failed() ? tracker_.failedStep() : std::string("unknown step"));
+            const loader::Failure& f = loader::LastFailure();
+            if (tracker_.failed() && f.kind != loader::Failure::None) {
+                report = cli::explain(f);
+                explained = true;
+            }
         }
         if (opt_.json) {
+            std::string detail;
+            if (explained) {
+                detail = ",\"sent\":" + jsonString(report.sent) + ",\"received\":" +
+                         jsonString(report.received) + ",\"expected\":" +
+                         jsonString(report.expected) + ",\"hint\":" + jsonString(report.hint);
+            }
             jsonLine("\"event\":\"result\",\"ok\":" + std::string(code == 0 ? "true" : "false") +
                      ",\"exit\":" + std::to_string(code) +
-                     (reason.empty() ? "" : ",\"reason\":" + jsonString(reason)));
+                     (reason.empty() ? "" : ",\"reason\":" + jsonString(reason)) + detail);
         }
         if (!reason.empty()) std::fprintf(stderr, "%s\n", reason.c_str());
+        if (explained) std::fputs(cli::formatReport(report).c_str(), stderr);
         return code;
     }
 
@@ -472,7 +487,7 @@ int main(int argc, char** argv) {
     sv->add_option("--baud-model", so.baudModel, "line speed of the model, bytes at baud/10");
     sv->add_option("--latency", so.latencyMs, "reply latency in milliseconds")->check(CLI::NonNegativeNumber);
     sv->add_option("--fault", so.faults,
-                   "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, erase=S, silent=N, "
+                   "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, silent=N, "
                    "vanish=N, vanishload=K (repeatable)");
     sv->add_option("--dump", so.dump, "write the banks into this folder on exit");
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "loader/diagnosis.h"
 #include "loader/link.h"
 #include "loader/loader.h"
 #include "app/main_panel.h"
@@ -22,6 +23,7 @@ constexpr int kLoadThreshold = 2;
 }  // namespace
 
 int f_ZAP_BANK(unsigned char bank) {
+    loader::BeginRecord();
     if (bank < kLowestBank) return 1;
     char command[4];
     char echo[10];
@@ -34,16 +36,19 @@ int f_ZAP_BANK(unsigned char bank) {
     if (!loader::Exchange(command, 3, ReadKind::QueuedFresh, echo, sizeof echo, kEraseAskThreshold,
                           ReadKind::QueuedFresh, reply, sizeof reply))
         return 1;
-    if (!loader::Contains(reply, kEraseTested, '?')) return 1;
+    if (!loader::Contains(reply, kEraseTested, '?'))
+        return loader::Failed(loader::Failure::Reply, "'?' (the erase question) in the answer");
 
-    ComWrtByte(nCOMPORT, 'Y');
+    loader::SendByte('Y');
     std::memset(reply, 0, sizeof reply);
     Delay(kErasePause);
     loader::WaitAndRead(kEraseDoneThreshold, ReadKind::QueuedLastPoll, reply, sizeof reply);
-    return loader::Contains(reply, kEraseTested, '>') ? 0 : 1;
+    if (loader::Contains(reply, kEraseTested, '>')) return 0;
+    return loader::Failed(loader::Failure::Reply, "'>' within 1 s of the answer Y (erase done)");
 }
 
 int f_SELECT_BANK(unsigned char bank) {
+    loader::BeginRecord();
     if (bank < kLowestBank) return 1;
     char command[4];
     char echo[4];
@@ -56,10 +61,12 @@ int f_SELECT_BANK(unsigned char bank) {
     if (!loader::Exchange(command, 3, ReadKind::Counted, echo, sizeof echo, kSelectThreshold,
                           ReadKind::QueuedLastPoll, reply, sizeof reply))
         return 1;
-    return loader::Contains(reply, sizeof reply, '>') ? 0 : 1;
+    if (loader::Contains(reply, sizeof reply, '>')) return 0;
+    return loader::Failed(loader::Failure::Reply, "'>' (the prompt) in the answer");
 }
 
 int f_BINARY_LOAD() {
+    loader::BeginRecord();
     static const char command[] = "T1 0 0";
     char echo[7];
     char reply[3];
@@ -69,5 +76,6 @@ int f_BINARY_LOAD() {
     if (!loader::Exchange(command, 6, ReadKind::Counted, echo, sizeof echo, kLoadThreshold,
                           ReadKind::QueuedLastPoll, reply, sizeof reply))
         return 1;
-    return (reply[0] == loader::CR && reply[1] == loader::LF) ? 0 : 1;
+    if (reply[0] == loader::CR && reply[1] == loader::LF) return 0;
+    return loader::Failed(loader::Failure::Reply, "CR LF (binary load mode)");
 }

@@ -1,8 +1,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/main_panel.h"
+#include "loader/diagnosis.h"
 #include "loader/link.h"
 #include "loader/loader.h"
 #include "platform/rs232.h"
@@ -87,6 +89,7 @@ unsigned short f_CRC16(unsigned short start, unsigned int count, const unsigned 
 }
 
 int f_CRC_CHECK(const unsigned char* data, int len) {
+    loader::BeginRecord();
     // Lengths outside one bank have no end address of at most four digits.
     if (len < 1 || len > BANK_SIZE || data == nullptr) return 1;
 
@@ -102,24 +105,34 @@ int f_CRC_CHECK(const unsigned char* data, int len) {
     unsigned short countdown = kCrcPollBudget;
 
     FlushInQ(nCOMPORT);
-    ComWrt(nCOMPORT, kCrcCommand, 4);
+    loader::Send(kCrcCommand, 4);
     loader::WaitForBytes(4, &countdown);
     loader::ReadCounted(echo, 4);
-    if (!loader::EchoMatches(echo, sizeof echo, kCrcCommand)) return 1;
+    if (!loader::EchoMatches(echo, sizeof echo, kCrcCommand))
+        return loader::Failed(loader::Failure::Echo, "the echo \"C 0 \"");
 
-    ComWrt(nCOMPORT, endAddress, 4);
+    loader::Send(endAddress, 4);
     loader::WaitForBytes(4, &countdown);
     loader::ReadCounted(echo, 4);
-    if (!loader::EchoMatches(echo, sizeof echo, endAddress)) return 1;
+    if (!loader::EchoMatches(echo, sizeof echo, endAddress))
+        return loader::Failed(loader::Failure::Echo, "the echo \"" + std::string(endAddress) + "\"");
 
-    ComWrtByte(nCOMPORT, loader::CR);
+    loader::SendByte(loader::CR);
     loader::WaitForBytes(kReplyLength, &countdown);
     loader::ReadCounted(reply, kReplyLength);
 
+    long long firstNumber = -1;
     for (int i = 0; i < kReplyLength; ++i) {
         if (reply[i] != '=') continue;
         unsigned long long value = 0;
-        if (ReadHex(reply, i + 2, kReplyLength, &value) && value == crc) return 0;
+        if (!ReadHex(reply, i + 2, kReplyLength, &value)) continue;
+        if (value == crc) return 0;
+        if (firstNumber < 0) firstNumber = static_cast<long long>(value & 0x7FFFFFFFFFFFULL);
     }
+    char want[16];
+    std::snprintf(want, sizeof want, "CRC %04X", crc);
+    loader::Failure::Kind kind = firstNumber >= 0 ? loader::Failure::Crc : loader::Failure::Reply;
+    loader::Failed(kind, want);
+    loader::NoteCrcs(firstNumber, crc);
     return 1;
 }

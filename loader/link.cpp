@@ -1,8 +1,10 @@
 #include "loader/link.h"
 
 #include <cstring>
+#include <string>
 
 #include "app/main_panel.h"
+#include "loader/diagnosis.h"
 #include "platform/rs232.h"
 
 namespace loader {
@@ -17,14 +19,31 @@ int WaitForBytes(int n, unsigned short* countdown) {
     }
 }
 
+namespace {
+void Read(char* buffer, size_t n) {
+    int got = ComRd(nCOMPORT, buffer, n);
+    if (got > 0) NoteReceived(buffer, static_cast<size_t>(got));
+}
+}  // namespace
+
 void ReadCounted(char* buffer, int k) {
-    if (k > 0) ComRd(nCOMPORT, buffer, static_cast<size_t>(k));
+    if (k > 0) Read(buffer, static_cast<size_t>(k));
 }
 
 void ReadQueued(char* buffer, size_t capacity, int count) {
     if (count <= 0) return;
     size_t n = static_cast<size_t>(count) < capacity ? static_cast<size_t>(count) : capacity;
-    ComRd(nCOMPORT, buffer, n);
+    Read(buffer, n);
+}
+
+void Send(const char* text, size_t count) {
+    NoteSent(text, count);
+    ComWrt(nCOMPORT, text, count);
+}
+
+void SendByte(char c) {
+    NoteSent(&c, 1);
+    ComWrtByte(nCOMPORT, static_cast<unsigned char>(c));
 }
 
 bool EchoMatches(const char* echo, size_t capacity, const char* text) {
@@ -46,10 +65,13 @@ void WaitAndRead(int threshold, ReadKind kind, char* buffer, size_t capacity) {
 bool Exchange(const char* text, size_t count, ReadKind echoKind, char* echo, size_t echoCapacity,
               int replyThreshold, ReadKind replyKind, char* reply, size_t replyCapacity) {
     FlushInQ(nCOMPORT);
-    ComWrt(nCOMPORT, text, count);
+    Send(text, count);
     WaitAndRead(static_cast<int>(count), echoKind, echo, echoCapacity);
-    if (!EchoMatches(echo, echoCapacity, text)) return false;
-    ComWrtByte(nCOMPORT, CR);
+    if (!EchoMatches(echo, echoCapacity, text)) {
+        Failed(Failure::Echo, "the echo \"" + std::string(text, count) + "\"");
+        return false;
+    }
+    SendByte(CR);
     WaitAndRead(replyThreshold, replyKind, reply, replyCapacity);
     return true;
 }

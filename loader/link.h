@@ -23,6 +23,10 @@ void ReadCounted(char* buffer, int k);
 // count of 0 or less reads nothing. Surplus bytes stay queued.
 void ReadQueued(char* buffer, size_t capacity, int count);
 
+// Sends count bytes (and notes them for the failure record).
+void Send(const char* text, size_t count);
+void SendByte(char c);
+
 // The bytes read back (up to the first zero, or all capacity bytes) must be
 // exactly text.
 bool EchoMatches(const char* echo, size_t capacity, const char* text);
@@ -35,7 +39,8 @@ void WaitAndRead(int threshold, ReadKind kind, char* buffer, size_t capacity);
 
 // The command exchange up to the reply: flush the input queue, send the text,
 // wait for and check its echo, send CR, wait for and read the reply. Returns
-// false when the echo does not match (no CR is sent then).
+// false when the echo does not match (no CR is sent then; the failure is
+// recorded).
 bool Exchange(const char* text, size_t count, ReadKind echoKind, char* echo, size_t echoCapacity,
               int replyThreshold, ReadKind replyKind, char* reply, size_t replyCapacity);
 

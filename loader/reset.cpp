@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "app/main_panel.h"
+#include "loader/diagnosis.h"
 #include "loader/link.h"
 #include "loader/loader.h"
 #include "platform/rs232.h"
@@ -24,7 +25,7 @@ void f_RESET() {
     Delay(kPulseHalf);
     ComSetEscape(nCOMPORT, COM_CLEAR_DTR);
     Delay(kPulseHalf);
-    ComWrtByte(nCOMPORT, loader::CR);
+    loader::SendByte(loader::CR);
 }
 
 int f_DL_RESET() {
@@ -35,13 +36,15 @@ int f_DL_RESET() {
     // sent arrives while they leave, and must not be taken for the banner.
     ComDrainOut(nCOMPORT);
     FlushInQ(nCOMPORT);
+    loader::BeginRecord();
     f_RESET();
     unsigned short countdown = loader::kPollBudget;
     loader::WaitForBytes(kBannerThreshold, &countdown);
     int count = GetInQLen(nCOMPORT);
     Delay(kBannerSettle);
     loader::ReadQueued(banner, sizeof banner, count);
-    return std::memcmp(banner, kBannerStart, sizeof kBannerStart) == 0 ? 0 : 1;
+    if (std::memcmp(banner, kBannerStart, sizeof kBannerStart) == 0) return 0;
+    return loader::Failed(loader::Failure::Banner, "a banner that begins \\r\\n\\r\\nDS");
 }
 
 int Reset(int, int, int event, void*, int, int) {

@@ -90,9 +90,16 @@ int HeadlessUi::setText(int p, int id, const std::string& text) {
             c->text += text;
             if (logSink_) logSink_(text);
             return 0;
-        case CtrlKind::String:
-            c->text = c->maxLength > 0 ? text.substr(0, static_cast<size_t>(c->maxLength)) : text;
+        case CtrlKind::String: {
+            // The field holds maxLength characters of UTF-8 text, as a window's does.
+            size_t end = 0;
+            for (int chars = 0; end < text.size() && (c->maxLength <= 0 || chars < c->maxLength); ++chars) {
+                ++end;
+                while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+            }
+            c->text = text.substr(0, end);
             return 0;
+        }
         case CtrlKind::TextMsg: c->text = text; return 0;
         default: return kErrKind;
     }

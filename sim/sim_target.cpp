@@ -172,7 +172,10 @@ void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
                 lineBuf_.clear();
                 return;
             }
-            say(line, t, std::string(1, static_cast<char>(b)));
+            {
+                const bool letter = b >= 'A' && b <= 'Z';
+                say(line, t, std::string(1, static_cast<char>(faults_.badEcho && letter ? b | 0x20 : b)));
+            }
             if (lineBuf_.size() < kMaxLine) lineBuf_.push_back(static_cast<char>(b));
             return;
     }
@@ -185,7 +188,7 @@ void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
         say(line, t, "\r\n>");
     } else if ((l[0] == 'Z' || l[0] == 'z') && parseHex(l, 1, &value) && value <= 0xFF) {
         eraseBank_ = static_cast<uint8_t>(value);
-        say(line, t, "\r\nZap " + hex2(eraseBank_) + " Y/N? ");
+        say(line, t, "\r\nZap " + hex2(eraseBank_) + (faults_.noAsk ? " Y/N: " : " Y/N? "));
         mode_ = Mode::AwaitConfirm;
     } else if ((l[0] == 'B' || l[0] == 'b') && parseHex(l, 1, &value) && value <= 0xFF) {
         selected_ = static_cast<uint8_t>(value);
@@ -254,6 +257,10 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
             }
         } else if (key == "wrongcrc" && val.empty()) {
             o.faults.wrongCrc = true;
+        } else if (key == "badecho" && val.empty()) {
+            o.faults.badEcho = true;
+        } else if (key == "noask" && val.empty()) {
+            o.faults.noAsk = true;
         } else if (key == "erase" && number(&d)) {
             o.faults.eraseSeconds = d;
         } else if (key == "silent" && number(&d)) {

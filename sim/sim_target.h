@@ -29,6 +29,8 @@ struct Faults {
     long corruptLoadByte = -1;      // this byte index of a load is stored inverted
     int faultBank = 0;              // the two above only for this bank code (0: any)
     bool wrongCrc = false;          // the CRC reply is off
+    bool badEcho = false;           // command letters are echoed in lower case
+    bool noAsk = false;             // the erase question comes without its '?'
     double eraseSeconds = 0.2;      // how long an erase takes
     int silentFromExchange = 0;     // from this exchange on (1-based) nothing is answered
     int vanishAtExchange = 0;       // the device disappears when this exchange starts
@@ -36,8 +38,8 @@ struct Faults {
 };
 
 // Parses "key=value,..." options: baud=N|port, latency=MS, and the faults
-// (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, erase=S, silent=N,
-// vanish=N, vanishload=K). Returns false with a reason on a bad option.
+// (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask,
+// erase=S, silent=N, vanish=N, vanishload=K). Returns false with a reason on a bad option.
 struct Options {
     platform::LineModel line;
     bool baudFromPort = false;

@@ -153,6 +153,53 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"MissingImage", {"download"}, 2, "IMAGE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A failed step says what was sent, what came back, what was expected and,
+// where one is likely, why.
+struct ExplainCase {
+    const char* name;
+    std::string port;
+    std::vector<std::string> lines;  // each must appear in standard error
+};
+VESK_PRINT_BY_NAME(ExplainCase)
+
+class CliExplains : public ::testing::TestWithParam<ExplainCase> {};
+
+TEST_P(CliExplains, WhatWasSentReceivedAndExpected) {
+    CliRun r = runCli({"download", "--port", GetParam().port, image(1000)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const auto& l : GetParam().lines) EXPECT_NE(r.err.find(l), std::string::npos) << l << "\n" << r.err;
+    // The same in the JSON result.
+    CliRun j = runCli({"download", "--json", "--port", GetParam().port, image(1000)});
+    auto last = j.out.substr(j.out.rfind('{'));
+    QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(last)).object();
+    EXPECT_EQ(o["event"].toString(), "result") << j.out;
+    EXPECT_FALSE(o["sent"].toString().isEmpty()) << last;
+    EXPECT_FALSE(o["expected"].toString().isEmpty()) << last;
+    EXPECT_FALSE(o["hint"].toString().isEmpty()) << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CliExplains,
+    ::testing::Values(
+        ExplainCase{"NoBanner", "sim:nobanner",
+                    {"failed: initial reset of bank 40", "sent:     a reset pulse on DTR, then \"\\r\"",
+                     "received: nothing", "hint: no answer: is the target powered"}},
+        ExplainCase{"StrayByte", "sim:stray",
+                    {"received: \"\\x00\\r\\n\\r\\nDS", "...\"\n", "hint: no banner"}},
+        ExplainCase{"WrongEcho", "sim:badecho",
+                    {"failed: erase of bank 40", "sent:     \"Z40\"", "received: \"z40\"",
+                     "expected: the echo \"Z40\"", "hint: the echo differs"}},
+        ExplainCase{"NoQuestion", "sim:noask",
+                    {"failed: erase of bank 40", "sent:     \"Z40\\r\"",
+                     "received: \"Z40\\r\\nZap 40 Y/N: \"", "expected: '?'"}},
+        ExplainCase{"WrongCrc", "sim:wrongcrc",
+                    {"failed: CRC check of bank 40", "sent:     \"C 0 3E7\\x00\\r\"",
+                     "hint: CRC differs: target"}},
+        ExplainCase{"Silence", "sim:silent=5",
+                    {"failed: select of bank 40", "sent:     \"B40\"", "received: nothing",
+                     "expected: the echo \"B40\"", "hint: no answer"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Cli, BusyPortIsASetupError) {
     std::string slave;
     int master = test::openPty(&slave);

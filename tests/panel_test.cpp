@@ -150,6 +150,12 @@ TEST_P(PanelTest, ResetShowsTheBannerInTheLog) {
     EXPECT_EQ(board_->transcript(), "<DTR+><DTR+><DTR->\r");
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
 struct SendCase {
     std::string field;
     std::string wire;
@@ -163,6 +169,9 @@ TEST_P(PanelTest, CommandFieldSendsTextAndCr) {
         {"", "\r"},
         {"ABCDEFGHIJKLMNOPQRS", "ABCDEFGHIJKLMNOPQRS\r"},
         {"ABCDEFGHIJKLMNOPQRSTUV", "ABCDEFGHIJKLMNOPQRS\r"},  // the field holds 19
+        // Typed text goes out as one byte a character (Latin-1), never cut mid-character.
+        {"Z\u00e4\u00f6\u00fc", "Z\xE4\xF6\xFC\r"},
+        {repeat("\u00e9", 20), std::string(19, '\xE9') + "\r"},
     };
     for (const auto& c : cases) {
         board_->clearTranscript();
@@ -172,6 +181,17 @@ TEST_P(PanelTest, CommandFieldSendsTextAndCr) {
         GetInQLen(1);
         EXPECT_EQ(board_->transcript(), c.wire) << c.field;
     }
+    // A character beyond Latin-1 is refused with a message; nothing is sent.
+    board_->clearTranscript();
+    SetCtrlVal(nMainPanel, PANEL_COMMAND, "Z40 \u20ac");
+    press(PANEL_COMMAND);
+    Delay(0.01);
+    GetInQLen(1);
+    EXPECT_EQ(board_->transcript(), "");
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_EQ(popups_[0].first, "Command Error!");
+    popups_.clear();
+
     board_->clearTranscript();
     SetCtrlVal(nMainPanel, PANEL_COMMAND, "B40");
     press(PANEL_SEND);

@@ -1,0 +1,74 @@
+#include "cli/failure_report.h"
+
+#include <cstdio>
+
+namespace cli {
+
+std::string escapeBytes(const std::string& bytes, size_t max) {
+    std::string out;
+    const size_t n = bytes.size() < max ? bytes.size() : max;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        switch (c) {
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (c < 0x20 || c >= 0x7F) {
+                    char h[8];
+                    std::snprintf(h, sizeof h, "\\x%02X", c);
+                    out += h;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    if (bytes.size() > max) out += "...";
+    return out;
+}
+
+FailureReport explain(const loader::Failure& f) {
+    FailureReport r;
+    r.sent = "\"" + escapeBytes(f.sent) + "\"";
+    if (f.kind == loader::Failure::Banner) r.sent = "a reset pulse on DTR, then " + r.sent;
+    r.received = f.received.empty() ? "nothing" : "\"" + escapeBytes(f.received) + "\"";
+    r.expected = f.expected;
+    if (f.received.empty()) {
+        r.hint = "no answer: is the target powered, on this port, at this baud rate?";
+        return r;
+    }
+    switch (f.kind) {
+        case loader::Failure::Banner:
+            r.hint = "no banner: a wrong baud rate garbles it, and any byte before it (noise at "
+                     "the reset) fails the check";
+            break;
+        case loader::Failure::Echo:
+            r.hint = "the echo differs: bytes were still arriving from the banner or from another "
+                     "program; a target whose banner outlasts the wait needs a faster line setting";
+            break;
+        case loader::Failure::Crc: {
+            char h[96];
+            std::snprintf(h, sizeof h, "CRC differs: target %04llX, image %04llX",
+                          static_cast<unsigned long long>(f.targetCrc),
+                          static_cast<unsigned long long>(f.imageCrc));
+            r.hint = h;
+            break;
+        }
+        case loader::Failure::Reply:
+            r.hint = "the target took the command but did not answer as its loader should";
+            break;
+        case loader::Failure::None: break;
+    }
+    return r;
+}
+
+std::string formatReport(const FailureReport& r) {
+    std::string s = "  sent:     " + r.sent + "\n  received: " + r.received + "\n  expected: " +
+                    r.expected + "\n";
+    if (!r.hint.empty()) s += "  hint: " + r.hint + "\n";
+    return s;
+}
+
+}  // namespace cli

@@ -1,0 +1,27 @@
+// Explains a failed loader step: what was sent, what came back, what was
+// expected, and a hint at the likely cause.
+#pragma once
+
+#include <string>
+
+#include "loader/diagnosis.h"
+
+namespace cli {
+
+struct FailureReport {
+    std::string sent;      // escaped, at most 64 bytes shown
+    std::string received;  // escaped, at most 64 bytes shown
+    std::string expected;
+    std::string hint;
+};
+
+// Bytes as printable text: \r \n \t \\ \" and \xHH for the rest; longer than
+// `max` bytes shows the first `max` and "..." after them.
+std::string escapeBytes(const std::string& bytes, size_t max = 64);
+
+FailureReport explain(const loader::Failure& f);
+
+// The report as indented lines for standard error.
+std::string formatReport(const FailureReport& r);
+
+}  // namespace cli

@@ -1,0 +1,33 @@
+// What the last failed check of a loader operation saw: the bytes of its
+// exchange, what came back and what the check looked for. The operations
+// still report nothing themselves; a front end that wants to explain a
+// failure reads this record after the job has failed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace loader {
+
+struct Failure {
+    enum Kind { None, Banner, Echo, Reply, Crc };
+    Kind kind = None;
+    std::string sent;      // every byte the failing operation sent
+    std::string received;  // every byte it read back
+    std::string expected;  // what the failed check looked for
+    long long targetCrc = -1;  // the loader's CRC where its answer held one
+    long long imageCrc = -1;   // the CRC of the bytes sent
+};
+
+// Starts the record of an operation (the previous one is forgotten).
+void BeginRecord();
+void NoteSent(const char* data, size_t n);
+void NoteReceived(const char* data, size_t n);
+// Marks the operation failed at a check; returns 1, the failure result.
+int Failed(Failure::Kind kind, std::string expected);
+// The CRC check's two numbers (target -1 when its answer held none).
+void NoteCrcs(long long target, long long image);
+// The record of the last operation; kind None when it succeeded.
+const Failure& LastFailure();
+
+}  // namespace loader
