@@ -2,7 +2,10 @@
 // against the pacing floor, CPU time, the 1 ms pause, the longest stretch
 // without event processing, and the peak memory of vesk-cli.
 //
-//   bench_download download [--baud-model]   one in-process two-bank download
+//   bench_download download [--baud-model [BAUD]] [--size N]
+//                                            one in-process download (two banks
+//                                            of 131072 bytes unless told),
+//                                            through a line model at BAUD
 //   bench_download pause                     10000 pauses of 1 ms
 //   bench_download peak VESK_CLI IMAGE       peak memory of a vesk-cli download
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,8 +43,8 @@ double cpuSeconds() {
 // 0.01 s waits.
 double bankFloor(long n) { return ((n + 4) / 5) * 0.001 + 5 * 0.51 + 1.0 + 3 * 0.01; }
 
-int download(bool baudModel) {
-    const long size = 131072;
+int download(long baud, long size) {
+    const bool baudModel = baud > 0;
     std::vector<unsigned char> image(size);
     for (long i = 0; i < size; ++i) image[static_cast<size_t>(i)] = static_cast<unsigned char>(i * 7 + 3);
     char path[] = "/tmp/vesk-bench-XXXXXX";
@@ -51,7 +55,7 @@ int download(bool baudModel) {
     platform::HeadlessUi ui;
     if (!SetUpQuietPanel(ui, baudModel ? "sim:baud=port" : "sim")) return 1;
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
-    SetCtrlVal(nMainPanel, PANEL_BAUD, 115200);
+    SetCtrlVal(nMainPanel, PANEL_BAUD, static_cast<int>(baudModel ? baud : 115200));
     ui.commit(nMainPanel, PANEL_PORT_BUTTON);
     platform::setFileSelectHook([&](std::string* p) {
         *p = path;
@@ -84,10 +88,11 @@ int download(bool baudModel) {
         std::fprintf(stderr, "download failed\n");
         return 1;
     }
-    double floor = 2 * bankFloor(65536) + 1.0;
-    // On a 115200 baud line the stream takes 10/115200 s a byte; the pauses
-    // overlap it, the resets, the erase and the restart do not.
-    double wire = size * 10.0 / 115200 + 2 * (5 * 0.51 + 1.0 + 3 * 0.01) + 1.0;
+    const long banks = size > 65536 ? 2 : 1;
+    double floor = bankFloor(std::min(size, 65536L)) + (banks == 2 ? bankFloor(size - 65536) : 0) + 1.0;
+    // On a line model the stream takes 10/baud s a byte; the pauses overlap
+    // it, the resets, the erase and the restart do not.
+    double wire = size * 10.0 / (baudModel ? baud : 1) + banks * (5 * 0.51 + 1.0 + 3 * 0.01) + 1.0;
     double bound = baudModel ? std::max(floor, wire) : floor;
     std::printf("wall=%.3f floor=%.3f bound=%.3f ratio=%.4f cpu=%.3f cpu_ratio=%.4f "
                 "stream_event_gap_ms=%.2f between_banks_gap_ms=%.1f\n",
@@ -126,7 +131,19 @@ int peak(const char* cli, const char* image) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "download") return download(argc > 2 && std::strcmp(argv[2], "--baud-model") == 0);
+    if (mode == "download") {
+        long baud = 0, size = 131072;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--baud-model") == 0) {
+                baud = 115200;
+                if (i + 1 < argc && argv[i + 1][0] != '-') baud = std::atol(argv[++i]);
+            } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+                size = std::atol(argv[++i]);
+            }
+        }
+        if (baud < 0 || size < 1 || size > 131072) return 2;
+        return download(baud, size);
+    }
     if (mode == "pause") return pauses();
     if (mode == "peak" && argc == 4) return peak(argv[2], argv[3]);
     std::fprintf(stderr, "usage: bench_download download [--baud-model] | pause | peak CLI IMAGE\n");

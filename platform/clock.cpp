@@ -54,8 +54,10 @@ void RealClock::sleepUntil(Nanos t) {
 
 void RealClock::pollTick() {
     const Nanos t = now();
-    // Polls spaced wider than the cost owe nothing; a fast run owes the rest.
-    if (pollDue_ < t) pollDue_ = t;
+    // A fast run of polls owes the rest of the cost; polls spaced wider than
+    // the sleep step owe nothing. A sleep that ended late counts for the polls
+    // that follow, so the lateness of the wake-ups does not add up.
+    if ((t - pollDue_).count() > kPollSleepAfterNs) pollDue_ = t;
     pollDue_ += kPollCost;
     if ((pollDue_ - t).count() >= kPollSleepAfterNs) sleepAbsolute(pollDue_.count());
 }
