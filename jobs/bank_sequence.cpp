@@ -47,8 +47,9 @@ int Steps(const BankSequence& job) {
 
     AppendLog("OK\r\nTransmit Data ...");
     if (job.beforeStream) job.beforeStream(job.bank);
-    job.stream(job.data, job.length);
+    const int streamFailed = job.stream(job.data, job.length);
     if (job.afterStream) job.afterStream();
+    if (streamFailed) return 0;
 
     if (f_DL_RESET()) return 0;
 
@@ -66,6 +67,8 @@ int Steps(const BankSequence& job) {
 }
 
 }  // namespace
+
+bool HardWriteError(int writeResult) { return writeResult < 0 && writeResult != kComErrTimeout; }
 
 int RunBankSequence(const BankSequence& job) {
     if (Steps(job)) return 1;

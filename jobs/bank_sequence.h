@@ -10,12 +10,17 @@ struct BankSequence {
     int length = 0;
     bool redrawBeforeResets = false;
     void (*beforeStream)(unsigned char bank) = nullptr;  // after "Transmit Data ..."
-    void (*stream)(const unsigned char* data, int length) = nullptr;
+    // Sends the bank's bytes; nonzero when the device failed on the way.
+    int (*stream)(const unsigned char* data, int length) = nullptr;
     void (*afterStream)() = nullptr;
     void (*onFailure)() = nullptr;  // before "Fail\r\n" is logged
 };
 
 // Runs the sequence; 1 when the bank was programmed and verified, else 0.
 int RunBankSequence(const BankSequence& job);
+
+// True for the result of a write that failed because the device is gone or
+// broken (not for a time-out).
+bool HardWriteError(int writeResult);
 
 }  // namespace jobs

@@ -38,9 +38,11 @@ void CloseProgressAfterLastBank() {
     if (cLastWrite) CloseProgress();
 }
 
-void StreamImage(const unsigned char* data, int length) {
+int StreamImage(const unsigned char* data, int length) {
     for (int i = 0; i < length; ++i) {
-        ComWrtByte(nCOMPORT, data[i]);
+        // A device that is gone fails every write at once: the stream stops
+        // there rather than run on for seconds. A time-out is not such an error.
+        if (jobs::HardWriteError(ComWrtByte(nCOMPORT, data[i]))) return 1;
         if (i % kPaceEvery == 0) Sleep(kPaceMs);
         if (i % kProgressEvery == 0) {
             lPhase += kProgressEvery;
@@ -49,6 +51,7 @@ void StreamImage(const unsigned char* data, int length) {
             ProcessSystemEvents();
         }
     }
+    return 0;
 }
 
 void Refuse(const char* message) { MessagePopup("Error", message); }
@@ -111,11 +114,16 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         MessagePopup("Error", "Memory Allocate Error");
         return 0;
     }
-    if (FileToArray(path, PTR_1, VAL_UNSIGNED_CHAR_FILE, static_cast<size_t>(size), 1, 1, 1, 0) <
-        0) {
+    const int read =
+        FileToArray(path, PTR_1, VAL_UNSIGNED_CHAR_FILE, static_cast<size_t>(size), 1, 1, 1, 0);
+    if (read < 0) {
         std::free(PTR_1);
         PTR_1 = nullptr;
-        Refuse("The file could not be read whole: nothing was sent.");
+        // A file rewritten while it is read may hold a mix of two images, and
+        // the CRC check would verify the mix: it is never sent.
+        Refuse(read == FILE_CHANGED_WHILE_READ
+                   ? "The file changed while it was read: nothing was sent."
+                   : "The file could not be read whole: nothing was sent.");
         return 0;
     }
 

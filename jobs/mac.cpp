@@ -10,11 +10,12 @@ namespace {
 constexpr int kMacLength = 6;
 constexpr double kMacBytePause = 0.001;  // seconds after each MAC byte
 
-void StreamMac(const unsigned char* data, int length) {
+int StreamMac(const unsigned char* data, int length) {
     for (int i = 0; i < length; ++i) {
-        ComWrtByte(nCOMPORT, data[i]);
+        if (jobs::HardWriteError(ComWrtByte(nCOMPORT, data[i]))) return 1;
         Delay(kMacBytePause);
     }
+    return 0;
 }
 
 }  // namespace

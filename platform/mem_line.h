@@ -62,6 +62,7 @@ public:
     void flushIn() override;
     void flushOut() override;
     void setDtr(bool on) override;
+    std::string failure() const override { return "device disconnected"; }
 
     // For the peer: sends bytes towards the host, starting no earlier than t
     // plus the reply latency and after whatever it sent before.

@@ -22,6 +22,7 @@ struct Port {
     Nanos byteTime{0};      // ten bit times at the port's baud rate
     Nanos wireFree{0};      // when the last byte written leaves the wire
     bool unsent = false;    // bytes written since the last drain
+    std::string failure;    // the device's reason for the last failed call
     ComCallbackPtr callback = nullptr;
     int eventMask = 0;
     void* callbackData = nullptr;
@@ -69,6 +70,11 @@ bool comOpenWasBusy(int port) {
 }
 
 bool comIsOpen(int port) { return find(port) != nullptr; }
+
+std::string comFailure(int port) {
+    Port* p = find(port);
+    return p ? p->failure : std::string();
+}
 
 Line* comLine(int port) {
     Port* p = find(port);
@@ -224,7 +230,10 @@ int ComRd(int port, char* buffer, size_t count) {
     if (count == 0) return 0;
     if (!buffer) return kComErrBadArgument;
     long n = p->line->read(reinterpret_cast<uint8_t*>(buffer), count, p->timeout);
-    if (n < 0) return kComErrDevice;
+    if (n < 0) {
+        p->failure = p->line->failure();
+        return kComErrDevice;
+    }
     trace(port, 'R', buffer, static_cast<size_t>(n));
     return static_cast<int>(n);
 }
@@ -235,7 +244,10 @@ int ComWrt(int port, const char* buffer, size_t count) {
     if (count == 0) return 0;
     if (!buffer) return kComErrBadArgument;
     long n = p->line->write(reinterpret_cast<const uint8_t*>(buffer), count, p->timeout);
-    if (n < 0) return kComErrDevice;
+    if (n < 0) {
+        p->failure = p->line->failure();
+        return kComErrDevice;
+    }
     if (n > 0) {
         // The line model: the bytes follow whatever is still on the wire.
         const Nanos now = platform::clock().now();

@@ -69,6 +69,9 @@ std::string comOpenErrorDetail(int port);
 // True when that failure was a port held by another program.
 bool comOpenWasBusy(int port);
 bool comIsOpen(int port);
+// Why the last read or write of this port failed with a device error
+// ("device disconnected", ...); empty when none has since it was opened.
+std::string comFailure(int port);
 // The line behind an open port, for tests and diagnostics; nullptr if closed.
 Line* comLine(int port);
 

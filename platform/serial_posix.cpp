@@ -70,12 +70,21 @@ public:
                 continue;
             }
             if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno != EAGAIN) break;  // device gone or broken
+            if (w < 0 && errno != EAGAIN) {  // device gone or broken
+                noteErrno(errno);
+                break;
+            }
             pollfd p{fd_, POLLOUT, 0};
             int r = poll(&p, 1, pollMillis(deadline - monotonicNow()));
             if (r == 0) break;  // time-out
-            if (r < 0 && errno != EINTR) break;
-            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+            if (r < 0 && errno != EINTR) {
+                noteErrno(errno);
+                break;
+            }
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                failure_ = "device disconnected";
+                break;
+            }
         }
         return done == 0 && n > 0 ? -1 : static_cast<long>(done);
     }
@@ -93,6 +102,7 @@ public:
             if (r < 0 && errno == EINTR) continue;
             // A raw terminal with no byte waiting reads 0; hang-ups show in poll().
             if (r < 0 && errno != EAGAIN) {  // device gone
+                noteErrno(errno);
                 failed = true;
                 break;
             }
@@ -107,6 +117,7 @@ public:
             }
             if ((p.revents & (POLLERR | POLLNVAL)) ||
                 ((p.revents & POLLHUP) && !(p.revents & POLLIN))) {
+                failure_ = "device disconnected";
                 failed = true;
                 break;
             }
@@ -143,8 +154,17 @@ public:
         (void)ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
     }
 
+    std::string failure() const override { return failure_; }
+
 private:
+    void noteErrno(int e) {
+        // A USB adapter pulled out, or a pseudo-terminal whose far end closed.
+        failure_ = (e == EIO || e == ENXIO || e == ENODEV) ? std::string("device disconnected")
+                                                           : std::string(std::strerror(e));
+    }
+
     int fd_;
+    std::string failure_ = "device error";
 };
 
 }  // namespace

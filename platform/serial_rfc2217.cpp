@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -50,6 +51,7 @@ public:
                 options_.offer(WILL, OPT_COM_PORT));
         const Nanos deadline = steadyNow() + kNegotiationTimeout;
         while (comPort_ == 0 && !dead_ && steadyNow() < deadline) pump(msUntil(deadline));
+        if (dead_ && refusedAsBusy()) return "the server is busy with another client";
         if (dead_) return "the server closed the connection";
         if (comPort_ < 0) return "the server refuses serial port control (not RFC 2217)";
         if (comPort_ == 0) return "no answer to the serial port control negotiation";
@@ -122,7 +124,7 @@ private:
             }
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                dead_ = true;
+                die(errno);
                 return false;
             }
             // Keep reading while the server is slow to take our bytes, so
@@ -131,7 +133,7 @@ private:
             int ms = msUntil(deadline);
             if (ms == 0 || poll(&p, 1, ms) <= 0) return false;
             if (p.revents & (POLLERR | POLLHUP)) {
-                dead_ = true;
+                die(0);
                 return false;
             }
         }
@@ -150,12 +152,20 @@ private:
             uint8_t buf[4096];
             ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                dead_ = true;
+                die(n == 0 ? 0 : errno);
                 return;
             }
             if (n < 0) return;
             decoder_.feed(buf, static_cast<size_t>(n), *this);
         }
+    }
+
+    // A server that serves one client at a time answers another with a line
+    // of text ("busy", "in use") and closes.
+    bool refusedAsBusy() const {
+        std::string said(queue_.begin(), queue_.end());
+        for (char& c : said) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return said.find("busy") != std::string::npos || said.find("in use") != std::string::npos;
     }
 
     void onData(const uint8_t* data, size_t n) override { queue_.insert(queue_.end(), data, data + n); }
@@ -169,7 +179,17 @@ private:
         if (!reply.empty()) sendRaw(reply);
     }
 
+    std::string failure() const override { return failure_; }
+
+    void die(int e) {
+        dead_ = true;
+        failure_ = e == 0 || e == EPIPE ? "connection closed by the server"
+                   : e == ECONNRESET   ? "connection reset by the server"
+                                       : std::string("connection lost: ") + std::strerror(e);
+    }
+
     int fd_;
+    std::string failure_ = "connection closed by the server";
     Decoder decoder_;
     std::deque<uint8_t> queue_;
     Negotiator options_{Negotiator::Side::Client};

@@ -1,8 +1,11 @@
 #include "platform/ui.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -223,12 +226,46 @@ int FileToArray(const char* path, void* array, int dataType, size_t numberOfElem
                 int, int fileType) {
     if (!path || (!array && numberOfElements > 0)) return kUiErrBadArgument;
     if (dataType != VAL_UNSIGNED_CHAR_FILE || fileType != 0) return kUiErrBadArgument;
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return -3;
-    size_t got = numberOfElements ? std::fread(array, 1, numberOfElements, f) : 0;
-    bool err = std::ferror(f) != 0;
-    std::fclose(f);
-    if (err || got != numberOfElements) return -4;  // unreadable, or shorter than asked
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -3;
+    struct stat before{}, after{};
+    if (fstat(fd, &before) != 0) {
+        close(fd);
+        return -3;
+    }
+    size_t got = 0;
+    bool err = false;
+    auto* out = static_cast<unsigned char*>(array);
+    while (got < numberOfElements) {
+        ssize_t n = read(fd, out + got, numberOfElements - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    const bool statted = fstat(fd, &after) == 0;
+    bool changed = !statted || after.st_size != before.st_size ||
+                   after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                   after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+                   static_cast<size_t>(before.st_size) != numberOfElements;
+    // The modification time moves in clock ticks, so a rewrite within one
+    // tick of the first look escapes it: the bytes are read once more and
+    // must be the same.
+    if (!err && !changed && got == numberOfElements) {
+        unsigned char again[4096];
+        for (size_t at = 0; at < got && !changed;) {
+            ssize_t n = pread(fd, again, std::min(sizeof again, got - at), static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || std::memcmp(again, out + at, static_cast<size_t>(n)) != 0) changed = true;
+            at += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    close(fd);
+    if (err) return -4;
+    if (changed) return FILE_CHANGED_WHILE_READ;
+    if (got != numberOfElements) return -4;  // shorter than asked
     return 0;
 }
 

@@ -60,7 +60,11 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
                     int allowMakeDirectory, char* pathName, size_t capacity = MAX_PATHNAME_LEN);
 // 1 when the path names an existing file, with its size stored; 0 otherwise.
 int GetFileInfo(const char* path, long* size);
-// Reads count elements of a binary file into array. 0 on success, negative on error.
+// Reads a binary file of exactly count elements into array, through one open
+// descriptor. 0 on success, negative on error; FILE_CHANGED_WHILE_READ when
+// its size or modification time moved during the read (or it no longer holds
+// count elements): a file being rewritten, whose bytes may be mixed.
+constexpr int FILE_CHANGED_WHILE_READ = -5;
 int FileToArray(const char* path, void* array, int dataType, size_t numberOfElements,
                 int numberOfGroups, int arrayDataOrder, int fileLayout, int fileType);
 

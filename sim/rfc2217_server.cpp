@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@ using namespace telnet;
 
 namespace {
 constexpr int kTurnMs = 1;  // how long one turn of the serving loop waits for the client
+constexpr size_t kRecordLimit = 64 * 1024;  // bytes of each transcript kept for --dump
 
 bool sendAll(int fd, const std::string& bytes) {
     size_t done = 0;
@@ -57,7 +59,9 @@ bool parseListen(const std::string& text, std::string* host, int* port) {
 }
 
 Rfc2217Server::Rfc2217Server(ServerOptions options)
-    : opt_(std::move(options)), board_(std::make_shared<SimTarget>(opt_.sim.faults)) {}
+    : opt_(std::move(options)), board_(std::make_shared<SimTarget>(opt_.sim.faults)) {
+    board_->setRecordLimit(kRecordLimit);
+}
 
 Rfc2217Server::~Rfc2217Server() {
     if (listenFd_ >= 0) close(listenFd_);
@@ -103,6 +107,13 @@ void Rfc2217Server::run() {
         if (client < 0) continue;
         int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A client whose host vanished without closing is found by keepalive.
+        int idle = 10, interval = 5, count = 3;
+        setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(client, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(client, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(client, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        board_->clearTranscript();
         serve(client);
         close(client);
     }
@@ -151,20 +162,35 @@ private:
 
 }  // namespace
 
+void Rfc2217Server::refuseWaiting() {
+    int other = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (other < 0) return;
+    const std::string busy = kBusyMessage;
+    ssize_t w = send(other, busy.data(), busy.size(), MSG_NOSIGNAL);
+    (void)w;
+    close(other);
+}
+
 void Rfc2217Server::serve(int client) {
     platform::LineModel model = opt_.sim.line;
     model.recordWire = false;
     platform::MemLine line(board_, model);
     Decoder decoder;
     Session session(line);
+    using Steady = std::chrono::steady_clock;
+    const auto idleLimit = std::chrono::duration<double>(opt_.idleTimeoutSeconds);
+    auto lastHeard = Steady::now();
 
     while (!stop_) {
-        pollfd p{client, POLLIN, 0};
-        if (poll(&p, 1, kTurnMs) > 0) {
+        pollfd p[2] = {{client, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        const int ready = poll(p, 2, kTurnMs);
+        if (ready > 0 && (p[1].revents & POLLIN)) refuseWaiting();
+        if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             uint8_t buf[4096];
             ssize_t n = recv(client, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // client gone
             if (n > 0) {
+                lastHeard = Steady::now();
                 decoder.feed(buf, static_cast<size_t>(n), session);
                 if (!session.reply.empty() && !sendAll(client, session.reply)) return;
                 session.reply.clear();
@@ -179,10 +205,21 @@ void Rfc2217Server::serve(int client) {
                 return;
         }
         if (line.vanished()) return;  // the board is gone: the connection drops
+        if (Steady::now() - lastHeard > idleLimit) return;  // a silent client holds no port
     }
 }
 
 bool Rfc2217Server::dump(const std::string& dir, std::string* error) const {
+    const std::pair<const char*, const std::string*> records[] = {
+        {"/received.bin", &board_->transcript()}, {"/sent.bin", &board_->sent()}};
+    for (const auto& [name, bytes] : records) {
+        std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
+        f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        if (!f) {
+            *error = "cannot write " + dir + name;
+            return false;
+        }
+    }
     for (uint8_t code : board_->bankCodes()) {
         char name[32];
         std::snprintf(name, sizeof name, "/bank-%02X.bin", code);

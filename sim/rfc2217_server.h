@@ -14,7 +14,12 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free port
     Options sim;   // line model and faults
+    double idleTimeoutSeconds = 60;  // a client that sends nothing this long is dropped
 };
+
+// What the server says to a connection that comes while it serves another
+// client, before it closes it.
+constexpr const char* kBusyMessage = "vesk-sim: busy with another client\r\n";
 
 class Rfc2217Server {
 public:
@@ -28,11 +33,13 @@ public:
     void run();
     void stop() { stop_ = true; }
     std::shared_ptr<SimTarget> board() const { return board_; }
-    // Writes every bank the board holds as bank-XX.bin into dir.
+    // Writes every bank the board holds as bank-XX.bin into dir, and the last
+    // session's most recent bytes each way as received.bin and sent.bin.
     bool dump(const std::string& dir, std::string* error) const;
 
 private:
     void serve(int client);
+    void refuseWaiting();
 
     ServerOptions opt_;
     std::shared_ptr<SimTarget> board_;

@@ -81,9 +81,19 @@ std::vector<uint8_t> SimTarget::bankCodes() const {
     return codes;
 }
 
+void SimTarget::trimRecords() {
+    if (recordLimit_ == 0) return;
+    // Trimmed in halves, so that a long run pays for it once in a while.
+    for (std::string* r : {&transcript_, &sent_})
+        if (r->size() > 2 * recordLimit_) r->erase(0, r->size() - recordLimit_);
+}
+
 void SimTarget::say(platform::MemLine& line, platform::Nanos t, const std::string& text) {
     if (silent_) return;
-    if (recording_) sent_ += text;
+    if (recording_) {
+        sent_ += text;
+        trimRecords();
+    }
     line.send(t, text);
 }
 
@@ -98,7 +108,10 @@ bool SimTarget::startExchange(platform::MemLine& line) {
 }
 
 void SimTarget::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
-    if (recording_) transcript_ += on ? "<DTR+>" : "<DTR->";
+    if (recording_) {
+        transcript_ += on ? "<DTR+>" : "<DTR->";
+        trimRecords();
+    }
     if (on) {
         line.dropUnsent(t);  // held in reset, the UART stops mid-message
         dtr_ = true;
@@ -115,7 +128,10 @@ void SimTarget::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
 }
 
 void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
-    if (recording_) transcript_.push_back(static_cast<char>(b));
+    if (recording_) {
+        transcript_.push_back(static_cast<char>(b));
+        trimRecords();
+    }
     switch (mode_) {
         case Mode::Running:
         case Mode::InReset:

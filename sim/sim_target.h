@@ -74,6 +74,9 @@ public:
     }
     // Keeps no transcript (long runs).
     void setRecording(bool on) { recording_ = on; }
+    // Keeps only about the last `bytes` of each transcript (0: all of it), so
+    // a board that serves clients for ever stays within a fixed memory bound.
+    void setRecordLimit(size_t bytes) { recordLimit_ = bytes; }
 
     Faults& faults() { return faults_; }
 
@@ -103,6 +106,8 @@ private:
     bool recording_ = true;
     std::map<uint8_t, std::vector<uint8_t>> banks_;
     std::string transcript_;
+    size_t recordLimit_ = 0;
+    void trimRecords();
     std::string sent_;
 };
 

@@ -409,3 +409,81 @@ void PtyBoard::run() {
 }
 
 }  // namespace test
+
+namespace test {
+
+std::string cliPath() { return binDir() + "/vesk-cli"; }
+
+
+
+CliRun runCli(std::vector<std::string> args, const std::string& input, bool virtualClock,
+              const std::function<void()>& whileRunning) {
+    int inPipe[2], outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe(inPipe), 0);
+    EXPECT_EQ(pipe(outPipe), 0);
+    EXPECT_EQ(pipe(errPipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+        if (virtualClock) setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+        std::vector<char*> argv;
+        std::string path = cliPath();
+        argv.push_back(path.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (!input.empty()) {
+        ssize_t w = write(inPipe[1], input.data(), input.size());
+        (void)w;
+    }
+    // Standard input closes once the helper (the far end) has done its part.
+    std::atomic<bool> helperDone{!whileRunning};
+    std::thread helper;
+    if (whileRunning) helper = std::thread([&] {
+        whileRunning();
+        helperDone = true;
+    });
+    CliRun r;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    bool inputClosed = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!inputClosed && helperDone) {
+            close(inPipe[1]);
+            inputClosed = true;
+        }
+        if (poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    if (helper.joinable()) helper.join();
+    if (!inputClosed) close(inPipe[1]);
+    if (open > 0) kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return r;
+}
+
+
+}  // namespace test

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <memory>
@@ -182,5 +183,21 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+}  // namespace test
+
+namespace test {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string cliPath();
+// Runs vesk-cli with args (on the virtual clock unless told); `input` goes
+// to its standard input, which closes once `whileRunning` (run beside it, as
+// the far end of a line) has returned.
+CliRun runCli(std::vector<std::string> args, const std::string& input = "", bool virtualClock = true,
+              const std::function<void()>& whileRunning = nullptr);
 
 }  // namespace test

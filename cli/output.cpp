@@ -1,0 +1,30 @@
+#include "cli/output.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace cli {
+namespace {
+
+bool g_broken[2] = {false, false};
+
+void put(FILE* f, bool* broken, const std::string& text) {
+    if (*broken || text.empty()) return;
+    if (std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fflush(f) != 0) {
+        *broken = true;
+        std::clearerr(f);
+    }
+}
+
+}  // namespace
+
+void ignoreBrokenPipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void out(const std::string& text) { put(stdout, &g_broken[0], text); }
+void err(const std::string& text) { put(stderr, &g_broken[1], text); }
+void jsonLine(const std::string& body) { out("{" + body + "}\n"); }
+bool stdoutBroken() { return g_broken[0]; }
+
+}  // namespace cli

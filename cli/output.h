@@ -1,0 +1,21 @@
+// Standard output and standard error of the command line. A reader that goes
+// away (a closed pipe, `| head`) never stops a job: writes to that stream
+// stop and the job goes on to its end and its own exit status.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// Broken pipes become write errors instead of a fatal signal.
+void ignoreBrokenPipes();
+
+// Writes to standard output (or error) and flushes; nothing once it failed.
+void out(const std::string& text);
+void err(const std::string& text);
+// One event of the --json stream: {body} and a newline.
+void jsonLine(const std::string& body);
+
+bool stdoutBroken();
+
+}  // namespace cli

@@ -1,0 +1,70 @@
+#include "cli/trace_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "cli/output.h"
+#include "platform/rs232.h"
+
+namespace cli {
+
+TraceFile::~TraceFile() { close(); }
+
+bool TraceFile::open(const std::string& path, std::string* why) {
+    path_ = path;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) {
+        *why = "cannot write the trace file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (std::fputs("# vesk-cli line trace: seconds, direction, bytes\n", file_) < 0 ||
+        std::fflush(file_) != 0) {
+        *why = "cannot write the trace file " + path + ": " + std::strerror(errno);
+        std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void TraceFile::write(const std::string& line) {
+    if (!file_ || failed_) return;
+    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+        // Reported once; the job itself goes on.
+        failed_ = true;
+        err("vesk-cli: the trace file " + path_ + " could not be written (" + std::strerror(errno) +
+            "); the job goes on without it\n");
+    }
+}
+
+void TraceFile::attach() {
+    if (!file_) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    platform::setComTrace([this, t0](int, char dir, const char* data, size_t n) {
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        char head[48];
+        std::snprintf(head, sizeof head, "%10.6f %s", t, dir == 'R' ? "<-" : dir == 'W' ? "->" : "DTR");
+        std::string line = head;
+        if (dir == 'D') {
+            line += data[0] == '1' ? " set" : " clear";
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                char h[4];
+                std::snprintf(h, sizeof h, " %02X", static_cast<unsigned char>(data[i]));
+                line += h;
+            }
+        }
+        write(line + "\n");
+    });
+}
+
+void TraceFile::close(const std::string& lastWords) {
+    if (!file_) return;
+    platform::setComTrace(nullptr);
+    if (!lastWords.empty()) write("# " + lastWords + "\n");
+    std::fclose(file_);
+    file_ = nullptr;
+}
+
+}  // namespace cli

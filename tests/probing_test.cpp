@@ -1,0 +1,303 @@
+// Faults found by probing as a hostile or unlucky user would: nothing lost,
+// nothing falsely reported as good.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cli/json.h"
+#include "platform/rs232.h"
+#include "platform/ui.h"
+#include "sim/rfc2217_server.h"
+#include "tests/support.h"
+
+namespace {
+
+using test::CliRun;
+using test::runCli;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "/vesk-probe-" + std::to_string(getpid()) + "-" + name;
+}
+
+// ---- outputs never destroy inputs ------------------------------------------------
+
+TEST(OutputFiles, TraceThatIsTheImageIsRefusedBeforeAnythingIsWritten) {
+    const auto data = test::patternImage(3000, 9);
+    const std::string image = test::writeTempFile("probe-image.bin", data);
+    const std::string link = tempPath("link.bin"), hard = tempPath("hard.bin");
+    unlink(link.c_str());
+    unlink(hard.c_str());
+    ASSERT_EQ(symlink(image.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(image.c_str(), hard.c_str()), 0);
+    for (const std::string& trace : {image, link, hard}) {
+        CliRun r = runCli({"download", "--port", "sim", "--trace", trace, image});
+        EXPECT_EQ(r.status, 2) << trace << r.err;
+        EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(image), std::string(data.begin(), data.end())) << trace;
+    }
+    unlink(link.c_str());
+    unlink(hard.c_str());
+}
+
+TEST(OutputFiles, TraceThatCannotBeWrittenStopsTheJobBeforeItStarts) {
+    CliRun r = runCli({"download", "--port", "sim", "--trace", "/dev/full",
+                       test::writeTempFile("probe-full.bin", test::patternImage(100))});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot write the trace file /dev/full"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Erase"), std::string::npos) << r.out;
+}
+
+// ---- a reader that goes away never stops a job ------------------------------------
+
+// Runs vesk-cli with its standard output a pipe that nobody reads: closed
+// before the first byte is written, as `| grep -m1 -q` does soon after.
+int runWithClosedStdout(std::vector<std::string> args, std::string* err) {
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(pipe(outPipe), 0);
+    EXPECT_EQ(pipe(errPipe), 0);
+    close(outPipe[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[1]);
+        close(errPipe[0]);
+        close(errPipe[1]);
+        setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+        std::vector<char*> argv;
+        std::string path = test::cliPath();
+        argv.push_back(path.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(errPipe[0], buf, sizeof buf)) > 0) err->append(buf, static_cast<size_t>(n));
+    close(errPipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST(ClosedStdout, TheJobRunsToItsEndAndItsOwnStatus) {
+    const std::string image = test::writeTempFile("probe-pipe.bin", test::patternImage(70000, 2));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"download", "--port", "sim", image}, 0},
+        {{"download", "--json", "--port", "sim", image}, 0},
+        {{"download", "--port", "sim:wrongcrc", image}, 1},
+    };
+    for (auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(runWithClosedStdout(c.args, &err), c.status) << c.args[2] << err;
+        if (c.status == 1) EXPECT_NE(err.find("failed: CRC check of bank 40"), std::string::npos) << err;
+    }
+}
+
+// ---- an image rewritten while it is read is never sent ----------------------------
+
+TEST(ImageRead, FileThatGrewAfterItWasSizedIsRefused) {
+    const std::string path = test::writeTempFile("probe-grew.bin", test::patternImage(2000));
+    std::vector<uint8_t> buf(1000);
+    EXPECT_EQ(FileToArray(path.c_str(), buf.data(), VAL_UNSIGNED_CHAR_FILE, 1000, 1, 1, 1, 0),
+              FILE_CHANGED_WHILE_READ);
+}
+
+TEST(ImageRead, ReadsDuringARewriteAreWholeOrRefused) {
+    // A build writes the image anew (truncated, then written piece by piece)
+    // while it is read: every read that succeeds holds one image whole, never
+    // a mix of the two or a part of one.
+    const size_t size = 131072;
+    const auto a = test::patternImage(size, 1), b = test::patternImage(size, 2);
+    const std::string path = test::writeTempFile("probe-rewrite.bin", a);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int round = 0; !stop; ++round) {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            const auto& img = round % 2 ? a : b;
+            for (size_t at = 0; at < size && !stop; at += 4096) {
+                f.write(reinterpret_cast<const char*>(img.data() + at), 4096);
+                f.flush();
+            }
+        }
+    });
+    std::vector<uint8_t> buf(size);
+    int whole = 0, refused = 0, mixed = 0;
+    for (int i = 0; i < 300; ++i) {
+        int r = FileToArray(path.c_str(), buf.data(), VAL_UNSIGNED_CHAR_FILE, size, 1, 1, 1, 0);
+        if (r == FILE_CHANGED_WHILE_READ || r == -4) {  // changed, or cut short
+            ++refused;
+        } else if (r == 0 && (buf == a || buf == b)) {
+            ++whole;
+        } else {
+            ADD_FAILURE() << "result " << r;
+            ++mixed;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0) << whole << " whole, " << refused << " refused";
+}
+
+// ---- a device that is gone stops the stream at once, and says so -------------------
+
+TEST(WriteErrors, VanishedDeviceStopsTheStreamAndIsNamed) {
+    const std::string image = test::writeTempFile("probe-vanish.bin", test::patternImage(3000, 5));
+    CliRun r = runCli({"download", "--json", "--port", "sim:vanishload=400", image});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("failed: data transfer and reset of bank 40: device disconnected"),
+              std::string::npos)
+        << r.err;
+    // The progress stopped where the device went, not at 100 %.
+    EXPECT_EQ(r.out.find("\"percent\":100"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"percent\":13"), std::string::npos) << r.out;
+}
+
+TEST(WriteErrors, ServerThatClosesTheConnectionIsNamed) {
+    test::Child sim(test::cliPath(), {"sim", "--listen", "0", "--fault", "vanishload=400"});
+    std::string line = sim.readLine();
+    ASSERT_NE(line.find("listening on"), std::string::npos) << line;
+    const std::string url = "rfc2217://127.0.0.1:" + line.substr(line.rfind(':') + 1);
+    const std::string image = test::writeTempFile("probe-net.bin", test::patternImage(3000, 6));
+    auto t0 = std::chrono::steady_clock::now();
+    CliRun r = runCli({"download", "--port", url, image}, "", false);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("connection closed by the server"), std::string::npos) << r.err;
+    EXPECT_LT(took, 8.0);  // no stream running on for seconds into a dead socket
+    sim.terminate();
+    sim.wait(10);
+}
+
+// ---- the simulated target as a server ----------------------------------------------
+
+class ServerTest : public ::testing::Test {
+protected:
+    void start(double idleSeconds) {
+        sim::ServerOptions o;
+        o.idleTimeoutSeconds = idleSeconds;
+        server_ = std::make_unique<sim::Rfc2217Server>(o);
+        std::string err;
+        ASSERT_TRUE(server_->listen(&err)) << err;
+        thread_ = std::thread([this] { server_->run(); });
+        url_ = "rfc2217://127.0.0.1:" + std::to_string(server_->boundPort());
+    }
+    void TearDown() override {
+        CloseCom(9);
+        if (server_) server_->stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    // A client that connects and never says a word.
+    int connectSilently() {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(server_->boundPort()));
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return s;
+    }
+    std::unique_ptr<sim::Rfc2217Server> server_;
+    std::thread thread_;
+    std::string url_;
+};
+
+TEST_F(ServerTest, SilentClientIsDroppedAndOthersAreToldItIsBusy) {
+    start(1.0);
+    int silent = connectSilently();
+    usleep(100000);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_LT(OpenComConfig(9, url_.c_str(), 115200, 0, 8, 1, 512, 512), 0);
+    EXPECT_NE(platform::comOpenErrorDetail(9).find("the server is busy with another client"),
+              std::string::npos)
+        << platform::comOpenErrorDetail(9);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    CliRun r = runCli({"reset", "--port", url_}, "", false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("busy with another client"), std::string::npos) << r.err;
+    // Once the silent client has been dropped, the port is free again.
+    usleep(1500000);
+    EXPECT_EQ(OpenComConfig(9, url_.c_str(), 115200, 0, 8, 1, 512, 512), 0)
+        << platform::comOpenErrorDetail(9);
+    close(silent);
+}
+
+TEST(ServerMemory, TheBoardKeepsOnlyTheLatestBytes) {
+    auto board = std::make_shared<sim::SimTarget>();
+    board->setRecordLimit(1000);
+    platform::MemLine line(board, {});
+    std::string flood(100000, 'x');
+    for (int i = 0; i < 20; ++i) {
+        line.write(reinterpret_cast<const uint8_t*>(flood.data()), flood.size(), platform::seconds(1));
+        line.setDtr(true);
+        line.setDtr(false);
+        line.flushIn();
+    }
+    EXPECT_LE(board->transcript().size(), 2000u);
+    EXPECT_LE(board->sent().size(), 2000u);
+}
+
+// ---- messages -----------------------------------------------------------------------
+
+TEST(Messages, SymlinkLoopGivesTheSystemsReason) {
+    const std::string a = tempPath("loop-a"), b = tempPath("loop-b");
+    unlink(a.c_str());
+    unlink(b.c_str());
+    ASSERT_EQ(symlink(b.c_str(), a.c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), b.c_str()), 0);
+    CliRun r = runCli({"download", "--port", "sim", a});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("oo many levels of symbolic links"), std::string::npos) << r.err;
+    unlink(a.c_str());
+    unlink(b.c_str());
+}
+
+TEST(Messages, JsonStringsEscapeByCodePoint) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"n\xC3\xB6", "\"n\\u00f6\""},                          // U+00F6
+        {"\xE2\x82\xAC", "\"\\u20ac\""},                         // U+20AC
+        {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},              // beyond the BMP
+        {"a\xFF" "b", "\"a\\ufffdb\""},                          // not UTF-8
+        {"\xC3", "\"\\ufffd\""},                                 // cut short
+        {"\xC0\xAF", "\"\\ufffd\\ufffd\""},                      // overlong
+        {"q\"\\\r\n\t\x01", "\"q\\\"\\\\\\r\\n\\t\\u0001\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::jsonString(c.in), c.out) << c.in;
+}
+
+TEST(Messages, Ipv6ListenAddressIsPrintedInBrackets) {
+    test::Child sim(test::cliPath(), {"sim", "--listen", "[::1]:0"});
+    std::string line = sim.readLine(5);
+    sim.terminate();
+    sim.wait(10);
+    if (line.empty()) GTEST_SKIP() << "no IPv6 loopback here";
+    EXPECT_EQ(line.rfind("listening on [::1]:", 0), 0u) << line;
+}
+
+}  // namespace
