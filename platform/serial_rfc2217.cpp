@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -197,29 +198,57 @@ private:
     bool dead_ = false;
 };
 
-bool splitHostPort(const std::string& rest, std::string* host, std::string* port) {
-    std::string r = rest.substr(0, rest.find('/'));
-    if (!r.empty() && r[0] == '[') {
+}  // namespace
+
+bool parseRfc2217Url(const std::string& url, std::string* host, std::string* port, std::string* why) {
+    const std::string prefix = "rfc2217://";
+    const std::string form = "\"" + url + "\" is not of the form rfc2217://host:port";
+    if (url.compare(0, prefix.size(), prefix) != 0) {
+        *why = form;
+        return false;
+    }
+    std::string r = url.substr(prefix.size());
+    r = r.substr(0, r.find('/'));
+    if (!r.empty() && r[0] == '[') {  // [IPv6]:port
         auto close = r.find(']');
-        if (close == std::string::npos || close + 1 >= r.size() || r[close + 1] != ':') return false;
+        if (close == std::string::npos || close + 1 >= r.size() || r[close + 1] != ':') {
+            *why = form;
+            return false;
+        }
         *host = r.substr(1, close - 1);
         *port = r.substr(close + 2);
     } else {
         auto colon = r.rfind(':');
-        if (colon == std::string::npos) return false;
+        if (colon == std::string::npos) {
+            *why = form;
+            return false;
+        }
         *host = r.substr(0, colon);
         *port = r.substr(colon + 1);
     }
-    return !host->empty() && !port->empty() && port->find_first_not_of("0123456789") == std::string::npos;
+    if (host->empty() || port->empty() || port->size() > 5 ||
+        port->find_first_not_of("0123456789") != std::string::npos) {
+        *why = form;
+        return false;
+    }
+    const long n = std::strtol(port->c_str(), nullptr, 10);
+    if (n < 1 || n > 65535) {
+        *why = url + ": TCP port " + *port + " is out of range (1 to 65535)";
+        return false;
+    }
+    return true;
 }
 
-}  // namespace
+OpenResult openRfc2217Socket(int fd, const std::string& name, const LineSettings& settings) {
+    auto line = std::make_unique<Rfc2217Line>(fd);
+    std::string why = line->start(settings);
+    if (!why.empty()) return {nullptr, name + ": " + why, false};
+    return {std::move(line), "", false};
+}
 
 OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings) {
-    const std::string prefix = "rfc2217://";
-    std::string host, port;
-    if (url.compare(0, prefix.size(), prefix) != 0 || !splitHostPort(url.substr(prefix.size()), &host, &port))
-        return {nullptr, "\"" + url + "\" is not of the form rfc2217://host:port", false};
+    std::string host, port, form;
+    if (!parseRfc2217Url(url, &host, &port, &form)) return {nullptr, form, false};
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -259,10 +288,7 @@ OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings)
     if (fd < 0) return {nullptr, error, false};
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto line = std::make_unique<Rfc2217Line>(fd);
-    std::string why = line->start(settings);
-    if (!why.empty()) return {nullptr, url + ": " + why, false};
-    return {std::move(line), "", false};
+    return openRfc2217Socket(fd, url, settings);
 }
 
 }  // namespace platform

@@ -44,13 +44,18 @@ bool sendAll(int fd, const std::string& bytes) {
 
 bool parseListen(const std::string& text, std::string* host, int* port) {
     std::string h = "127.0.0.1", p = text;
-    auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
+    if (!text.empty() && text[0] == '[') {  // [IPv6]:PORT
+        auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+    } else if (auto colon = text.rfind(':'); colon != std::string::npos) {
         h = text.substr(0, colon);
         p = text.substr(colon + 1);
-        if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        if (h.find(':') != std::string::npos) return false;  // an IPv6 address needs brackets
     }
-    if (h.empty() || p.empty() || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     long v = std::strtol(p.c_str(), nullptr, 10);
     if (v < 0 || v > 65535) return false;
     *host = h;
@@ -119,48 +124,32 @@ void Rfc2217Server::run() {
     }
 }
 
-namespace {
 
-// One client's session: the telnet stream applied to the board's line in the
-// order it comes, replies collected for the next send.
-class Session final : public Handler {
-public:
-    explicit Session(platform::MemLine& line) : line_(line) {}
-    std::string reply;
+void ServerSession::onData(const uint8_t* data, size_t n) { line_.write(data, n, platform::seconds(5.0)); }
 
-    void onData(const uint8_t* data, size_t n) override { line_.write(data, n, platform::seconds(5.0)); }
+void ServerSession::onNegotiation(uint8_t verb, uint8_t option) { reply += options_.answer(verb, option); }
 
-    void onNegotiation(uint8_t verb, uint8_t option) override { reply += options_.answer(verb, option); }
-
-    void onSubnegotiation(uint8_t option, const uint8_t* data, size_t n) override {
-        if (option != OPT_COM_PORT || n == 0) return;
-        const uint8_t cmd = data[0];
-        std::vector<uint8_t> value(data + 1, data + n);
-        if (cmd == SET_BAUDRATE && value.size() == 4) {
-            uint32_t v = baudFromValue(value);
-            if (v == 0) {  // a query: answer with the present speed
-                value = baudValue(baud_);
-            } else {
-                baud_ = v;
-            }
-        } else if (cmd == SET_CONTROL && value.size() == 1) {
-            if (value[0] == CONTROL_DTR_ON) line_.setDtr(true);
-            if (value[0] == CONTROL_DTR_OFF) line_.setDtr(false);
-        } else if (cmd == PURGE_DATA && value.size() == 1) {
-            if (value[0] == PURGE_RECEIVE || value[0] == PURGE_BOTH) line_.flushIn();
-            if (value[0] == PURGE_TRANSMIT || value[0] == PURGE_BOTH) line_.flushOut();
+void ServerSession::onSubnegotiation(uint8_t option, const uint8_t* data, size_t n) {
+    if (option != OPT_COM_PORT || n == 0) return;
+    const uint8_t cmd = data[0];
+    std::vector<uint8_t> value(data + 1, data + n);
+    if (cmd == SET_BAUDRATE && value.size() == 4) {
+        uint32_t v = baudFromValue(value);
+        if (v == 0) {  // a query: answer with the present speed
+            value = baudValue(baud_);
+        } else {
+            baud_ = v;
         }
-        if (cmd >= SET_BAUDRATE && cmd <= PURGE_DATA)
-            reply += comCommand(static_cast<uint8_t>(cmd + kServerOffset), value);
+    } else if (cmd == SET_CONTROL && value.size() == 1) {
+        if (value[0] == CONTROL_DTR_ON) line_.setDtr(true);
+        if (value[0] == CONTROL_DTR_OFF) line_.setDtr(false);
+    } else if (cmd == PURGE_DATA && value.size() == 1) {
+        if (value[0] == PURGE_RECEIVE || value[0] == PURGE_BOTH) line_.flushIn();
+        if (value[0] == PURGE_TRANSMIT || value[0] == PURGE_BOTH) line_.flushOut();
     }
-
-private:
-    platform::MemLine& line_;
-    Negotiator options_{Negotiator::Side::Server};
-    uint32_t baud_ = 115200;
-};
-
-}  // namespace
+    if (cmd >= SET_BAUDRATE && cmd <= PURGE_DATA)
+        reply += comCommand(static_cast<uint8_t>(cmd + kServerOffset), value);
+}
 
 void Rfc2217Server::refuseWaiting() {
     int other = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -176,7 +165,7 @@ void Rfc2217Server::serve(int client) {
     model.recordWire = false;
     platform::MemLine line(board_, model);
     Decoder decoder;
-    Session session(line);
+    ServerSession session(line);
     using Steady = std::chrono::steady_clock;
     const auto idleLimit = std::chrono::duration<double>(opt_.idleTimeoutSeconds);
     auto lastHeard = Steady::now();

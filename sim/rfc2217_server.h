@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/telnet.h"
 #include "sim/sim_target.h"
 
 namespace sim {
@@ -48,7 +49,25 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// Parses "HOST:PORT" or "PORT" (loopback).
+// One client's session: the Telnet stream applied to the board's line in the
+// order it comes (data, DTR, purges), the answers collected in `reply` for
+// the next send.
+class ServerSession final : public telnet::Handler {
+public:
+    explicit ServerSession(platform::MemLine& line) : line_(line) {}
+    std::string reply;
+
+    void onData(const uint8_t* data, size_t n) override;
+    void onNegotiation(uint8_t verb, uint8_t option) override;
+    void onSubnegotiation(uint8_t option, const uint8_t* data, size_t n) override;
+
+private:
+    platform::MemLine& line_;
+    telnet::Negotiator options_{telnet::Negotiator::Side::Server};
+    uint32_t baud_ = 115200;
+};
+
+// Parses "HOST:PORT", "[IPv6]:PORT" or "PORT" (loopback), port 0 to 65535.
 bool parseListen(const std::string& text, std::string* host, int* port);
 
 }  // namespace sim

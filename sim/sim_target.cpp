@@ -245,29 +245,33 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
         std::string key = item.substr(0, item.find('='));
         std::string val = item.find('=') == std::string::npos ? "" : item.substr(item.find('=') + 1);
         char* end = nullptr;
-        auto number = [&](double* d) {
+        // A plain number within [0, max]: no "inf", "nan" or overflow.
+        auto number = [&](double* d, double max) {
+            if (val.empty() || val.find_first_not_of("0123456789.") != std::string::npos) return false;
             *d = std::strtod(val.c_str(), &end);
-            return !val.empty() && end && *end == '\0' && *d >= 0;
+            return end && *end == '\0' && *d >= 0 && *d <= max;
         };
+        constexpr double kMaxIndex = 1e9, kMaxBaud = 4e6, kMaxMs = 60000, kMaxSeconds = 60;
         double d = 0;
         if (key != "baud" && key != "latency") o.hasFaults = true;
         if (key == "baud" && val == "port") {
             o.baudFromPort = true;
-        } else if (key == "baud" && number(&d)) {
+        } else if (key == "baud" && number(&d, kMaxBaud)) {
             o.line.baud = static_cast<long>(d);
-        } else if (key == "latency" && number(&d)) {
+        } else if (key == "latency" && number(&d, kMaxMs)) {
             o.line.latency = platform::seconds(d / 1000.0);
         } else if (key == "nobanner" && val.empty()) {
             o.faults.noBanner = true;
         } else if (key == "stray" && val.empty()) {
             o.faults.strayByteBeforeBanner = true;
-        } else if (key == "drop" && number(&d)) {
+        } else if (key == "drop" && number(&d, kMaxIndex)) {
             o.faults.dropLoadByte = static_cast<long>(d);
-        } else if (key == "corrupt" && number(&d)) {
+        } else if (key == "corrupt" && number(&d, kMaxIndex)) {
             o.faults.corruptLoadByte = static_cast<long>(d);
         } else if (key == "bank" && !val.empty()) {
-            o.faults.faultBank = static_cast<int>(std::strtol(val.c_str(), &end, 16));
-            if (*end != '\0') {
+            const long code = val.size() <= 2 ? std::strtol(val.c_str(), &end, 16) : -1;
+            o.faults.faultBank = static_cast<int>(code);
+            if (code < 0 || *end != '\0') {
                 *error = "bad bank code \"" + val + "\"";
                 return false;
             }
@@ -277,13 +281,13 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
             o.faults.badEcho = true;
         } else if (key == "noask" && val.empty()) {
             o.faults.noAsk = true;
-        } else if (key == "erase" && number(&d)) {
+        } else if (key == "erase" && number(&d, kMaxSeconds)) {
             o.faults.eraseSeconds = d;
-        } else if (key == "silent" && number(&d)) {
+        } else if (key == "silent" && number(&d, kMaxIndex)) {
             o.faults.silentFromExchange = static_cast<int>(d);
-        } else if (key == "vanish" && number(&d)) {
+        } else if (key == "vanish" && number(&d, kMaxIndex)) {
             o.faults.vanishAtExchange = static_cast<int>(d);
-        } else if (key == "vanishload" && number(&d)) {
+        } else if (key == "vanishload" && number(&d, kMaxIndex)) {
             o.faults.vanishAtLoadByte = static_cast<long>(d);
         } else {
             *error = "unknown simulated target option \"" + item + "\"";

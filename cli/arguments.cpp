@@ -1,0 +1,104 @@
+#include "cli/arguments.h"
+
+#include <cerrno>
+#include <cctype>
+#include <cstdlib>
+
+#include "platform/line.h"
+#include "sim/sim_target.h"
+
+namespace cli {
+
+bool parseNumber(const std::string& text, long min, long max, const std::string& what, long* out,
+                 std::string* why) {
+    const std::string range = " (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+    size_t digits = text.find_first_not_of("0123456789", text.size() > 0 && text[0] == '-' ? 1 : 0);
+    const bool wellFormed = !text.empty() && text != "-" && digits == std::string::npos &&
+                            (text[0] != '-' || min < 0);
+    if (!wellFormed) {
+        *why = what + " takes a whole number" + range + ", not \"" + text + "\"";
+        return false;
+    }
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || v < min || v > max) {
+        *why = what + " " + text + " is out of range" + range;
+        return false;
+    }
+    *out = static_cast<long>(v);
+    return true;
+}
+
+namespace {
+
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// Whether an item of a comma-separated list begins a new port (anything else
+// continues the simulated target's options before it).
+bool beginsPort(const std::string& item) {
+    return item.empty() || std::isdigit(static_cast<unsigned char>(item[0])) || item[0] == '/' ||
+           item == "sim" || startsWith(item, "sim:") || startsWith(item, "rfc2217:");
+}
+
+bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* why) {
+    if (item.empty()) {
+        *why = "--port has an empty entry";
+        return false;
+    }
+    if (std::isdigit(static_cast<unsigned char>(item[0]))) {
+        const auto dash = item.find('-');
+        long first = 0, last = 0;
+        if (!parseNumber(item.substr(0, dash), 1, kMaxPortNumber, "--port", &first, why)) return false;
+        last = first;
+        if (dash != std::string::npos) {
+            if (!parseNumber(item.substr(dash + 1), 1, kMaxPortNumber, "--port", &last, why)) return false;
+            if (last < first) {
+                *why = "--port range " + item + " runs backwards";
+                return false;
+            }
+        }
+        for (long n = first; n <= last; ++n) out->push_back({static_cast<int>(n), ""});
+        return true;
+    }
+    if (item == "sim" || startsWith(item, "sim:")) {
+        sim::Options o;
+        if (!sim::parseOptions(item.size() > 4 ? item.substr(4) : "", &o, why)) return false;
+    } else if (startsWith(item, "rfc2217:")) {
+        std::string host, port;
+        if (!platform::parseRfc2217Url(item, &host, &port, why)) return false;
+    } else if (item[0] != '/') {
+        *why = "--port takes a port number, a device path, sim or rfc2217://host:port, not \"" + item + "\"";
+        return false;
+    }
+    out->push_back({0, item});
+    return true;
+}
+
+}  // namespace
+
+bool parsePorts(const std::string& text, std::vector<PortSpec>* out, std::string* why) {
+    std::vector<std::string> items;
+    // A device path or URL is taken whole; lists are of numbers and sim targets.
+    if (!text.empty() && (text[0] == '/' || startsWith(text, "rfc2217:"))) {
+        items.push_back(text);
+    } else {
+        size_t at = 0;
+        for (;;) {
+            size_t comma = text.find(',', at);
+            std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            if (!items.empty() && !beginsPort(item) && startsWith(items.back(), "sim:"))
+                items.back() += "," + item;
+            else
+                items.push_back(item);
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    std::vector<PortSpec> result;
+    for (const auto& item : items)
+        if (!parseOne(item, &result, why)) return false;
+    *out = std::move(result);
+    return true;
+}
+
+}  // namespace cli
