@@ -18,7 +18,8 @@ int runDownload(const Options& o, const std::string& image) {
     s.ui().commit(nMainPanel, PANEL_DOWNLOAD);
     bool ok = DownloadSuccess == 1 && s.popups().empty() && !s.tracker().failed();
     if (ok) s.pump(0.3);  // the new program's first words
-    return s.finish(ok);
+    return s.finish(ok, lTotalLen > 65536 ? "banks 40 and 41 programmed and verified, program started"
+                                          : "bank 40 programmed and verified, program started");
 }
 
 }  // namespace cli

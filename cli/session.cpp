@@ -7,15 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "app/main_panel.h"
 #include "app/registration.h"
 #include "cli/failure_report.h"
+#include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
+#include "jobs/bank_sequence.h"
 #include "jobs/jobs.h"
 #include "loader/diagnosis.h"
 #include "platform/line.h"
+#include "platform/port_list.h"
+#include "platform/system.h"
 #include "platform/rs232.h"
 #include "platform/ui.h"
 
@@ -75,41 +80,80 @@ bool checkOutputsApart(const std::vector<std::string>& inputs,
     return true;
 }
 
-Session::Session(const Options& o, int firstBank) : opt_(o), tracker_(firstBank) {
+namespace {
+
+Progress::Style progressStyle(const Options& o) {
+    if (o.json) return Progress::Style::Json;
+    if (o.quiet) return Progress::Style::None;
+    return platform::isTerminal(2) ? Progress::Style::Bar : Progress::Style::Lines;
+}
+
+bool cancelRequested() { return interrupted(); }
+
+}  // namespace
+
+Session::Session(const Options& o, int firstBank)
+    : opt_(o), tracker_(firstBank), progress_(progressStyle(o)) {
     platform::setUiBackend(&ui_);
     RegisterVesk();
     platform::setPopupHook([this](const std::string& title, const std::string& message) {
         popups_.push_back(title + ": " + message);
     });
     ui_.setLogSink([this](const std::string& text) { onLog(text); });
-    if (opt_.json) {
-        ui_.setProgressSink([](const platform::HeadlessUi::ProgressEvent& e) {
-            if (e.kind == platform::HeadlessUi::ProgressEvent::Updated)
-                jsonLine("\"event\":\"progress\",\"percent\":" + std::to_string(e.shown));
-        });
-    }
+    ui_.setProgressSink([this](const platform::HeadlessUi::ProgressEvent& e) { onProgress(e); });
     tracker_.setListener([this](const StepTracker::Event& e) { onStep(e); });
+    catchInterrupts();
+    jobs::SetCancelCheck(cancelRequested);
+    started_ = std::chrono::steady_clock::now();
 }
 
 Session::~Session() {
     close();
     trace_.close();
+    jobs::SetCancelCheck(nullptr);
     platform::setPopupHook(nullptr);
     platform::setFileSelectHook(nullptr);
     platform::setUiBackend(nullptr);
+}
+
+std::string Session::device() const {
+    const PortSpec& p = opt_.ports.front();
+    return p.number > 0 ? platform::portDevice(p.number) : p.device;
+}
+
+// Names the device and the baud rate before anything happens; refuses the
+// system console when it is only the default port.
+bool Session::announce() {
+    const PortSpec& p = opt_.ports.front();
+    const std::string dev = device();
+    std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + dev : "port " + dev;
+    line += " at " + std::to_string(opt_.baud) + " baud";
+    const bool isDefault = opt_.portFrom.empty();
+    if (p.number > 0 && platform::isSystemConsole(dev)) {
+        if (isDefault)
+            return fail(line + ": that is the system console, not a target (the default port 1); "
+                               "name the target's port with --port (see vesk-cli ports)");
+        line += " (the system console!)";
+    } else if (isDefault && p.number > 0 && !platform::deviceExists(dev)) {
+        line += " (the default port; no such device: see vesk-cli ports)";
+    } else if (isDefault) {
+        line += " (the default port)";
+    }
+    if (!opt_.quiet) err(line + "\n");
+    return true;
 }
 
 bool Session::open() {
     if (InitCVIRTEEx(0, nullptr, 0) == 0) return fail("the run-time could not start");
     nMainPanel = LoadPanel(0, "Vesk.uir", 1);
     if (nMainPanel < 0) return fail("cannot load the panel resource Vesk.uir: " + ui_.lastLoadError());
-    const std::string& p = opt_.port;
-    if (!p.empty() && p.find_first_not_of("0123456789") == std::string::npos) {
-        port_ = std::atoi(p.c_str());
-        if (port_ <= 0) return fail("port number must be 1 or more");
+    if (!announce()) return false;
+    const PortSpec& p = opt_.ports.front();
+    if (p.number > 0) {
+        port_ = p.number;
     } else {
         port_ = 1;
-        setenv("VESK_COM1", p.c_str(), 1);  // a device named directly takes port 1
+        setenv("VESK_COM1", p.device.c_str(), 1);  // a device named directly takes port 1
     }
     if (!opt_.trace.empty()) {
         std::string why;
@@ -119,10 +163,12 @@ bool Session::open() {
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, port_);
     SetCtrlVal(nMainPanel, PANEL_BAUD, static_cast<int>(opt_.baud));
     ui_.commit(nMainPanel, PANEL_PORT_BUTTON);
+    int shown = 0;
+    GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &shown);
+    if (shown != port_) return fail("port " + std::to_string(port_) + " is beyond the port numbers the panel offers");
     if (!cCOMOPEN) {
         std::string why = platform::comOpenErrorDetail(port_);
-        std::string device = platform::portDevice(port_);
-        return fail("cannot open port " + std::to_string(port_) + " (" + device + ")" +
+        return fail("cannot open port " + p.text() + (p.number > 0 ? " (" + device() + ")" : "") +
                     (why.empty() ? "" : ": " + why));
     }
     popups_.clear();
@@ -137,18 +183,24 @@ void Session::close() {
 
 void Session::pump(double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && !interrupted()) {
         ProcessSystemEvents();
         Delay(0.005);
     }
 }
 
-int Session::finish(bool ok) {
+int Session::finish(bool ok, const std::string& done) {
+    progress_.end();
     int code = kExitOk;
     std::string reason;
     bool explained = false;
     FailureReport report;
-    if (!popups_.empty()) {
+    char bank[8];
+    std::snprintf(bank, sizeof bank, "%X", static_cast<unsigned>(tracker_.bank()));
+    if (interrupted()) {
+        code = kExitInterrupted;
+        reason = "interrupted during " + tracker_.step() + " of bank " + bank;
+    } else if (!popups_.empty()) {
         code = kExitSetup;
         reason = popups_.back();
     } else if (!ok) {
@@ -163,6 +215,9 @@ int Session::finish(bool ok) {
             explained = true;
         }
     }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    char took[32];
+    std::snprintf(took, sizeof took, " (%.1f s)", secs);
     if (opt_.json) {
         std::string detail;
         if (explained) {
@@ -170,12 +225,15 @@ int Session::finish(bool ok) {
                      jsonString(report.received) + ",\"expected\":" + jsonString(report.expected) +
                      ",\"hint\":" + jsonString(report.hint);
         }
+        if (code == kExitOk && !done.empty()) detail += ",\"done\":" + jsonString(done);
         jsonLine("\"event\":\"result\",\"ok\":" + std::string(code == 0 ? "true" : "false") +
                  ",\"exit\":" + std::to_string(code) +
                  (reason.empty() ? "" : ",\"reason\":" + jsonString(reason)) + detail);
     }
     if (!reason.empty()) err(reason + "\n");
     if (explained) err(formatReport(report));
+    if (code == kExitOk && !done.empty()) err("done: " + done + took + "\n");
+    trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");
     return code;
 }
 
@@ -186,7 +244,26 @@ bool Session::fail(const std::string& why) {
 
 void Session::onLog(const std::string& text) {
     tracker_.feed(text);
-    if (!opt_.json) out(text);
+    const bool streaming = tracker_.step() == "data transfer and reset";
+    if (streaming_ && !streaming) {
+        // The stream is over: a bank that went on to its next step was sent whole.
+        if (!tracker_.failed()) progress_.update(1L << 30);
+        progress_.end();
+        streaming_ = false;
+    }
+    progress_.breakLine();
+    if (!opt_.json && !opt_.quiet) out(text);
+    if (streaming && !streaming_ && tracker_.bank() != 0x45) {
+        const long total = lTotalLen;
+        const long size = tracker_.bank() == 0x41 ? total - 65536 : std::min(total, 65536L);
+        streamBase_ = lPhase;
+        streaming_ = true;
+        progress_.start(tracker_.bank(), size);
+    }
+}
+
+void Session::onProgress(const platform::HeadlessUi::ProgressEvent& e) {
+    if (e.kind == platform::HeadlessUi::ProgressEvent::Updated && streaming_) progress_.update(lPhase - streamBase_);
 }
 
 void Session::onStep(const StepTracker::Event& e) {

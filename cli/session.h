@@ -2,9 +2,12 @@
 // user sees of it (the message log, JSON events, the reason for a failure).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "cli/arguments.h"
+#include "cli/progress.h"
 #include "cli/step_tracker.h"
 #include "cli/trace_file.h"
 #include "platform/ui_headless.h"
@@ -14,12 +17,18 @@ namespace cli {
 constexpr int kExitOk = 0;
 constexpr int kExitJobFailed = 1;
 constexpr int kExitSetup = 2;
+constexpr int kExitInterrupted = 130;
 
 struct Options {
-    std::string port = "1";
+    std::vector<PortSpec> ports{PortSpec{1, ""}};
+    std::string portFrom;  // "--port", "VESK_PORT", or "" for the default
     long baud = 115200;
     std::string trace;
     bool json = false;
+    bool quiet = false;
+    bool allowAnyMac = false;
+    bool termReset = false;
+    double termIdle = 0.5;
 };
 
 // A set-up error: the reason on standard error (and as the JSON result).
@@ -50,20 +59,29 @@ public:
     const std::vector<std::string>& popups() const { return popups_; }
     int port() const { return port_; }
 
-    // Ends a job: the exit status, its one-line reason and what explains it.
-    int finish(bool ok);
+    // Ends a job: the exit status, its one-line reason and what explains it;
+    // `done` says what a successful job did ("bank 40 programmed and verified").
+    int finish(bool ok, const std::string& done = "");
+    // The device the port leads to, and the line that names it.
+    std::string device() const;
     bool fail(const std::string& why);
 
 private:
     void onLog(const std::string& text);
     void onStep(const StepTracker::Event& e);
+    void onProgress(const platform::HeadlessUi::ProgressEvent& e);
+    bool announce();
 
     Options opt_;
     platform::HeadlessUi ui_;
     StepTracker tracker_;
     std::vector<std::string> popups_;
     TraceFile trace_;
+    Progress progress_;
+    bool streaming_ = false;
+    long streamBase_ = 0;
     int port_ = 1;
+    std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace cli

@@ -24,6 +24,9 @@ public:
     void feed(const std::string& text);
 
     bool failed() const { return failed_; }
+    // The step in progress (or that failed) and its bank.
+    const std::string& step() const { return step_; }
+    int bank() const { return bank_; }
     // "CRC check of bank 41"; empty while nothing failed.
     std::string failedStep() const { return failedStep_; }
 

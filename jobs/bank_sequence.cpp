@@ -13,6 +13,8 @@ namespace {
 
 constexpr double kSettle = 0.01;  // seconds before the flush after the resets, and before a select
 
+CancelCheck g_cancel = nullptr;
+
 void AppendBankText(const char* format, unsigned char bank) {
     char text[64];
     std::snprintf(text, sizeof text, format, bank);
@@ -27,23 +29,24 @@ int InitialResets(bool redraw) {
 }
 
 int Steps(const BankSequence& job) {
+    if (Cancelled()) return 0;
     const int resetFailed = InitialResets(job.redrawBeforeResets);
     FlushInQ(nCOMPORT);
     Delay(kSettle);
-    if (resetFailed) return 0;
+    if (resetFailed || Cancelled()) return 0;
 
     AppendBankText("Erase Bank %X...", job.bank);
-    if (f_ZAP_BANK(job.bank)) return 0;
+    if (f_ZAP_BANK(job.bank) || Cancelled()) return 0;
 
     AppendLog("OK\r\n");
-    if (f_DL_RESET()) return 0;
+    if (f_DL_RESET() || Cancelled()) return 0;
 
     AppendBankText("Select Bank %X...", job.bank);
     Delay(kSettle);
-    if (f_SELECT_BANK(job.bank)) return 0;
+    if (f_SELECT_BANK(job.bank) || Cancelled()) return 0;
 
     AppendLog("OK\r\nSet Download Mode...");
-    if (f_BINARY_LOAD()) return 0;
+    if (f_BINARY_LOAD() || Cancelled()) return 0;
 
     AppendLog("OK\r\nTransmit Data ...");
     if (job.beforeStream) job.beforeStream(job.bank);
@@ -51,13 +54,13 @@ int Steps(const BankSequence& job) {
     if (job.afterStream) job.afterStream();
     if (streamFailed) return 0;
 
-    if (f_DL_RESET()) return 0;
+    if (f_DL_RESET() || Cancelled()) return 0;
 
     AppendLog("OK\r\nSelect Bank ...");
     Delay(kSettle);
-    if (f_SELECT_BANK(job.bank)) return 0;
+    if (f_SELECT_BANK(job.bank) || Cancelled()) return 0;
     AppendLog("OK\r\nCRC Check ...");
-    if (f_CRC_CHECK(job.data, job.length)) return 0;
+    if (f_CRC_CHECK(job.data, job.length) || Cancelled()) return 0;
 
     AppendLog("OK\r\nReset CPU...");
     if (f_DL_RESET()) return 0;
@@ -67,6 +70,9 @@ int Steps(const BankSequence& job) {
 }
 
 }  // namespace
+
+void SetCancelCheck(CancelCheck check) { g_cancel = check; }
+bool Cancelled() { return g_cancel != nullptr && g_cancel(); }
 
 bool HardWriteError(int writeResult) { return writeResult < 0 && writeResult != kComErrTimeout; }
 

@@ -19,6 +19,14 @@ struct BankSequence {
 // Runs the sequence; 1 when the bank was programmed and verified, else 0.
 int RunBankSequence(const BankSequence& job);
 
+// A front end may ask a running job to stop at its next safe point: before a
+// step, or at one of the stream's event-processing points, never inside a
+// command exchange. The job then fails as at a failed step. No check is
+// installed by default (the window's jobs always run to their end).
+using CancelCheck = bool (*)();
+void SetCancelCheck(CancelCheck check);
+bool Cancelled();
+
 // True for the result of a write that failed because the device is gone or
 // broken (not for a time-out).
 bool HardWriteError(int writeResult);

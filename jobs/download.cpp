@@ -49,6 +49,7 @@ int StreamImage(const unsigned char* data, int length) {
             int percent = lTotalLen > 0 ? static_cast<int>((lPhase * 100) / lTotalLen) : 100;
             UpdateProgressDialog(nProgressDialog, percent, 0);
             ProcessSystemEvents();
+            if (jobs::Cancelled()) return 1;
         }
     }
     return 0;

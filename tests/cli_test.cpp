@@ -38,7 +38,12 @@ TEST(Cli, DownloadTwoBanksIntoTheSimulatedTarget) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("BIN File Used Two Banks\r\n"), std::string::npos);
     EXPECT_NE(r.out.find("Bank 41 Download Finished\r\nRestart the program\r\n"), std::string::npos);
-    EXPECT_NE(r.err.find("Download to Bank 40: 100%"), std::string::npos);
+    // In a pipe, progress is a line every 10 % for each bank.
+    EXPECT_NE(r.err.find("Bank 40: 100% (65536/65536 B)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Bank 41: 0% (0/4464 B)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Bank 41: 100% (4464/4464 B)\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("port sim at 115200 baud\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("done: banks 40 and 41 programmed and verified"), std::string::npos) << r.err;
 }
 
 struct FailCase {
@@ -145,7 +150,7 @@ TEST(Cli, JsonLinesParseBack) {
     std::istringstream lines(r.out);
     std::string line;
     int steps = 0, progress = 0, restarts = 0;
-    QJsonObject last;
+    QJsonObject last, lastProgress;
     while (std::getline(lines, line)) {
         QJsonParseError err{};
         auto doc = QJsonDocument::fromJson(QByteArray::fromStdString(line), &err);
@@ -157,11 +162,18 @@ TEST(Cli, JsonLinesParseBack) {
             EXPECT_EQ(last["outcome"].toString(), "ok");
             EXPECT_EQ(last["bank"].toString(), "40");
         }
-        if (ev == "progress") ++progress;
+        if (ev == "progress") {
+            ++progress;
+            lastProgress = last;
+            EXPECT_EQ(last["bank"].toString(), "40");
+            EXPECT_EQ(last["size"].toInt(), 1000);
+        }
         if (ev == "restart") ++restarts;
     }
     EXPECT_EQ(steps, 9);
-    EXPECT_EQ(progress, 5);
+    EXPECT_GE(progress, 5);
+    EXPECT_EQ(lastProgress["bytes"].toInt(), 1000);
+    EXPECT_EQ(lastProgress["percent"].toInt(), 100);
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(last["event"].toString(), "result");
     EXPECT_TRUE(last["ok"].toBool());

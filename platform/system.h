@@ -1,0 +1,16 @@
+// Facts about the system that the front ends show or act on: whether a
+// stream is a terminal, whether a device exists, which device is the system
+// console.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// True when the descriptor (0 standard input, 1 output, 2 error) is a terminal.
+bool isTerminal(int fd);
+bool deviceExists(const std::string& path);
+// True when the device is (one of) the system's console: no target is there.
+bool isSystemConsole(const std::string& path);
+
+}  // namespace platform

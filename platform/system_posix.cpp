@@ -1,0 +1,34 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/system.h"
+
+namespace platform {
+
+bool isTerminal(int fd) { return isatty(fd) != 0; }
+
+bool deviceExists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool isSystemConsole(const std::string& path) {
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real)) return false;
+    std::string name = real;
+    if (name.rfind("/dev/", 0) != 0) return false;
+    name = name.substr(5);
+    // The kernel lists the devices its console writes to, e.g. "ttyS0 tty0".
+    std::ifstream f("/sys/class/tty/console/active");
+    std::string word;
+    while (f >> word)
+        if (word == name) return true;
+    return false;
+}
+
+}  // namespace platform
