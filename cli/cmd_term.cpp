@@ -1,57 +1,133 @@
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <string>
 
-#include "app/main_panel.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
-#include "platform/ui.h"
+#include "loader/loader.h"
+#include "platform/console.h"
+#include "platform/rs232.h"
 
 namespace cli {
+namespace {
+
+constexpr char kMenuKey = 0x14;  // Ctrl-T
+const char kHelp[] =
+    "Ctrl-T then: r pulse the reset, d toggle DTR, q quit, h this help (Ctrl-T twice sends Ctrl-T)\r\n";
+
+class Terminal {
+public:
+    Terminal(const Options& o, int port) : opt_(o), port_(port) {}
+
+    int run() {
+        // The terminal reads the port itself, every byte as it comes.
+        InstallComCallback(port_, 0, 0, 0, nullptr, nullptr);
+        const bool keys = console_.isTerminal() && console_.enterRawMode();
+        if (!opt_.quiet)
+            err(keys ? "Terminal: keys go to the target as typed; Ctrl-T h for help, Ctrl-T q to quit.\r\n"
+                     : "Terminal: each line of input goes to the target with CR; ends at the end of input.\n");
+        if (opt_.termReset) pulseReset();
+        auto lastHeard = Clock::now();
+        auto inputEnded = Clock::time_point{};
+        std::string pending;
+        while (!quit_ && !interrupted()) {
+            char buf[512];
+            long n = inputEnded == Clock::time_point{} ? console_.read(buf, sizeof buf, 10) : 0;
+            if (n < 0) {
+                inputEnded = Clock::now();
+                if (!pending.empty()) sendLine(pending);
+                pending.clear();
+            } else if (n > 0 && keys) {
+                for (long i = 0; i < n; ++i) key(buf[i]);
+            } else if (n > 0) {
+                pending.append(buf, static_cast<size_t>(n));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    std::string line = pending.substr(0, nl);
+                    pending.erase(0, nl + 1);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    sendLine(line);
+                }
+            } else if (inputEnded != Clock::time_point{}) {
+                Delay(0.01);
+            }
+            if (showReceived()) lastHeard = Clock::now();
+            // With input from a pipe: done once it has ended and the target
+            // has been quiet for a moment.
+            if (inputEnded != Clock::time_point{}) {
+                const auto quiet = std::chrono::duration<double>(opt_.termIdle);
+                if (Clock::now() - std::max(lastHeard, inputEnded) >= quiet) break;
+            }
+        }
+        console_.restore();
+        if (interrupted() && !opt_.quiet) err("\nvesk-cli: interrupted\n");
+        return interrupted() ? kExitInterrupted : kExitOk;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void sendLine(const std::string& line) {
+        std::string bytes = line + "\r";
+        ComWrt(port_, bytes.data(), bytes.size());
+    }
+
+    void pulseReset() {
+        f_RESET();
+        dtr_ = false;
+    }
+
+    void key(char c) {
+        if (menu_) {
+            menu_ = false;
+            switch (c) {
+                case 'r': case 'R': pulseReset(); err("\r\n[reset]\r\n"); return;
+                case 'd': case 'D':
+                    dtr_ = !dtr_;
+                    ComSetEscape(port_, dtr_ ? COM_SET_DTR : COM_CLEAR_DTR);
+                    err(dtr_ ? "\r\n[DTR set: the target is held in reset]\r\n" : "\r\n[DTR cleared]\r\n");
+                    return;
+                case 'q': case 'Q': quit_ = true; return;
+                case kMenuKey: ComWrt(port_, &c, 1); return;
+                default: err(std::string("\r\n") + kHelp); return;
+            }
+        }
+        if (c == kMenuKey) {
+            menu_ = true;
+            return;
+        }
+        ComWrt(port_, &c, 1);
+    }
+
+    // Shows what the target sent; a zero byte shows as nothing.
+    bool showReceived() {
+        int n = GetInQLen(port_);
+        if (n <= 0) return false;
+        std::string buf(static_cast<size_t>(n), '\0');
+        int got = ComRd(port_, buf.data(), buf.size());
+        if (got <= 0) return false;
+        buf.resize(static_cast<size_t>(got));
+        std::string shown;
+        for (char c : buf)
+            if (c != '\0') shown.push_back(c);
+        out(shown);
+        return true;
+    }
+
+    const Options& opt_;
+    int port_;
+    platform::ConsoleInput console_;
+    bool menu_ = false;
+    bool quit_ = false;
+    bool dtr_ = true;  // the port opens with DTR set
+};
+
+}  // namespace
 
 int runTerm(const Options& o) {
     Session s(o);
     if (!s.open()) return kExitSetup;
-    catchInterrupts();
-    std::string pending;
-    bool eof = false;
-    auto eofAt = std::chrono::steady_clock::now();
-    s.ui().setIdleHandler([&] {
-        if (interrupted()) {
-            QuitUserInterface(0);
-            return;
-        }
-        if (eof) {
-            // Give the target a moment to answer the last line.
-            if (std::chrono::steady_clock::now() - eofAt > std::chrono::milliseconds(500))
-                QuitUserInterface(0);
-            return;
-        }
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return;
-        char buf[512];
-        ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) {
-            eof = true;
-            eofAt = std::chrono::steady_clock::now();
-            return;
-        }
-        pending.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > 19) err("vesk-cli: line cut to the 19 characters the command field holds\n");
-            SetCtrlVal(nMainPanel, PANEL_COMMAND, line.c_str());
-            s.ui().commit(nMainPanel, PANEL_COMMAND);
-        }
-    });
-    RunUserInterface();
-    s.ui().setIdleHandler(nullptr);
-    return kExitOk;
+    return Terminal(o, s.port()).run();
 }
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #include "cli/mac_address.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace cli {
 
@@ -13,7 +14,7 @@ int hexValue(char c) {
 }
 }  // namespace
 
-std::optional<std::array<uint8_t, 6>> parseMac(const std::string& text) {
+std::optional<Mac> parseMac(const std::string& text) {
     if (text.size() != 17) return std::nullopt;
     const char sep = text[2];
     if (sep != ':' && sep != '-') return std::nullopt;
@@ -26,6 +27,30 @@ std::optional<std::array<uint8_t, 6>> parseMac(const std::string& text) {
         mac[i] = static_cast<uint8_t>(hi * 16 + lo);
     }
     return mac;
+}
+
+}  // namespace cli
+
+namespace cli {
+
+std::string formatMac(const Mac& mac) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
+    return text;
+}
+
+std::string unusualMac(const Mac& mac) {
+    bool allZero = true, allOnes = true;
+    for (uint8_t b : mac) {
+        allZero = allZero && b == 0x00;
+        allOnes = allOnes && b == 0xFF;
+    }
+    if (allOnes) return formatMac(mac) + " is the broadcast address";
+    if (allZero) return formatMac(mac) + " is all zero, which no device may use";
+    if (mac[0] & 0x01)
+        return formatMac(mac) + " is a multicast address (the lowest bit of the first byte is set)";
+    return "";
 }
 
 }  // namespace cli

@@ -9,6 +9,13 @@
 
 namespace cli {
 
-std::optional<std::array<uint8_t, 6>> parseMac(const std::string& text);
+using Mac = std::array<uint8_t, 6>;
+
+std::optional<Mac> parseMac(const std::string& text);
+// "02:00:5E:10:00:01"
+std::string formatMac(const Mac& mac);
+// Why an address should not go to a board (broadcast, multicast, all zero);
+// empty for an ordinary unicast address.
+std::string unusualMac(const Mac& mac);
 
 }  // namespace cli

@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
                       "rfc2217://host:port; a list (1,3,sim) or a range (1-8) for several boards "
                       "(env VESK_PORT, default 1)")
             ->expected(1)
+            ->allow_extra_args(false)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         a->add_option("-b,--baud", baudText, "baud rate (env VESK_BAUD, default 115200)");
         a->add_option("--trace", o.trace, "write a timestamped transcript of the line to FILE");
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
                    "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, "
                    "silent=N, vanish=N, vanishload=K (repeatable)")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     sv->add_option("--dump", so.dump, "write the banks (and the last session's bytes) into this folder on exit");
     sv->add_option("--idle-timeout", idleTimeoutText,

@@ -80,8 +80,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"BadSimOption", {"reset", "--port", "sim:bogus"}, 2, "unknown simulated"},
         FailCase{"BadMac", {"mac", "--port", "sim", "00:11:22:33:44"}, 2, "not a MAC address"},
         FailCase{"BadBaud", {"reset", "--baud", "-5"}, 2, "baud"},
-        FailCase{"UnknownCommand", {"flash"}, 2, ""},
-        FailCase{"MissingImage", {"download"}, 2, "IMAGE"}),
+        FailCase{"UnknownCommand", {"flash"}, 2, "unknown command \"flash\""},
+        FailCase{"MisspeltCommand", {"downlaod", "x.bin"}, 2, "did you mean download?"},
+        FailCase{"MissingImage", {"download"}, 2, "IMAGE"},
+        FailCase{"ZeroBaud", {"reset", "-p", "sim", "-b", "0"}, 2, "--baud 0 is out of range (50 to 4000000)"},
+        FailCase{"BaudWithJunk", {"reset", "-p", "sim", "-b", "9600x"}, 2, "--baud takes a whole number"},
+        FailCase{"PortBeyondTheTable", {"reset", "-p", "300"}, 2, "--port 300 is out of range (1 to 256)"},
+        FailCase{"PortOverflow", {"reset", "-p", "99999999999"}, 2, "out of range"},
+        FailCase{"PortWraps", {"reset", "-p", "4294967297"}, 2, "out of range"},
+        FailCase{"PortZero", {"reset", "-p", "0"}, 2, "out of range"},
+        FailCase{"PortNotAPort", {"reset", "-p", "COM3"}, 2, "--port takes a port number"},
+        FailCase{"TcpPortTooBig", {"reset", "-p", "rfc2217://host:99999"}, 2, "TCP port 99999 is out of range"},
+        FailCase{"BroadcastMac", {"mac", "-p", "sim", "ff:ff:ff:ff:ff:ff"}, 2, "broadcast address"},
+        FailCase{"MulticastMac", {"mac", "-p", "sim", "01:00:5e:00:00:01"}, 2, "multicast address"},
+        FailCase{"ZeroMac", {"mac", "-p", "sim", "00:00:00:00:00:00"}, 2, "all zero"},
+        FailCase{"NoBannerOnReset", {"reset", "-p", "sim:nobanner"}, 1, "no banner received"},
+        FailCase{"JunkInsteadOfBanner", {"reset", "-p", "sim:stray"}, 1, "instead came \"\\x00\\r\\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A failed step says what was sent, what came back, what was expected and,
@@ -130,6 +144,73 @@ INSTANTIATE_TEST_SUITE_P(
                     {"failed: select of bank 40", "sent:     \"B40\"", "received: nothing",
                      "expected: the echo \"B40\"", "hint: no answer"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, EnvironmentIsCheckedAsStrictlyAsOptions) {
+    struct Case {
+        const char* var;
+        const char* value;
+        const char* err;
+    } cases[] = {{"VESK_BAUD", "abc", "VESK_BAUD takes a whole number"},
+                 {"VESK_BAUD", "0", "VESK_BAUD 0 is out of range"},
+                 {"VESK_PORT", "300", "VESK_PORT: --port 300 is out of range"}};
+    for (const auto& c : cases) {
+        setenv(c.var, c.value, 1);
+        CliRun r = runCli({"reset"});
+        unsetenv(c.var);
+        EXPECT_EQ(r.status, 2) << c.var;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+TEST(Cli, OptionsBeforeOrAfterTheCommandAndShortForms) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-p", "sim", "-b", "57600", "mac", "02:00:5e:10:00:01"},
+             {"mac", "02:00:5e:10:00:01", "--port", "sim", "--baud", "57600"},
+             {"mac", "-p", "sim", "02:00:5e:10:00:01", "-b", "57600"}}) {
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.status, 0) << args[0] << r.err;
+        EXPECT_NE(r.err.find("port sim at 57600 baud"), std::string::npos) << r.err;
+        // The address written is echoed in the log and in the result.
+        EXPECT_NE(r.out.find("MAC address 02:00:5E:10:00:01 to bank 45"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("done: MAC address 02:00:5E:10:00:01 written to bank 45"), std::string::npos);
+    }
+}
+
+TEST(Cli, VersionHelpAndQuiet) {
+    CliRun v = runCli({"--version"});
+    CliRun w = runCli({"version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("vesk-cli ", 0), 0u) << v.out;
+    EXPECT_EQ(v.out, w.out);
+    CliRun h = runCli({"download", "--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_NE(h.out.find("Exit status:"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("Example:"), std::string::npos);
+    // --quiet: only the result, no log and no progress.
+    CliRun q = runCli({"download", "-q", "-p", "sim", image(1000)});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, "");
+    EXPECT_EQ(q.err.rfind("done: bank 40 programmed and verified", 0), 0u) << q.err;
+}
+
+TEST(Cli, TheDefaultPortIsNamedAndTheConsoleRefused) {
+    setenv("VESK_COM1", "/dev/nonexistent-tty", 1);
+    CliRun r = runCli({"reset"});
+    unsetenv("VESK_COM1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("port 1 = /dev/nonexistent-tty at 115200 baud (the default port; no such device: "
+                         "see vesk-cli ports)"),
+              std::string::npos)
+        << r.err;
+    std::string console;
+    std::ifstream active("/sys/class/tty/console/active");
+    if (!(active >> console) || console.rfind("tty", 0) != 0) GTEST_SKIP() << "no serial console here";
+    setenv("VESK_COM1", ("/dev/" + console).c_str(), 1);
+    CliRun c = runCli({"reset"});  // refused before the device is opened
+    unsetenv("VESK_COM1");
+    EXPECT_EQ(c.status, 2);
+    EXPECT_NE(c.err.find("that is the system console"), std::string::npos) << c.err;
+}
 
 TEST(Cli, BusyPortIsASetupError) {
     std::string slave;
