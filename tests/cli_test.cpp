@@ -406,3 +406,170 @@ TEST(StepTracker, NamesTheFailedStepOfTheRightBank) {
 }
 
 }  // namespace
+
+namespace {
+
+// vesk-cli with a pseudo-terminal as its standard input and output, as in a
+// terminal window: the test types on the master side and reads the screen.
+class PtySession {
+public:
+    explicit PtySession(std::vector<std::string> args) {
+        master_ = test::openPty(&slave_);
+        int slave = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        tcgetattr(slave, &before_);
+        int errPipe[2];
+        EXPECT_EQ(pipe(errPipe), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            close(errPipe[0]);
+            close(errPipe[1]);
+            setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+            std::vector<char*> argv;
+            std::string path = test::cliPath();
+            argv.push_back(path.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        close(errPipe[1]);
+        err_ = errPipe[0];
+        slaveFd_ = slave;
+    }
+    ~PtySession() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+        close(slaveFd_);
+        close(err_);
+    }
+    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
+    // Reads the screen until `until` shows (or 10 s pass); all read so far.
+    std::string screenUntil(const std::string& until) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (screen_.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char b[4096];
+            ssize_t n = read(master_, b, sizeof b);
+            if (n > 0) screen_.append(b, static_cast<size_t>(n));
+        }
+        return screen_;
+    }
+    int wait() {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int st = 0;
+        while (waitpid(pid_, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+            pollfd p{master_, POLLIN, 0};  // keep the screen drained meanwhile
+            if (poll(&p, 1, 20) <= 0) continue;
+            char b[4096];
+            ssize_t n = read(master_, b, sizeof b);
+            if (n > 0) screen_.append(b, static_cast<size_t>(n));
+        }
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    pid_t pid() const { return pid_; }
+    // The terminal's modes are as they were before the session.
+    bool modesRestored() {
+        termios now{};
+        tcgetattr(slaveFd_, &now);
+        return now.c_lflag == before_.c_lflag && now.c_iflag == before_.c_iflag &&
+               now.c_oflag == before_.c_oflag;
+    }
+
+private:
+    int master_ = -1, slaveFd_ = -1, err_ = -1;
+    std::string slave_, screen_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    termios before_{};
+};
+
+TEST(Term, KeyByKeyWithTheMenuKey) {
+    PtySession s({"term", "-p", "sim:stray"});
+    s.screenUntil("Ctrl-T q to quit");
+    s.type("\x14r");  // Ctrl-T r: the reset, and the banner (after a stray zero byte)
+    std::string screen = s.screenUntil("E          run the program");
+    EXPECT_EQ(screen.find('\0'), std::string::npos);  // the zero byte shows as nothing
+    EXPECT_NE(screen.find("DS simulated target"), std::string::npos) << screen;
+    s.type("B40\r");  // keys go out as typed; the loader echoes them and answers
+    screen = s.screenUntil("40>");
+    EXPECT_NE(screen.find("B40"), std::string::npos) << screen;
+    s.type("\x14q");
+    EXPECT_EQ(s.wait(), 0);
+    EXPECT_TRUE(s.modesRestored());
+}
+
+TEST(Term, SigtermRestoresTheTerminal) {
+    PtySession s({"term", "-p", "sim"});
+    s.screenUntil("Ctrl-T q to quit");
+    kill(s.pid(), SIGTERM);
+    EXPECT_EQ(s.wait(), 130);
+    EXPECT_TRUE(s.modesRestored());
+}
+
+TEST(Term, LinesFromAPipeGoOutWholeAndEndAtTheEndOfInput) {
+    const std::string longLine(60, 'x');
+    CliRun r = runCli({"term", "--port", "sim", "--reset", "--idle", "0.2"}, "B40\n" + longLine + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\r\n\r\nDS simulated target"), std::string::npos) << r.out;  // the banner
+    EXPECT_NE(r.out.find("B40\r\n40>"), std::string::npos) << r.out;                   // the answer
+    EXPECT_NE(r.out.find(longLine + "\r\nUnknown command"), std::string::npos) << r.out;  // whole
+    EXPECT_EQ(r.err.find("cut"), std::string::npos) << r.err;
+}
+
+TEST(Interrupt, SigintMidDownloadEndsCleanly) {
+    const std::string trace = test::writeTempFile("interrupt-trace.txt", {});
+    const std::string img = image(20000);
+    // Started on the real clock; interrupted after two seconds, in its first steps.
+    int outPipe[2];
+    ASSERT_EQ(pipe(outPipe), 0);
+    int errPipe[2];
+    ASSERT_EQ(pipe(errPipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        execl(test::cliPath().c_str(), "vesk-cli", "download", "--json", "-p", "sim", "--trace",
+              trace.c_str(), img.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    usleep(2500000);
+    kill(pid, SIGINT);
+    std::string out, err;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(outPipe[0], b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
+    while ((n = read(errPipe[0], b, sizeof b)) > 0) err.append(b, static_cast<size_t>(n));
+    int st = 0;
+    waitpid(pid, &st, 0);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 130) << err;
+    EXPECT_NE(err.find("interrupted during "), std::string::npos) << err;
+    EXPECT_NE(err.find(" of bank 40"), std::string::npos) << err;
+    // The JSON stream ends with the result event.
+    auto last = out.substr(out.rfind('{'));
+    QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(last)).object();
+    EXPECT_EQ(o["event"].toString(), "result") << out;
+    EXPECT_EQ(o["exit"].toInt(), 130);
+    // The trace ends with a whole line saying so.
+    std::ifstream f(trace);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), '\n');
+    EXPECT_NE(all.find("# interrupted\n"), std::string::npos);
+}
+
+}  // namespace
