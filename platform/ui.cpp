@@ -86,6 +86,9 @@ std::string findResource(const std::string& name) {
     if (name[0] == '/') return name;
     std::string beside = executableDir() + "/" + name;
     if (isFile(beside)) return beside;
+    // Installed: the programs in <prefix>/bin, the panel in <prefix>/share/vesk.
+    std::string installed = executableDir() + "/../share/vesk/" + name;
+    if (isFile(installed)) return installed;
     if (isFile(name)) return name;
     if (const char* dir = std::getenv("VESK_UIR_DIR"); dir && *dir) {
         std::string p = std::string(dir) + "/" + name;

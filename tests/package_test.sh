@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The Debian package made from a build tree installs into a scratch root and
+# its programs run from there. Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
+deb=$(ls "$work"/pkg/*.deb)
+dpkg-deb --field "$deb" Package Version Depends
+dpkg -x "$deb" "$work/root"
+root=$work/root/usr
+for f in bin/vesk bin/vesk-cli share/vesk/Vesk.uir share/applications/vesk.desktop share/man/man1/vesk-cli.1; do
+  test -f "$root/$f" || { echo "missing from the package: $f"; exit 1; }
+done
+"$root/bin/vesk-cli" --version | grep -q '^vesk-cli [0-9]'
+# The installed program finds its panel resource in share/vesk.
+VESK_TEST_VIRTUAL_CLOCK=1 "$root/bin/vesk-cli" reset -p sim | grep -q 'DS simulated target'
+echo "package ok: $(basename "$deb")"
