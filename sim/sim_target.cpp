@@ -169,7 +169,10 @@ void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
                 std::fill(f.begin(), f.end(), 0xFF);
                 if (!silent_) {
                     std::string rest = "\r\nErased\r\n>";
-                    if (recording_) sent_ += rest;
+                    if (recording_) {
+                        sent_ += rest;
+                        trimRecords();
+                    }
                     line.send(t + platform::seconds(faults_.eraseSeconds), rest);
                 }
             } else {
