@@ -10,6 +10,7 @@ namespace cli {
 
 int runDownload(const Options& o, const std::string& image);
 int runMac(const Options& o, const std::string& mac);
+int runVerify(const Options& o, const std::string& image);
 int runReset(const Options& o);
 int runTerm(const Options& o);
 int runPorts();

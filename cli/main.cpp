@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
     auto* dl = app.add_subcommand("download", "program a firmware image into bank 40 (and 41)");
     dl->add_option("IMAGE", image, "raw binary image, 1 to 131072 bytes")->required();
     dl->footer(footer("vesk-cli download -p sim firmware.bin"));
+    auto* vf = app.add_subcommand("verify", "check that a board holds an image (CRC of each bank), writing nothing");
+    vf->add_option("IMAGE", image, "raw binary image, 1 to 131072 bytes")->required();
+    vf->footer(footer("vesk-cli verify -p /dev/ttyUSB0 firmware.bin"));
     auto* mc = app.add_subcommand("mac", "write a MAC address into bank 45");
     mc->add_option("MAC", mac, "six hex bytes, e.g. 02:00:5E:10:00:01")->required();
     mc->add_flag("--allow-any-mac", o.allowAnyMac, "also write broadcast, multicast and all-zero addresses");
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
                    "drop a client that sends nothing for this many seconds (default 60)");
     sv->footer(footer("vesk-cli sim --listen 127.0.0.1:2217"));
     auto* ver = app.add_subcommand("version", "print the version");
-    for (auto* sub : {dl, mc, rs, tm}) addCommon(sub);
+    for (auto* sub : {dl, vf, mc, rs, tm}) addCommon(sub);
 
     try {
         app.parse(argc, argv);
@@ -212,6 +215,7 @@ int main(int argc, char** argv) {
     if (o.ports.size() != 1) return usage("this command takes one port (" + std::to_string(o.ports.size()) + " given)");
     if (dl->parsed()) return cli::runDownload(o, image);
     if (mc->parsed()) return cli::runMac(o, mac);
+    if (vf->parsed()) return cli::runVerify(o, image);
     if (rs->parsed()) return cli::runReset(o);
     if (tm->parsed()) return cli::runTerm(o);
     return cli::kExitSetup;

@@ -33,14 +33,23 @@ void StepTracker::advance(const char* next) {
     step_ = next;
 }
 
+void StepTracker::begin(const std::string& step, int bank) {
+    step_ = step;
+    bank_ = bank;
+}
+
+void StepTracker::markFailed() {
+    failed_ = true;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " of bank %X", static_cast<unsigned>(bank_));
+    failedStep_ = step_ + buf;
+    notify(Event::StepFailed);
+}
+
 void StepTracker::feed(const std::string& text) {
     int bank = 0;
     if (text == "Fail\r\n") {
-        failed_ = true;
-        char buf[32];
-        std::snprintf(buf, sizeof buf, " of bank %X", static_cast<unsigned>(bank_));
-        failedStep_ = step_ + buf;
-        notify(Event::StepFailed);
+        markFailed();
     } else if (parseBank(text, "Erase Bank %X...", &bank)) {
         bank_ = bank;
         advance("erase");

@@ -22,6 +22,9 @@ public:
     void setListener(std::function<void(const Event&)> fn) { listener_ = std::move(fn); }
     // Feeds one text as appended to the log.
     void feed(const std::string& text);
+    // For jobs of the command line's own: the step now running, and its failure.
+    void begin(const std::string& step, int bank);
+    void markFailed();
 
     bool failed() const { return failed_; }
     // The step in progress (or that failed) and its bank.

@@ -1,5 +1,6 @@
 #include "sim/sim_target.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -74,6 +75,11 @@ std::vector<uint8_t>& SimTarget::flash(uint8_t code) {
 }
 
 const std::vector<uint8_t>& SimTarget::bank(uint8_t code) { return flash(code); }
+
+void SimTarget::program(uint8_t code, const uint8_t* data, size_t n) {
+    auto& f = flash(code);
+    std::copy(data, data + std::min(n, f.size()), f.begin());
+}
 
 std::vector<uint8_t> SimTarget::bankCodes() const {
     std::vector<uint8_t> codes;

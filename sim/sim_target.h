@@ -59,6 +59,9 @@ public:
     const std::vector<uint8_t>& bank(uint8_t code);
     bool bankWritten(uint8_t code) const { return banks_.count(code) != 0; }
     std::vector<uint8_t> bankCodes() const;
+    // Writes bytes into a bank from its start, as a finished load would (a
+    // board that already holds an image).
+    void program(uint8_t code, const uint8_t* data, size_t n);
 
     int exchanges() const { return exchanges_; }
     int programStarts() const { return programStarts_; }
