@@ -116,12 +116,17 @@ int main(int argc, char** argv) {
     std::string image, mac;
     auto* dl = app.add_subcommand("download", "program a firmware image into bank 40 (and 41)");
     dl->add_option("IMAGE", image, "raw binary image, 1 to 131072 bytes")->required();
+    dl->add_option("--mac-series", o.macSeries,
+                   "first write the next MAC address of this series file (then the image)");
+    dl->add_flag("--allow-any-mac", o.allowAnyMac, "with --mac-series: also broadcast, multicast, all-zero");
     dl->footer(footer("vesk-cli download -p sim firmware.bin"));
     auto* vf = app.add_subcommand("verify", "check that a board holds an image (CRC of each bank), writing nothing");
     vf->add_option("IMAGE", image, "raw binary image, 1 to 131072 bytes")->required();
     vf->footer(footer("vesk-cli verify -p /dev/ttyUSB0 firmware.bin"));
     auto* mc = app.add_subcommand("mac", "write a MAC address into bank 45");
-    mc->add_option("MAC", mac, "six hex bytes, e.g. 02:00:5E:10:00:01")->required();
+    mc->add_option("MAC", mac, "six hex bytes, e.g. 02:00:5E:10:00:01");
+    mc->add_option("--series", o.macSeries,
+                   "take the next address of this series file (lines \"next ADDR\" and \"last ADDR\")");
     mc->add_flag("--allow-any-mac", o.allowAnyMac, "also write broadcast, multicast and all-zero addresses");
     mc->footer(footer("vesk-cli mac -p /dev/ttyUSB0 02:00:5E:10:00:01"));
     auto* rs = app.add_subcommand("reset", "pulse the target's reset and show its banner");
@@ -214,7 +219,10 @@ int main(int argc, char** argv) {
     if (ps->parsed()) return cli::runPorts();
     if (o.ports.size() != 1) return usage("this command takes one port (" + std::to_string(o.ports.size()) + " given)");
     if (dl->parsed()) return cli::runDownload(o, image);
-    if (mc->parsed()) return cli::runMac(o, mac);
+    if (mc->parsed()) {
+        if (mac.empty() == o.macSeries.empty()) return usage("mac takes an address or --series FILE (one of them)");
+        return cli::runMac(o, mac);
+    }
     if (vf->parsed()) return cli::runVerify(o, image);
     if (rs->parsed()) return cli::runReset(o);
     if (tm->parsed()) return cli::runTerm(o);

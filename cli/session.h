@@ -27,6 +27,8 @@ struct Options {
     bool json = false;
     bool quiet = false;
     bool allowAnyMac = false;
+    std::string macSeries;  // take the MAC address from this series file
+    std::string logFile;    // also keep the message log in this file
     bool termReset = false;
     double termIdle = 0.5;
 };
@@ -58,6 +60,8 @@ public:
     StepTracker& tracker() { return tracker_; }
     const std::vector<std::string>& popups() const { return popups_; }
     int port() const { return port_; }
+    // The port as the user named it ("3", "/dev/ttyUSB0", "sim").
+    std::string portName() const { return opt_.ports.front().text(); }
 
     // Ends a job: the exit status, its one-line reason and what explains it;
     // `done` says what a successful job did ("bank 40 programmed and verified").
