@@ -8,7 +8,8 @@ namespace cli {
 int runDownload(const Options& o, const std::string& image) {
     std::string why;
     if (!checkImage(image, &why)) return setupError(o, why);
-    if (!checkOutputsApart({image}, {{"trace file", o.trace}}, &why)) return setupError(o, why);
+    if (!checkOutputsApart({image, o.macSeries}, {{"trace file", o.trace}, {"log file", o.logFile}}, &why))
+        return setupError(o, why);
     Session s(o, o.macSeries.empty() ? 0x40 : 0x45);
     if (!s.open()) return kExitSetup;
     // With a MAC series, the board's address first, so that the image's

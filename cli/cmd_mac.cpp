@@ -9,6 +9,7 @@ namespace cli {
 
 bool writeMac(Session& s, const Options& o, const Mac& mac) {
     const std::string shown = formatMac(mac);
+    s.setMac(shown);
     if (!o.json && !o.quiet) out("MAC address " + shown + " to bank 45\n");
     for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[static_cast<size_t>(i)]);
     return s.ui().commit(nMainPanel, PANEL_SET_MAC) == 1 && !s.tracker().failed();
@@ -45,6 +46,9 @@ int runMac(const Options& o, const std::string& text) {
         if (std::string why = unusualMac(mac); !why.empty() && !o.allowAnyMac)
             return setupError(o, why + "; --allow-any-mac writes it all the same");
     }
+    std::string why;
+    if (!checkOutputsApart({o.macSeries}, {{"trace file", o.trace}, {"log file", o.logFile}}, &why))
+        return setupError(o, why);
     Session s(o, 0x45);
     if (!s.open()) return kExitSetup;
     int code = kExitSetup;

@@ -18,6 +18,8 @@ namespace cli {
 int runVerify(const Options& o, const std::string& image) {
     std::string why;
     if (!checkImage(image, &why)) return setupError(o, why);
+    if (!checkOutputsApart({image}, {{"trace file", o.trace}, {"log file", o.logFile}}, &why))
+        return setupError(o, why);
     long size = 0;
     GetFileInfo(image.c_str(), &size);
     std::vector<unsigned char> bytes(static_cast<size_t>(size));

@@ -11,6 +11,7 @@
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "cli/multi_port.h"
 #include "cli/output.h"
 #include "platform/clock.h"
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         a->add_flag("-q,--quiet", o.quiet, "show only errors and the result");
     };
     addCommon(&app);
-    std::string image, mac;
+    std::string image, mac, logDir;
     auto* dl = app.add_subcommand("download", "program a firmware image into bank 40 (and 41)");
     dl->add_option("IMAGE", image, "raw binary image, 1 to 131072 bytes")->required();
     dl->add_option("--mac-series", o.macSeries,
@@ -158,6 +159,10 @@ int main(int argc, char** argv) {
                    "drop a client that sends nothing for this many seconds (default 60)");
     sv->footer(footer("vesk-cli sim --listen 127.0.0.1:2217"));
     auto* ver = app.add_subcommand("version", "print the version");
+    for (auto* sub : {dl, vf, mc}) {
+        sub->add_option("--log-dir", logDir, "with several ports: keep each port's message log in DIR/PORT.log");
+        sub->add_option("--log-file", o.logFile, "keep the message log in FILE")->group("");
+    }
     for (auto* sub : {dl, vf, mc, rs, tm}) addCommon(sub);
 
     try {
@@ -217,7 +222,26 @@ int main(int argc, char** argv) {
         return cli::runSim(so);
     }
     if (ps->parsed()) return cli::runPorts();
+    if (o.ports.size() > 1 && (dl->parsed() || vf->parsed() || mc->parsed())) {
+        if (std::string dup = cli::duplicatePorts(o.ports); !dup.empty()) return usage(dup);
+        if (!o.trace.empty()) return usage("--trace takes one port; with several, --log-dir keeps each port's log");
+        std::vector<std::string> jobArgs;
+        if (!o.macSeries.empty()) jobArgs = {dl->parsed() ? "--mac-series" : "--series", o.macSeries};
+        if (mc->parsed() && o.macSeries.empty())
+            return usage("one MAC address cannot go to several boards; use --series FILE");
+        if (dl->parsed() || vf->parsed()) {
+            std::string why;
+            if (!cli::checkImage(image, &why)) return usage(why);
+            jobArgs.push_back(image);
+        }
+        if (!logDir.empty()) {
+            std::string why;
+            if (!cli::prepareLogDir(logDir, {image, o.macSeries}, &why)) return usage(why);
+        }
+        return cli::runMany(o, dl->parsed() ? "download" : vf->parsed() ? "verify" : "mac", jobArgs, logDir);
+    }
     if (o.ports.size() != 1) return usage("this command takes one port (" + std::to_string(o.ports.size()) + " given)");
+    if (!logDir.empty()) return usage("--log-dir is for several ports; with one, --log-file FILE");
     if (dl->parsed()) return cli::runDownload(o, image);
     if (mc->parsed()) {
         if (mac.empty() == o.macSeries.empty()) return usage("mac takes an address or --series FILE (one of them)");

@@ -92,6 +92,20 @@ bool cancelRequested() { return interrupted(); }
 
 }  // namespace
 
+bool prepareLogDir(const std::string& dir, const std::vector<std::string>& inputs, std::string* why) {
+    struct stat st{};
+    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
+        *why = "cannot make the log folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "--log-dir needs a folder: " + dir;
+        return false;
+    }
+    (void)inputs;  // the logs are new files named after the ports inside the folder
+    return true;
+}
+
 Session::Session(const Options& o, int firstBank)
     : opt_(o), tracker_(firstBank), progress_(progressStyle(o)) {
     platform::setUiBackend(&ui_);
@@ -109,6 +123,7 @@ Session::Session(const Options& o, int firstBank)
 
 Session::~Session() {
     close();
+    if (log_) std::fclose(log_);
     trace_.close();
     jobs::SetCancelCheck(nullptr);
     platform::setPopupHook(nullptr);
@@ -129,12 +144,13 @@ bool Session::announce() {
     std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + dev : "port " + dev;
     line += " at " + std::to_string(opt_.baud) + " baud";
     const bool isDefault = opt_.portFrom.empty();
-    if (p.number > 0 && platform::isSystemConsole(dev)) {
-        if (isDefault)
-            return fail(line + ": that is the system console, not a target (the default port 1); "
-                               "name the target's port with --port (see vesk-cli ports)");
-        line += " (the system console!)";
-    } else if (isDefault && p.number > 0 && !platform::deviceExists(dev)) {
+    // The system console is never a target: the loader dialogue and the DTR
+    // pulses would go to the machine's own console.
+    if (platform::isSystemConsole(dev))
+        return fail(line + ": that is the system console, not a target" +
+                    (isDefault ? std::string(" (port 1 is only the default)") : std::string()) +
+                    "; name the target's port with --port (see vesk-cli ports)");
+    if (isDefault && p.number > 0 && !platform::deviceExists(dev)) {
         line += " (the default port; no such device: see vesk-cli ports)";
     } else if (isDefault) {
         line += " (the default port)";
@@ -159,6 +175,10 @@ bool Session::open() {
         std::string why;
         if (!trace_.open(opt_.trace, &why)) return fail(why);
         trace_.attach();
+    }
+    if (!opt_.logFile.empty()) {
+        log_ = std::fopen(opt_.logFile.c_str(), "wb");
+        if (!log_) return fail("cannot write the log file " + opt_.logFile + ": " + std::strerror(errno));
     }
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, port_);
     SetCtrlVal(nMainPanel, PANEL_BAUD, static_cast<int>(opt_.baud));
@@ -226,6 +246,7 @@ int Session::finish(bool ok, const std::string& done) {
                      ",\"hint\":" + jsonString(report.hint);
         }
         if (code == kExitOk && !done.empty()) detail += ",\"done\":" + jsonString(done);
+        if (!mac_.empty()) detail += ",\"mac\":" + jsonString(mac_);
         jsonLine("\"event\":\"result\",\"ok\":" + std::string(code == 0 ? "true" : "false") +
                  ",\"exit\":" + std::to_string(code) +
                  (reason.empty() ? "" : ",\"reason\":" + jsonString(reason)) + detail);
@@ -233,6 +254,8 @@ int Session::finish(bool ok, const std::string& done) {
     if (!reason.empty()) err(reason + "\n");
     if (explained) err(formatReport(report));
     if (code == kExitOk && !done.empty()) err("done: " + done + took + "\n");
+    logLine(code == kExitOk ? "\ndone: " + done + took + "\n"
+                            : "\n" + reason + "\n" + (explained ? formatReport(report) : ""));
     trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");
     return code;
 }
@@ -242,7 +265,14 @@ bool Session::fail(const std::string& why) {
     return false;
 }
 
+void Session::logLine(const std::string& text) {
+    if (!log_) return;
+    std::fwrite(text.data(), 1, text.size(), log_);
+    std::fflush(log_);
+}
+
 void Session::onLog(const std::string& text) {
+    logLine(text);
     tracker_.feed(text);
     const bool streaming = tracker_.step() == "data transfer and reset";
     if (streaming_ && !streaming) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ bool checkOutputsApart(const std::vector<std::string>& inputs,
                        const std::vector<std::pair<std::string, std::string>>& outputs,
                        std::string* why);
 
+// Makes the --log-dir folder if it is missing; false with why (not a folder,
+// or one that holds an input).
+bool prepareLogDir(const std::string& dir, const std::vector<std::string>& inputs, std::string* why);
+
 class Session {
 public:
     explicit Session(const Options& o, int firstBank = 0x40);
@@ -68,6 +73,8 @@ public:
     int finish(bool ok, const std::string& done = "");
     // The device the port leads to, and the line that names it.
     std::string device() const;
+    // The MAC address the job writes, for the result.
+    void setMac(const std::string& mac) { mac_ = mac; }
     bool fail(const std::string& why);
 
 private:
@@ -85,6 +92,9 @@ private:
     bool streaming_ = false;
     long streamBase_ = 0;
     int port_ = 1;
+    std::string mac_;
+    FILE* log_ = nullptr;
+    void logLine(const std::string& text);
     std::chrono::steady_clock::time_point started_;
 };
 

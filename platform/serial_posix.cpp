@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/line.h"
+#include "platform/system.h"
 
 namespace platform {
 namespace {
@@ -178,6 +179,9 @@ OpenResult openPosixLine(const std::string& path, const LineSettings& s) {
         s.parity > 2) {
         return {nullptr, "unsupported line settings", false};
     }
+    // The system console is no target: the loader dialogue and DTR pulses
+    // would go to the machine's own console.
+    if (isSystemConsole(path)) return {nullptr, path + ": that is the system console, not a serial port for a target", false};
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;

@@ -210,6 +210,10 @@ TEST(Cli, TheDefaultPortIsNamedAndTheConsoleRefused) {
     unsetenv("VESK_COM1");
     EXPECT_EQ(c.status, 2);
     EXPECT_NE(c.err.find("that is the system console"), std::string::npos) << c.err;
+    // Named directly, too: the console is never opened.
+    CliRun d = runCli({"reset", "-p", "/dev/" + console});
+    EXPECT_EQ(d.status, 2);
+    EXPECT_NE(d.err.find("that is the system console"), std::string::npos) << d.err;
 }
 
 TEST(Cli, BusyPortIsASetupError) {

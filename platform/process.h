@@ -1,0 +1,31 @@
+// Worker processes of the command line: this program started again with
+// other arguments, its standard output and error read through pipes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ChildProcess {
+    int pid = -1;
+    int out = -1;  // its standard output, to read
+    int err = -1;  // its standard error, to read
+};
+
+// Starts this program with `args` (argv[1..]); false with why.
+bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::string* why);
+// Waits up to timeoutMs until one of the descriptors has something to read
+// (or has ended); marks each that has.
+void waitReadable(const std::vector<int>& fds, int timeoutMs, std::vector<bool>* ready);
+// Reads what is there: bytes read, 0 at the end, -1 when nothing yet.
+long readSome(int fd, char* buf, size_t n);
+void closeFd(int fd);
+// Asks the child to stop at its next safe point (as Ctrl-C would).
+void interruptChild(const ChildProcess& child);
+// Collects a child that has ended: true with its exit status (128 + signal
+// for a child killed by a signal); false while it runs (or with wait, after
+// it ended).
+bool reapChild(const ChildProcess& child, bool wait, int* status);
+
+}  // namespace platform

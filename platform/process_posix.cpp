@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace platform {
+
+bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::string* why) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        *why = "cannot find this program's own file";
+        return false;
+    }
+    self[n] = '\0';
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> argv = {self};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> ptrs;
+    for (auto& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *why = std::string("cannot start a worker: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(self, ptrs.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    *child = {pid, out[0], err[0]};
+    return true;
+}
+
+void waitReadable(const std::vector<int>& fds, int timeoutMs, std::vector<bool>* ready) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    ready->assign(fds.size(), false);
+    if (poll(p.data(), p.size(), timeoutMs) <= 0) return;
+    for (size_t i = 0; i < p.size(); ++i) (*ready)[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+long readSome(int fd, char* buf, size_t n) {
+    ssize_t r = read(fd, buf, n);
+    if (r < 0) return (errno == EAGAIN || errno == EINTR) ? -1 : 0;
+    return static_cast<long>(r);
+}
+
+void closeFd(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+void interruptChild(const ChildProcess& child) {
+    if (child.pid > 0) kill(child.pid, SIGINT);
+}
+
+bool reapChild(const ChildProcess& child, bool wait, int* status) {
+    int st = 0;
+    pid_t r = waitpid(child.pid, &st, wait ? 0 : WNOHANG);
+    if (r != child.pid) return false;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    return true;
+}
+
+}  // namespace platform
