@@ -1,0 +1,292 @@
+// The production line: many boards at once, verify-only, MAC address series.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cli/mac_address.h"
+#include "cli/mac_series.h"
+#include "sim/rfc2217_server.h"
+#include "tests/support.h"
+
+namespace {
+
+using test::CliRun;
+using test::runCli;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string tempDir(const std::string& name) {
+    std::string d = ::testing::TempDir() + "/vesk-prod-" + std::to_string(getpid()) + "-" + name;
+    std::string cmd = "rm -rf '" + d + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    return d;
+}
+
+std::string series(const std::string& name, const std::string& next, const std::string& last) {
+    std::string path = ::testing::TempDir() + "/vesk-series-" + std::to_string(getpid()) + "-" + name;
+    for (const char* suffix : {"", ".journal", ".lock"}) unlink((path + suffix).c_str());
+    std::ofstream(path) << "next " << next << "\nlast " << last << "\n";
+    return path;
+}
+
+// ---- many boards at once -------------------------------------------------------------
+
+TEST(ManyPorts, FourBoardsOneFaultyEachWithItsLog) {
+    const std::string image = test::writeTempFile("prod-image.bin", test::patternImage(70000, 3));
+    const std::string logs = tempDir("logs");
+    CliRun r = runCli({"download", "-p", "sim", "-p", "sim", "-p", "sim:wrongcrc", "-p", "sim", "--log-dir",
+                       logs, image});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The summary: the three good boards verified, the bad one named with its step.
+    for (const char* good : {"sim#1 ", "sim#2 ", "sim#3 "}) {
+        auto at = r.out.find(std::string("\n") + good);
+        ASSERT_NE(at, std::string::npos) << good << r.out;
+        EXPECT_EQ(r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1).find(" ok "), 14u - 1) << r.out;
+    }
+    EXPECT_NE(r.out.find("sim:wrongcrc  FAILED      CRC check of bank 40"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("failed: sim:wrongcrc\n"), std::string::npos) << r.err;
+    // In a pipe, a plain line per step, prefixed with the port.
+    EXPECT_NE(r.out.find("[sim#2] bank 41: CRC check ok\n"), std::string::npos) << r.out;
+    // Each port's whole message log in its own file.
+    for (const char* name : {"sim_1", "sim_2", "sim_3"}) {
+        std::string log = readFile(logs + "/" + name + ".log");
+        EXPECT_NE(log.find("Bank 41 Download Finished"), std::string::npos) << name << log;
+        EXPECT_NE(log.find("done: banks 40 and 41"), std::string::npos) << name;
+    }
+    std::string bad = readFile(logs + "/sim_wrongcrc.log");
+    EXPECT_NE(bad.find("CRC Check ...Fail"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("hint: CRC differs"), std::string::npos) << bad;
+}
+
+TEST(ManyPorts, JsonEventsCarryThePort) {
+    const std::string image = test::writeTempFile("prod-json.bin", test::patternImage(500, 4));
+    CliRun r = runCli({"download", "--json", "-p", "sim,sim:silent=3", image});
+    EXPECT_EQ(r.status, 1);
+    std::istringstream lines(r.out);
+    std::string line, last;
+    std::set<std::string> ports;
+    while (std::getline(lines, line)) {
+        if (line.rfind("{\"port\":", 0) == 0) ports.insert(line.substr(8, line.find(',') - 8));
+        last = line;
+    }
+    EXPECT_EQ(ports, (std::set<std::string>{"\"sim\"", "\"sim:silent=3\""}));
+    EXPECT_EQ(last.rfind("{\"event\":\"result\",\"ok\":false,\"exit\":1,\"ports\":[", 0), 0u) << last;
+}
+
+TEST(ManyPorts, UsageErrorsBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"download", "-p", "sim", "-p", "/dev/null", "-p", "/dev/../dev/null", "x.bin"}, "are the same device"},
+        {{"download", "-p", "3,3", "x.bin"}, "are the same device"},
+        {{"mac", "-p", "sim,sim", "02:00:5e:10:00:01"}, "one MAC address cannot go to several boards"},
+        {{"download", "-p", "sim,sim", "--trace", "t.txt", "x.bin"}, "--trace takes one port"},
+        {{"download", "-p", "1-300", "x.bin"}, "out of range"},
+        {{"download", "-p", "8-3", "x.bin"}, "runs backwards"},
+    };
+    for (const auto& c : cases) {
+        CliRun r = runCli(c.args);
+        EXPECT_EQ(r.status, 2) << c.args[2];
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+TEST(ManyPorts, TwoNetworkPortsToSeparateServers) {
+    std::vector<std::unique_ptr<test::Child>> servers;
+    std::vector<std::string> args = {"download"};
+    for (int i = 0; i < 2; ++i) {
+        servers.push_back(std::make_unique<test::Child>(test::cliPath(), std::vector<std::string>{"sim", "--listen", "0"}));
+        std::string line = servers.back()->readLine();
+        ASSERT_NE(line.find("listening on"), std::string::npos) << line;
+        args.push_back("-p");
+        args.push_back("rfc2217://127.0.0.1:" + line.substr(line.rfind(':') + 1));
+    }
+    args.push_back(test::writeTempFile("prod-net.bin", test::patternImage(1000, 5)));
+    CliRun r = runCli(args, "", false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (auto& s : servers) {
+        s->terminate();
+        s->wait(10);
+    }
+}
+
+TEST(ManyPorts, SigintStopsEveryWorker) {
+    const std::string image = test::writeTempFile("prod-sigint-" + std::to_string(getpid()) + ".bin",
+                                                  test::patternImage(20000, 6));
+    int outPipe[2];
+    ASSERT_EQ(pipe(outPipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], 1);
+        dup2(outPipe[1], 2);
+        close(outPipe[0]);
+        execl(test::cliPath().c_str(), "vesk-cli", "download", "-p", "sim,sim,sim", image.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(outPipe[1]);
+    usleep(2000000);
+    kill(pid, SIGINT);  // to the runner only, as a SIGTERM from a supervisor would be
+    std::string out;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(outPipe[0], b, sizeof b)) > 0) out.append(b, static_cast<size_t>(n));
+    close(outPipe[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 130) << out;
+    EXPECT_NE(out.find("interrupted during"), std::string::npos) << out;
+    EXPECT_NE(out.find("sim#3  interrupted"), std::string::npos) << out;
+    // No worker is left running with the image.
+    DIR* proc = opendir("/proc");
+    int left = 0;
+    while (dirent* e = readdir(proc)) {
+        std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+        if (cmdline.find(image) != std::string::npos) ++left;
+    }
+    closedir(proc);
+    EXPECT_EQ(left, 0);
+}
+
+// ---- verify only ------------------------------------------------------------------------
+
+TEST(Verify, MatchesAndDiffersWithoutWritingAnything) {
+    const auto data = test::patternImage(70000, 7);
+    const std::string image = test::writeTempFile("prod-verify.bin", data);
+    sim::ServerOptions so;
+    sim::Rfc2217Server server(so);
+    std::string err;
+    ASSERT_TRUE(server.listen(&err)) << err;
+    std::thread serving([&] { server.run(); });
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.boundPort());
+    auto board = server.board();
+    board->program(0x40, data.data(), 65536);
+    board->program(0x41, data.data() + 65536, data.size() - 65536);
+
+    CliRun same = runCli({"verify", "-p", url, image}, "", false);
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_NE(same.out.find("bank 40 matches"), std::string::npos) << same.out;
+    EXPECT_NE(same.out.find("bank 41 matches"), std::string::npos) << same.out;
+
+    std::vector<uint8_t> changed(data.begin() + 65536, data.end());
+    changed[1234] ^= 0x01;
+    board->program(0x41, changed.data(), changed.size());
+    board->clearTranscript();
+    CliRun diff = runCli({"verify", "-p", url, image}, "", false);
+    EXPECT_EQ(diff.status, 1) << diff.out << diff.err;
+    EXPECT_NE(diff.out.find("bank 40 matches"), std::string::npos) << diff.out;
+    EXPECT_NE(diff.out.find("bank 41 differs: target "), std::string::npos) << diff.out;
+    // Nothing was erased or loaded: no erase or binary-load command reached the board.
+    const std::string seen = board->transcript();
+    EXPECT_EQ(seen.find("Z4"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("T1 0 0"), std::string::npos);
+    EXPECT_EQ(seen.find('E'), std::string::npos);  // and no restart
+    server.stop();
+    serving.join();
+}
+
+// ---- MAC address series ------------------------------------------------------------------
+
+TEST(Series, EightBoardsAtOnceGetEightConsecutiveAddresses) {
+    const std::string file = series("eight", "02:00:5E:10:00:FC", "02:00:5E:10:01:FF");
+    CliRun r = runCli({"mac", "-p", "sim,sim,sim,sim,sim,sim,sim,sim", "--series", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> given;
+    std::istringstream journal(readFile(file + ".journal"));
+    std::string when, port, mac, result;
+    while (journal >> when >> port >> mac >> result) {
+        EXPECT_EQ(result, "ok");
+        given.insert(mac);
+    }
+    std::set<std::string> expected;
+    for (int i = 0xFC; i < 0xFC + 8; ++i) {
+        cli::Mac m = {0x02, 0x00, 0x5E, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)};
+        expected.insert(cli::formatMac(m));
+    }
+    EXPECT_EQ(given, expected);
+    EXPECT_EQ(readFile(file), "next 02:00:5E:10:01:04\nlast 02:00:5E:10:01:FF\n");
+}
+
+TEST(Series, AnAddressTakenByAKilledWorkerIsSpent) {
+    const std::string file = series("killed", "02:00:5E:10:00:10", "02:00:5E:10:00:20");
+    const std::string before = readFile(file);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execl(test::cliPath().c_str(), "vesk-cli", "mac", "-p", "sim", "--series", file.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Killed as soon as it has taken its address, long before it writes it.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readFile(file) == before && std::chrono::steady_clock::now() < end) usleep(1000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(readFile(file), "next 02:00:5E:10:00:11\nlast 02:00:5E:10:00:20\n");
+    CliRun r = runCli({"mac", "-p", "sim", "--series", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("MAC address 02:00:5E:10:00:11 to bank 45"), std::string::npos) << r.out;
+}
+
+TEST(Series, AUsedUpRangeSendsNothing) {
+    const std::string file = series("used", "02:00:5E:10:01:00", "02:00:5E:10:00:FF");
+    const std::string trace = test::writeTempFile("series-trace.txt", {});
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"mac", "-p", "sim", "--trace", trace, "--series", file},
+             {"download", "-p", "sim", "--trace", trace, "--mac-series", file,
+              test::writeTempFile("series.bin", test::patternImage(100))}}) {
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("is used up"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(trace).find("->"), std::string::npos) << readFile(trace);
+    }
+}
+
+TEST(Series, DownloadWritesTheAddressFirstAndTheImageRestartsLast) {
+    const std::string file = series("download", "02:00:5E:10:00:01", "02:00:5E:10:00:05");
+    CliRun r = runCli({"download", "-p", "sim", "--mac-series", file,
+                       test::writeTempFile("series-dl.bin", test::patternImage(1000))});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto mac = r.out.find("Bank 45 Download Finished");
+    auto image = r.out.find("Bank 40 Download Finished");
+    auto restart = r.out.find("Restart the program");
+    ASSERT_NE(mac, std::string::npos);
+    EXPECT_LT(mac, image);
+    EXPECT_LT(image, restart);
+    EXPECT_NE(r.err.find("done: MAC address 02:00:5E:10:00:01, bank 40 programmed"), std::string::npos) << r.err;
+}
+
+TEST(Series, FileFormatErrors) {
+    struct Case {
+        const char* text;
+        const char* why;
+    } cases[] = {{"next 02:00:5E:10:00:01\n", "needs a \"next\" line and a \"last\" line"},
+                 {"next 02:00:5E:10:00:01\nlast nonsense\n", "is not a MAC address"},
+                 {"begin 02:00:5E:10:00:01\n", "a series line is"},
+                 {"# made by hand\nnext 02-00-5E-10-00-01\n\nlast 02:00:5E:10:00:02\n", ""}};
+    for (const auto& c : cases) {
+        cli::Mac next{}, last{};
+        std::string why;
+        EXPECT_EQ(cli::parseSeries(c.text, &next, &last, &why), *c.why == '\0') << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+}
+
+}  // namespace
