@@ -247,6 +247,14 @@ int Session::finish(bool ok, const std::string& done) {
         }
         if (code == kExitOk && !done.empty()) detail += ",\"done\":" + jsonString(done);
         if (!mac_.empty()) detail += ",\"mac\":" + jsonString(mac_);
+        // For measurements: how long the stream's 1 ms pauses lasted here.
+        if (const char* v = std::getenv("VESK_REPORT_PAUSES"); v && *v == '1') {
+            const platform::PauseStats p = platform::pauseStats();
+            char stats[96];
+            std::snprintf(stats, sizeof stats, ",\"pauses\":%ld,\"pause_mean_ms\":%.4f", p.count,
+                          p.count ? platform::toSeconds(p.total) * 1000 / p.count : 0.0);
+            detail += stats;
+        }
         jsonLine("\"event\":\"result\",\"ok\":" + std::string(code == 0 ? "true" : "false") +
                  ",\"exit\":" + std::to_string(code) +
                  (reason.empty() ? "" : ",\"reason\":" + jsonString(reason)) + detail);

@@ -60,6 +60,15 @@ bool isFile(const std::string& p) {
 
 }  // namespace
 
+namespace {
+PauseStats g_pauses;
+}
+void notePause(Nanos took) {
+    ++g_pauses.count;
+    g_pauses.total += took;
+}
+PauseStats pauseStats() { return g_pauses; }
+
 void setUiBackend(UiBackend* backend) { g_backend = backend; }
 UiBackend* uiBackend() { return g_backend; }
 
@@ -288,7 +297,10 @@ void Delay(double secs) {
 }
 
 void Sleep(unsigned int milliseconds) {
-    platform::clock().sleepFor(std::chrono::milliseconds(milliseconds));
+    platform::Clock& c = platform::clock();
+    const platform::Nanos t0 = c.now();
+    c.sleepFor(std::chrono::milliseconds(milliseconds));
+    platform::notePause(c.now() - t0);
 }
 
 int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal, int,

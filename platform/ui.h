@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
+
 constexpr int EVENT_COMMIT = 1;
 constexpr int EVENT_CLOSE = 11;
 constexpr int ATTR_DIMMED = 500;
@@ -77,6 +79,16 @@ int CreateProgressDialog(const char* title, const char* indicatorLabel, int moda
                          int markerStyle, const char* cancelButtonLabel);
 int UpdateProgressDialog(int handle, int percentComplete, int processEvents);
 int DiscardProgressDialog(int handle);
+
+namespace platform {
+// How long the pauses of Sleep() really lasted, for measurements.
+struct PauseStats {
+    long count = 0;
+    Nanos total{0};
+};
+PauseStats pauseStats();
+void notePause(Nanos took);
+}  // namespace platform
 
 namespace platform {
 
