@@ -432,13 +432,7 @@ public:
             close(errPipe[0]);
             close(errPipe[1]);
             setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
-            std::vector<char*> argv;
-            std::string path = test::cliPath();
-            argv.push_back(path.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path.c_str(), argv.data());
-            _exit(127);
+            test::execProgram(test::cliPath(), args);
         }
         close(errPipe[1]);
         err_ = errPipe[0];

@@ -24,12 +24,7 @@ namespace {
 using test::CliRun;
 using test::runCli;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using test::readFile;
 
 std::string tempPath(const std::string& name) {
     return ::testing::TempDir() + "/vesk-probe-" + std::to_string(getpid()) + "-" + name;
@@ -81,13 +76,7 @@ int runWithClosedStdout(std::vector<std::string> args, std::string* err) {
         close(errPipe[0]);
         close(errPipe[1]);
         setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
-        std::vector<char*> argv;
-        std::string path = test::cliPath();
-        argv.push_back(path.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
+        test::execProgram(test::cliPath(), args);
     }
     close(outPipe[1]);
     close(errPipe[1]);

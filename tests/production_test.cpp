@@ -22,12 +22,7 @@ namespace {
 using test::CliRun;
 using test::runCli;
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using test::readFile;
 
 std::string tempDir(const std::string& name) {
     std::string d = ::testing::TempDir() + "/vesk-prod-" + std::to_string(getpid()) + "-" + name;

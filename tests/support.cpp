@@ -188,13 +188,7 @@ Child::Child(const std::string& program, std::vector<std::string> args) {
         dup2(pipeFd[1], 1);
         close(pipeFd[0]);
         close(pipeFd[1]);
-        std::vector<char*> argv;
-        std::string prog = program;
-        argv.push_back(prog.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
+        execProgram(program, args);
     }
     close(pipeFd[1]);
     out_ = pipeFd[0];
@@ -414,6 +408,21 @@ namespace test {
 
 std::string cliPath() { return binDir() + "/vesk-cli"; }
 
+void execProgram(const std::string& program, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    std::string prog = program;
+    argv.push_back(prog.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 
 
 CliRun runCli(std::vector<std::string> args, const std::string& input, bool virtualClock,
@@ -429,13 +438,7 @@ CliRun runCli(std::vector<std::string> args, const std::string& input, bool virt
         dup2(errPipe[1], 2);
         for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
         if (virtualClock) setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
-        std::vector<char*> argv;
-        std::string path = cliPath();
-        argv.push_back(path.data());
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
+        execProgram(cliPath(), args);
     }
     close(inPipe[0]);
     close(outPipe[1]);

@@ -194,6 +194,10 @@ struct CliRun {
 };
 
 std::string cliPath();
+// In a forked child: becomes `program` with args (never returns).
+[[noreturn]] void execProgram(const std::string& program, std::vector<std::string> args);
+// A whole file's bytes ("" when it cannot be read).
+std::string readFile(const std::string& path);
 // Runs vesk-cli with args (on the virtual clock unless told); `input` goes
 // to its standard input, which closes once `whileRunning` (run beside it, as
 // the far end of a line) has returned.
