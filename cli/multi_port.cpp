@@ -210,7 +210,9 @@ private:
         const double secs = std::chrono::duration<double>((w.ended ? w.finished : Clock::now()) - w.started).count();
         std::string s = pad(w.label, labelWidth()) + "  ";
         if (w.ended) {
-            s += w.exit == 0 ? "done" : w.exit == kExitInterrupted ? "interrupted" : "FAILED: " + w.reason;
+            std::string why = w.failedStep.empty() ? w.reason : w.failedStep;
+            if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
+            s += w.exit == 0 ? "done" : w.exit == kExitInterrupted ? "interrupted" : "FAILED: " + why;
         } else {
             s += pad(w.bank.empty() ? "" : "bank " + w.bank, 8) + pad(w.step, 24);
             if (w.size > 0 && w.step == "data transfer") {
