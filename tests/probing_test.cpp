@@ -58,6 +58,30 @@ TEST(OutputFiles, TraceThatCannotBeWrittenStopsTheJobBeforeItStarts) {
     EXPECT_EQ(r.out.find("Erase"), std::string::npos) << r.out;
 }
 
+TEST(OutputFiles, TraceThatFailsLaterIsReportedOnceAndTheJobGoesOn) {
+    // The trace goes to a pipe whose reader leaves after the first line.
+    const std::string fifo = tempPath("trace.fifo");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&] {
+        FILE* f = std::fopen(fifo.c_str(), "r");
+        if (!f) return;
+        char line[256];
+        if (!std::fgets(line, sizeof line, f)) ADD_FAILURE() << "no trace header";
+        std::fclose(f);
+    });
+    CliRun r = runCli({"download", "-p", "sim", "--trace", fifo,
+                       test::writeTempFile("probe-fifo.bin", test::patternImage(1000))},
+                      "", false);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string said = "the trace file " + fifo + " could not be written";
+    auto first = r.err.find(said);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << "reported more than once";
+    unlink(fifo.c_str());
+}
+
 // ---- a reader that goes away never stops a job ------------------------------------
 
 // Runs vesk-cli with its standard output a pipe that nobody reads: closed
