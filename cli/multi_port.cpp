@@ -58,7 +58,10 @@ class Runner {
 public:
     Runner(const Options& o, std::string command, std::vector<std::string> jobArgs, std::string logDir)
         : opt_(o), command_(std::move(command)), jobArgs_(std::move(jobArgs)), logDir_(std::move(logDir)) {
-        display_ = o.json ? Display::Json : platform::isTerminal(2) ? Display::Screen : Display::Lines;
+        display_ = o.json    ? Display::Json
+                   : o.quiet ? Display::Quiet
+                   : platform::isTerminal(2) ? Display::Screen
+                                             : Display::Lines;
     }
 
     int run() {
@@ -110,7 +113,7 @@ public:
     }
 
 private:
-    enum class Display { Screen, Lines, Json };
+    enum class Display { Screen, Lines, Json, Quiet };
 
     bool allEnded() const {
         for (const auto& w : workers_)
