@@ -4,11 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "cli/interrupt.h"
@@ -178,33 +176,33 @@ private:
     }
 
     void event(Worker& w, const std::string& line) {
-        QJsonObject e = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-        const std::string kind = e["event"].toString().toStdString();
+        std::map<std::string, std::string> e;
+        if (!jsonObject(line, &e)) return;
+        const std::string kind = e["event"];
         if (display_ == Display::Json && line.size() > 1 && line[0] == '{')
             out("{\"port\":" + jsonString(w.label) + "," + line.substr(1) + "\n");
         if (kind == "step") {
-            w.bank = e["bank"].toString().toStdString();
-            const std::string step = e["step"].toString().toStdString();
-            const bool ok = e["outcome"].toString() == "ok";
+            w.bank = e["bank"];
+            const std::string step = e["step"];
+            const bool ok = e["outcome"] == "ok";
             w.step = step;
             if (!ok) w.failedStep = step + " of bank " + w.bank;
             if (display_ == Display::Lines)
                 out("[" + w.label + "] bank " + w.bank + ": " + step + (ok ? " ok" : " FAILED") + "\n");
         } else if (kind == "progress") {
-            w.bank = e["bank"].toString().toStdString();
-            w.bytes = e["bytes"].toInt();
-            w.size = e["size"].toInt();
+            w.bank = e["bank"];
+            w.bytes = std::atol(e["bytes"].c_str());
+            w.size = std::atol(e["size"].c_str());
             w.step = "data transfer";
         } else if (kind == "verify") {
             if (display_ == Display::Lines)
-                out("[" + w.label + "] bank " + e["bank"].toString().toStdString() +
-                    (e["match"].toBool() ? " matches" : " differs") + ": target " +
-                    e["target"].toString().toStdString() + ", image " + e["image"].toString().toStdString() + "\n");
+                out("[" + w.label + "] bank " + e["bank"] + (e["match"] == "true" ? " matches" : " differs") +
+                    ": target " + e["target"] + ", image " + e["image"] + "\n");
         } else if (kind == "result") {
             w.haveResult = true;
-            w.ok = e["ok"].toBool();
-            w.reason = e["reason"].toString().toStdString();
-            w.mac = e["mac"].toString().toStdString();
+            w.ok = e["ok"] == "true";
+            w.reason = e["reason"];
+            w.mac = e["mac"];
 
         }
     }

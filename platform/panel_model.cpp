@@ -1,8 +1,10 @@
 #include "platform/panel_model.h"
 
-#include <QFile>
-#include <QXmlStreamReader>
+#include <fstream>
+#include <iterator>
 #include <map>
+
+#include "platform/xml.h"
 
 namespace platform {
 
@@ -31,22 +33,40 @@ struct RawWidget {
     int depth = 0;
 };
 
-// Reads the value of the <property> element the reader stands on.
-std::string readPropertyValue(QXmlStreamReader& r) {
-    std::string value;
-    while (!r.atEnd()) {
-        r.readNext();
-        if (r.isStartElement()) {
-            auto tag = r.name().toString();
-            if (tag == "string" || tag == "number" || tag == "bool" || tag == "enum" ||
-                tag == "cstring") {
-                value = r.readElementText(QXmlStreamReader::IncludeChildElements).toStdString();
-            }
-        } else if (r.isEndElement() && r.name() == QLatin1String("property")) {
-            break;
+// The value of a <property> element: the text of its <string>, <number>,
+// <bool>, <enum> or <cstring> child.
+std::string propertyValue(const XmlElement& property) {
+    for (const auto& c : property.children)
+        if (c->name == "string" || c->name == "number" || c->name == "bool" || c->name == "enum" ||
+            c->name == "cstring")
+            return c->allText();
+    return "";
+}
+
+// Collects every <widget> below `e` (depth 0 for the top ones), children
+// before their parent, as a reader meets their ends.
+void collectWidgets(const XmlElement& e, int depth, std::vector<RawWidget>* done) {
+    for (const auto& c : e.children) {
+        if (c->name != "widget") {
+            collectWidgets(*c, depth, done);
+            continue;
         }
+        RawWidget w;
+        w.cls = c->attribute("class");
+        w.name = c->attribute("name");
+        w.depth = depth;
+        for (const auto& part : c->children) {
+            if (part->name == "property") {
+                w.props[part->attribute("name")] = propertyValue(*part);
+            } else if (part->name == "item" && w.cls == "QComboBox") {
+                // A combo box choice: <item><property name="text"><string>9600</string>...
+                for (const auto& ip : part->children)
+                    if (ip->name == "property") w.items.push_back(propertyValue(*ip));
+            }
+        }
+        collectWidgets(*c, depth + 1, done);
+        done->push_back(std::move(w));
     }
-    return value;
 }
 
 bool toInt(const std::string& s, int* out) {
@@ -64,42 +84,14 @@ bool toInt(const std::string& s, int* out) {
 }  // namespace
 
 bool parsePanelText(const std::string& xml, int panelId, PanelDesc* out, std::string* error) {
-    QXmlStreamReader r(QByteArray::fromStdString(xml));
-    std::vector<RawWidget> stack, done;
-    while (!r.atEnd()) {
-        r.readNext();
-        if (r.isStartElement()) {
-            auto tag = r.name().toString();
-            if (tag == "widget") {
-                RawWidget w;
-                w.cls = r.attributes().value("class").toString().toStdString();
-                w.name = r.attributes().value("name").toString().toStdString();
-                w.depth = static_cast<int>(stack.size());
-                stack.push_back(std::move(w));
-            } else if (tag == "property" && !stack.empty()) {
-                std::string pname = r.attributes().value("name").toString().toStdString();
-                stack.back().props[pname] = readPropertyValue(r);
-            } else if (tag == "item" && !stack.empty() && stack.back().cls == "QComboBox") {
-                // Combo box choice: <item><property name="text"><string>9600</string>...
-                while (!r.atEnd()) {
-                    r.readNext();
-                    if (r.isStartElement() && r.name() == QLatin1String("property")) {
-                        stack.back().items.push_back(readPropertyValue(r));
-                    } else if (r.isEndElement() && r.name() == QLatin1String("item")) {
-                        break;
-                    }
-                }
-            }
-        } else if (r.isEndElement() && r.name() == QLatin1String("widget") && !stack.empty()) {
-            done.push_back(std::move(stack.back()));
-            stack.pop_back();
-        }
-    }
-    if (r.hasError()) {
-        *error = "not a valid panel file: " + r.errorString().toStdString() + " at line " +
-                 std::to_string(r.lineNumber());
+    std::string why;
+    std::unique_ptr<XmlElement> root = parseXml(xml, &why);
+    if (!root) {
+        *error = "not a valid panel file: " + why;
         return false;
     }
+    std::vector<RawWidget> done;
+    collectWidgets(*root, 0, &done);
     PanelDesc desc;
     bool found = false;
     for (const auto& w : done) {
@@ -170,13 +162,13 @@ bool parsePanelText(const std::string& xml, int panelId, PanelDesc* out, std::st
 }
 
 bool parsePanelFile(const std::string& path, int panelId, PanelDesc* out, std::string* error) {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly)) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
         *error = "cannot read " + path;
         return false;
     }
-    QByteArray data = f.readAll();
-    return parsePanelText(data.toStdString(), panelId, out, error);
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return parsePanelText(data, panelId, out, error);
 }
 
 }  // namespace platform
