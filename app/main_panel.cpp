@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 
 int nMainPanel = 0;
 int nCOMPORT = 0;

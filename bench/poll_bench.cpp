@@ -15,7 +15,7 @@
 
 #include "app/main_panel.h"
 #include "loader/link.h"
-#include "platform/rs232.h"
+#include "platform/serial/rs232.h"
 #include "sim/rfc2217_server.h"
 #include "sim/sim_target.h"
 

@@ -6,8 +6,8 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
-#include "platform/ui.h"
-#include "platform/ui_headless.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_headless.h"
 #include "sim/sim_target.h"
 
 // Returns false when the panel cannot be loaded.

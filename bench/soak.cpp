@@ -15,9 +15,9 @@
 
 #include "bench/quiet_panel.h"
 #include "jobs/jobs.h"
-#include "platform/clock.h"
-#include "platform/ui.h"
-#include "platform/ui_headless.h"
+#include "platform/clock/clock.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_headless.h"
 #include "sim/sim_target.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "app/main_panel.h"
 #include "app/registration.h"
 #include "jobs/jobs.h"
-#include "platform/ui_qt.h"
+#include "platform/ui/ui_qt.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

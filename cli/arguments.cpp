@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "platform/line.h"
+#include "platform/serial/line.h"
 #include "sim/sim_target.h"
 
 namespace cli {

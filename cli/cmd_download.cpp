@@ -1,7 +1,7 @@
 #include "app/main_panel.h"
 #include "cli/commands.h"
 #include "jobs/jobs.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace cli {
 

@@ -3,7 +3,7 @@
 #include "cli/mac_address.h"
 #include "cli/mac_series.h"
 #include "cli/output.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace cli {
 

@@ -5,8 +5,8 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "platform/line.h"
-#include "platform/port_list.h"
+#include "platform/serial/line.h"
+#include "platform/serial/port_list.h"
 
 namespace cli {
 

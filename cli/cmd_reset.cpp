@@ -7,8 +7,8 @@
 #include "cli/output.h"
 #include "loader/diagnosis.h"
 #include "loader/loader.h"
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 
 namespace cli {
 namespace {

@@ -5,8 +5,8 @@
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "loader/loader.h"
-#include "platform/console.h"
-#include "platform/rs232.h"
+#include "platform/os/console.h"
+#include "platform/serial/rs232.h"
 
 namespace cli {
 namespace {

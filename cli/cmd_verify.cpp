@@ -7,7 +7,7 @@
 #include "cli/output.h"
 #include "loader/diagnosis.h"
 #include "loader/loader.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace cli {
 

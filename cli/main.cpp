@@ -13,7 +13,7 @@
 #include "cli/commands.h"
 #include "cli/multi_port.h"
 #include "cli/output.h"
-#include "platform/clock.h"
+#include "platform/clock/clock.h"
 
 namespace {
 

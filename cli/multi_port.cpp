@@ -12,9 +12,9 @@
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
-#include "platform/line.h"
-#include "platform/process.h"
-#include "platform/system.h"
+#include "platform/serial/line.h"
+#include "platform/os/process.h"
+#include "platform/os/system.h"
 
 namespace cli {
 namespace {

@@ -18,11 +18,11 @@
 #include "jobs/bank_sequence.h"
 #include "jobs/jobs.h"
 #include "loader/diagnosis.h"
-#include "platform/line.h"
-#include "platform/port_list.h"
-#include "platform/system.h"
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/line.h"
+#include "platform/serial/port_list.h"
+#include "platform/os/system.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 
 namespace cli {
 

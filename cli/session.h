@@ -11,7 +11,7 @@
 #include "cli/progress.h"
 #include "cli/step_tracker.h"
 #include "cli/trace_file.h"
-#include "platform/ui_headless.h"
+#include "platform/ui/ui_headless.h"
 
 namespace cli {
 

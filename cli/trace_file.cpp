@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cli/output.h"
-#include "platform/rs232.h"
+#include "platform/serial/rs232.h"
 
 namespace cli {
 

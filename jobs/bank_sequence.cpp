@@ -4,8 +4,8 @@
 
 #include "app/main_panel.h"
 #include "loader/loader.h"
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 
 namespace jobs {
 

@@ -5,8 +5,8 @@
 #include "jobs/bank_sequence.h"
 #include "jobs/jobs.h"
 #include "loader/loader.h"
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 
 int nProgressDialog = 0;
 int32_t lTotalLen = 0;

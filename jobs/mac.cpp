@@ -2,8 +2,8 @@
 #include "jobs/bank_sequence.h"
 #include "jobs/jobs.h"
 #include "loader/loader.h"
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "loader/link.h"
 #include "loader/loader.h"
 #include "app/main_panel.h"
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 
 namespace {
 

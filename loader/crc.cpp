@@ -7,7 +7,7 @@
 #include "loader/diagnosis.h"
 #include "loader/link.h"
 #include "loader/loader.h"
-#include "platform/rs232.h"
+#include "platform/serial/rs232.h"
 
 namespace {
 

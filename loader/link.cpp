@@ -5,7 +5,7 @@
 
 #include "app/main_panel.h"
 #include "loader/diagnosis.h"
-#include "platform/rs232.h"
+#include "platform/serial/rs232.h"
 
 namespace loader {
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/mem_line.h"
-#include "platform/telnet.h"
+#include "platform/serial/mem_line.h"
+#include "platform/serial/telnet.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/telnet.h"
+#include "platform/serial/telnet.h"
 #include "sim/sim_target.h"
 
 namespace sim {

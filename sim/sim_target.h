@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mem_line.h"
+#include "platform/serial/mem_line.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "app/main_panel.h"
-#include "platform/ui_qt.h"
+#include "platform/ui/ui_qt.h"
 #include "tests/support.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "cli/json.h"
-#include "platform/rs232.h"
-#include "platform/ui.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
 #include "sim/rfc2217_server.h"
 #include "tests/support.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/main_panel.h"
 #include "jobs/jobs.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 #include "sim/rfc2217_server.h"
 #include "tests/support.h"
 

@@ -15,8 +15,8 @@
 
 #include "app/main_panel.h"
 #include "loader/loader.h"
-#include "platform/rs232.h"
-#include "platform/telnet.h"
+#include "platform/serial/rs232.h"
+#include "platform/serial/telnet.h"
 #include "sim/rfc2217_server.h"
 #include "tests/support.h"
 

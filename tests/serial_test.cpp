@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/line.h"
-#include "platform/rs232.h"
+#include "platform/serial/line.h"
+#include "platform/serial/rs232.h"
 #include "tests/support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 namespace test {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/mem_line.h"
-#include "platform/rs232.h"
-#include "platform/ui_headless.h"
+#include "platform/clock/clock.h"
+#include "platform/serial/mem_line.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui_headless.h"
 #include "sim/sim_target.h"
 
 // A test parameter prints as its name in test listings.

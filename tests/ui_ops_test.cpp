@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "platform/panel_model.h"
-#include "platform/ui.h"
-#include "platform/ui_headless.h"
+#include "platform/ui/panel_model.h"
+#include "platform/ui/ui.h"
+#include "platform/ui/ui_headless.h"
 #include "tests/support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app/main_panel.h"
 #include "jobs/jobs.h"
-#include "platform/ui_qt.h"
+#include "platform/ui/ui_qt.h"
 #include "tests/support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "cli/arguments.h"
 #include "cli/json.h"
 #include "cli/mac_address.h"
-#include "platform/line.h"
+#include "platform/serial/line.h"
 #include "sim/rfc2217_server.h"
 #include "sim/sim_target.h"
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/line.h"
-#include "platform/telnet.h"
+#include "platform/serial/line.h"
+#include "platform/serial/telnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int fds[2];

@@ -10,9 +10,9 @@
 
 #include "app/main_panel.h"
 #include "loader/loader.h"
-#include "platform/clock.h"
-#include "platform/mem_line.h"
-#include "platform/rs232.h"
+#include "platform/clock/clock.h"
+#include "platform/serial/mem_line.h"
+#include "platform/serial/rs232.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/clock.h"
-#include "platform/mem_line.h"
-#include "platform/telnet.h"
+#include "platform/clock/clock.h"
+#include "platform/serial/mem_line.h"
+#include "platform/serial/telnet.h"
 #include "sim/rfc2217_server.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/telnet.h"
+#include "platform/serial/telnet.h"
 
 namespace {
 class Counter : public telnet::Handler {

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/line.h"
-#include "platform/system.h"
+#include "platform/serial/line.h"
+#include "platform/os/system.h"
 
 namespace platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/system.h"
+#include "platform/os/system.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/ui.h"
+#include "platform/ui/ui.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/clock.h"
+#include "platform/clock/clock.h"
 
 namespace platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.h"
+#include "platform/clock/clock.h"
 
 constexpr int EVENT_COMMIT = 1;
 constexpr int EVENT_CLOSE = 11;

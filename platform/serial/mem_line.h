@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/line.h"
+#include "platform/serial/line.h"
 
 namespace platform {
 

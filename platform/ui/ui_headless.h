@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/panel_model.h"
-#include "platform/ui.h"
+#include "platform/ui/panel_model.h"
+#include "platform/ui/ui.h"
 
 namespace platform {
 

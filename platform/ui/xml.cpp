@@ -1,4 +1,4 @@
-#include "platform/xml.h"
+#include "platform/ui/xml.h"
 
 #include <cctype>
 #include <cstdlib>

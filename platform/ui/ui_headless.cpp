@@ -1,11 +1,11 @@
-#include "platform/ui_headless.h"
+#include "platform/ui/ui_headless.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "platform/clock.h"
-#include "platform/rs232.h"
+#include "platform/clock/clock.h"
+#include "platform/serial/rs232.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/ui_qt.h"
+#include "platform/ui/ui_qt.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -21,8 +21,8 @@
 #include <QVBoxLayout>
 #include <QCloseEvent>
 
-#include "platform/panel_model.h"
-#include "platform/rs232.h"
+#include "platform/ui/panel_model.h"
+#include "platform/serial/rs232.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/process.h"
+#include "platform/os/process.h"
 
 namespace platform {
 

@@ -1,10 +1,10 @@
-#include "platform/panel_model.h"
+#include "platform/ui/panel_model.h"
 
 #include <fstream>
 #include <iterator>
 #include <map>
 
-#include "platform/xml.h"
+#include "platform/ui/xml.h"
 
 namespace platform {
 

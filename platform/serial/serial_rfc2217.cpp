@@ -18,8 +18,8 @@
 #include <cstring>
 #include <deque>
 
-#include "platform/line.h"
-#include "platform/telnet.h"
+#include "platform/serial/line.h"
+#include "platform/serial/telnet.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/mem_line.h"
+#include "platform/serial/mem_line.h"
 
 #include <algorithm>
 

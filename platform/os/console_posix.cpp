@@ -6,7 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "platform/console.h"
+#include "platform/os/console.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/line.h"
+#include "platform/serial/line.h"
 
 #include <cstdlib>
 #include <map>

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/clock.h"
+#include "platform/clock/clock.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/port_list.h"
+#include "platform/serial/port_list.h"
 
 #include <libserialport.h>
 

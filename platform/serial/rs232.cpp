@@ -1,4 +1,4 @@
-#include "platform/rs232.h"
+#include "platform/serial/rs232.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/line.h"
+#include "platform/clock/clock.h"
+#include "platform/serial/line.h"
 
 namespace platform {
 namespace {
