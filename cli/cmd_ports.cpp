@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "platform/serial/line.h"
+#include "platform/os/system.h"
 #include "platform/serial/port_list.h"
 
 namespace cli {
@@ -30,8 +29,7 @@ int runPorts() {
         std::string var = "VESK_COM" + std::to_string(n);
         const char* set = std::getenv(var.c_str());
         std::string dev = platform::portDevice(n);
-        struct stat st{};
-        if ((set && *set) || stat(dev.c_str(), &st) == 0) {
+        if ((set && *set) || platform::deviceExists(dev)) {
             char num[8];
             std::snprintf(num, sizeof num, "  %2d  ", n);
             t += num + dev + (set && *set ? "  (from " + var + ")" : "") + "\n";

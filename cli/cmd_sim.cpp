@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "platform/os/files.h"
 #include "sim/rfc2217_server.h"
 
 namespace cli {
@@ -34,8 +33,7 @@ int runSim(const SimServe& o) {
         return kExitSetup;
     }
     if (!o.dump.empty()) {
-        struct stat st{};
-        if (stat(o.dump.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!platform::fileStatus(o.dump).directory) {
             err("vesk-cli: --dump needs an existing folder: " + o.dump + "\n");
             return kExitSetup;
         }

@@ -1,14 +1,9 @@
 #include "cli/mac_series.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <sstream>
+
+#include "platform/os/files.h"
 
 namespace cli {
 namespace {
@@ -27,43 +22,6 @@ Mac fromNumber(uint64_t v) {
     }
     return m;
 }
-
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-bool writeAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t w = write(fd, s.data() + done, s.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-// Holds FILE.lock exclusively for its lifetime.
-class SeriesLock {
-public:
-    explicit SeriesLock(const std::string& path) {
-        fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~SeriesLock() {
-        if (fd_ >= 0) close(fd_);  // closing releases the lock
-    }
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -97,21 +55,13 @@ bool parseSeries(const std::string& text, Mac* next, Mac* last, std::string* why
 }
 
 bool takeFromSeries(const std::string& path, Mac* mac, std::string* why) {
-    SeriesLock lock(path);
+    platform::FileLock lock(path + ".lock");
     if (!lock.held()) {
-        *why = sysError("cannot lock the series " + path + ".lock");
-        return false;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = sysError("cannot read the series " + path);
+        *why = lock.error();
         return false;
     }
     std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 4096) text.append(buf, static_cast<size_t>(n));
-    close(fd);
+    if (!platform::readSmallFile(path, 4096, &text, why)) return false;
     Mac next{}, last{};
     if (!parseSeries(text, &next, &last, why)) {
         *why = path + ": " + *why;
@@ -123,47 +73,20 @@ bool takeFromSeries(const std::string& path, Mac* mac, std::string* why) {
         return false;
     }
     // The advanced series reaches the disk before the address is handed out.
-    const std::string tmp = path + ".tmp";
     const std::string advanced = "next " + formatMac(fromNumber(v + 1)) + "\nlast " + formatMac(last) + "\n";
-    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        *why = sysError("cannot write " + tmp);
-        return false;
-    }
-    const bool written = writeAll(out, advanced) && fsync(out) == 0;
-    close(out);
-    if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
-        *why = sysError("cannot write the series " + path);
-        unlink(tmp.c_str());
-        return false;
-    }
-    int dir = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    if (!platform::replaceFileDurably(path, advanced, why)) return false;
     *mac = next;
     return true;
 }
 
 bool journalSeries(const std::string& path, const std::string& port, const Mac& mac,
                    const std::string& result, std::string* why) {
-    const std::string file = path + ".journal";
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        *why = sysError("cannot write the journal " + file);
-        return false;
-    }
     char when[32];
     std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    std::tm utc = *std::gmtime(&now);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const std::string line = std::string(when) + " " + port + " " + formatMac(mac) + " " + result + "\n";
-    const bool ok = writeAll(fd, line) && fsync(fd) == 0;
-    close(fd);
-    if (!ok) *why = sysError("cannot write the journal " + file);
-    return ok;
+    return platform::appendDurably(path + ".journal", line, why);
 }
 
 }  // namespace cli

@@ -1,9 +1,5 @@
 #include "cli/multi_port.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +9,7 @@
 #include "cli/json.h"
 #include "cli/output.h"
 #include "platform/serial/line.h"
+#include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/system.h"
 
@@ -294,8 +291,7 @@ std::string duplicatePorts(const std::vector<PortSpec>& ports) {
     for (const auto& p : ports) {
         if (p.number == 0 && (p.device == "sim" || p.device.rfind("sim:", 0) == 0)) continue;  // each its own
         std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
-        char real[PATH_MAX];
-        if (dev.rfind("/", 0) == 0 && realpath(dev.c_str(), real)) dev = real;
+        if (dev.rfind("/", 0) == 0) dev = platform::canonicalPath(dev);
         if (dev == "sim" || dev.rfind("sim:", 0) == 0) continue;
         auto [it, fresh] = devices.emplace(dev, p.text());
         if (!fresh)

@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
-#include <csignal>
+#include "platform/os/system.h"
+
 #include <cstdio>
 
 namespace cli {
@@ -18,9 +19,7 @@ void put(FILE* f, bool* broken, const std::string& text) {
 
 }  // namespace
 
-void ignoreBrokenPipes() {
-    std::signal(SIGPIPE, SIG_IGN);
-}
+void ignoreBrokenPipes() { platform::prepareStandardStreams(); }
 
 void out(const std::string& text) { put(stdout, &g_broken[0], text); }
 void err(const std::string& text) { put(stderr, &g_broken[1], text); }

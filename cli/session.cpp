@@ -1,7 +1,5 @@
 #include "cli/session.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "loader/diagnosis.h"
 #include "platform/serial/line.h"
 #include "platform/serial/port_list.h"
+#include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
@@ -33,23 +32,21 @@ int setupError(const Options& o, const std::string& why) {
 }
 
 bool checkImage(const std::string& path, std::string* why) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) {
-        const int e = errno;
-        *why = e == ENOENT ? "image file not found: " + path
-                           : "cannot open the image file " + path + ": " + std::strerror(e);
+    const platform::FileStatus st = platform::fileStatus(path);
+    if (!st.exists) {
+        *why = st.notFound ? "image file not found: " + path : "cannot open the image file " + path + ": " + st.error;
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!st.regular) {
         *why = "not a regular file: " + path;
         return false;
     }
-    if (st.st_size == 0) {
+    if (st.size == 0) {
         *why = "the image file is empty: " + path;
         return false;
     }
-    if (st.st_size > kMaxImageSize) {
-        *why = "the image holds " + std::to_string(st.st_size) + " bytes, more than the " +
+    if (st.size > kMaxImageSize) {
+        *why = "the image holds " + std::to_string(st.size) + " bytes, more than the " +
                std::to_string(kMaxImageSize) + " bytes (two banks of 64 KB) the target takes";
         return false;
     }
@@ -66,11 +63,9 @@ bool checkOutputsApart(const std::vector<std::string>& inputs,
                        const std::vector<std::pair<std::string, std::string>>& outputs,
                        std::string* why) {
     for (const auto& [what, out] : outputs) {
-        struct stat o{};
-        if (out.empty() || stat(out.c_str(), &o) != 0) continue;  // a new file is no input
+        if (out.empty()) continue;
         for (const auto& in : inputs) {
-            struct stat i{};
-            if (stat(in.c_str(), &i) == 0 && i.st_dev == o.st_dev && i.st_ino == o.st_ino) {
+            if (!in.empty() && platform::sameFile(in, out)) {
                 *why = "the " + what + " " + out + " is the input file " + in +
                        ": writing it would destroy the input";
                 return false;
@@ -93,12 +88,8 @@ bool cancelRequested() { return interrupted(); }
 }  // namespace
 
 bool prepareLogDir(const std::string& dir, const std::vector<std::string>& inputs, std::string* why) {
-    struct stat st{};
-    if (stat(dir.c_str(), &st) != 0 && mkdir(dir.c_str(), 0755) != 0) {
-        *why = "cannot make the log folder " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (!platform::fileStatus(dir).exists && !platform::makeDirectory(dir, why)) return false;
+    if (!platform::fileStatus(dir).directory) {
         *why = "--log-dir needs a folder: " + dir;
         return false;
     }
@@ -169,7 +160,7 @@ bool Session::open() {
         port_ = p.number;
     } else {
         port_ = 1;
-        setenv("VESK_COM1", p.device.c_str(), 1);  // a device named directly takes port 1
+        platform::setEnvironment("VESK_COM1", p.device);  // a device named directly takes port 1
     }
     if (!opt_.trace.empty()) {
         std::string why;

@@ -7,6 +7,11 @@
 
 namespace platform {
 
+// Standard output and error as the command line needs them: a closed pipe
+// is a write error, not a fatal signal (and, where the system has text
+// modes, bytes go out unchanged).
+void prepareStandardStreams();
+
 // True when the descriptor (0 standard input, 1 output, 2 error) is a terminal.
 bool isTerminal(int fd);
 bool deviceExists(const std::string& path);

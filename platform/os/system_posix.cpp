@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
 #include "platform/os/system.h"
 
 namespace platform {
+
+void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool isTerminal(int fd) { return isatty(fd) != 0; }
 

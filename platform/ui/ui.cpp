@@ -1,8 +1,5 @@
 #include "platform/ui/ui.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <map>
 
 #include "platform/clock/clock.h"
+#include "platform/os/files.h"
 
 namespace platform {
 namespace {
@@ -44,19 +42,7 @@ void copyOut(const std::string& s, char* out, size_t capacity) {
     out[n] = '\0';
 }
 
-std::string executableDir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    std::string p(buf, static_cast<size_t>(n));
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-bool isFile(const std::string& p) {
-    struct stat st{};
-    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isFile(const std::string& p) { return fileStatus(p).regular; }
 
 }  // namespace
 
@@ -93,10 +79,10 @@ const FileSelectHook& fileSelectHook() { return fileHookRef(); }
 std::string findResource(const std::string& name) {
     if (name.empty()) return name;
     if (name[0] == '/') return name;
-    std::string beside = executableDir() + "/" + name;
+    std::string beside = executableDirectory() + "/" + name;
     if (isFile(beside)) return beside;
     // Installed: the programs in <prefix>/bin, the panel in <prefix>/share/vesk.
-    std::string installed = executableDir() + "/../share/vesk/" + name;
+    std::string installed = executableDirectory() + "/../share/vesk/" + name;
     if (isFile(installed)) return installed;
     if (isFile(name)) return name;
     if (const char* dir = std::getenv("VESK_UIR_DIR"); dir && *dir) {
@@ -228,9 +214,9 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, c
 
 int GetFileInfo(const char* path, long* size) {
     if (!path) return 0;
-    struct stat st{};
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if (size) *size = static_cast<long>(st.st_size);
+    const platform::FileStatus st = platform::fileStatus(path);
+    if (!st.regular) return 0;
+    if (size) *size = static_cast<long>(st.size);
     return 1;
 }
 
@@ -238,47 +224,7 @@ int FileToArray(const char* path, void* array, int dataType, size_t numberOfElem
                 int, int fileType) {
     if (!path || (!array && numberOfElements > 0)) return kUiErrBadArgument;
     if (dataType != VAL_UNSIGNED_CHAR_FILE || fileType != 0) return kUiErrBadArgument;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -3;
-    struct stat before{}, after{};
-    if (fstat(fd, &before) != 0) {
-        close(fd);
-        return -3;
-    }
-    size_t got = 0;
-    bool err = false;
-    auto* out = static_cast<unsigned char*>(array);
-    while (got < numberOfElements) {
-        ssize_t n = read(fd, out + got, numberOfElements - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    const bool statted = fstat(fd, &after) == 0;
-    bool changed = !statted || after.st_size != before.st_size ||
-                   after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                   after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
-                   static_cast<size_t>(before.st_size) != numberOfElements;
-    // The modification time moves in clock ticks, so a rewrite within one
-    // tick of the first look escapes it: the bytes are read once more and
-    // must be the same.
-    if (!err && !changed && got == numberOfElements) {
-        unsigned char again[4096];
-        for (size_t at = 0; at < got && !changed;) {
-            ssize_t n = pread(fd, again, std::min(sizeof again, got - at), static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || std::memcmp(again, out + at, static_cast<size_t>(n)) != 0) changed = true;
-            at += n > 0 ? static_cast<size_t>(n) : 0;
-        }
-    }
-    close(fd);
-    if (err) return -4;
-    if (changed) return FILE_CHANGED_WHILE_READ;
-    if (got != numberOfElements) return -4;  // shorter than asked
-    return 0;
+    return platform::readWholeFile(path, array, numberOfElements);
 }
 
 int ProcessDrawEvents() {

@@ -66,7 +66,7 @@ int GetFileInfo(const char* path, long* size);
 // descriptor. 0 on success, negative on error; FILE_CHANGED_WHILE_READ when
 // its size or modification time moved during the read (or it no longer holds
 // count elements): a file being rewritten, whose bytes may be mixed.
-constexpr int FILE_CHANGED_WHILE_READ = -5;
+constexpr int FILE_CHANGED_WHILE_READ = -5;  // platform::kFileChanged
 int FileToArray(const char* path, void* array, int dataType, size_t numberOfElements,
                 int numberOfGroups, int arrayDataOrder, int fileLayout, int fileType);
 

@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os/files.h"
+
+namespace platform {
+namespace {
+
+std::string reason(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool writeAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t w = write(fd, s.data() + done, s.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+FileStatus fileStatus(const std::string& path) {
+    FileStatus s;
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+        s.error = std::strerror(errno);
+        s.notFound = errno == ENOENT;
+        return s;
+    }
+    s.exists = true;
+    s.regular = S_ISREG(st.st_mode);
+    s.directory = S_ISDIR(st.st_mode);
+    s.size = static_cast<long long>(st.st_size);
+    return s;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+std::string canonicalPath(const std::string& path) {
+    char real[PATH_MAX];
+    return realpath(path.c_str(), real) ? std::string(real) : path;
+}
+
+std::string executableDirectory() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string p(buf, static_cast<size_t>(n));
+    auto slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+bool makeDirectory(const std::string& path, std::string* why) {
+    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    *why = reason("cannot make the folder " + path);
+    return false;
+}
+
+void setEnvironment(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+
+int readWholeFile(const std::string& path, void* buffer, size_t n) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -3;
+    struct stat before{}, after{};
+    if (fstat(fd, &before) != 0) {
+        close(fd);
+        return -3;
+    }
+    size_t got = 0;
+    bool err = false;
+    auto* out = static_cast<unsigned char*>(buffer);
+    while (got < n) {
+        ssize_t r = read(fd, out + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            err = r < 0;
+            break;
+        }
+        got += static_cast<size_t>(r);
+    }
+    const bool statted = fstat(fd, &after) == 0;
+    bool changed = !statted || after.st_size != before.st_size ||
+                   after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                   after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || static_cast<size_t>(before.st_size) != n;
+    // The time of change moves in clock ticks, so a rewrite within one tick
+    // of the first look escapes it: the bytes are read once more and must be
+    // the same.
+    if (!err && !changed && got == n) {
+        unsigned char again[4096];
+        for (size_t at = 0; at < got && !changed;) {
+            ssize_t r = pread(fd, again, std::min(sizeof again, got - at), static_cast<off_t>(at));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || std::memcmp(again, out + at, static_cast<size_t>(r)) != 0) changed = true;
+            at += r > 0 ? static_cast<size_t>(r) : 0;
+        }
+    }
+    close(fd);
+    if (err) return -4;
+    if (changed) return kFileChanged;
+    if (got != n) return -4;
+    return 0;
+}
+
+bool readSmallFile(const std::string& path, size_t max, std::string* out, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = reason("cannot read " + path);
+        return false;
+    }
+    out->clear();
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && out->size() < max) out->append(buf, static_cast<size_t>(n));
+    close(fd);
+    return true;
+}
+
+bool replaceFileDurably(const std::string& path, const std::string& content, std::string* why) {
+    const std::string tmp = path + ".tmp";
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        *why = reason("cannot write " + tmp);
+        return false;
+    }
+    const bool written = writeAll(out, content) && fsync(out) == 0;
+    close(out);
+    if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+        *why = reason("cannot write " + path);
+        unlink(tmp.c_str());
+        return false;
+    }
+    int dir = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
+}
+
+bool appendDurably(const std::string& path, const std::string& text, std::string* why) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *why = reason("cannot write " + path);
+        return false;
+    }
+    const bool ok = writeAll(fd, text) && fsync(fd) == 0;
+    close(fd);
+    if (!ok) *why = reason("cannot write " + path);
+    return ok;
+}
+
+FileLock::FileLock(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error_ = reason("cannot lock " + path);
+        return;
+    }
+    if (flock(fd, LOCK_EX) != 0) {
+        error_ = reason("cannot lock " + path);
+        close(fd);
+        return;
+    }
+    handle_ = fd;
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+}  // namespace platform
