@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/ui/text.h"
+
 namespace platform {
 
 std::string XmlElement::attribute(const std::string& key) const {
@@ -118,7 +120,7 @@ private:
                         error("a bad character reference");
                         return out;
                     }
-                    utf8(static_cast<unsigned>(cp), &out);
+                    platform::appendUtf8(static_cast<unsigned>(cp), &out);
                 } else {
                     error("an unknown entity &" + ent + ";");
                     return out;
@@ -133,23 +135,6 @@ private:
             }
         }
         return out;
-    }
-    static void utf8(unsigned cp, std::string* out) {
-        if (cp < 0x80) {
-            out->push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
     }
 
     std::unique_ptr<XmlElement> element() {
