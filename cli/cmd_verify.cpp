@@ -55,9 +55,9 @@ int runVerify(const Options& o, const std::string& image) {
         step("select");
         if (f_SELECT_BANK(b.code) != 0 || interrupted()) return failed();
         step("CRC check");
-        const unsigned short crc = f_CRC16(0, static_cast<unsigned>(b.length), bytes.data() + b.offset);
         bool match = f_CRC_CHECK(bytes.data() + b.offset, static_cast<int>(b.length)) == 0;
         const loader::Failure& f = loader::LastFailure();
+        const unsigned crc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
         if (!match && f.kind != loader::Failure::Crc) return failed();  // no CRC came back at all
         const unsigned target = match ? crc : static_cast<unsigned>(f.targetCrc & 0xFFFF);
         char line[128];

@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
         }
         if (!logDir.empty()) {
             std::string why;
-            if (!cli::prepareLogDir(logDir, {image, o.macSeries}, &why)) return usage(why);
+            if (!cli::prepareLogDir(logDir, &why)) return usage(why);
         }
         return cli::runMany(o, dl->parsed() ? "download" : vf->parsed() ? "verify" : "mac", jobArgs, logDir);
     }

@@ -87,13 +87,12 @@ bool cancelRequested() { return interrupted(); }
 
 }  // namespace
 
-bool prepareLogDir(const std::string& dir, const std::vector<std::string>& inputs, std::string* why) {
+bool prepareLogDir(const std::string& dir, std::string* why) {
     if (!platform::fileStatus(dir).exists && !platform::makeDirectory(dir, why)) return false;
     if (!platform::fileStatus(dir).directory) {
         *why = "--log-dir needs a folder: " + dir;
         return false;
     }
-    (void)inputs;  // the logs are new files named after the ports inside the folder
     return true;
 }
 

@@ -46,9 +46,9 @@ bool checkOutputsApart(const std::vector<std::string>& inputs,
                        const std::vector<std::pair<std::string, std::string>>& outputs,
                        std::string* why);
 
-// Makes the --log-dir folder if it is missing; false with why (not a folder,
-// or one that holds an input).
-bool prepareLogDir(const std::string& dir, const std::vector<std::string>& inputs, std::string* why);
+// Makes the --log-dir folder if it is missing; false with why. (Each worker
+// checks that its log file is none of its inputs before it writes it.)
+bool prepareLogDir(const std::string& dir, std::string* why);
 
 class Session {
 public:

@@ -101,6 +101,7 @@ int f_CRC_CHECK(const unsigned char* data, int len) {
     std::memset(reply, 0, sizeof reply);
 
     const unsigned short crc = f_CRC16(0, static_cast<unsigned int>(len), data);
+    loader::NoteCrcs(-1, crc);
     std::snprintf(endAddress, sizeof endAddress, "%X", static_cast<unsigned>(len - 1));
     unsigned short countdown = kCrcPollBudget;
 
@@ -133,6 +134,6 @@ int f_CRC_CHECK(const unsigned char* data, int len) {
     std::snprintf(want, sizeof want, "CRC %04X", crc);
     loader::Failure::Kind kind = firstNumber >= 0 ? loader::Failure::Crc : loader::Failure::Reply;
     loader::Failed(kind, want);
-    loader::NoteCrcs(firstNumber, crc);
+    loader::NoteCrcs(firstNumber, crc);  // the loader's number, where it gave one
     return 1;
 }

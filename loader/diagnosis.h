@@ -16,7 +16,7 @@ struct Failure {
     std::string received;  // every byte it read back
     std::string expected;  // what the failed check looked for
     long long targetCrc = -1;  // the loader's CRC where its answer held one
-    long long imageCrc = -1;   // the CRC of the bytes sent
+    long long imageCrc = -1;   // the CRC of the bytes sent (set by every CRC check)
 };
 
 // Starts the record of an operation (the previous one is forgotten).

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/clock/clock.h"
+#include "platform/os/files.h"
 
 constexpr int EVENT_COMMIT = 1;
 constexpr int EVENT_CLOSE = 11;
@@ -66,7 +67,7 @@ int GetFileInfo(const char* path, long* size);
 // descriptor. 0 on success, negative on error; FILE_CHANGED_WHILE_READ when
 // its size or modification time moved during the read (or it no longer holds
 // count elements): a file being rewritten, whose bytes may be mixed.
-constexpr int FILE_CHANGED_WHILE_READ = -5;  // platform::kFileChanged
+constexpr int FILE_CHANGED_WHILE_READ = platform::kFileChanged;
 int FileToArray(const char* path, void* array, int dataType, size_t numberOfElements,
                 int numberOfGroups, int arrayDataOrder, int fileLayout, int fileType);
 
