@@ -16,6 +16,8 @@ public:
     void start(int bank, long size);
     // `sent` bytes of the bank have gone out.
     void update(long sent);
+    // Every byte of the bank has gone out.
+    void complete() { update(size_); }
     // The bank's stream has ended (all of it sent, or stopped early).
     void end();
     // Before other text reaches the screen: a bar in progress is finished

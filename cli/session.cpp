@@ -275,7 +275,7 @@ void Session::onLog(const std::string& text) {
     const bool streaming = tracker_.step() == "data transfer and reset";
     if (streaming_ && !streaming) {
         // The stream is over: a bank that went on to its next step was sent whole.
-        if (!tracker_.failed()) progress_.update(1L << 30);
+        if (!tracker_.failed()) progress_.complete();
         progress_.end();
         streaming_ = false;
     }
