@@ -1,17 +1,8 @@
 #include "sim/rfc2217_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/serial/mem_line.h"
@@ -25,15 +16,16 @@ namespace {
 constexpr int kTurnMs = 1;  // how long one turn of the serving loop waits for the client
 constexpr size_t kRecordLimit = 64 * 1024;  // bytes of each transcript kept for --dump
 
-bool sendAll(int fd, const std::string& bytes) {
+bool sendAll(const platform::net::Socket& s, const std::string& bytes) {
+    namespace net = platform::net;
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        net::NetError e;
+        long w = net::sendSome(s, bytes.data() + done, bytes.size() - done, &e);
         if (w > 0) {
             done += static_cast<size_t>(w);
-        } else if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, 5000) <= 0) return false;
+        } else if (w == net::kWouldBlock) {
+            if (!(net::waitSocket(s, net::kWritable, 5000) & net::kWritable)) return false;
         } else {
             return false;
         }
@@ -68,59 +60,21 @@ Rfc2217Server::Rfc2217Server(ServerOptions options)
     board_->setRecordLimit(kRecordLimit);
 }
 
-Rfc2217Server::~Rfc2217Server() {
-    if (listenFd_ >= 0) close(listenFd_);
-}
+Rfc2217Server::~Rfc2217Server() = default;
 
 bool Rfc2217Server::listen(std::string* error) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    std::string port = std::to_string(opt_.port);
-    if (int e = getaddrinfo(opt_.host.c_str(), port.c_str(), &hints, &res); e != 0) {
-        *error = opt_.host + ": " + gai_strerror(e);
-        return false;
-    }
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) continue;
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(s, a->ai_addr, a->ai_addrlen) == 0 && ::listen(s, 1) == 0) {
-            listenFd_ = s;
-            sockaddr_storage ss{};
-            socklen_t len = sizeof ss;
-            getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
-            boundPort_ = ss.ss_family == AF_INET6
-                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-            break;
-        }
-        *error = opt_.host + ":" + port + ": " + std::strerror(errno);
-        close(s);
-    }
-    freeaddrinfo(res);
-    return listenFd_ >= 0;
+    listener_ = platform::net::listenTcp(opt_.host, opt_.port, &boundPort_, error);
+    return listener_.valid();
 }
 
 void Rfc2217Server::run() {
+    namespace net = platform::net;
     while (!stop_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) continue;
-        int one = 1;
-        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A client whose host vanished without closing is found by keepalive.
-        int idle = 10, interval = 5, count = 3;
-        setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        setsockopt(client, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        setsockopt(client, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        setsockopt(client, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        if (!(net::waitSocket(listener_, net::kReadable, 100) & net::kReadable)) continue;
+        net::Socket client = net::acceptClient(listener_);
+        if (!client.valid()) continue;
         board_->clearTranscript();
         serve(client);
-        close(client);
     }
 }
 
@@ -152,15 +106,15 @@ void ServerSession::onSubnegotiation(uint8_t option, const uint8_t* data, size_t
 }
 
 void Rfc2217Server::refuseWaiting() {
-    int other = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (other < 0) return;
+    platform::net::Socket other = platform::net::acceptClient(listener_);
+    if (!other.valid()) return;
     const std::string busy = kBusyMessage;
-    ssize_t w = send(other, busy.data(), busy.size(), MSG_NOSIGNAL);
-    (void)w;
-    close(other);
+    platform::net::NetError e;
+    platform::net::sendSome(other, busy.data(), busy.size(), &e);
 }
 
-void Rfc2217Server::serve(int client) {
+void Rfc2217Server::serve(const platform::net::Socket& client) {
+    namespace net = platform::net;
     platform::LineModel model = opt_.sim.line;
     model.recordWire = false;
     platform::MemLine line(board_, model);
@@ -171,13 +125,14 @@ void Rfc2217Server::serve(int client) {
     auto lastHeard = Steady::now();
 
     while (!stop_) {
-        pollfd p[2] = {{client, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        const int ready = poll(p, 2, kTurnMs);
-        if (ready > 0 && (p[1].revents & POLLIN)) refuseWaiting();
-        if (ready > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        net::Wait waits[2] = {{&client, net::kReadable}, {&listener_, net::kReadable}};
+        net::waitSockets(waits, 2, kTurnMs);
+        if (waits[1].ready & net::kReadable) refuseWaiting();
+        if (waits[0].ready) {
             uint8_t buf[4096];
-            ssize_t n = recv(client, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // client gone
+            net::NetError e;
+            long n = net::recvSome(client, buf, sizeof buf, &e);
+            if (n == 0 || n == net::kFailed) return;  // client gone
             if (n > 0) {
                 lastHeard = Steady::now();
                 decoder.feed(buf, static_cast<size_t>(n), session);

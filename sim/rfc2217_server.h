@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/net/socket.h"
 #include "platform/serial/telnet.h"
 #include "sim/sim_target.h"
 
@@ -39,12 +40,12 @@ public:
     bool dump(const std::string& dir, std::string* error) const;
 
 private:
-    void serve(int client);
+    void serve(const platform::net::Socket& client);
     void refuseWaiting();
 
     ServerOptions opt_;
     std::shared_ptr<SimTarget> board_;
-    int listenFd_ = -1;
+    platform::net::Socket listener_;
     int boundPort_ = 0;
     std::atomic<bool> stop_{false};
 };

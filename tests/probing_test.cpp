@@ -127,7 +127,9 @@ TEST(ClosedStdout, TheJobRunsToItsEndAndItsOwnStatus) {
     for (auto& c : cases) {
         std::string err;
         EXPECT_EQ(runWithClosedStdout(c.args, &err), c.status) << c.args[2] << err;
-        if (c.status == 1) EXPECT_NE(err.find("failed: CRC check of bank 40"), std::string::npos) << err;
+        if (c.status == 1) {
+            EXPECT_NE(err.find("failed: CRC check of bank 40"), std::string::npos) << err;
+        }
     }
 }
 

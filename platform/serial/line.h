@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/clock/clock.h"
+#include "platform/net/socket.h"
 
 namespace platform {
 
@@ -75,9 +76,8 @@ std::string portDevice(int port);
 OpenResult openPosixLine(const std::string& path, const LineSettings& settings);
 // Network serial port, rfc2217://host:port (serial_rfc2217.cpp).
 OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings);
-// The same on a connected stream socket (which it then owns); `name` heads
-// the error text.
-OpenResult openRfc2217Socket(int fd, const std::string& name, const LineSettings& settings);
+// The same on a connected stream socket; `name` heads the error text.
+OpenResult openRfc2217Socket(net::Socket socket, const std::string& name, const LineSettings& settings);
 // Splits rfc2217://host:port (host may be [IPv6]); TCP port 1 to 65535.
 bool parseRfc2217Url(const std::string& url, std::string* host, std::string* port, std::string* why);
 

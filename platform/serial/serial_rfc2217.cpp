@@ -2,22 +2,12 @@
 // boards on a serial device server. Data bytes are kept in a local input
 // queue, so the queue length counts data only; DTR travels as SET-CONTROL and
 // a flush of the input queue also purges the server's receive buffer.
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 
+#include "platform/net/socket.h"
 #include "platform/serial/line.h"
 #include "platform/serial/telnet.h"
 
@@ -42,8 +32,7 @@ int msUntil(Nanos deadline) {
 
 class Rfc2217Line final : public Line, private Handler {
 public:
-    explicit Rfc2217Line(int fd) : fd_(fd) {}
-    ~Rfc2217Line() override { close(fd_); }
+    explicit Rfc2217Line(net::Socket socket) : socket_(std::move(socket)) {}
 
     // Negotiates the options and sets the line. Returns an error text or "".
     std::string start(const LineSettings& s) {
@@ -95,9 +84,7 @@ public:
 
     long outQueued() override {
         if (dead_) return -1;
-        int n = 0;
-        if (ioctl(fd_, TIOCOUTQ, &n) < 0) return -1;
-        return n;
+        return net::unsentBytes(socket_);
     }
 
     void flushIn() override {
@@ -118,23 +105,22 @@ private:
         const Nanos deadline = steadyNow() + timeout;
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t w = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            net::NetError e;
+            long w = net::sendSome(socket_, bytes.data() + done, bytes.size() - done, &e);
             if (w > 0) {
                 done += static_cast<size_t>(w);
                 continue;
             }
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                die(errno);
+            if (w == net::kFailed) {
+                die(e);
                 return false;
             }
-            // Keep reading while the server is slow to take our bytes, so
-            // that neither side waits on the other.
-            pollfd p{fd_, POLLOUT, 0};
             int ms = msUntil(deadline);
-            if (ms == 0 || poll(&p, 1, ms) <= 0) return false;
-            if (p.revents & (POLLERR | POLLHUP)) {
-                die(0);
+            if (ms == 0) return false;
+            const int ready = net::waitSocket(socket_, net::kWritable, ms);
+            if (ready == 0) return false;
+            if ((ready & net::kHangup) && !(ready & net::kWritable)) {
+                die(net::NetError{net::NetError::Closed, ""});
                 return false;
             }
         }
@@ -146,14 +132,15 @@ private:
         if (dead_) return;
         bool first = true;
         while (queue_.size() < kMaxQueued) {
-            pollfd p{fd_, POLLIN, 0};
-            int r = poll(&p, 1, first ? ms : 0);
+            const int ready = net::waitSocket(socket_, net::kReadable, first ? ms : 0);
             first = false;
-            if (r <= 0) return;
+            if (ready == 0) return;
             uint8_t buf[4096];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                die(n == 0 ? 0 : errno);
+            net::NetError e;
+            long n = net::recvSome(socket_, buf, sizeof buf, &e);
+            if (n == 0) e.kind = net::NetError::Closed;
+            if (n == 0 || n == net::kFailed) {
+                die(e);
                 return;
             }
             if (n < 0) return;
@@ -182,14 +169,14 @@ private:
 
     std::string failure() const override { return failure_; }
 
-    void die(int e) {
+    void die(const net::NetError& e) {
         dead_ = true;
-        failure_ = e == 0 || e == EPIPE ? "connection closed by the server"
-                   : e == ECONNRESET   ? "connection reset by the server"
-                                       : std::string("connection lost: ") + std::strerror(e);
+        failure_ = e.kind == net::NetError::Reset   ? "connection reset by the server"
+                   : e.kind == net::NetError::Other ? "connection lost: " + e.text
+                                                    : "connection closed by the server";
     }
 
-    int fd_;
+    net::Socket socket_;
     std::string failure_ = "connection closed by the server";
     Decoder decoder_;
     std::deque<uint8_t> queue_;
@@ -239,8 +226,8 @@ bool parseRfc2217Url(const std::string& url, std::string* host, std::string* por
     return true;
 }
 
-OpenResult openRfc2217Socket(int fd, const std::string& name, const LineSettings& settings) {
-    auto line = std::make_unique<Rfc2217Line>(fd);
+OpenResult openRfc2217Socket(net::Socket socket, const std::string& name, const LineSettings& settings) {
+    auto line = std::make_unique<Rfc2217Line>(std::move(socket));
     std::string why = line->start(settings);
     if (!why.empty()) return {nullptr, name + ": " + why, false};
     return {std::move(line), "", false};
@@ -249,46 +236,11 @@ OpenResult openRfc2217Socket(int fd, const std::string& name, const LineSettings
 OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings) {
     std::string host, port, form;
     if (!parseRfc2217Url(url, &host, &port, &form)) return {nullptr, form, false};
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int e = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); e != 0)
-        return {nullptr, url + ": " + gai_strerror(e), false};
-    std::string error = url + ": cannot connect";
-    int fd = -1;
-    for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-        int s = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) continue;
-        int r = connect(s, a->ai_addr, a->ai_addrlen);
-        if (r < 0 && errno == EINPROGRESS) {
-            pollfd p{s, POLLOUT, 0};
-            r = poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count()));
-            int soerr = 0;
-            socklen_t len = sizeof soerr;
-            getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
-            if (r <= 0) {
-                error = url + ": connection timed out";
-                r = -1;
-            } else if (soerr != 0) {
-                error = url + ": " + std::strerror(soerr);
-                r = -1;
-            } else {
-                r = 0;
-            }
-        } else if (r < 0) {
-            error = url + ": " + std::strerror(errno);
-        }
-        if (r == 0) {
-            fd = s;
-        } else {
-            close(s);
-        }
-    }
-    freeaddrinfo(res);
-    if (fd < 0) return {nullptr, error, false};
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return openRfc2217Socket(fd, url, settings);
+    const int timeoutMs = static_cast<int>(std::chrono::milliseconds(kConnectTimeout).count());
+    std::string why;
+    net::Socket socket = net::connectTcp(host, port, timeoutMs, &why);
+    if (!socket.valid()) return {nullptr, url + ": " + why, false};
+    return openRfc2217Socket(std::move(socket), url, settings);
 }
 
 }  // namespace platform

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += static_cast<size_t>(w);
     }
     shutdown(fds[1], SHUT_WR);  // the server says no more, but still takes bytes
-    platform::OpenResult r = platform::openRfc2217Socket(fds[0], "fuzz", platform::LineSettings{});
+    platform::OpenResult r = platform::openRfc2217Socket(platform::net::Socket(fds[0]), "fuzz", platform::LineSettings{});
     if (r.line) {
         platform::Line& l = *r.line;
         uint8_t buf[512];
