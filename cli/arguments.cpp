@@ -66,7 +66,7 @@ bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* 
     } else if (startsWith(item, "rfc2217:")) {
         std::string host, port;
         if (!platform::parseRfc2217Url(item, &host, &port, why)) return false;
-    } else if (item[0] != '/') {
+    } else if (!platform::isOsDeviceName(item)) {
         *why = "--port takes a port number, a device path, sim or rfc2217://host:port, not \"" + item + "\"";
         return false;
     }
@@ -79,7 +79,7 @@ bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* 
 bool parsePorts(const std::string& text, std::vector<PortSpec>* out, std::string* why) {
     std::vector<std::string> items;
     // A device path or URL is taken whole; lists are of numbers and sim targets.
-    if (!text.empty() && (text[0] == '/' || startsWith(text, "rfc2217:"))) {
+    if (platform::isOsDeviceName(text) || startsWith(text, "rfc2217:")) {
         items.push_back(text);
     } else {
         size_t at = 0;

@@ -1,24 +1,25 @@
 #include "cli/interrupt.h"
 
-#include <csignal>
+#include <atomic>
+
+#include "platform/os/system.h"
 
 namespace cli {
 namespace {
-volatile std::sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};
 void (*g_onSignal)() = nullptr;
 
-void handler(int) {
-    g_interrupted = 1;
+void onStop() {
+    g_interrupted = true;
     if (g_onSignal) g_onSignal();
 }
 }  // namespace
 
 void catchInterrupts(void (*onSignal)()) {
     g_onSignal = onSignal;
-    std::signal(SIGINT, handler);
-    std::signal(SIGTERM, handler);
+    platform::catchStopRequests(onStop);
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_interrupted; }
 
 }  // namespace cli

@@ -1,12 +1,13 @@
-// SIGINT and SIGTERM: a job ends at its next safe point instead of dying in
-// the middle of an exchange.
+// Ctrl-C and the other requests to stop (SIGTERM; Ctrl-Break on Windows): a
+// job ends at its next safe point instead of dying in the middle of an
+// exchange.
 #pragma once
 
 #include <functional>
 
 namespace cli {
 
-// Catches SIGINT and SIGTERM from now on; `onSignal` (optional) runs inside
+// Catches requests to stop from now on; `onSignal` (optional) runs inside
 // the handler, so it may only do what a signal handler may.
 void catchInterrupts(void (*onSignal)() = nullptr);
 bool interrupted();

@@ -55,7 +55,7 @@ public:
         : opt_(o), command_(std::move(command)), jobArgs_(std::move(jobArgs)), logDir_(std::move(logDir)) {
         display_ = o.json    ? Display::Json
                    : o.quiet ? Display::Quiet
-                   : platform::isTerminal(2) ? Display::Screen
+                   : platform::terminalEscapes(2) ? Display::Screen
                                              : Display::Lines;
     }
 

@@ -80,7 +80,7 @@ namespace {
 Progress::Style progressStyle(const Options& o) {
     if (o.json) return Progress::Style::Json;
     if (o.quiet) return Progress::Style::None;
-    return platform::isTerminal(2) ? Progress::Style::Bar : Progress::Style::Lines;
+    return platform::terminalEscapes(2) ? Progress::Style::Bar : Progress::Style::Lines;
 }
 
 bool cancelRequested() { return interrupted(); }

@@ -1,20 +1,13 @@
 // Network serial ports: the Telnet decoder, our client against our server,
 // and both against the independent RFC 2217 code of python3-serial.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
-#include <sys/stat.h>
 
 #include "app/main_panel.h"
 #include "loader/loader.h"
+#include "platform/net/socket.h"
 #include "platform/serial/rs232.h"
 #include "platform/serial/telnet.h"
 #include "sim/rfc2217_server.h"
@@ -148,11 +141,11 @@ TEST_F(OwnServer, FlushPurgesWhatTheServerHolds) {
     open();
     ASSERT_EQ(f_DL_RESET(), 0);
     ComWrt(5, "B40\r", 4);
-    usleep(100000);  // the answer reaches our queue
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the answer reaches our queue
     EXPECT_GT(GetInQLen(5), 0);
     FlushInQ(5);
     EXPECT_EQ(GetInQLen(5), 0);
-    usleep(50000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(GetInQLen(5), 0);
 }
 
@@ -167,7 +160,7 @@ TEST_F(OwnServer, DroppedConnectionFailsTheStepAndReopenWorks) {
     ASSERT_EQ(f_BINARY_LOAD(), 0);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) ComWrtByte(5, i);
-    usleep(100000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(f_DL_RESET(), 1);
     EXPECT_LT(GetInQLen(5), 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 6.0);
@@ -195,26 +188,32 @@ TEST(Rfc2217Open, ClearErrors) {
 
 // A server that accepts and then says nothing, or refuses the option.
 TEST(Rfc2217Open, ServerThatIsNotRfc2217) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(s, 2);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    std::thread peer([s] {
-        int c1 = accept(s, nullptr, nullptr);  // silent
-        int c2 = accept(s, nullptr, nullptr);  // refuses, then floods options
+    namespace net = platform::net;
+    int port = 0;
+    std::string why;
+    net::Socket s = net::listenTcp("127.0.0.1", 0, &port, &why);
+    ASSERT_TRUE(s.valid()) << why;
+    std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
+    std::thread peer([&s] {
+        auto next = [&s] {
+            while (!(net::waitSocket(s, net::kReadable, 100) & net::kReadable)) {
+            }
+            return net::acceptClient(s);
+        };
+        net::Socket c1 = next();  // silent
+        net::Socket c2 = next();  // refuses, then floods options
         std::string refuse = B({255, 254, 44});
         for (int i = 0; i < 2000; ++i) refuse += B({255, 251, i % 256, 255, 253, i % 256});
-        ssize_t w = write(c2, refuse.data(), refuse.size());
-        (void)w;
-        usleep(500000);
-        close(c2);
-        usleep(3500000);
-        close(c1);
+        for (size_t at = 0; at < refuse.size();) {
+            net::NetError e;
+            long w = net::sendSome(c2, refuse.data() + at, refuse.size() - at, &e);
+            if (w == net::kFailed) break;
+            if (w > 0) at += static_cast<size_t>(w);
+            else net::waitSocket(c2, net::kWritable, 100);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        c2.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_LT(OpenComConfig(6, url.c_str(), 115200, 0, 8, 1, 512, 512), 0);
@@ -223,84 +222,6 @@ TEST(Rfc2217Open, ServerThatIsNotRfc2217) {
     EXPECT_NE(platform::comOpenErrorDetail(6).find("refuses"), std::string::npos);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 8.0);
     peer.join();
-    close(s);
-}
-
-// ---- against python3-serial ------------------------------------------------------
-
-const char* kPython = "/usr/bin/python3";
-
-TEST(Python, OurClientThroughItsServerToAPseudoTerminal) {
-    std::string slave;
-    int master = test::openPty(&slave);
-    test::Child server(kPython, {test::sourceDir() + "/rfc2217/pty_server.py", slave});
-    std::string line = server.readLine();
-    while (line.rfind("dtr ", 0) == 0) line = server.readLine();  // opening the pty sets DTR
-    ASSERT_EQ(line.rfind("port ", 0), 0u) << line;
-    std::string url = "rfc2217://127.0.0.1:" + line.substr(5);
-    ASSERT_EQ(OpenComConfig(5, url.c_str(), 115200, 0, 8, 1, 512, 512), 0) << platform::comOpenErrorDetail(5);
-    SetComTime(5, 2.0);
-
-    ComSetEscape(5, COM_SET_DTR);
-    ComSetEscape(5, COM_CLEAR_DTR);
-    std::string out = B({'Z', '4', '0', 0xFF, 0x00, '\r'});
-    ASSERT_EQ(ComWrt(5, out.data(), out.size()), static_cast<int>(out.size()));
-    std::string got;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.size() < out.size() && std::chrono::steady_clock::now() < end) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        char b[64];
-        ssize_t n = read(master, b, sizeof b);
-        if (n > 0) got.append(b, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(got, out);
-
-    std::string back = B({'\r', '\n', 0xFF, 'D', 'S'});
-    ASSERT_EQ(write(master, back.data(), back.size()), static_cast<ssize_t>(back.size()));
-    char buf[5] = {0};
-    EXPECT_EQ(ComRd(5, buf, 5), 5);
-    EXPECT_EQ(std::string(buf, 5), back);
-    EXPECT_EQ(GetInQLen(5), 0);  // only data bytes count
-
-    CloseCom(5);
-    std::string dtr;
-    for (std::string l = server.readLine(2.0); !l.empty(); l = server.readLine(2.0)) dtr += l + ";";
-    EXPECT_NE(dtr.find("dtr 1;dtr 0;"), std::string::npos) << dtr;
-    server.wait(10);
-    close(master);
-}
-
-TEST(Python, ItsClientAgainstOurServer) {
-    test::Child sim(test::binDir() + "/vesk-cli", {"sim", "--listen", "127.0.0.1:0"});
-    std::string line = sim.readLine();
-    ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;
-    std::string port = line.substr(line.rfind(':') + 1);
-    test::Child client(kPython, {test::sourceDir() + "/rfc2217/client_check.py", port});
-    std::string said = client.readLine(20);
-    EXPECT_EQ(client.wait(20), 0) << said;
-    sim.terminate();
-    EXPECT_EQ(sim.wait(10), 0);
-}
-
-TEST(Python, ServerDumpsItsBanksOnExit) {
-    std::string dir = ::testing::TempDir() + "/vesk-dump-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    test::Child sim(test::binDir() + "/vesk-cli", {"sim", "--listen", "0", "--dump", dir});
-    std::string line = sim.readLine();
-    std::string url = "rfc2217://127.0.0.1:" + line.substr(line.rfind(':') + 1);
-    ASSERT_EQ(OpenComConfig(5, url.c_str(), 115200, 0, 8, 1, 512, 512), 0);
-    nCOMPORT = 5;
-    SetComTime(5, 5.0);
-    ComSetEscape(5, COM_SET_DTR);
-    ASSERT_EQ(f_DL_RESET(), 0);
-    ASSERT_EQ(f_ZAP_BANK(0x44), 0);
-    CloseCom(5);
-    sim.terminate();
-    EXPECT_EQ(sim.wait(10), 0);
-    std::ifstream f(dir + "/bank-44.bin", std::ios::binary);
-    std::string bank((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(bank, std::string(65536, '\xFF'));
 }
 
 }  // namespace

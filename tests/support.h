@@ -121,10 +121,10 @@ public:
     // Waits for it to end (killing it after `seconds`); its exit status.
     int wait(double seconds = 30.0);
     void terminate();
-    pid_t pid() const { return pid_; }
+    int pid() const { return pid_; }
 
 private:
-    pid_t pid_ = -1;
+    int pid_ = -1;
     int out_ = -1;
     std::string buffered_;
     int status_ = -1;

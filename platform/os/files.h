@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -49,11 +50,11 @@ public:
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    bool held() const { return handle_ >= 0; }
+    bool held() const { return handle_ != -1; }
     const std::string& error() const { return error_; }
 
 private:
-    long handle_ = -1;
+    intptr_t handle_ = -1;  // a descriptor or a HANDLE
     std::string error_;
 };
 

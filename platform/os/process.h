@@ -2,6 +2,7 @@
 // other arguments, its standard output and error read through pipes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct ChildProcess {
     int pid = -1;
     int out = -1;  // its standard output, to read
     int err = -1;  // its standard error, to read
+    intptr_t handle = 0;  // the system's handle for it, where it has one
 };
 
 // Starts this program with `args` (argv[1..]); false with why.

@@ -44,7 +44,9 @@ bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::s
     close(err[1]);
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
-    *child = {pid, out[0], err[0]};
+    child->pid = pid;
+    child->out = out[0];
+    child->err = err[0];
     return true;
 }
 

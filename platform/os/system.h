@@ -14,6 +14,14 @@ void prepareStandardStreams();
 
 // True when the descriptor (0 standard input, 1 output, 2 error) is a terminal.
 bool isTerminal(int fd);
+// True when the descriptor is a terminal that takes ANSI escape sequences
+// (a line redrawn in place, the cursor moved); turns them on where the
+// system's console needs asking.
+bool terminalEscapes(int fd);
+// From now on a request to stop (Ctrl-C, Ctrl-Break, SIGTERM, the console
+// closing) calls onStop instead of ending the process. onStop runs in a
+// signal handler or on a thread of the system's: it may only set flags.
+void catchStopRequests(void (*onStop)());
 bool deviceExists(const std::string& path);
 // True when the device is (one of) the system's console: no target is there.
 bool isSystemConsole(const std::string& path);

@@ -15,6 +15,21 @@ void prepareStandardStreams() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool isTerminal(int fd) { return isatty(fd) != 0; }
 
+bool terminalEscapes(int fd) { return isatty(fd) != 0; }
+
+namespace {
+void (*g_onStop)() = nullptr;
+void onSignal(int) {
+    if (g_onStop) g_onStop();
+}
+}  // namespace
+
+void catchStopRequests(void (*onStop)()) {
+    g_onStop = onStop;
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+}
+
 bool deviceExists(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;

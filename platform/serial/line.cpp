@@ -29,7 +29,7 @@ OpenResult openDevice(const std::string& device, const LineSettings& settings) {
     std::string scheme = device.substr(0, device.find(':'));
     auto it = schemes().find(scheme);
     if (it != schemes().end()) return it->second(device, settings);
-    if (device[0] == '/') return openPosixLine(device, settings);
+    if (isOsDeviceName(device)) return openOsLine(device, settings);
     if (scheme == "rfc2217") return openRfc2217Line(device, settings);
     return {nullptr, "unknown port type \"" + device + "\"", false};
 }
@@ -37,7 +37,7 @@ OpenResult openDevice(const std::string& device, const LineSettings& settings) {
 std::string portDevice(int port) {
     std::string var = "VESK_COM" + std::to_string(port);
     if (const char* v = std::getenv(var.c_str()); v && *v) return v;
-    return "/dev/ttyS" + std::to_string(port - 1);
+    return osPortDevice(port);
 }
 
 }  // namespace platform

@@ -72,8 +72,12 @@ OpenResult openDevice(const std::string& device, const LineSettings& settings);
 // The port table: VESK_COM<n> if set, else the system's n-th serial port.
 std::string portDevice(int port);
 
-// OS serial port on POSIX termios (serial_posix.cpp).
-OpenResult openPosixLine(const std::string& path, const LineSettings& settings);
+// The system's own serial ports (serial_posix.cpp, serial_win32.cpp): whether
+// a name is one ("/dev/ttyUSB0"; "COM12" or "\\.\COM12"), opening one, and
+// the n-th port when VESK_COM<n> is not set ("/dev/ttyS<n-1>"; "COM<n>").
+bool isOsDeviceName(const std::string& name);
+OpenResult openOsLine(const std::string& name, const LineSettings& settings);
+std::string osPortDevice(int port);
 // Network serial port, rfc2217://host:port (serial_rfc2217.cpp).
 OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings);
 // The same on a connected stream socket; `name` heads the error text.

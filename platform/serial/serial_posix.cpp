@@ -170,7 +170,11 @@ private:
 
 }  // namespace
 
-OpenResult openPosixLine(const std::string& path, const LineSettings& s) {
+bool isOsDeviceName(const std::string& name) { return !name.empty() && name[0] == '/'; }
+
+std::string osPortDevice(int port) { return "/dev/ttyS" + std::to_string(port - 1); }
+
+OpenResult openOsLine(const std::string& path, const LineSettings& s) {
     speed_t speed{};
     if (!baudConstant(s.baud, &speed)) {
         return {nullptr, "baud rate " + std::to_string(s.baud) + " is not supported", false};

@@ -1,10 +1,9 @@
 #include "platform/ui/ui_headless.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "platform/clock/clock.h"
+#include "platform/os/system.h"
 #include "platform/serial/rs232.h"
 
 namespace platform {
@@ -210,7 +209,7 @@ void HeadlessUi::discardProgress(int handle) {
 }
 
 void HeadlessUi::drawProgress(const ProgressEvent& e) {
-    static const bool tty = isatty(fileno(stderr)) != 0;
+    static const bool tty = isTerminal(2);
     if (tty) {
         if (e.kind == ProgressEvent::Discarded) {
             std::fprintf(stderr, "\n");

@@ -1,0 +1,120 @@
+// Worker processes on Windows: this program started again through
+// CreateProcess, its standard output and error read through anonymous pipes.
+// Each worker has a process group of its own so that a stop request can be
+// sent to it alone (Ctrl-Break, which it takes as Ctrl-C).
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/os/process.h"
+#include "platform/os/win32_text.h"
+
+namespace platform {
+namespace {
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+}  // namespace
+
+bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::string* why) {
+    wchar_t self[32768];
+    const DWORD len = GetModuleFileNameW(nullptr, self, 32768);
+    if (len == 0 || len >= 32768) {
+        *why = "cannot find this program's own file";
+        return false;
+    }
+    std::vector<std::wstring> argv = {std::wstring(self, len)};
+    for (const auto& a : args) argv.push_back(win32::widen(a));
+    std::wstring line = win32::commandLine(argv);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) {
+        *why = "cannot make a pipe: " + win32::lastErrorText();
+        return false;
+    }
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+        *why = "cannot make a pipe: " + win32::lastErrorText();
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
+        return false;
+    }
+    // Only the ends the worker writes to go to it.
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite;
+    si.hStdError = errWrite;
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                                   nullptr, &si, &pi);
+    const std::string error = ok ? "" : win32::lastErrorText();
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (!ok) {
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        *why = "cannot start a worker: " + error;
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    child->pid = static_cast<int>(pi.dwProcessId);
+    child->handle = reinterpret_cast<intptr_t>(pi.hProcess);
+    child->out = _open_osfhandle(reinterpret_cast<intptr_t>(outRead), _O_RDONLY | _O_BINARY);
+    child->err = _open_osfhandle(reinterpret_cast<intptr_t>(errRead), _O_RDONLY | _O_BINARY);
+    return true;
+}
+
+void waitReadable(const std::vector<int>& fds, int timeoutMs, std::vector<bool>* ready) {
+    ready->assign(fds.size(), false);
+    // Anonymous pipes cannot be waited on: look every millisecond.
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
+    for (;;) {
+        bool any = false;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            DWORD avail = 0;
+            // A pipe whose writer has gone fails here: its end is to be read.
+            if (!PeekNamedPipe(handleOf(fds[i]), nullptr, 0, nullptr, &avail, nullptr) || avail > 0) {
+                (*ready)[i] = true;
+                any = true;
+            }
+        }
+        if (any || GetTickCount64() >= end) return;
+        Sleep(1);
+    }
+}
+
+long readSome(int fd, char* buf, size_t n) {
+    HANDLE h = handleOf(fd);
+    DWORD avail = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return 0;  // the writer is gone
+    if (avail == 0) return -1;
+    DWORD got = 0;
+    if (!ReadFile(h, buf, static_cast<DWORD>(n < avail ? n : avail), &got, nullptr)) return 0;
+    return static_cast<long>(got);
+}
+
+void closeFd(int fd) {
+    if (fd >= 0) _close(fd);
+}
+
+void interruptChild(const ChildProcess& child) {
+    if (child.pid > 0) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.pid));
+}
+
+bool reapChild(const ChildProcess& child, bool wait, int* status) {
+    HANDLE h = reinterpret_cast<HANDLE>(child.handle);
+    if (!h) return false;
+    if (WaitForSingleObject(h, wait ? INFINITE : 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    *status = static_cast<int>(code);
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "platform/os/system.h"
+#include "platform/os/win32_text.h"
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace platform {
+namespace {
+
+HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void (*g_onStop)() = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            if (g_onStop) g_onStop();
+            return TRUE;
+        default: return FALSE;
+    }
+}
+
+}  // namespace
+
+void prepareStandardStreams() {
+    // Text mode would turn every "\n" into "\r\n", and the log's own "\r\n"
+    // into "\r\r\n": bytes go out as they are.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+}
+
+bool isTerminal(int fd) {
+    DWORD mode = 0;
+    return GetConsoleMode(handleOf(fd), &mode) != 0;
+}
+
+bool terminalEscapes(int fd) {
+    HANDLE h = handleOf(fd);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    // Older consoles refuse the mode: they get plain lines instead.
+    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void catchStopRequests(void (*onStop)()) {
+    g_onStop = onStop;
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+bool deviceExists(const std::string& path) {
+    std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
+    if (upper(name).rfind("COM", 0) == 0) {
+        wchar_t target[512];
+        return QueryDosDeviceW(win32::widen(name).c_str(), target, 512) != 0;
+    }
+    return GetFileAttributesW(win32::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool isSystemConsole(const std::string& path) {
+    std::string name = upper(path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path);
+    return name == "CON" || name == "CONIN$" || name == "CONOUT$";
+}
+
+}  // namespace platform
