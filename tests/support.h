@@ -165,18 +165,21 @@ private:
 // clock, as a board behind a slow UART: it takes the tool's bytes no faster
 // than the line model allows and answers at that speed. A pseudo-terminal has
 // no DTR, so the tool's DTR changes reach it through the port trace of this
-// process; at each, whatever the board had not yet taken is lost, as on a
-// real board held in reset.
+// process (or, with traceDtr false, through setDtr from the caller, which
+// follows another process's trace); at each, whatever the board had not yet
+// taken is lost, as on a real board held in reset.
 class PtyBoard {
 public:
-    PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud);
+    PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud, bool traceDtr = true);
     ~PtyBoard();
     const std::string& slave() const { return slave_; }
+    void setDtr(bool on);
 
 private:
     void run();
     int master_ = -1;
     int keep_ = -1;
+    bool traceDtr_;
     std::string slave_;
     std::mutex mutex_;
     std::unique_ptr<platform::MemLine> line_;

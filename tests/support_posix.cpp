@@ -199,7 +199,7 @@ void DelayProxy::run() {
     }
 }
 
-PtyBoard::PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud) {
+PtyBoard::PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud, bool traceDtr) : traceDtr_(traceDtr) {
     master_ = openPty(&slave_);
     keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
     termios t{};
@@ -211,20 +211,25 @@ PtyBoard::PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud) {
     m.txCapacity = 16;  // a UART's receive FIFO: the board takes bytes at line speed
     m.recordWire = false;
     line_ = std::make_unique<platform::MemLine>(std::move(board), m);
-    platform::setComTrace([this](int, char dir, const char* data, size_t) {
-        if (dir != 'D') return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Held in reset, the board loses what it had not taken yet.
-        tcflush(master_, TCIFLUSH);
-        line_->setDtr(data[0] == '1');
-    });
+    if (traceDtr_) {
+        platform::setComTrace([this](int, char dir, const char* data, size_t) {
+            if (dir == 'D') setDtr(data[0] == '1');
+        });
+    }
     thread_ = std::thread([this] { run(); });
+}
+
+void PtyBoard::setDtr(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Held in reset, the board loses what it had not taken yet.
+    tcflush(master_, TCIFLUSH);
+    line_->setDtr(on);
 }
 
 PtyBoard::~PtyBoard() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    platform::setComTrace(nullptr);
+    if (traceDtr_) platform::setComTrace(nullptr);
     close(keep_);
     close(master_);
 }

@@ -28,10 +28,30 @@ bool isComName(const std::string& name) {
     return name.find_first_not_of("0123456789", 3) == std::string::npos;
 }
 
+// A named object that lives while some process has the port open through
+// this tool: a second copy is turned away as busy even where the system does
+// not enforce the exclusive open (Wine on pseudo-terminals). Null when the
+// port is taken.
+HANDLE claimPort(const std::string& name, bool* taken) {
+    std::string key;
+    for (char c : name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name)
+        key += c == '\\' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    HANDLE h = CreateMutexW(nullptr, FALSE, win32::widen("Local\\vesk-serial-" + key).c_str());
+    *taken = h && GetLastError() == ERROR_ALREADY_EXISTS;
+    if (*taken) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return h;
+}
+
 class Win32Line final : public Line {
 public:
-    explicit Win32Line(HANDLE h) : h_(h) {}
-    ~Win32Line() override { CloseHandle(h_); }
+    Win32Line(HANDLE h, HANDLE claim) : h_(h), claim_(claim) {}
+    ~Win32Line() override {
+        CloseHandle(h_);
+        if (claim_) CloseHandle(claim_);
+    }
 
     long write(const uint8_t* data, size_t n, Nanos timeout) override {
         if (!setTimeouts(0, millis(timeout))) return fail();
@@ -109,6 +129,7 @@ private:
     }
 
     HANDLE h_;
+    HANDLE claim_;
     COMMTIMEOUTS timeouts_{};
     bool haveTimeouts_ = false;
     std::string failure_ = "device error";
@@ -137,8 +158,15 @@ OpenResult openOsLine(const std::string& name, const LineSettings& s) {
             return {nullptr, name + ": no such serial port", false};
         return {nullptr, name + ": " + win32::errorText(e), false};
     }
+    bool taken = false;
+    HANDLE claim = claimPort(name, &taken);
+    if (taken) {
+        CloseHandle(h);
+        return {nullptr, name + ": the port is in use by another program", true};
+    }
     auto close = [&](const std::string& why) {
         CloseHandle(h);
+        if (claim) CloseHandle(claim);
         return OpenResult{nullptr, name + ": " + why, false};
     };
     DCB dcb{};
@@ -173,7 +201,7 @@ OpenResult openOsLine(const std::string& name, const LineSettings& s) {
     t.WriteTotalTimeoutConstant = 5000;
     SetCommTimeouts(h, &t);
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    return {std::make_unique<Win32Line>(h), "", false};
+    return {std::make_unique<Win32Line>(h, claim), "", false};
 }
 
 }  // namespace platform
