@@ -6,6 +6,7 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "platform/os/files.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_headless.h"
 #include "sim/sim_target.h"
@@ -17,7 +18,7 @@ inline bool SetUpQuietPanel(platform::HeadlessUi& ui, const char* device) {
     platform::setUiBackend(&ui);
     RegisterVesk();
     sim::resetBoard()->setRecording(false);
-    setenv("VESK_COM1", device, 1);
+    platform::setEnvironment("VESK_COM1", device);
     if (!InitCVIRTEEx(0, nullptr, 0)) return false;
     nMainPanel = LoadPanel(0, "Vesk.uir", 1);
     return nMainPanel > 0;
