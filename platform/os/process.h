@@ -13,6 +13,7 @@ struct ChildProcess {
     int out = -1;  // its standard output, to read
     int err = -1;  // its standard error, to read
     intptr_t handle = 0;  // the system's handle for it, where it has one
+    intptr_t stop = 0;    // what asks it to stop, where that is not a signal
 };
 
 // Starts this program with `args` (argv[1..]); false with why.

@@ -1,7 +1,8 @@
 // Worker processes on Windows: this program started again through
 // CreateProcess, its standard output and error read through anonymous pipes.
-// Each worker has a process group of its own so that a stop request can be
-// sent to it alone (Ctrl-Break, which it takes as Ctrl-C).
+// A stop request reaches a worker two ways: a named event that it watches
+// (stopEventName; works without a console, as under a service or Wine), and
+// Ctrl-Break to its own process group.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -50,8 +51,8 @@ bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::s
     si.hStdOutput = outWrite;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                                   nullptr, &si, &pi);
+    const BOOL ok = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
     const std::string error = ok ? "" : win32::lastErrorText();
     CloseHandle(outWrite);
     CloseHandle(errWrite);
@@ -61,7 +62,12 @@ bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::s
         *why = "cannot start a worker: " + error;
         return false;
     }
+    // The stop event exists before the worker runs, so that no request is
+    // lost while it starts.
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, win32::widen(win32::stopEventName(pi.dwProcessId)).c_str());
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
+    child->stop = reinterpret_cast<intptr_t>(stop);
     child->pid = static_cast<int>(pi.dwProcessId);
     child->handle = reinterpret_cast<intptr_t>(pi.hProcess);
     child->out = _open_osfhandle(reinterpret_cast<intptr_t>(outRead), _O_RDONLY | _O_BINARY);
@@ -103,6 +109,7 @@ void closeFd(int fd) {
 }
 
 void interruptChild(const ChildProcess& child) {
+    if (child.stop) SetEvent(reinterpret_cast<HANDLE>(child.stop));
     if (child.pid > 0) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.pid));
 }
 
@@ -113,6 +120,7 @@ bool reapChild(const ChildProcess& child, bool wait, int* status) {
     DWORD code = 0;
     GetExitCodeProcess(h, &code);
     CloseHandle(h);
+    if (child.stop) CloseHandle(reinterpret_cast<HANDLE>(child.stop));
     *status = static_cast<int>(code);
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <thread>
 
 #include "platform/os/system.h"
 #include "platform/os/win32_text.h"
@@ -62,6 +63,17 @@ bool terminalEscapes(int fd) {
 void catchStopRequests(void (*onStop)()) {
     g_onStop = onStop;
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    // A worker also watches the event its runner sets: that needs no console.
+    static HANDLE stop = [] {
+        HANDLE h = CreateEventW(nullptr, TRUE, FALSE, win32::widen(win32::stopEventName(GetCurrentProcessId())).c_str());
+        if (h) {
+            std::thread([h] {
+                if (WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0 && g_onStop) g_onStop();
+            }).detach();
+        }
+        return h;
+    }();
+    (void)stop;
 }
 
 bool deviceExists(const std::string& path) {

@@ -71,3 +71,9 @@ std::wstring commandLine(const std::vector<std::wstring>& argv) {
 }
 
 }  // namespace platform::win32
+
+namespace platform::win32 {
+
+std::string stopEventName(unsigned long pid) { return "Local\\vesk-stop-" + std::to_string(pid); }
+
+}  // namespace platform::win32

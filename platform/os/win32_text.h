@@ -17,5 +17,8 @@ std::string lastErrorText();
 // A command line that the C run-time (and CommandLineToArgvW) splits back
 // into exactly these arguments.
 std::wstring commandLine(const std::vector<std::wstring>& argv);
+// The named event that asks process `pid` of this tool to stop (set by the
+// process that started it as a worker).
+std::string stopEventName(unsigned long pid);
 
 }  // namespace platform::win32

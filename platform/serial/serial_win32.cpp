@@ -122,7 +122,7 @@ private:
         const DWORD e = GetLastError();
         // A USB adapter pulled out.
         failure_ = (e == ERROR_BAD_COMMAND || e == ERROR_ACCESS_DENIED || e == ERROR_DEVICE_NOT_CONNECTED ||
-                    e == ERROR_OPERATION_ABORTED || e == ERROR_INVALID_HANDLE)
+                    e == ERROR_GEN_FAILURE || e == ERROR_OPERATION_ABORTED || e == ERROR_INVALID_HANDLE)
                        ? std::string("device disconnected")
                        : win32::errorText(e);
         return -1;
