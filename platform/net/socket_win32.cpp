@@ -101,11 +101,9 @@ Socket connectTcp(const std::string& host, const std::string& port, int timeoutM
     *why = "cannot connect";
     Socket out;
     for (addrinfo* a = res; a && !out.valid(); a = a->ai_next) {
+        // INVALID_SOCKET is kNoSocket as a Handle: an invalid Socket.
         Socket s(static_cast<Handle>(socket(a->ai_family, a->ai_socktype, a->ai_protocol)));
-        if (static_cast<SOCKET>(s.handle()) == INVALID_SOCKET) {
-            s.release();
-            continue;
-        }
+        if (!s.valid()) continue;
         setNonBlocking(sockOf(s));
         int r = connect(sockOf(s), a->ai_addr, static_cast<int>(a->ai_addrlen));
         if (r == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
