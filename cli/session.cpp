@@ -23,6 +23,10 @@
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
 
+// The panel resource as built in (generated from app/Vesk.uir).
+extern const char kBuiltInVeskUir[];
+extern const unsigned long kBuiltInVeskUirSize;
+
 namespace cli {
 
 int setupError(const Options& o, const std::string& why) {
@@ -151,6 +155,7 @@ bool Session::announce() {
 
 bool Session::open() {
     if (InitCVIRTEEx(0, nullptr, 0) == 0) return fail("the run-time could not start");
+    ui_.setBuiltInPanel("Vesk.uir", std::string(kBuiltInVeskUir, kBuiltInVeskUirSize));
     nMainPanel = LoadPanel(0, "Vesk.uir", 1);
     if (nMainPanel < 0) return fail("cannot load the panel resource Vesk.uir: " + ui_.lastLoadError());
     if (!announce()) return false;

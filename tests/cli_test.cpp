@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -191,6 +192,30 @@ TEST(Cli, VersionHelpAndQuiet) {
     EXPECT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.out, "");
     EXPECT_EQ(q.err.rfind("done: bank 40 programmed and verified", 0), 0u) << q.err;
+}
+
+// A vesk-cli copied alone (no Vesk.uir beside it or installed) still runs on
+// its built-in panel resource; a broken Vesk.uir beside it is reported, not
+// silently replaced.
+TEST(Cli, RunsAloneAndReportsABrokenResource) {
+    const std::string dir = ::testing::TempDir() + "/vesk-alone-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    {
+        std::ifstream in(test::cliPath(), std::ios::binary);
+        std::ofstream out(dir + "/vesk-cli", std::ios::binary);
+        out << in.rdbuf();
+    }
+    chmod((dir + "/vesk-cli").c_str(), 0755);
+    const std::string img = image(1000);
+    test::Child alone(dir + "/vesk-cli", {"download", "-q", "-p", "sim", img});
+    EXPECT_EQ(alone.wait(60), 0);
+
+    std::ofstream(dir + "/Vesk.uir") << "<ui><widget";
+    test::Child broken(dir + "/vesk-cli", {"download", "-q", "-p", "sim", img});
+    EXPECT_EQ(broken.wait(60), 2);
+    unlink((dir + "/Vesk.uir").c_str());
+    unlink((dir + "/vesk-cli").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Cli, TheDefaultPortIsNamedAndTheConsoleRefused) {

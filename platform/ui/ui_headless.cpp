@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/clock/clock.h"
+#include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/rs232.h"
 
@@ -41,7 +42,12 @@ int HeadlessUi::init(char**) {
 
 int HeadlessUi::loadPanel(const std::string& file, int panelId) {
     PanelDesc desc;
-    if (!parsePanelFile(file, panelId, &desc, &loadError_)) return kErrPanel;
+    const std::string base = file.substr(file.find_last_of("/\\") + 1);
+    // A file on disk wins, even a broken one: its error is what to report.
+    const bool builtIn = !builtInXml_.empty() && base == builtInName_ && !fileStatus(file).exists;
+    if (builtIn ? !parsePanelText(builtInXml_, panelId, &desc, &loadError_)
+                : !parsePanelFile(file, panelId, &desc, &loadError_))
+        return kErrPanel;
     int h = nextPanel_++;
     panels_[h] = std::move(desc);
     return h;

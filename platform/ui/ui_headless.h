@@ -38,6 +38,13 @@ public:
     // Called whenever events are processed (measurements).
     void setEventHook(std::function<void()> hook) { eventHook_ = std::move(hook); }
 
+    // A copy of a panel resource to load when no file of that name is found
+    // (a program that must run from its own file alone).
+    void setBuiltInPanel(const std::string& name, std::string xml) {
+        builtInName_ = name;
+        builtInXml_ = std::move(xml);
+    }
+
     // Keeps every progress event for inspection (tests); off by default.
     void recordProgress(bool on) { record_ = on; }
 
@@ -93,6 +100,7 @@ private:
     std::function<void()> eventHook_;
     std::vector<ProgressEvent> progress_;
     std::string loadError_;
+    std::string builtInName_, builtInXml_;
     bool record_ = false;
     int lastLine_ = -1;
 };
