@@ -14,6 +14,7 @@
 #include "cli/multi_port.h"
 #include "cli/output.h"
 #include "platform/clock/clock.h"
+#include "platform/serial/line.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
                  "Options may stand before or after the command."};
     app.set_version_flag("--version", std::string("vesk-cli ") + VESK_VERSION);
     app.require_subcommand(1);
-    app.footer(footer("vesk-cli download --port /dev/ttyUSB0 --baud 115200 firmware.bin"));
+    app.footer(footer("vesk-cli download --port " + platform::osExampleDevice() + " --baud 115200 firmware.bin"));
 
     cli::Options o;
     std::vector<std::string> portTexts;
@@ -123,13 +124,13 @@ int main(int argc, char** argv) {
     dl->footer(footer("vesk-cli download -p sim firmware.bin"));
     auto* vf = app.add_subcommand("verify", "check that a board holds an image (CRC of each bank), writing nothing");
     vf->add_option("IMAGE", image, "raw binary image, 1 to 131072 bytes")->required();
-    vf->footer(footer("vesk-cli verify -p /dev/ttyUSB0 firmware.bin"));
+    vf->footer(footer("vesk-cli verify -p " + platform::osExampleDevice() + " firmware.bin"));
     auto* mc = app.add_subcommand("mac", "write a MAC address into bank 45");
     mc->add_option("MAC", mac, "six hex bytes, e.g. 02:00:5E:10:00:01");
     mc->add_option("--series", o.macSeries,
                    "take the next address of this series file (lines \"next ADDR\" and \"last ADDR\")");
     mc->add_flag("--allow-any-mac", o.allowAnyMac, "also write broadcast, multicast and all-zero addresses");
-    mc->footer(footer("vesk-cli mac -p /dev/ttyUSB0 02:00:5E:10:00:01"));
+    mc->footer(footer("vesk-cli mac -p " + platform::osExampleDevice() + " 02:00:5E:10:00:01"));
     auto* rs = app.add_subcommand("reset", "pulse the target's reset and show its banner");
     rs->footer(footer("vesk-cli reset -p sim"));
     auto* tm = app.add_subcommand("term", "serial terminal: what you type goes to the target, what it sends is shown");

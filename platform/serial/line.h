@@ -78,6 +78,8 @@ std::string portDevice(int port);
 bool isOsDeviceName(const std::string& name);
 OpenResult openOsLine(const std::string& name, const LineSettings& settings);
 std::string osPortDevice(int port);
+// A typical name of a USB serial adapter, for examples in help texts.
+std::string osExampleDevice();
 // Network serial port, rfc2217://host:port (serial_rfc2217.cpp).
 OpenResult openRfc2217Line(const std::string& url, const LineSettings& settings);
 // The same on a connected stream socket; `name` heads the error text.

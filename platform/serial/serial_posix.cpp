@@ -174,6 +174,8 @@ bool isOsDeviceName(const std::string& name) { return !name.empty() && name[0] =
 
 std::string osPortDevice(int port) { return "/dev/ttyS" + std::to_string(port - 1); }
 
+std::string osExampleDevice() { return "/dev/ttyUSB0"; }
+
 OpenResult openOsLine(const std::string& path, const LineSettings& s) {
     speed_t speed{};
     if (!baudConstant(s.baud, &speed)) {

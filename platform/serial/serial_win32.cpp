@@ -141,6 +141,8 @@ bool isOsDeviceName(const std::string& name) { return isComName(name) || name.rf
 
 std::string osPortDevice(int port) { return "COM" + std::to_string(port); }
 
+std::string osExampleDevice() { return "COM3"; }
+
 OpenResult openOsLine(const std::string& name, const LineSettings& s) {
     if (s.baud <= 0 || s.dataBits < 5 || s.dataBits > 8 || s.stopBits < 1 || s.stopBits > 2 || s.parity < 0 ||
         s.parity > 2) {
