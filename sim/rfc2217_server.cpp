@@ -17,20 +17,8 @@ constexpr int kTurnMs = 1;  // how long one turn of the serving loop waits for t
 constexpr size_t kRecordLimit = 64 * 1024;  // bytes of each transcript kept for --dump
 
 bool sendAll(const platform::net::Socket& s, const std::string& bytes) {
-    namespace net = platform::net;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        net::NetError e;
-        long w = net::sendSome(s, bytes.data() + done, bytes.size() - done, &e);
-        if (w > 0) {
-            done += static_cast<size_t>(w);
-        } else if (w == net::kWouldBlock) {
-            if (!(net::waitSocket(s, net::kWritable, 5000) & net::kWritable)) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    platform::net::NetError e;
+    return platform::net::sendAll(s, bytes.data(), bytes.size(), 5000, &e);
 }
 }  // namespace
 

@@ -56,6 +56,10 @@ constexpr long kFailed = -1;      // see the NetError
 // Sends what the socket takes now: bytes sent (> 0), kWouldBlock or kFailed.
 // A peer that has gone is an error, never a signal.
 long sendSome(const Socket& s, const void* data, size_t n, NetError* e);
+// Sends all n bytes within timeoutMs, waiting for room as needed. False when
+// the socket failed (the NetError says why) or the time ran out (its kind
+// stays None).
+bool sendAll(const Socket& s, const void* data, size_t n, int timeoutMs, NetError* e);
 // Receives what is there: bytes (> 0), 0 when the peer closed, kWouldBlock
 // or kFailed.
 long recvSome(const Socket& s, void* buf, size_t n, NetError* e);

@@ -102,29 +102,11 @@ public:
 private:
     bool sendRaw(const std::string& bytes, Nanos timeout = std::chrono::seconds(5)) {
         if (dead_) return false;
-        const Nanos deadline = steadyNow() + timeout;
-        size_t done = 0;
-        while (done < bytes.size()) {
-            net::NetError e;
-            long w = net::sendSome(socket_, bytes.data() + done, bytes.size() - done, &e);
-            if (w > 0) {
-                done += static_cast<size_t>(w);
-                continue;
-            }
-            if (w == net::kFailed) {
-                die(e);
-                return false;
-            }
-            int ms = msUntil(deadline);
-            if (ms == 0) return false;
-            const int ready = net::waitSocket(socket_, net::kWritable, ms);
-            if (ready == 0) return false;
-            if ((ready & net::kHangup) && !(ready & net::kWritable)) {
-                die(net::NetError{net::NetError::Closed, ""});
-                return false;
-            }
-        }
-        return true;
+        net::NetError e;
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+        if (net::sendAll(socket_, bytes.data(), bytes.size(), ms, &e)) return true;
+        if (e.kind != net::NetError::None) die(e);  // else the time ran out: the line lives on
+        return false;
     }
 
     // Takes what the server sent, waiting up to ms for the first of it.
