@@ -1,7 +1,6 @@
 #include "sim/rfc2217_server.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -152,18 +151,7 @@ bool Rfc2217Server::dump(const std::string& dir, std::string* error) const {
             return false;
         }
     }
-    for (uint8_t code : board_->bankCodes()) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/bank-%02X.bin", code);
-        std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
-        const auto& data = board_->bank(code);
-        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (!f) {
-            *error = "cannot write " + dir + name;
-            return false;
-        }
-    }
-    return true;
+    return board_->writeBanks(dir, error);
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace sim {
@@ -317,6 +318,21 @@ std::shared_ptr<SimTarget>& boardRef() {
 std::shared_ptr<SimTarget> board() {
     if (!boardRef()) boardRef() = std::make_shared<SimTarget>();
     return boardRef();
+}
+
+bool SimTarget::writeBanks(const std::string& dir, std::string* error) {
+    for (uint8_t code : bankCodes()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/bank-%02X.bin", code);
+        std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
+        const auto& data = bank(code);
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        if (!f) {
+            *error = "cannot write " + dir + name;
+            return false;
+        }
+    }
+    return true;
 }
 
 std::shared_ptr<SimTarget> resetBoard(Faults faults) {

@@ -59,6 +59,8 @@ public:
     const std::vector<uint8_t>& bank(uint8_t code);
     bool bankWritten(uint8_t code) const { return banks_.count(code) != 0; }
     std::vector<uint8_t> bankCodes() const;
+    // Writes every bank it holds into dir as bank-XX.bin; false with why.
+    bool writeBanks(const std::string& dir, std::string* error);
     // Writes bytes into a bank from its start, as a finished load would (a
     // board that already holds an image).
     void program(uint8_t code, const uint8_t* data, size_t n);

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "tests/support.h"
@@ -68,14 +67,10 @@ int main(int argc, char** argv) {
         std::clearerr(f);
     }
     if (f) std::fclose(f);
-    if (!dump.empty()) {
-        for (uint8_t code : board->bankCodes()) {
-            char name[32];
-            std::snprintf(name, sizeof name, "/bank-%02X.bin", code);
-            std::ofstream out(dump + name, std::ios::binary | std::ios::trunc);
-            const auto& data = board->bank(code);
-            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        }
+    std::string why;
+    if (!dump.empty() && !board->writeBanks(dump, &why)) {
+        std::fprintf(stderr, "pty_board: %s\n", why.c_str());
+        return 1;
     }
     return 0;
 }
