@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.h"
 #include "bench/quiet_panel.h"
 #include "jobs/jobs.h"
 #include "platform/clock/clock.h"
@@ -38,10 +39,6 @@ double cpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Pacing that the target needs for one bank of n bytes: a 1 ms pause after
-// every fifth byte, five resets of 0.51 s, the 1.0 s erase pause and three
-// 0.01 s waits.
-double bankFloor(long n) { return ((n + 4) / 5) * 0.001 + 5 * 0.51 + 1.0 + 3 * 0.01; }
 
 int download(long baud, long size) {
     const bool baudModel = baud > 0;
@@ -89,7 +86,7 @@ int download(long baud, long size) {
         return 1;
     }
     const long banks = size > 65536 ? 2 : 1;
-    double floor = bankFloor(std::min(size, 65536L)) + (banks == 2 ? bankFloor(size - 65536) : 0) + 1.0;
+    double floor = downloadFloor(size);
     // On a line model the stream takes 10/baud s a byte; the pauses overlap
     // it, the resets, the erase and the restart do not.
     double wire = size * 10.0 / (baudModel ? baud : 1) + banks * (5 * 0.51 + 1.0 + 3 * 0.01) + 1.0;

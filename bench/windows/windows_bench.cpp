@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor.h"
 #include "bench/quiet_panel.h"
 #include "jobs/jobs.h"
 #include "platform/clock/clock.h"
@@ -64,10 +65,6 @@ int polls(const char* port) {
     return 0;
 }
 
-// Pacing that the target needs for one bank of n bytes: a 1 ms pause after
-// every fifth byte, five resets of 0.51 s, the 1.0 s erase pause and three
-// 0.01 s waits.
-double bankFloor(long n) { return ((n + 4) / 5) * 0.001 + 5 * 0.51 + 1.0 + 3 * 0.01; }
 
 int download(long size) {
     std::string data(static_cast<size_t>(size), '\0');
@@ -96,8 +93,7 @@ int download(long size) {
         std::fprintf(stderr, "download failed\n");
         return 1;
     }
-    const long banks = size > 65536 ? 2 : 1;
-    const double floor = bankFloor(std::min(size, 65536L)) + (banks == 2 ? bankFloor(size - 65536) : 0) + 1.0;
+    const double floor = downloadFloor(size);
     std::printf("wall=%.3f floor=%.3f ratio=%.4f\n", wall, floor, wall / floor);
     return 0;
 }
