@@ -123,15 +123,7 @@ TEST_F(OwnServer, LoaderCommandsAndALoadOverTheNetwork) {
     auto data = test::patternImage(1200, 21);
     data[7] = 0xFF;  // must cross escaped
     data[8] = 0xFF;
-    ASSERT_EQ(f_DL_RESET(), 0);
-    ASSERT_EQ(f_ZAP_BANK(0x40), 0);
-    ASSERT_EQ(f_DL_RESET(), 0);
-    ASSERT_EQ(f_SELECT_BANK(0x40), 0);
-    ASSERT_EQ(f_BINARY_LOAD(), 0);
-    for (uint8_t b : data) ComWrtByte(5, b);
-    ASSERT_EQ(f_DL_RESET(), 0);
-    ASSERT_EQ(f_SELECT_BANK(0x40), 0);
-    EXPECT_EQ(f_CRC_CHECK(data.data(), static_cast<int>(data.size())), 0);
+    ASSERT_TRUE(test::loadBankByHand(data));
     CloseCom(5);
     stop();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), server_->board()->bank(0x40).begin()));

@@ -8,6 +8,7 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "loader/loader.h"
 #include "platform/os/files.h"
 #include "platform/ui/ui.h"
 
@@ -150,6 +151,24 @@ std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& d
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     return path;
+}
+
+::testing::AssertionResult loadBankByHand(const std::vector<uint8_t>& data) {
+    const std::pair<const char*, int (*)()> before[] = {
+        {"reset", f_DL_RESET},
+        {"erase", [] { return f_ZAP_BANK(0x40); }},
+        {"reset after erase", f_DL_RESET},
+        {"select", [] { return f_SELECT_BANK(0x40); }},
+        {"binary load", f_BINARY_LOAD},
+    };
+    for (const auto& [step, run] : before)
+        if (int r = run(); r != 0) return ::testing::AssertionFailure() << step << " returned " << r;
+    for (uint8_t b : data) ComWrtByte(nCOMPORT, b);
+    if (int r = f_DL_RESET(); r != 0) return ::testing::AssertionFailure() << "reset after the load returned " << r;
+    if (int r = f_SELECT_BANK(0x40); r != 0) return ::testing::AssertionFailure() << "second select returned " << r;
+    if (int r = f_CRC_CHECK(data.data(), static_cast<int>(data.size())); r != 0)
+        return ::testing::AssertionFailure() << "CRC check returned " << r;
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<uint8_t> patternImage(size_t size, uint32_t seed) {

@@ -104,6 +104,10 @@ protected:
 };
 
 std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& data);
+// Programs bank 40 with `data` step by step through the loader operations on
+// port nCOMPORT (open already): reset, erase, reset, select, binary load, the
+// bytes one by one, reset, select, CRC check. Names the step that failed.
+::testing::AssertionResult loadBankByHand(const std::vector<uint8_t>& data);
 std::vector<uint8_t> patternImage(size_t size, uint32_t seed = 1);
 
 }  // namespace test

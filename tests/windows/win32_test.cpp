@@ -13,8 +13,6 @@
 #include <thread>
 
 #include "app/main_panel.h"
-#include "jobs/jobs.h"
-#include "loader/loader.h"
 #include "platform/clock/clock.h"
 #include "platform/net/socket.h"
 #include "platform/os/files.h"
@@ -199,15 +197,7 @@ TEST(RemoteSim, OneBankThroughTheLinuxServer) {
     ComSetEscape(5, COM_SET_DTR);
     auto data = test::patternImage(3000, 7);
     data[10] = 0xFF;
-    ASSERT_EQ(f_DL_RESET(), 0);
-    ASSERT_EQ(f_ZAP_BANK(0x40), 0);
-    ASSERT_EQ(f_DL_RESET(), 0);
-    ASSERT_EQ(f_SELECT_BANK(0x40), 0);
-    ASSERT_EQ(f_BINARY_LOAD(), 0);
-    for (uint8_t b : data) ComWrtByte(5, b);
-    ASSERT_EQ(f_DL_RESET(), 0);
-    ASSERT_EQ(f_SELECT_BANK(0x40), 0);
-    EXPECT_EQ(f_CRC_CHECK(data.data(), static_cast<int>(data.size())), 0);
+    EXPECT_TRUE(test::loadBankByHand(data));
     CloseCom(5);
 }
 
