@@ -24,10 +24,15 @@ public:
     long read(char* buf, size_t n, int timeoutMs);
 
 private:
+    // The system's part (console_posix.cpp, console_win32.cpp), for the one
+    // standard input: keep the terminal's modes, go raw, put the kept modes
+    // back.
+    static bool saveModes();
+    static bool setRawModes();
+    static void putBackModes();
+
     bool terminal_ = false;
     bool raw_ = false;
-    struct Saved;
-    Saved* saved_ = nullptr;
 };
 
 }  // namespace platform

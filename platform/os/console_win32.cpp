@@ -3,7 +3,6 @@
 // from a pipe or a file.
 #include <windows.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "platform/os/console.h"
@@ -15,24 +14,18 @@
 
 namespace platform {
 
-struct ConsoleInput::Saved {
-    DWORD mode = 0;
-};
-
 namespace {
 HANDLE in() { return GetStdHandle(STD_INPUT_HANDLE); }
 
-DWORD g_atExit = 0;
-bool g_restoreAtExit = false;
-void restoreAtExit() {
-    if (g_restoreAtExit) SetConsoleMode(in(), g_atExit);
-}
+DWORD g_saved = 0;  // the console's own mode, while raw mode is on
+// Keys read from the console that did not fit the caller's buffer.
+std::string g_pendingKeys;
 
 // Keys typed, as UTF-8: the characters of key-down events.
 long readKeys(char* buf, size_t n) {
     DWORD events = 0;
     if (!GetNumberOfConsoleInputEvents(in(), &events)) return -1;
-    std::string keys;
+    std::string& keys = g_pendingKeys;
     while (events > 0 && keys.size() < n) {
         INPUT_RECORD rec[16];
         DWORD got = 0;
@@ -45,48 +38,26 @@ long readKeys(char* buf, size_t n) {
         }
         if (!GetNumberOfConsoleInputEvents(in(), &events)) break;
     }
-    // Keys beyond n wait for the next read: rare, and a terminal session
-    // reads often with a large buffer.
-    if (keys.size() > n) keys.resize(n);
-    keys.copy(buf, keys.size());
-    return static_cast<long>(keys.size());
+    // What does not fit waits for the next read.
+    const size_t taken = keys.copy(buf, n);
+    keys.erase(0, taken);
+    return static_cast<long>(taken);
 }
 }  // namespace
 
-ConsoleInput::ConsoleInput() {
-    DWORD mode = 0;
-    terminal_ = GetConsoleMode(in(), &mode) != 0;
+bool ConsoleInput::saveModes() { return GetConsoleMode(in(), &g_saved) != 0; }
+
+bool ConsoleInput::setRawModes() {
+    const DWORD raw = g_saved & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
+    return SetConsoleMode(in(), raw | ENABLE_VIRTUAL_TERMINAL_INPUT) || SetConsoleMode(in(), raw);
 }
 
-ConsoleInput::~ConsoleInput() {
-    restore();
-    delete saved_;
-}
-
-bool ConsoleInput::enterRawMode() {
-    if (!terminal_ || raw_) return raw_;
-    if (!saved_) saved_ = new Saved{};
-    if (!GetConsoleMode(in(), &saved_->mode)) return false;
-    DWORD raw = saved_->mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT);
-    if (!SetConsoleMode(in(), raw | ENABLE_VIRTUAL_TERMINAL_INPUT) && !SetConsoleMode(in(), raw)) return false;
-    g_atExit = saved_->mode;
-    if (!g_restoreAtExit) std::atexit(restoreAtExit);
-    g_restoreAtExit = true;
-    raw_ = true;
-    return true;
-}
-
-void ConsoleInput::restore() {
-    if (!raw_) return;
-    SetConsoleMode(in(), saved_->mode);
-    g_restoreAtExit = false;
-    raw_ = false;
-}
+void ConsoleInput::putBackModes() { SetConsoleMode(in(), g_saved); }
 
 long ConsoleInput::read(char* buf, size_t n, int timeoutMs) {
     HANDLE h = in();
     if (terminal_) {
-        if (WaitForSingleObject(h, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) return 0;
+        if (g_pendingKeys.empty() && WaitForSingleObject(h, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) return 0;
         return readKeys(buf, n);
     }
     if (GetFileType(h) == FILE_TYPE_PIPE) {
