@@ -11,34 +11,32 @@
 #endif
 
 namespace platform::os_timer {
-namespace {
-LARGE_INTEGER g_frequency{};
-HANDLE g_timer = nullptr;
-}  // namespace
 
-void prepare() {
-    QueryPerformanceFrequency(&g_frequency);
-    // Without it Sleep(1) lasts a whole scheduler tick of 15.6 ms.
-    timeBeginPeriod(1);
-    g_timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-}
+// Without it Sleep(1) lasts a whole scheduler tick of 15.6 ms.
+void prepare() { timeBeginPeriod(1); }
 
 int64_t nowNs() {
-    if (g_frequency.QuadPart == 0) QueryPerformanceFrequency(&g_frequency);
+    static const int64_t f = [] {
+        LARGE_INTEGER q;
+        QueryPerformanceFrequency(&q);
+        return static_cast<int64_t>(q.QuadPart);
+    }();
     LARGE_INTEGER c;
     QueryPerformanceCounter(&c);
-    const int64_t f = g_frequency.QuadPart;
     return (c.QuadPart / f) * 1000000000LL + (c.QuadPart % f) * 1000000000LL / f;
 }
 
 void sleepUntilNs(int64_t t) {
     const int64_t left = t - nowNs();
     if (left <= 0) return;
-    if (g_timer) {
+    // A timer a thread: one thread's sleep must not move another's.
+    thread_local HANDLE timer =
+        CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    if (timer) {
         LARGE_INTEGER due;
         due.QuadPart = -(left / 100);  // relative, in 100 ns units
-        if (SetWaitableTimer(g_timer, &due, 0, nullptr, nullptr, FALSE)) {
-            WaitForSingleObject(g_timer, INFINITE);
+        if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+            WaitForSingleObject(timer, INFINITE);
             return;
         }
     }

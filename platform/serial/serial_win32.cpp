@@ -47,14 +47,14 @@ HANDLE claimPort(const std::string& name, bool* taken) {
 
 class Win32Line final : public Line {
 public:
-    Win32Line(HANDLE h, HANDLE claim) : h_(h), claim_(claim) {}
+    Win32Line(HANDLE h, HANDLE claim, const COMMTIMEOUTS& t) : h_(h), claim_(claim), timeouts_(t) {}
     ~Win32Line() override {
         CloseHandle(h_);
         if (claim_) CloseHandle(claim_);
     }
 
     long write(const uint8_t* data, size_t n, Nanos timeout) override {
-        if (!setTimeouts(0, millis(timeout))) return fail();
+        if (!setWriteTimeout(millis(timeout))) return fail();
         DWORD done = 0;
         if (!WriteFile(h_, data, static_cast<DWORD>(n), &done, nullptr) && done == 0) return fail();
         return done == 0 && n > 0 ? -1 : static_cast<long>(done);
@@ -62,7 +62,7 @@ public:
 
     long read(uint8_t* buf, size_t n, Nanos timeout) override {
         if (n == 0) return 0;
-        if (!setTimeouts(millis(timeout), 0)) return fail();
+        if (!setReadTimeout(millis(timeout))) return fail();
         DWORD done = 0;
         if (!ReadFile(h_, buf, static_cast<DWORD>(n), &done, nullptr) && done == 0) return fail();
         return static_cast<long>(done);
@@ -101,20 +101,27 @@ public:
     std::string failure() const override { return failure_; }
 
 private:
-    // Read: wait up to readMs for all the bytes asked for (0: take what is
-    // there). Write: give up after writeMs. Set only when they change.
-    bool setTimeouts(DWORD readMs, DWORD writeMs) {
-        COMMTIMEOUTS t{};
-        if (readMs == 0) {
-            t.ReadIntervalTimeout = MAXDWORD;  // return at once with what is waiting
-        } else {
-            t.ReadTotalTimeoutConstant = readMs;
-        }
-        t.WriteTotalTimeoutConstant = writeMs;
-        if (haveTimeouts_ && std::memcmp(&t, &timeouts_, sizeof t) == 0) return true;
+    // A read waits up to ms for all the bytes asked for (0: takes what is
+    // there); a write gives up after ms. Each changes only its own half, and
+    // the device is told only of a change, so a stream of writes (or of
+    // reads) with one time-out costs no extra call.
+    bool setReadTimeout(DWORD ms) {
+        COMMTIMEOUTS t = timeouts_;
+        t.ReadIntervalTimeout = ms == 0 ? MAXDWORD : 0;  // MAXDWORD alone: return at once
+        t.ReadTotalTimeoutMultiplier = 0;
+        t.ReadTotalTimeoutConstant = ms;
+        return apply(t);
+    }
+    bool setWriteTimeout(DWORD ms) {
+        COMMTIMEOUTS t = timeouts_;
+        t.WriteTotalTimeoutMultiplier = 0;
+        t.WriteTotalTimeoutConstant = ms;
+        return apply(t);
+    }
+    bool apply(COMMTIMEOUTS t) {
+        if (std::memcmp(&t, &timeouts_, sizeof t) == 0) return true;
         if (!SetCommTimeouts(h_, &t)) return false;
         timeouts_ = t;
-        haveTimeouts_ = true;
         return true;
     }
 
@@ -130,8 +137,7 @@ private:
 
     HANDLE h_;
     HANDLE claim_;
-    COMMTIMEOUTS timeouts_{};
-    bool haveTimeouts_ = false;
+    COMMTIMEOUTS timeouts_;  // as the device has them
     std::string failure_ = "device error";
 };
 
@@ -201,9 +207,9 @@ OpenResult openOsLine(const std::string& name, const LineSettings& s) {
     COMMTIMEOUTS t{};
     t.ReadTotalTimeoutConstant = 5000;
     t.WriteTotalTimeoutConstant = 5000;
-    SetCommTimeouts(h, &t);
+    if (!SetCommTimeouts(h, &t)) return close("cannot configure the port (" + win32::lastErrorText() + ")");
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
-    return {std::make_unique<Win32Line>(h, claim), "", false};
+    return {std::make_unique<Win32Line>(h, claim, t), "", false};
 }
 
 }  // namespace platform

@@ -1,0 +1,40 @@
+# Sourced by scripts/test-windows and bench/run-windows (from the project's
+# top folder): a private Wine prefix with one persistent Wine server (each run
+# then starts in half a second instead of ten, the server's chatter kept out of
+# the results), and the simulated board behind a pseudo-terminal on COM12.
+# Wine maps the machine's /dev/ttyS* to COM1 and up, and /dev/ttyS0 may be its
+# console: the tool's port numbers 1-4 lead nowhere here, and the board is on
+# COM12.
+WINESERVER=/usr/lib/wine/wineserver
+BOARD_COM=12
+
+wine_session_start() {  # name for the prefix folder
+  export VESK_WINEPREFIX=${VESK_WINEPREFIX:-$(mktemp -d "/tmp/vesk-wine-$1.XXXXXX")}
+  export WINEPREFIX=$VESK_WINEPREFIX
+  for n in 1 2 3 4; do export VESK_COM$n=none; done
+  ./scripts/wine-run build-windows/bin/vesk-cli.exe --version >/dev/null 2>&1  # makes the prefix
+  "$WINESERVER" -w
+  "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+}
+
+wine_session_end() {
+  stop_board
+  "$WINESERVER" -k 2>/dev/null || true
+  [ -n "${VESK_KEEP_PREFIX:-}" ] || rm -rf "$VESK_WINEPREFIX"
+}
+
+# The board follows DTR in the tool's --trace file; with a dump folder it
+# writes its banks there when it stops.
+start_board() {  # trace file [dump folder]
+  coproc BOARD { exec build/bin/pty_board --trace "$1" ${2:+--dump "$2"}; }
+  local line
+  read -r -t 10 line <&"${BOARD[0]}"
+  ln -sfn "${line#slave }" "$VESK_WINEPREFIX/dosdevices/com$BOARD_COM"
+}
+
+stop_board() {
+  [ -n "${BOARD_PID:-}" ] || return 0
+  eval "exec ${BOARD[1]}>&-" 2>/dev/null || true
+  wait "$BOARD_PID" 2>/dev/null || true
+  BOARD_PID=
+}
