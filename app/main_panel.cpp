@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "jobs/line.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
 
 int nMainPanel = 0;
-int nCOMPORT = 0;
-unsigned char cCOMOPEN = 0;
 
 namespace {
 
@@ -16,8 +15,6 @@ const char kVersion[] = "V 1.0I";
 const char kOpenLabel[] = "Open port";
 const char kCloseLabel[] = "Close port";
 
-constexpr int kQueueSize = 512;           // input and output queue of the port
-constexpr double kPortTimeout = 5.0;      // seconds, for reads and writes
 constexpr int kLabelCapacity = 20;        // port button label as read back
 constexpr int kCommandCapacity = 20;      // command field: at most 19 characters
 constexpr int kCommandTextCapacity = 80;  // the field's 19 characters as UTF-8 text
@@ -90,7 +87,7 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
     if (nCOMPORT <= 0) return 0;
 
     if (std::strcmp(label, kOpenLabel) == 0) {
-        if (OpenComConfig(nCOMPORT, "", baudRate, 0, 8, 1, kQueueSize, kQueueSize) < 0) {
+        if (OpenComConfig(nCOMPORT, "", baudRate, 0, 8, 1, jobs::kQueueSize, jobs::kQueueSize) < 0) {
             char message[64];
             std::snprintf(message, sizeof message, "Please Check the COM %d status", nCOMPORT);
             MessagePopup("Open COM Port Error!", message);
@@ -98,12 +95,7 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
             cCOMOPEN = 0;
             return 0;
         }
-        SetComTime(nCOMPORT, kPortTimeout);
-        SetXMode(nCOMPORT, 0);
-        SetCTSMode(nCOMPORT, 0);
-        FlushInQ(nCOMPORT);
-        FlushOutQ(nCOMPORT);
-        ComSetEscape(nCOMPORT, COM_SET_DTR);
+        jobs::ConfigurePort(nCOMPORT);  // time-out, no handshaking, queues flushed, DTR set
 
         SetCtrlVal(nMainPanel, PANEL_PORT_LED, 1);
         cCOMOPEN = 1;

@@ -1,8 +1,11 @@
 // The main panel, the port connection and the terminal between jobs.
 //
-// Owns the shared state that the loader protocol and the jobs work with: the
-// main panel handle, the port number and the port-open flag.
+// Owns the main panel handle and sets the shared port state
+// (platform/serial/port_state.h) that the loader protocol and the jobs use.
 #pragma once
+
+#include "app/window_jobs.h"
+#include "platform/serial/port_state.h"
 
 // Control IDs of panel 1 of the panel resource.
 enum {
@@ -22,8 +25,6 @@ enum {
 };
 
 extern int nMainPanel;  // handle of the main panel, set once by the start-up
-extern int nCOMPORT;    // number of the serial port in use
-extern unsigned char cCOMOPEN;  // 1 while the port is open
 
 // The start-up and shut-down sequence of the window; main() calls it once the
 // back end is installed. Returns 0 when the event loop ended, -1 when the

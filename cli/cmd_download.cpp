@@ -1,42 +1,54 @@
-#include "app/main_panel.h"
 #include "cli/commands.h"
-#include "jobs/jobs.h"
-#include "platform/ui/ui.h"
+#include "cli/interrupt.h"
+#include "cli/mac_series.h"
+#include "cli/output.h"
+#include "platform/os/files.h"
 
 namespace cli {
 
-int runDownload(const Options& o, const std::string& image) {
+bool readImage(const std::string& path, std::vector<unsigned char>* bytes, std::string* why) {
+    const platform::FileStatus st = platform::fileStatus(path);
+    bytes->assign(static_cast<size_t>(st.size), 0);
+    const int r = platform::readWholeFile(path, bytes->data(), bytes->size());
+    if (r == platform::kFileChanged) {
+        *why = "the image file " + path + " changed while it was read; nothing was sent";
+        return false;
+    }
+    if (r < 0) {
+        *why = "the image file " + path + " could not be read whole; nothing was sent";
+        return false;
+    }
+    return true;
+}
+
+int runDownload(const Options& o) {
     std::string why;
-    if (!checkImage(image, &why)) return setupError(o, why);
-    if (!checkOutputsApart({image, o.macSeries}, {{"trace file", o.trace}, {"log file", o.logFile}}, &why))
-        return setupError(o, why);
-    Session s(o, o.macSeries.empty() ? 0x40 : 0x45);
-    if (!s.open()) return kExitSetup;
+    if (!checkImage(o.image, &why)) return setupError(o, why);
+    SeriesRun series(o);
+    if (!series.checkOutputs({o.image}, &why)) return setupError(o, why);
+    std::vector<unsigned char> image;
+    if (!readImage(o.image, &image, &why)) return setupError(o, why);
+
+    JobRun run(o);
+    if (!run.open()) return run.refused();
     // With a MAC series, the board's address first, so that the image's
     // restart comes last.
-    Mac mac{};
-    if (!o.macSeries.empty()) {
+    jobs::Result mac;
+    if (series.active()) {
         int code = kExitSetup;
-        if (!takeSeriesMac(s, o, &mac, &code)) return code;
-        if (!writeMac(s, o, mac)) {
-            code = s.finish(false);
-            journalResult(s, o, mac, code);
-            return code;
-        }
+        if (!series.take(run, &code)) return code;
+        mac = writeMac(run, series.mac());
+        if (!mac.ok()) return series.finish(run, mac, "");
     }
-    platform::setFileSelectHook([image](std::string* p) {
-        *p = image;
-        return 1;
-    });
-    s.ui().commit(nMainPanel, PANEL_DOWNLOAD);
-    bool ok = DownloadSuccess == 1 && s.popups().empty() && !s.tracker().failed();
-    if (ok) s.pump(0.3);  // the new program's first words
-    std::string done = lTotalLen > 65536 ? "banks 40 and 41 programmed and verified, program started"
-                                         : "bank 40 programmed and verified, program started";
-    if (!o.macSeries.empty()) done = "MAC address " + formatMac(mac) + ", " + done;
-    const int code = s.finish(ok, done);
-    if (!o.macSeries.empty()) journalResult(s, o, mac, code);
-    return code;
+    run.view().message(jobs::kLoadingText);
+    jobs::Result r = jobs::DownloadImage(run.job(), image.data(), static_cast<long>(image.size()));
+    r.banks.insert(r.banks.begin(), mac.banks.begin(), mac.banks.end());
+    if (r.ok()) run.listen(0.3);  // the new program's first words
+    std::string done = image.size() > static_cast<size_t>(BANK_SIZE)
+                           ? "banks 40 and 41 programmed and verified, program started"
+                           : "bank 40 programmed and verified, program started";
+    if (!series.active()) return run.finish(r, done);
+    return series.finish(run, r, "MAC address " + formatMac(series.mac()) + ", " + done);
 }
 
 }  // namespace cli

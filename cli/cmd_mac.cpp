@@ -1,62 +1,88 @@
-#include "app/main_panel.h"
 #include "cli/commands.h"
-#include "cli/mac_address.h"
+#include "cli/interrupt.h"
 #include "cli/mac_series.h"
 #include "cli/output.h"
-#include "platform/ui/ui.h"
 
 namespace cli {
 
-bool writeMac(Session& s, const Options& o, const Mac& mac) {
+jobs::Result writeMac(JobRun& run, const Mac& mac) {
     const std::string shown = formatMac(mac);
-    s.setMac(shown);
-    if (!o.json && !o.quiet) out("MAC address " + shown + " to bank 45\n");
-    for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[static_cast<size_t>(i)]);
-    return s.ui().commit(nMainPanel, PANEL_SET_MAC) == 1 && !s.tracker().failed();
+    run.setMac(shown);
+    run.view().note("MAC address " + shown + " to bank 45\n");
+    return jobs::WriteMac(run.job(), mac.data());
 }
 
-bool takeSeriesMac(Session& s, const Options& o, Mac* mac, int* exitCode) {
-    std::string why;
-    if (!takeFromSeries(o.macSeries, mac, &why)) {
-        *exitCode = setupError(o, why);
-        return false;
-    }
-    if (std::string odd = unusualMac(*mac); !odd.empty() && !o.allowAnyMac) {
-        journalSeries(o.macSeries, s.portName(), *mac, "refused", &why);
-        *exitCode = setupError(o, "the series gives " + odd + "; --allow-any-mac writes it all the same");
-        return false;
+SeriesRun::SeriesRun(const Options& o) : opt_(o) {
+    if (!o.macSeries.empty()) series_ = std::make_unique<MacSeries>(o.macSeries);
+}
+SeriesRun::~SeriesRun() = default;
+
+bool SeriesRun::checkOutputs(const std::vector<std::string>& inputs, std::string* why) const {
+    std::vector<std::string> all = inputs;
+    if (series_) all.push_back(series_->file());
+    const std::vector<std::pair<std::string, std::string>> outputs = {{"trace file", opt_.trace},
+                                                                      {"log file", opt_.logFile}};
+    if (!checkOutputsApart(all, outputs, why)) return false;
+    for (const auto& [what, out] : outputs) {
+        if (series_ && series_->isOwnFile(out)) {
+            *why = "the " + what + " " + out + " is one of the series file's own files (" + series_->file() +
+                   ", its journal, its lock or its temporary files): writing it would destroy the series";
+            return false;
+        }
     }
     return true;
 }
 
-void journalResult(Session& s, const Options& o, const Mac& mac, int code) {
+bool SeriesRun::take(JobRun& run, int* exitCode) {
+    MacSeries::Take t;
+    t.port = run.portName();
+    t.allowAnyMac = opt_.allowAnyMac;
+    t.lockWait = opt_.lockWait;
+    t.cancel = [] { return interrupted(); };
+    t.notice = [this](const std::string& s) {
+        err("vesk-cli: " + s);
+        if (opt_.json) jsonLine({{"event", "waiting"}, {"for", "the series file"}, {"seconds", opt_.lockWait}});
+    };
     std::string why;
-    const std::string result = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
-    if (!journalSeries(o.macSeries, s.portName(), mac, result, &why)) err("vesk-cli: " + why + "\n");
+    bool stopped = false;
+    if (series_->take(t, &mac_, &why, &stopped)) return true;
+    *exitCode = stopped ? run.close(kExitInterrupted, "vesk-cli: " + why) : run.refuse(why);
+    return false;
 }
 
-int runMac(const Options& o, const std::string& text) {
+int SeriesRun::finish(JobRun& run, const jobs::Result& r, const std::string& done) {
+    const std::string result = r.ok() ? "ok" : r.outcome == jobs::Outcome::Cancelled ? "interrupted" : "failed";
+    std::string why;
+    if (!series_->record(opt_.ports.front().text(), mac_, result, &why))
+        return run.fail("the result for MAC address " + formatMac(mac_) + " (" + result +
+                        ") could not be recorded in " + series_->journal() + ": " + why);
+    return run.finish(r, done);
+}
+
+int runMac(const Options& o) {
     Mac mac{};
     if (o.macSeries.empty()) {
-        auto parsed = parseMac(text);
+        auto parsed = parseMac(o.mac);
         if (!parsed)
-            return setupError(o, "\"" + text + "\" is not a MAC address (expected six hex bytes like "
+            return setupError(o, "\"" + o.mac + "\" is not a MAC address (expected six hex bytes like "
                                  "02:00:5E:10:00:01)");
         mac = *parsed;
         if (std::string why = unusualMac(mac); !why.empty() && !o.allowAnyMac)
             return setupError(o, why + "; --allow-any-mac writes it all the same");
     }
     std::string why;
-    if (!checkOutputsApart({o.macSeries}, {{"trace file", o.trace}, {"log file", o.logFile}}, &why))
-        return setupError(o, why);
-    Session s(o, 0x45);
-    if (!s.open()) return kExitSetup;
-    int code = kExitSetup;
-    if (!o.macSeries.empty() && !takeSeriesMac(s, o, &mac, &code)) return code;
-    const bool ok = writeMac(s, o, mac);
-    code = s.finish(ok, "MAC address " + formatMac(mac) + " written to bank 45 and verified");
-    if (!o.macSeries.empty()) journalResult(s, o, mac, code);
-    return code;
+    SeriesRun series(o);
+    if (!series.checkOutputs({}, &why)) return setupError(o, why);
+    JobRun run(o);
+    if (!run.open()) return run.refused();
+    if (series.active()) {
+        int code = kExitSetup;
+        if (!series.take(run, &code)) return code;
+        mac = series.mac();
+    }
+    const jobs::Result r = writeMac(run, mac);
+    const std::string done = "MAC address " + formatMac(mac) + " written to bank 45 and verified";
+    return series.active() ? series.finish(run, r, done) : run.finish(r, done);
 }
 
 }  // namespace cli

@@ -9,7 +9,7 @@
 
 namespace cli {
 
-int runPorts() {
+int runPorts(const Options&) {
     auto ports = platform::listSystemPorts();
     std::string t = "Serial ports found:\n";
     if (ports.empty()) t += "  (none)\n";

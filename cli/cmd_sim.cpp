@@ -12,7 +12,8 @@ void stopServer() {
 }
 }  // namespace
 
-int runSim(const SimServe& o) {
+int runSim(const Options& options) {
+    const SimServe& o = options.sim;
     sim::ServerOptions so;
     if (!sim::parseListen(o.listen, &so.host, &so.port)) {
         err("vesk-cli: --listen takes HOST:PORT, [IPv6]:PORT or PORT, not \"" + o.listen + "\"\n");

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "platform/ui/ui.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "loader/loader.h"
@@ -20,8 +21,6 @@ public:
     Terminal(const Options& o, int port) : opt_(o), port_(port) {}
 
     int run() {
-        // The terminal reads the port itself, every byte as it comes.
-        InstallComCallback(port_, 0, 0, 0, nullptr, nullptr);
         const bool keys = console_.isTerminal() && console_.enterRawMode();
         if (!opt_.quiet)
             err(keys ? "Terminal: keys go to the target as typed; Ctrl-T h for help, Ctrl-T q to quit.\r\n"
@@ -60,7 +59,7 @@ public:
             }
         }
         console_.restore();
-        if (interrupted() && !opt_.quiet) err("\nvesk-cli: interrupted\n");
+        if (interrupted()) err("\n");
         return interrupted() ? kExitInterrupted : kExitOk;
     }
 
@@ -125,9 +124,10 @@ private:
 }  // namespace
 
 int runTerm(const Options& o) {
-    Session s(o);
-    if (!s.open()) return kExitSetup;
-    return Terminal(o, s.port()).run();
+    JobRun run(o);
+    if (!run.open()) return run.refused();
+    const int code = Terminal(o, run.port()).run();
+    return run.close(code, code == kExitInterrupted ? "vesk-cli: interrupted" : "");
 }
 
 }  // namespace cli

@@ -1,37 +1,53 @@
-// The subcommands of vesk-cli, one file each.
+// The commands of vesk-cli, one file each.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/job_run.h"
 #include "cli/mac_address.h"
-#include "cli/session.h"
+#include "cli/options.h"
 
 namespace cli {
 
-int runDownload(const Options& o, const std::string& image);
-
-// The MAC write inside a session (the address shown, the fields set, the job
-// run); true when it was written and verified.
-bool writeMac(Session& s, const Options& o, const Mac& mac);
-// The next address of o.macSeries for this board; false with the exit code.
-bool takeSeriesMac(Session& s, const Options& o, Mac* mac, int* exitCode);
-// The board's line in the series journal.
-void journalResult(Session& s, const Options& o, const Mac& mac, int code);
-int runMac(const Options& o, const std::string& mac);
-int runVerify(const Options& o, const std::string& image);
+int runDownload(const Options& o);
+int runMac(const Options& o);
+int runVerify(const Options& o);
 int runReset(const Options& o);
 int runTerm(const Options& o);
-int runPorts();
+int runPorts(const Options& o);
+int runSim(const Options& o);
 
-struct SimServe {
-    std::string listen = "127.0.0.1:2217";
-    std::string baudModel;
-    double latencyMs = 0;
-    double idleTimeout = 60;
-    std::vector<std::string> faults;
-    std::string dump;
+// Reads an image file whole, as checked by checkImage; false with why (a
+// file that changed while it was read included).
+bool readImage(const std::string& path, std::vector<unsigned char>* bytes, std::string* why);
+
+// The MAC write of a run: the address shown, the job run. Its result.
+jobs::Result writeMac(JobRun& run, const Mac& mac);
+
+class MacSeries;
+// The MAC series of a run (--series, --mac-series), when it has one: the
+// outputs kept apart from its files, the address taken, the result recorded.
+class SeriesRun {
+public:
+    explicit SeriesRun(const Options& o);
+    ~SeriesRun();
+    bool active() const { return series_ != nullptr; }
+    // The trace and the log file are none of the inputs, nor the series'
+    // own files; false with why.
+    bool checkOutputs(const std::vector<std::string>& inputs, std::string* why) const;
+    // Takes this board's address; false with the run ended (exit status in *exitCode).
+    bool take(JobRun& run, int* exitCode);
+    const Mac& mac() const { return mac_; }
+    // Records the job's result in the journal and ends the run; a result
+    // that cannot be recorded fails the run.
+    int finish(JobRun& run, const jobs::Result& r, const std::string& done);
+
+private:
+    const Options& opt_;
+    std::unique_ptr<MacSeries> series_;
+    Mac mac_{};
 };
-int runSim(const SimServe& o);
 
 }  // namespace cli

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/ui/text.h"
+
 namespace cli {
 
 std::string escapeBytes(const std::string& bytes, size_t max) {
@@ -26,6 +28,36 @@ std::string escapeBytes(const std::string& bytes, size_t max) {
         }
     }
     if (bytes.size() > max) out += "...";
+    return out;
+}
+
+std::string escapeForScreen(const std::string& bytes) {
+    std::string out;
+    auto hex = [&out](unsigned char c) {
+        char h[8];
+        std::snprintf(h, sizeof h, "\\x%02X", c);
+        out += h;
+    };
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence of a printable character stays as it is;
+        // C1 controls act on terminals too.
+        unsigned cp = 0;
+        const size_t len = platform::decodeUtf8(bytes, i, &cp);
+        const bool valid = len > 1 && !(cp >= 0x80 && cp < 0xA0);
+        if (valid) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            hex(c);
+            ++i;
+        }
+    }
     return out;
 }
 

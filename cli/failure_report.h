@@ -19,6 +19,12 @@ struct FailureReport {
 // `max` bytes shows the first `max` and "..." after them.
 std::string escapeBytes(const std::string& bytes, size_t max = 64);
 
+// Bytes from the target for a terminal outside the terminal command: text
+// and line breaks as they are, every other control character (escape
+// sequences included) and every byte that is not UTF-8 text as \xHH, so
+// that the target cannot act on the user's terminal.
+std::string escapeForScreen(const std::string& bytes);
+
 FailureReport explain(const loader::Failure& f);
 
 // The report as indented lines for standard error.

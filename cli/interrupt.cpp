@@ -7,10 +7,12 @@
 namespace cli {
 namespace {
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_requests{0};
 void (*g_onSignal)() = nullptr;
 
 void onStop() {
     g_interrupted = true;
+    ++g_requests;
     if (g_onSignal) g_onSignal();
 }
 }  // namespace
@@ -21,5 +23,6 @@ void catchInterrupts(void (*onSignal)()) {
 }
 
 bool interrupted() { return g_interrupted; }
+int stopRequests() { return g_requests; }
 
 }  // namespace cli

@@ -11,5 +11,7 @@ namespace cli {
 // the handler, so it may only do what a signal handler may.
 void catchInterrupts(void (*onSignal)() = nullptr);
 bool interrupted();
+// How many requests to stop have come (a second Ctrl-C means "now").
+int stopRequests();
 
 }  // namespace cli

@@ -1,12 +1,18 @@
 #include "cli/mac_series.h"
 
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 
 #include "platform/os/files.h"
 
 namespace cli {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxSeriesSize = 4096;           // two lines and some comments
+constexpr size_t kMaxJournalSize = 256u << 20;    // half a million boards or so
 
 uint64_t toNumber(const Mac& m) {
     uint64_t v = 0;
@@ -23,70 +29,244 @@ Mac fromNumber(uint64_t v) {
     return m;
 }
 
+std::string now() {
+    char when[32];
+    std::time_t t = std::time(nullptr);
+    std::tm utc = *std::gmtime(&t);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return when;
+}
+
+std::string resolved(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(path), ec);
+    return ec ? path : p.string();
+}
+
+// The series text with its "next" line saying `next` (or "none"); every
+// other line, comments included, as it was.
+std::string advanced(const std::string& text, const std::string& next) {
+    std::istringstream in(text);
+    std::string line, outText;
+    bool done = false;
+    while (std::getline(in, line)) {
+        const bool cr = !line.empty() && line.back() == '\r';
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (!done && key == "next") {
+            line = "next " + next + (cr ? "\r" : "");
+            done = true;
+        }
+        outText += line + "\n";
+    }
+    return outText;
+}
+
 }  // namespace
 
-bool parseSeries(const std::string& text, Mac* next, Mac* last, std::string* why) {
+bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
     std::istringstream in(text);
     std::string line;
-    bool haveNext = false, haveLast = false;
+    bool haveNext = false, haveLast = false, none = false;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
         std::istringstream words(line);
         std::string key, value, extra;
-        words >> key >> value;
+        if (!(words >> key) || key[0] == '#') continue;
+        words >> value;
         if (words >> extra || (key != "next" && key != "last")) {
             *why = "a series line is \"next ADDRESS\" or \"last ADDRESS\", not \"" + line + "\"";
             return false;
+        }
+        if ((key == "next" && haveNext) || (key == "last" && haveLast)) {
+            *why = "two \"" + key + "\" lines";
+            return false;
+        }
+        (key == "next" ? haveNext : haveLast) = true;
+        if (key == "next" && value == "none") {
+            none = true;
+            continue;
         }
         auto mac = parseMac(value);
         if (!mac) {
             *why = "\"" + value + "\" is not a MAC address";
             return false;
         }
-        (key == "next" ? *next : *last) = *mac;
-        (key == "next" ? haveNext : haveLast) = true;
+        (key == "next" ? out->next : out->last) = *mac;
     }
     if (!haveNext || !haveLast) {
         *why = "a series needs a \"next\" line and a \"last\" line";
         return false;
     }
+    out->usedUp = none;
+    if (!none && toNumber(out->next) > toNumber(out->last)) {
+        // Just past the end is how a used-up range has always been written.
+        if (toNumber(out->next) == toNumber(out->last) + 1) {
+            out->usedUp = true;
+        } else {
+            *why = "next " + formatMac(out->next) + " lies beyond last " + formatMac(out->last);
+            return false;
+        }
+    }
     return true;
 }
 
-bool takeFromSeries(const std::string& path, Mac* mac, std::string* why) {
-    platform::FileLock lock(path + ".lock");
+MacSeries::MacSeries(std::string path) : path_(std::move(path)), file_(resolved(path_)) {}
+
+bool MacSeries::isOwnFile(const std::string& output) const {
+    if (output.empty()) return false;
+    const std::string o = resolved(output);
+    if (o == file_ || o == journal() || o == file_ + ".lock" || o.rfind(file_ + ".tmp.", 0) == 0) return true;
+    for (const std::string& f : {file_, journal()})
+        if (platform::sameFile(output, f)) return true;
+    return false;
+}
+
+bool MacSeries::check(std::string* why) const {
+    const platform::FileStatus st = platform::fileStatus(file_);
+    if (!st.exists) {
+        *why = st.notFound ? "series file not found: " + path_ : "cannot open the series file " + path_ + ": " + st.error;
+        return false;
+    }
+    if (st.directory) {
+        *why = path_ + " is a folder, not a series file";
+        return false;
+    }
+    if (!st.regular) {
+        *why = path_ + " is not a regular file";
+        return false;
+    }
+    // Advancing a file replaces it: under another name it would live on with
+    // its old "next" line, and give the same addresses again.
+    if (st.links > 1) {
+        *why = "the series file " + path_ + " has " + std::to_string(st.links) +
+               " names (hard links); a series must be one file: copy it to a file of its own";
+        return false;
+    }
+    if (!st.writable) {
+        *why = "the series file " + path_ + " is read-only, so it cannot be advanced; nothing was taken";
+        return false;
+    }
+    return true;
+}
+
+bool MacSeries::inJournal(const Mac& mac, std::string* found, long* lineNumber, std::string* why) const {
+    std::string text;
+    if (!platform::fileStatus(journal()).exists) return false;
+    if (!platform::readSmallFile(journal(), kMaxJournalSize, &text, why)) return true;  // unreadable: refuse
+    std::istringstream in(text);
+    std::string line;
+    long n = 0;
+    bool given = false;
+    const std::string wanted = formatMac(mac);
+    while (std::getline(in, line)) {
+        ++n;
+        if (line.find(wanted) == std::string::npos) continue;
+        std::istringstream words(line);
+        std::string w, result;
+        bool mentions = false;
+        while (words >> w) {
+            if (auto m = parseMac(w); m && *m == mac) mentions = true;
+            result = w;
+        }
+        if (!mentions) continue;
+        // An address that was recorded and then never sent ("unused") is free.
+        if (result == "unused") {
+            given = false;
+            continue;
+        }
+        if (!given) {
+            *found = line;
+            *lineNumber = n;
+        }
+        given = true;
+    }
+    if (given) *why = "";
+    return given;
+}
+
+bool MacSeries::take(const Take& t, Mac* mac, std::string* why, bool* stopped) {
+    if (stopped) *stopped = false;
+    if (!check(why)) return false;
+    platform::LockWait wait;
+    wait.seconds = t.lockWait;
+    wait.cancel = t.cancel;
+    wait.onBusy = [&](const std::string& holder) {
+        if (t.notice)
+            t.notice("the series file " + path_ + " is in use" + (holder.empty() ? "" : " by " + holder) +
+                     "; waiting up to " + std::to_string(static_cast<long>(t.lockWait)) + " s for it\n");
+    };
+    platform::FileLock lock(file_ + ".lock", wait);
     if (!lock.held()) {
-        *why = lock.error();
+        if (stopped) *stopped = lock.cancelled();
+        *why = lock.cancelled() ? "interrupted while waiting for the series file " + path_ + "; nothing was taken"
+                                : lock.error() + "; nothing was taken";
         return false;
     }
     std::string text;
-    if (!platform::readSmallFile(path, 4096, &text, why)) return false;
-    Mac next{}, last{};
-    if (!parseSeries(text, &next, &last, why)) {
-        *why = path + ": " + *why;
+    if (!platform::readSmallFile(file_, kMaxSeriesSize, &text, why)) return false;
+    SeriesText s;
+    if (!parseSeries(text, &s, why)) {
+        *why = path_ + ": " + *why;
         return false;
     }
-    const uint64_t v = toNumber(next), end = toNumber(last);
-    if (v > end) {
-        *why = "the series " + path + " is used up (next " + formatMac(next) + ", last " + formatMac(last) + ")";
+    if (s.usedUp) {
+        *why = "the series " + path_ + " is used up (last " + formatMac(s.last) + ")";
         return false;
     }
-    // The advanced series reaches the disk before the address is handed out.
-    const std::string advanced = "next " + formatMac(fromNumber(v + 1)) + "\nlast " + formatMac(last) + "\n";
-    if (!platform::replaceFileDurably(path, advanced, why)) return false;
-    *mac = next;
+    // Checked before anything is taken: such a range would spend an address
+    // on every attempt.
+    if (std::string odd = unusualMac(s.next); !odd.empty() && !t.allowAnyMac) {
+        *why = "the series " + path_ + " gives " + odd + "; --allow-any-mac writes it all the same";
+        return false;
+    }
+    std::string line;
+    long lineNumber = 0;
+    if (inJournal(s.next, &line, &lineNumber, why)) {
+        if (why->empty())
+            *why = formatMac(s.next) + " was given before (" + journal() + " line " + std::to_string(lineNumber) +
+                   ": \"" + line + "\"): the series file's next line has moved back; set it past every address "
+                   "the journal lists";
+        return false;
+    }
+    if (t.cancel && t.cancel()) {
+        if (stopped) *stopped = true;
+        *why = "interrupted before an address was taken";
+        return false;
+    }
+    // The record first: an address is never out without one.
+    if (!platform::appendDurably(journal(), now() + " " + t.port + " " + formatMac(s.next) + " taken\n", why)) {
+        *why += "; nothing was taken";
+        return false;
+    }
+    const uint64_t v = toNumber(s.next);
+    const std::string next = v == toNumber(s.last) ? "none" : formatMac(fromNumber(v + 1));
+    if (!platform::replaceFileDurably(file_, advanced(text, next), why)) {
+        std::string ignored;
+        record(t.port, s.next, "unused", &ignored);
+        *why += "; nothing was taken";
+        return false;
+    }
+    *mac = s.next;
     return true;
 }
 
-bool journalSeries(const std::string& path, const std::string& port, const Mac& mac,
-                   const std::string& result, std::string* why) {
-    char when[32];
-    std::time_t now = std::time(nullptr);
-    std::tm utc = *std::gmtime(&now);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    const std::string line = std::string(when) + " " + port + " " + formatMac(mac) + " " + result + "\n";
-    return platform::appendDurably(path + ".journal", line, why);
+bool MacSeries::record(const std::string& port, const Mac& mac, const std::string& result, std::string* why) {
+    return platform::appendDurably(journal(), now() + " " + port + " " + formatMac(mac) + " " + result + "\n", why);
+}
+
+bool MacSeries::remaining(long long* count, std::string* why) {
+    if (!check(why)) return false;
+    std::string text;
+    if (!platform::readSmallFile(file_, kMaxSeriesSize, &text, why)) return false;
+    SeriesText s;
+    if (!parseSeries(text, &s, why)) {
+        *why = path_ + ": " + *why;
+        return false;
+    }
+    *count = s.usedUp ? 0 : static_cast<long long>(toNumber(s.last) - toNumber(s.next) + 1);
+    return true;
 }
 
 }  // namespace cli

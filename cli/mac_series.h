@@ -1,29 +1,68 @@
-// A series of MAC addresses for a production line: a plain text file of two
-// lines, "next 02:00:5E:10:00:00" (the next free address) and
-// "last 02:00:5E:10:00:FF" (the last of the range). Each board takes the next
-// address; the file is advanced and on disk before the address is sent, so a
-// crash, a power cut or two processes at once never give one address to two
-// boards. An address whose write failed is spent. A journal beside the file
-// (FILE.journal) gets one line per board.
+// A series of MAC addresses for a production line: a plain text file with a
+// "next" line (the next free address, or "none" once the range is used up)
+// and a "last" line (the last address of the range); lines beginning with
+// '#' are comments and are kept.
+//
+// The series is one file however it is named: links are resolved before
+// anything else, and a file with several hard links is refused. Each board
+// takes the next address under a lock; the address is recorded as "taken" in
+// the journal beside the file (FILE.journal) and the file is advanced on
+// disk before the address is sent, so a crash, a power cut or several runs
+// at once never give one address to two boards. An address whose write
+// failed is spent. An address that the journal already lists is never given
+// again, whatever the file's "next" line says.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cli/mac_address.h"
 
 namespace cli {
 
-// Takes the next address under an exclusive lock (FILE.lock) and writes the
-// advanced series durably (a new file, synced, renamed over the old one).
-// False with why: the series used up, a malformed file, an I/O error.
-bool takeFromSeries(const std::string& path, Mac* mac, std::string* why);
+struct SeriesText {
+    Mac next{};
+    bool usedUp = false;  // "next none", or next just past last
+    Mac last{};
+};
+// Parses a series file's text; false with why.
+bool parseSeries(const std::string& text, SeriesText* out, std::string* why);
 
-// Appends "TIME PORT ADDRESS RESULT" to FILE.journal and syncs it. False
-// with why when the journal cannot be written.
-bool journalSeries(const std::string& path, const std::string& port, const Mac& mac,
-                   const std::string& result, std::string* why);
+class MacSeries {
+public:
+    // Resolves `path` (links, "..") to the file itself.
+    explicit MacSeries(std::string path);
+    const std::string& path() const { return path_; }
+    const std::string& file() const { return file_; }
+    std::string journal() const { return file_ + ".journal"; }
 
-// Parses the two lines; false with why.
-bool parseSeries(const std::string& text, Mac* next, Mac* last, std::string* why);
+    // True when `output` names the series file, its journal, its lock or one
+    // of its temporary files, under any name.
+    bool isOwnFile(const std::string& output) const;
+
+    struct Take {
+        std::string port;        // recorded with the address
+        bool allowAnyMac = false;
+        double lockWait = 30;    // seconds to wait for another run's lock
+        std::function<bool()> cancel;
+        std::function<void(const std::string&)> notice;  // "waiting for ..." lines
+    };
+    // Takes the next address: checked, recorded as taken and the file
+    // advanced, all under the lock and durably. False with why (and
+    // *stopped when Ctrl-C ended the wait); nothing is taken then.
+    bool take(const Take& t, Mac* mac, std::string* why, bool* stopped = nullptr);
+    // The job's result for an address taken ("ok", "failed", "interrupted").
+    // False with why when it could not be recorded.
+    bool record(const std::string& port, const Mac& mac, const std::string& result, std::string* why);
+    // How many addresses are left; false with why when the file cannot be read.
+    bool remaining(long long* count, std::string* why);
+
+private:
+    bool check(std::string* why) const;
+    bool inJournal(const Mac& mac, std::string* line, long* lineNumber, std::string* why) const;
+    std::string path_;
+    std::string file_;
+};
 
 }  // namespace cli

@@ -1,22 +1,28 @@
 #include "cli/multi_port.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include "cli/interrupt.h"
 #include "cli/json.h"
 #include "cli/output.h"
-#include "platform/serial/line.h"
+#include "cli/progress.h"
+#include "cli/view.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/system.h"
+#include "platform/serial/line.h"
+#include "platform/ui/ui.h"
 
 namespace cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr double kKillGrace = 1.0;  // seconds between a second Ctrl-C and the end of every worker
 
 struct Worker {
     std::string label;
@@ -25,11 +31,13 @@ struct Worker {
     std::string outBuf, errBuf, errText;
     bool outOpen = true, errOpen = true, ended = false;
     int exit = -1;
-    Clock::time_point started, finished;
+    Clock::time_point started, finished, lastHeard;
+    double waitAllowance = 0;  // seconds it announced it may wait (for a lock)
     // What it reported.
     std::string step = "starting", bank, failedStep, reason, mac;
     long bytes = 0, size = 0;
-    bool ok = false, haveResult = false;
+    bool haveResult = false;
+    bool hung = false, cutOff = false;
 };
 
 std::string safeName(const std::string& label) {
@@ -49,14 +57,22 @@ std::string seconds(double s) {
     return b;
 }
 
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string text(const Json& e, const char* key) {
+    auto it = e.find(key);
+    if (it == e.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
 class Runner {
 public:
-    Runner(const Options& o, std::string command, std::vector<std::string> jobArgs, std::string logDir)
-        : opt_(o), command_(std::move(command)), jobArgs_(std::move(jobArgs)), logDir_(std::move(logDir)) {
+    Runner(const Options& o, const OptionTable& table) : opt_(o), table_(table) {
         display_ = o.json    ? Display::Json
                    : o.quiet ? Display::Quiet
                    : platform::terminalEscapes(2) ? Display::Screen
-                                             : Display::Lines;
+                                                  : Display::Lines;
     }
 
     int run() {
@@ -70,17 +86,10 @@ public:
             workers_.push_back(std::move(w));
         }
         for (auto& w : workers_) {
-            std::vector<std::string> args = {command_, "--json", "-p", w.port.text(), "-b",
-                                             std::to_string(opt_.baud)};
-            if (opt_.allowAnyMac) args.push_back("--allow-any-mac");
-            if (!logDir_.empty()) {
-                args.push_back("--log-file");
-                args.push_back(logDir_ + "/" + safeName(w.label) + ".log");
-            }
-            args.insert(args.end(), jobArgs_.begin(), jobArgs_.end());
+            const std::string log = opt_.logDir.empty() ? "" : opt_.logDir + "/" + safeName(w.label) + ".log";
             std::string why;
-            w.started = Clock::now();
-            if (!platform::startSelf(args, &w.child, &why)) {
+            w.started = w.lastHeard = Clock::now();
+            if (!platform::startSelf(table_.workerArgs(w.port.text(), log), &w.child, &why)) {
                 w.ended = true;
                 w.exit = kExitSetup;
                 w.reason = why;
@@ -88,16 +97,29 @@ public:
                 w.finished = w.started;
             }
         }
-        bool forwarded = false;
+        int forwarded = 0;
+        Clock::time_point killAt{};
         auto lastDraw = Clock::time_point{};
         while (!allEnded()) {
-            if (interrupted() && !forwarded) {
-                // Every worker stops at its next safe point, as one would alone.
+            // The first request to stop reaches every worker, which stops at its
+            // next safe point; a second one ends them all after a short grace.
+            if (stopRequests() > forwarded) {
                 for (auto& w : workers_)
                     if (!w.ended) platform::interruptChild(w.child);
-                forwarded = true;
+                if (stopRequests() >= 2 && killAt == Clock::time_point{})
+                    killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(kKillGrace));
+                forwarded = stopRequests();
+            }
+            if (killAt != Clock::time_point{} && Clock::now() >= killAt) {
+                for (auto& w : workers_) {
+                    if (w.ended || w.cutOff) continue;
+                    w.cutOff = true;
+                    platform::killChild(w.child);
+                }
             }
             pump();
+            watchForHangs();
             if (display_ == Display::Screen && Clock::now() - lastDraw > std::chrono::milliseconds(100)) {
                 draw();
                 lastDraw = Clock::now();
@@ -114,6 +136,17 @@ private:
         for (const auto& w : workers_)
             if (!w.ended) return false;
         return true;
+    }
+
+    // A worker that says nothing for longer than any step can take (three
+    // reads at the port time-out, and a margin) is stuck: it is ended.
+    void watchForHangs() {
+        for (auto& w : workers_) {
+            if (w.ended || w.hung || w.cutOff) continue;
+            if (since(w.lastHeard) <= opt_.stallTimeout + w.waitAllowance) continue;
+            w.hung = true;
+            platform::killChild(w.child);
+        }
     }
 
     void pump() {
@@ -140,6 +173,7 @@ private:
                 platform::closeFd(fds[i]);
                 (who[i].second ? w.outOpen : w.errOpen) = false;
             } else if (n > 0) {
+                w.lastHeard = Clock::now();
                 (who[i].second ? w.outBuf : w.errBuf).append(buf, static_cast<size_t>(n));
                 lines(w, who[i].second);
             }
@@ -151,7 +185,13 @@ private:
                 w.ended = true;
                 w.exit = status;
                 w.finished = Clock::now();
-                if (!w.haveResult) w.reason = "the worker ended without a result (status " + std::to_string(status) + ")";
+                if (w.hung)
+                    w.reason = "hung: no sign of progress for " + seconds(opt_.stallTimeout + w.waitAllowance) +
+                               "; stopped";
+                else if (w.cutOff)
+                    w.reason = "cut off by a second Ctrl-C";
+                else if (!w.haveResult)
+                    w.reason = "the worker ended without a result (status " + std::to_string(status) + ")";
             }
         }
         if (fds.empty()) Delay(0.01);
@@ -173,34 +213,36 @@ private:
     }
 
     void event(Worker& w, const std::string& line) {
-        std::map<std::string, std::string> e;
-        if (!jsonObject(line, &e)) return;
-        const std::string kind = e["event"];
-        if (display_ == Display::Json && line.size() > 1 && line[0] == '{')
-            out("{\"port\":" + jsonString(w.label) + "," + line.substr(1) + "\n");
-        if (kind == "step") {
-            w.bank = e["bank"];
-            const std::string step = e["step"];
-            const bool ok = e["outcome"] == "ok";
-            w.step = step;
-            if (!ok) w.failedStep = step + " of bank " + w.bank;
+        Json e;
+        if (!parseEvent(line, &e)) return;
+        const std::string kind = text(e, "event");
+        if (display_ == Display::Json) {
+            Json tagged = {{"port", w.label}};
+            for (auto it = e.begin(); it != e.end(); ++it) tagged[it.key()] = it.value();
+            jsonLine(tagged);
+        }
+        if (e.contains("bank") && e["bank"].is_number()) w.bank = bankName(e["bank"].get<unsigned>());
+        if (kind == "step" || kind == "step_failed") {
+            const bool ok = kind == "step";
+            w.step = text(e, "step");
+            if (!ok) w.failedStep = w.step + " of bank " + w.bank;
             if (display_ == Display::Lines)
-                out("[" + w.label + "] bank " + w.bank + ": " + step + (ok ? " ok" : " FAILED") + "\n");
+                out("[" + w.label + "] bank " + w.bank + ": " + w.step + (ok ? " ok" : " FAILED") + "\n");
         } else if (kind == "progress") {
-            w.bank = e["bank"];
-            w.bytes = std::atol(e["bytes"].c_str());
-            w.size = std::atol(e["size"].c_str());
+            w.bytes = e.value("bytes", 0L);
+            w.size = e.value("size", 0L);
             w.step = "data transfer";
+        } else if (kind == "waiting") {
+            w.waitAllowance = e.value("seconds", 0.0);
+            w.step = "waiting for " + text(e, "for");
         } else if (kind == "verify") {
             if (display_ == Display::Lines)
-                out("[" + w.label + "] bank " + e["bank"] + (e["match"] == "true" ? " matches" : " differs") +
-                    ": target " + e["target"] + ", image " + e["image"] + "\n");
+                out("[" + w.label + "] bank " + w.bank + (e.value("match", false) ? " matches" : " differs") +
+                    ": target " + text(e, "target") + ", image " + text(e, "image") + "\n");
         } else if (kind == "result") {
             w.haveResult = true;
-            w.ok = e["ok"] == "true";
-            w.reason = e["reason"];
-            w.mac = e["mac"];
-
+            w.reason = text(e, "reason");
+            w.mac = text(e, "mac");
         }
     }
 
@@ -208,17 +250,18 @@ private:
         const double secs = std::chrono::duration<double>((w.ended ? w.finished : Clock::now()) - w.started).count();
         std::string s = pad(w.label, labelWidth()) + "  ";
         if (w.ended) {
-            std::string why = w.failedStep.empty() ? w.reason : w.failedStep;
-            if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
-            s += w.exit == 0 ? "done" : w.exit == kExitInterrupted ? "interrupted" : "FAILED: " + why;
+            s += w.exit == 0 ? "done" : w.exit == kExitInterrupted ? "interrupted" : "FAILED: " + failure(w);
         } else {
             s += pad(w.bank.empty() ? "" : "bank " + w.bank, 8) + pad(w.step, 24);
-            if (w.size > 0 && w.step == "data transfer") {
-                const int filled = static_cast<int>(w.bytes * 20 / w.size);
-                s += "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(20 - filled), ' ') + "] ";
-            }
+            if (w.size > 0 && w.step == "data transfer") s += progressBar(w.bytes, w.size, 20) + " ";
         }
         return s + "  " + seconds(secs);
+    }
+
+    static std::string failure(const Worker& w) {
+        std::string why = w.hung || w.cutOff || w.failedStep.empty() ? w.reason : w.failedStep;
+        if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
+        return why;
     }
 
     size_t labelWidth() const {
@@ -235,50 +278,62 @@ private:
         drawn_ = true;
     }
 
+    static std::string result(const Worker& w) {
+        if (w.exit == 0) return "ok";
+        if (w.hung) return "HUNG";
+        if (w.cutOff) return "cut off";
+        if (w.exit == kExitInterrupted) return "interrupted";
+        return "FAILED";
+    }
+
     int summary() {
-        bool anyFailed = false, anyInterrupted = interrupted();
-        std::string table = "\n" + pad("port", labelWidth()) + "  " + pad("result", 12) + pad("failing step", 30) +
-                            pad("MAC", 19) + "time\n";
+        bool anyFailed = false, anyInterrupted = stopRequests() > 0;
+        size_t stepWidth = 12;  // "failing step"
+        for (const auto& w : workers_)
+            if (w.exit != 0) stepWidth = std::max(stepWidth, failure(w).size());
+        std::string table = std::string(display_ == Display::Quiet ? "" : "\n") + pad("port", labelWidth()) + "  " +
+                            pad("result", 12) + pad("failing step", stepWidth + 2) + pad("MAC", 19) + "time\n";
         for (const auto& w : workers_) {
             const bool ok = w.exit == 0;
-            const bool stopped = w.exit == kExitInterrupted;
+            const bool stopped = w.exit == kExitInterrupted || w.cutOff;
             anyFailed = anyFailed || (!ok && !stopped);
             anyInterrupted = anyInterrupted || stopped;
-            std::string result = ok ? "ok" : stopped ? "interrupted" : "FAILED";
-            std::string step = ok ? "" : !w.failedStep.empty() ? w.failedStep : w.reason;
-            table += pad(w.label, labelWidth()) + "  " + pad(result, 12) + pad(step, 30) + pad(w.mac, 19) +
-                     seconds(std::chrono::duration<double>(w.finished - w.started).count()) + "\n";
+            table += pad(w.label, labelWidth()) + "  " + pad(result(w), 12) + pad(ok ? "" : failure(w), stepWidth + 2) +
+                     pad(w.mac, 19) + seconds(std::chrono::duration<double>(w.finished - w.started).count()) + "\n";
         }
         const int code = anyInterrupted ? kExitInterrupted : anyFailed ? kExitJobFailed : kExitOk;
         if (display_ == Display::Json) {
-            std::string ports;
-            for (const auto& w : workers_)
-                ports += std::string(ports.empty() ? "" : ",") + "{\"port\":" + jsonString(w.label) +
-                         ",\"exit\":" + std::to_string(w.exit) + ",\"reason\":" + jsonString(w.reason) +
-                         ",\"mac\":" + jsonString(w.mac) + "}";
-            jsonLine("\"event\":\"result\",\"ok\":" + std::string(code == 0 ? "true" : "false") +
-                     ",\"exit\":" + std::to_string(code) + ",\"ports\":[" + ports + "]");
+            Json ports = Json::array();
+            for (const auto& w : workers_) {
+                Json p = {{"port", w.label}, {"exit", w.exit}, {"reason", w.reason}, {"mac", w.mac}};
+                if (w.hung) p["hung"] = true;
+                if (w.cutOff) p["cut_off"] = true;
+                ports.push_back(p);
+            }
+            jsonLine({{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}});
         } else {
             out(table);
             // What the failed workers said of their failure, under the table.
             for (const auto& w : workers_) {
                 if (w.exit == 0 || display_ == Display::Lines) continue;
-                std::string said = w.errText;
-                if (!said.empty()) err("\n[" + w.label + "]\n" + said);
+                if (!w.errText.empty()) err("\n[" + w.label + "]\n" + w.errText);
             }
         }
-        std::string names;
-        for (const auto& w : workers_)
+        std::string names, hung, cut;
+        for (const auto& w : workers_) {
             if (w.exit != 0) names += (names.empty() ? "" : ", ") + w.label;
+            if (w.hung) hung += (hung.empty() ? "" : ", ") + w.label;
+            if (w.cutOff) cut += (cut.empty() ? "" : ", ") + w.label;
+        }
+        if (!hung.empty()) err("hung, and stopped: " + hung + "\n");
+        if (!cut.empty()) err("cut off: " + cut + "\n");
         if (code == kExitJobFailed) err("failed: " + names + "\n");
         if (code == kExitInterrupted) err("interrupted: " + (names.empty() ? std::string("every port") : names) + "\n");
         return code;
     }
 
     const Options& opt_;
-    std::string command_;
-    std::vector<std::string> jobArgs_;
-    std::string logDir_;
+    const OptionTable& table_;
     Display display_;
     std::vector<Worker> workers_;
     bool drawn_ = false;
@@ -289,20 +344,15 @@ private:
 std::string duplicatePorts(const std::vector<PortSpec>& ports) {
     std::map<std::string, std::string> devices;  // device -> the port that named it
     for (const auto& p : ports) {
-        if (p.number == 0 && (p.device == "sim" || p.device.rfind("sim:", 0) == 0)) continue;  // each its own
         std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
+        if (dev == "sim" || dev.rfind("sim:", 0) == 0) continue;  // each its own board
         if (dev.rfind("/", 0) == 0) dev = platform::canonicalPath(dev);
-        if (dev == "sim" || dev.rfind("sim:", 0) == 0) continue;
         auto [it, fresh] = devices.emplace(dev, p.text());
-        if (!fresh)
-            return "port " + it->second + " and port " + p.text() + " are the same device (" + dev + ")";
+        if (!fresh) return "port " + it->second + " and port " + p.text() + " are the same device (" + dev + ")";
     }
     return "";
 }
 
-int runMany(const Options& o, const std::string& command, const std::vector<std::string>& jobArgs,
-            const std::string& logDir) {
-    return Runner(o, command, jobArgs, logDir).run();
-}
+int runMany(const Options& o, const OptionTable& table) { return Runner(o, table).run(); }
 
 }  // namespace cli

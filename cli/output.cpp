@@ -23,7 +23,7 @@ void ignoreBrokenPipes() { platform::prepareStandardStreams(); }
 
 void out(const std::string& text) { put(stdout, &g_broken[0], text); }
 void err(const std::string& text) { put(stderr, &g_broken[1], text); }
-void jsonLine(const std::string& body) { out("{" + body + "}\n"); }
+void jsonLine(const Json& event) { out(jsonText(event) + "\n"); }
 bool stdoutBroken() { return g_broken[0]; }
 
 }  // namespace cli

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "cli/json.h"
+
 namespace cli {
 
 // Broken pipes become write errors instead of a fatal signal.
@@ -13,8 +15,8 @@ void ignoreBrokenPipes();
 // Writes to standard output (or error) and flushes; nothing once it failed.
 void out(const std::string& text);
 void err(const std::string& text);
-// One event of the --json stream: {body} and a newline.
-void jsonLine(const std::string& body);
+// One event of the --json stream, a line of its own.
+void jsonLine(const Json& event);
 
 bool stdoutBroken();
 

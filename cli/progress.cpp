@@ -6,19 +6,24 @@
 
 namespace cli {
 
-std::string Progress::barText(int bank, long sent, long size, double seconds) {
-    const int width = 20;
-    const int filled = size > 0 ? static_cast<int>(sent * width / size) : width;
+std::string progressBar(long done, long total, int width) {
+    int filled = total > 0 ? static_cast<int>(done * width / total) : width;
+    filled = filled < 0 ? 0 : filled > width ? width : filled;
     std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(width, ' ');
+    bar.resize(static_cast<size_t>(width), ' ');
+    return "[" + bar + "]";
+}
+
+std::string Progress::barText(int bank, long sent, long size, double seconds) {
+    const std::string bar = progressBar(sent, size, 20);
     char text[160];
     const double rate = seconds > 0 ? sent / seconds : 0;
     if (rate > 0 && sent < size) {
         const long left = static_cast<long>((size - sent) / rate + 0.5);
-        std::snprintf(text, sizeof text, "Bank %X [%s] %ld/%ld B  %.1f kB/s  %ld:%02ld left", bank,
+        std::snprintf(text, sizeof text, "Bank %X %s %ld/%ld B  %.1f kB/s  %ld:%02ld left", bank,
                       bar.c_str(), sent, size, rate / 1000, left / 60, left % 60);
     } else {
-        std::snprintf(text, sizeof text, "Bank %X [%s] %ld/%ld B  %.1f kB/s", bank, bar.c_str(), sent,
+        std::snprintf(text, sizeof text, "Bank %X %s %ld/%ld B  %.1f kB/s", bank, bar.c_str(), sent,
                       size, rate / 1000);
     }
     return text;
@@ -56,9 +61,8 @@ void Progress::update(long sent) {
         case Style::Json:
             if (percent / 10 != lastTenth_ || sent_ == size_) {
                 lastTenth_ = percent / 10;
-                out("{\"event\":\"progress\",\"bank\":\"" + std::string(bank) + "\",\"bytes\":" +
-                    std::to_string(sent_) + ",\"size\":" + std::to_string(size_) + ",\"percent\":" +
-                    std::to_string(percent) + "}\n");
+                jsonLine({{"event", "progress"}, {"bank", bank_}, {"bytes", sent_}, {"size", size_},
+                          {"percent", percent}});
             }
             break;
         case Style::None: break;

@@ -7,6 +7,9 @@
 
 namespace cli {
 
+// "[#####     ]": `done` of `total` as a bar of `width` marks.
+std::string progressBar(long done, long total, int width);
+
 class Progress {
 public:
     enum class Style { Bar, Lines, Json, None };

@@ -4,7 +4,7 @@
 #include "loader/diagnosis.h"
 #include "loader/link.h"
 #include "loader/loader.h"
-#include "app/main_panel.h"
+#include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/main_panel.h"
+#include "platform/serial/port_state.h"
 #include "loader/diagnosis.h"
 #include "platform/serial/rs232.h"
 

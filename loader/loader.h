@@ -15,8 +15,6 @@ constexpr long BANK_SIZE = 65536;
 void f_RESET();
 // Reset and check the loader's banner: 0 when it begins CR LF CR LF 'D' 'S'.
 int f_DL_RESET();
-// Control callback of the Reset command.
-int Reset(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
 // Erase, select and binary load mode (bank codes 0x10..0xFF).
 int f_ZAP_BANK(unsigned char bank);
@@ -29,4 +27,3 @@ unsigned short f_CRC16(unsigned short start, unsigned int count, const unsigned 
 // and compares it with the CRC of data (len 1..65536).
 int f_CRC_CHECK(const unsigned char* data, int len);
 
-void RegisterLoaderCallbacks();

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "app/main_panel.h"
+#include "platform/serial/port_state.h"
 #include "loader/diagnosis.h"
 #include "loader/link.h"
 #include "loader/loader.h"
@@ -47,9 +47,4 @@ int f_DL_RESET() {
     return loader::Failed(loader::Failure::Banner, "a banner that begins \\r\\n\\r\\nDS");
 }
 
-int Reset(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT) f_RESET();
-    return 0;
-}
 
-void RegisterLoaderCallbacks() { platform::registerCallback("Reset", Reset); }

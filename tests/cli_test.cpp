@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "cli/mac_address.h"
-#include "cli/step_tracker.h"
 #include "tests/support.h"
 
 namespace {
@@ -116,7 +115,7 @@ TEST_P(CliExplains, WhatWasSentReceivedAndExpected) {
     for (const auto& l : GetParam().lines) EXPECT_NE(r.err.find(l), std::string::npos) << l << "\n" << r.err;
     // The same in the JSON result.
     CliRun j = runCli({"download", "--json", "--port", GetParam().port, image(1000)});
-    auto last = j.out.substr(j.out.rfind('{'));
+    auto last = j.out.substr(j.out.rfind('\n', j.out.size() - 2) + 1);  // the last line
     QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(last)).object();
     EXPECT_EQ(o["event"].toString(), "result") << j.out;
     EXPECT_FALSE(o["sent"].toString().isEmpty()) << last;
@@ -194,10 +193,9 @@ TEST(Cli, VersionHelpAndQuiet) {
     EXPECT_EQ(q.err.rfind("done: bank 40 programmed and verified", 0), 0u) << q.err;
 }
 
-// A vesk-cli copied alone (no Vesk.uir beside it or installed) still runs on
-// its built-in panel resource; a broken Vesk.uir beside it is reported, not
-// silently replaced.
-TEST(Cli, RunsAloneAndReportsABrokenResource) {
+// A vesk-cli copied alone runs: it needs no file beside it, not even the
+// window's panel resource (a broken one beside it is none of its business).
+TEST(Cli, RunsAloneWithoutThePanelResource) {
     const std::string dir = ::testing::TempDir() + "/vesk-alone-" + std::to_string(getpid());
     mkdir(dir.c_str(), 0700);
     {
@@ -212,7 +210,7 @@ TEST(Cli, RunsAloneAndReportsABrokenResource) {
 
     std::ofstream(dir + "/Vesk.uir") << "<ui><widget";
     test::Child broken(dir + "/vesk-cli", {"download", "-q", "-p", "sim", img});
-    EXPECT_EQ(broken.wait(60), 2);
+    EXPECT_EQ(broken.wait(60), 0);
     unlink((dir + "/Vesk.uir").c_str());
     unlink((dir + "/vesk-cli").c_str());
     rmdir(dir.c_str());
@@ -270,12 +268,12 @@ TEST(Cli, JsonLinesParseBack) {
         if (ev == "step") {
             ++steps;
             EXPECT_EQ(last["outcome"].toString(), "ok");
-            EXPECT_EQ(last["bank"].toString(), "40");
+            EXPECT_EQ(last["bank"].toInt(), 0x40);  // the bank code, a number
         }
         if (ev == "progress") {
             ++progress;
             lastProgress = last;
-            EXPECT_EQ(last["bank"].toString(), "40");
+            EXPECT_EQ(last["bank"].toInt(), 0x40);  // the bank code, a number
             EXPECT_EQ(last["size"].toInt(), 1000);
         }
         if (ev == "restart") ++restarts;
@@ -407,30 +405,6 @@ TEST(MacParser, GoodAndBadInputs) {
         if (m && c.ok) {
             EXPECT_EQ(*m, c.mac) << c.text;
         }
-    }
-}
-
-TEST(StepTracker, NamesTheFailedStepOfTheRightBank) {
-    struct Case {
-        std::vector<std::string> texts;
-        std::string failed;
-    } cases[] = {
-        {{"BIN File Used One Bank\r\n", "Fail\r\n"}, "initial reset of bank 40"},
-        {{"Erase Bank 40...", "OK\r\n", "Fail\r\n"}, "reset after erase of bank 40"},
-        {{"Erase Bank 40...", "OK\r\n", "Select Bank 40...", "OK\r\nSet Download Mode...",
-          "OK\r\nTransmit Data ...", "Fail\r\n"},
-         "data transfer and reset of bank 40"},
-        {{"Erase Bank 40...", "OK\r\n", "Select Bank 40...", "OK\r\nSet Download Mode...",
-          "OK\r\nTransmit Data ...", "OK\r\nSelect Bank ...", "OK\r\nCRC Check ...",
-          "OK\r\nReset CPU...", "OK\r\nBank 40 Download Finished\r\n", "Fail\r\n"},
-         "initial reset of bank 41"},
-        {{"Erase Bank 41...", "Fail\r\n"}, "erase of bank 41"},
-    };
-    for (const auto& c : cases) {
-        cli::StepTracker t(0x40);
-        for (const auto& s : c.texts) t.feed(s);
-        EXPECT_TRUE(t.failed());
-        EXPECT_EQ(t.failedStep(), c.failed);
     }
 }
 
@@ -583,7 +557,7 @@ TEST(Interrupt, SigintMidDownloadEndsCleanly) {
     EXPECT_NE(err.find("interrupted during "), std::string::npos) << err;
     EXPECT_NE(err.find(" of bank 40"), std::string::npos) << err;
     // The JSON stream ends with the result event.
-    auto last = out.substr(out.rfind('{'));
+    auto last = out.substr(out.rfind('\n', out.size() - 2) + 1);  // the last line
     QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(last)).object();
     EXPECT_EQ(o["event"].toString(), "result") << out;
     EXPECT_EQ(o["exit"].toInt(), 130);

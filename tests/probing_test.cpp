@@ -301,25 +301,25 @@ TEST(Messages, JsonStringsEscapeByCodePoint) {
         {"\xC0\xAF", "\"\\ufffd\\ufffd\""},                      // overlong
         {"q\"\\\r\n\t\x01", "\"q\\\"\\\\\\r\\n\\t\\u0001\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(cli::jsonString(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(cli::jsonText({{"t", c.in}}), "{\"t\":" + c.out + "}") << c.in;
 }
 
 TEST(Messages, JsonEventLinesReadBack) {
     // What the workers write, the runner reads back the same.
     for (const std::string& text : {std::string("n\xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80"),
                                     std::string("q\"\\\r\n\t\x01")}) {
-        std::map<std::string, std::string> m;
-        ASSERT_TRUE(cli::jsonObject("{\"event\":\"text\",\"text\":" + cli::jsonString(text) + "}", &m));
+        cli::Json m;
+        ASSERT_TRUE(cli::parseEvent(cli::jsonText({{"event", "text"}, {"text", text}}), &m));
         EXPECT_EQ(m["text"], text);
     }
-    std::map<std::string, std::string> m;
-    ASSERT_TRUE(cli::jsonObject(R"({"ok":false,"exit":1,"ports":[{"port":"a,}"}],"x":null})", &m));
-    EXPECT_EQ(m["ok"], "false");
-    EXPECT_EQ(m["exit"], "1");
-    EXPECT_EQ(m["ports"], R"([{"port":"a,}"}])");
+    cli::Json m;
+    ASSERT_TRUE(cli::parseEvent(R"({"ok":false,"exit":1,"ports":[{"port":"a,}"}],"x":null})", &m));
+    EXPECT_EQ(m["ok"], false);
+    EXPECT_EQ(m["exit"], 1);
+    EXPECT_EQ(m["ports"][0]["port"], "a,}");
     for (const char* bad : {"", "{", "{\"a\":}", "{\"a\":1,}", "{\"a\":1} x", "{\"a\":\"\\ud83d\"", "[1]",
                             "{\"a\":tru}"})
-        EXPECT_FALSE(cli::jsonObject(bad, &m)) << bad;
+        EXPECT_FALSE(cli::parseEvent(bad, &m)) << bad;
 }
 
 TEST(Messages, Ipv6ListenAddressIsPrintedInBrackets) {

@@ -201,13 +201,15 @@ TEST(Series, EightBoardsAtOnceGetEightConsecutiveAddresses) {
     const std::string file = series("eight", "02:00:5E:10:00:FC", "02:00:5E:10:01:FF");
     CliRun r = runCli({"mac", "-p", "sim,sim,sim,sim,sim,sim,sim,sim", "--series", file});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::set<std::string> given;
+    // Each address once "taken" (before it was sent) and once "ok".
+    std::set<std::string> given, taken;
     std::istringstream journal(readFile(file + ".journal"));
     std::string when, port, mac, result;
     while (journal >> when >> port >> mac >> result) {
-        EXPECT_EQ(result, "ok");
-        given.insert(mac);
+        EXPECT_TRUE(result == "ok" || result == "taken") << result;
+        EXPECT_TRUE((result == "ok" ? given : taken).insert(mac).second) << mac << " twice";
     }
+    EXPECT_EQ(taken, given);
     std::set<std::string> expected;
     for (int i = 0xFC; i < 0xFC + 8; ++i) {
         cli::Mac m = {0x02, 0x00, 0x5E, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)};
@@ -277,9 +279,9 @@ TEST(Series, FileFormatErrors) {
                  {"begin 02:00:5E:10:00:01\n", "a series line is"},
                  {"# made by hand\nnext 02-00-5E-10-00-01\n\nlast 02:00:5E:10:00:02\n", ""}};
     for (const auto& c : cases) {
-        cli::Mac next{}, last{};
+        cli::SeriesText s;
         std::string why;
-        EXPECT_EQ(cli::parseSeries(c.text, &next, &last, &why), *c.why == '\0') << c.text;
+        EXPECT_EQ(cli::parseSeries(c.text, &s, &why), *c.why == '\0') << c.text;
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }

@@ -1,4 +1,5 @@
 #include "platform/clock/clock.h"
+#include "platform/clock/deadline.h"
 
 namespace platform {
 
@@ -11,6 +12,7 @@ RealClock& realClock() {
 }  // namespace
 
 Clock& clock() { return g_current ? *g_current : realClock(); }
+Clock& systemClock() { return realClock(); }
 void setClock(Clock* c) { g_current = c; }
 
 }  // namespace platform

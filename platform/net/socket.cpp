@@ -1,13 +1,12 @@
 // What the TCP users share above the system's sockets.
-#include <chrono>
+#include "platform/clock/deadline.h"
 
 #include "platform/net/socket.h"
 
 namespace platform::net {
 
 bool sendAll(const Socket& s, const void* data, size_t n, int timeoutMs, NetError* e) {
-    using Steady = std::chrono::steady_clock;
-    const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline = Deadline::inRealTime(std::chrono::milliseconds(timeoutMs));
     const auto* bytes = static_cast<const char*>(data);
     size_t done = 0;
     while (done < n) {
@@ -17,9 +16,8 @@ bool sendAll(const Socket& s, const void* data, size_t n, int timeoutMs, NetErro
             continue;
         }
         if (w == kFailed) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (left <= 0) return false;
-        const int ready = waitSocket(s, kWritable, static_cast<int>(left) + 1);  // never short of the deadline
+        if (deadline.passed()) return false;
+        const int ready = waitSocket(s, kWritable, deadline.leftMs());
         if (ready == 0) return false;
         if ((ready & kHangup) && !(ready & kWritable)) {
             e->kind = NetError::Closed;

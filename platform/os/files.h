@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -14,6 +15,9 @@ struct FileStatus {
     bool regular = false;
     bool directory = false;
     long long size = 0;
+    unsigned links = 0;    // names the file has (hard links)
+    bool writable = false; // it has a write permission bit at all (0444 has none)
+    int mode = 0;          // its permission bits
     std::string error;     // the system's reason when it does not exist or cannot be looked at
     bool notFound = false; // ... and that reason is "no such file"
 };
@@ -33,28 +37,46 @@ void setEnvironment(const std::string& name, const std::string& value);
 // time of change moved during the read or a second read differs.
 constexpr int kFileChanged = -5;
 int readWholeFile(const std::string& path, void* buffer, size_t n);
-// Reads at most max bytes of a small file; false with why.
+// Reads a small file whole; false with why: it cannot be read (the
+// system's reason), or it holds more than max bytes.
 bool readSmallFile(const std::string& path, size_t max, std::string* out, std::string* why);
 
 // Replaces a file's content so that a crash leaves the old or the new one,
-// never a mix: a new file written and synced, renamed over the old, the folder
-// synced. False with why.
+// never a mix: a new file made beside it under a name of its own (created
+// exclusively, never through a link), written and synced, given the old
+// file's permissions, renamed over the old one, the folder synced. The path
+// must name the file itself, not a link to it. False with why.
 bool replaceFileDurably(const std::string& path, const std::string& content, std::string* why);
 // Appends and syncs. False with why.
 bool appendDurably(const std::string& path, const std::string& text, std::string* why);
 
-// An exclusive lock on a lock file, held for the object's lifetime (waits).
+// How long a lock is waited for, and what may stop the wait.
+struct LockWait {
+    double seconds = -1;                  // at most this long; below 0: for ever
+    std::function<bool()> cancel;         // true stops the wait (Ctrl-C)
+    // Called once when the lock is held elsewhere and the wait begins, with
+    // who holds it ("process 1234"), where that is known.
+    std::function<void(const std::string& holder)> onBusy;
+};
+
+// An exclusive lock on a lock file (made if missing, a link never followed),
+// held for the object's lifetime. The holder's process number is kept in
+// the file, so that one who waits can be told who holds it.
 class FileLock {
 public:
-    explicit FileLock(const std::string& path);
+    FileLock(const std::string& path, const LockWait& wait = {});
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool held() const { return handle_ != -1; }
+    bool timedOut() const { return timedOut_; }
+    bool cancelled() const { return cancelled_; }
+    // Why it is not held ("cannot lock ...", or who held it too long).
     const std::string& error() const { return error_; }
 
 private:
     intptr_t handle_ = -1;  // a descriptor or a HANDLE
+    bool timedOut_ = false, cancelled_ = false;
     std::string error_;
 };
 

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/clock/deadline.h"
 #include "platform/os/files.h"
 
 namespace platform {
@@ -46,6 +48,9 @@ FileStatus fileStatus(const std::string& path) {
     s.regular = S_ISREG(st.st_mode);
     s.directory = S_ISDIR(st.st_mode);
     s.size = static_cast<long long>(st.st_size);
+    s.links = static_cast<unsigned>(st.st_nlink);
+    s.mode = static_cast<int>(st.st_mode & 07777);
+    s.writable = (st.st_mode & 0222) != 0;
     return s;
 }
 
@@ -128,20 +133,44 @@ bool readSmallFile(const std::string& path, size_t max, std::string* out, std::s
     }
     out->clear();
     char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && out->size() < max) out->append(buf, static_cast<size_t>(n));
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = reason("cannot read " + path);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, static_cast<size_t>(n));
+        if (out->size() > max) {
+            *why = path + " is larger than the " + std::to_string(max) + " bytes such a file holds";
+            close(fd);
+            return false;
+        }
+    }
     close(fd);
     return true;
 }
 
 bool replaceFileDurably(const std::string& path, const std::string& content, std::string* why) {
-    const std::string tmp = path + ".tmp";
-    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    struct stat old{};
+    const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    // A name of its own, made exclusively: a link planted under a guessable
+    // name is never followed, and a file of that name is never truncated.
+    static unsigned counter = 0;
+    std::string tmp;
+    int out = -1;
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+        tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
+        out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0 && errno != EEXIST) break;
+    }
     if (out < 0) {
         *why = reason("cannot write " + tmp);
         return false;
     }
-    const bool written = writeAll(out, content) && fsync(out) == 0;
+    const bool written = writeAll(out, content) && fchmod(out, mode) == 0 && fsync(out) == 0;
     close(out);
     if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
         *why = reason("cannot write " + path);
@@ -168,16 +197,49 @@ bool appendDurably(const std::string& path, const std::string& text, std::string
     return ok;
 }
 
-FileLock::FileLock(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+FileLock::FileLock(const std::string& path, const LockWait& wait) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         error_ = reason("cannot lock " + path);
         return;
     }
-    if (flock(fd, LOCK_EX) != 0) {
-        error_ = reason("cannot lock " + path);
-        close(fd);
-        return;
+    const Deadline deadline = Deadline::inRealTime(wait.seconds < 0 ? 1e9 : wait.seconds);
+    std::string holder;
+    for (bool told = false;; told = true) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            error_ = reason("cannot lock " + path);
+            close(fd);
+            return;
+        }
+        if (!told) {
+            char pid[32] = {0};
+            const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+            const long who = n > 0 ? std::strtol(pid, nullptr, 10) : 0;
+            holder = who > 0 ? "process " + std::to_string(who) : "";
+            if (wait.onBusy) wait.onBusy(holder);
+        }
+        if (wait.cancel && wait.cancel()) {
+            cancelled_ = true;
+            error_ = "stopped while waiting for " + path;
+            close(fd);
+            return;
+        }
+        if (deadline.passed()) {
+            timedOut_ = true;
+            error_ = path + " stayed locked" + (holder.empty() ? "" : " by " + holder) + " for more than " +
+                     std::to_string(static_cast<long>(wait.seconds)) + " s";
+            close(fd);
+            return;
+        }
+        deadline.sleep(std::chrono::milliseconds(50));
+    }
+    // Who holds it, for those who wait (a courtesy: the lock is held whether
+    // or not this is written).
+    const std::string me = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0) {
+        const ssize_t w = pwrite(fd, me.data(), me.size(), 0);
+        (void)w;
     }
     handle_ = fd;
 }

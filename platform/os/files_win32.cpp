@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock/deadline.h"
 #include "platform/os/files.h"
 #include "platform/os/win32_text.h"
 
@@ -49,6 +50,9 @@ FileStatus fileStatus(const std::string& path) {
     s.regular = (st.st_mode & _S_IFMT) == _S_IFREG;
     s.directory = (st.st_mode & _S_IFMT) == _S_IFDIR;
     s.size = static_cast<long long>(st.st_size);
+    s.links = static_cast<unsigned>(st.st_nlink);
+    s.mode = static_cast<int>(st.st_mode & 0777);
+    s.writable = (st.st_mode & _S_IWRITE) != 0;
     return s;
 }
 
@@ -161,16 +165,36 @@ bool readSmallFile(const std::string& path, size_t max, std::string* out, std::s
     }
     out->clear();
     char buf[512];
-    DWORD n = 0;
-    while (out->size() < max && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            *why = reason("cannot read " + path);
+            CloseHandle(h);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, n);
+        if (out->size() > max) {
+            *why = path + " is larger than the " + std::to_string(max) + " bytes such a file holds";
+            CloseHandle(h);
+            return false;
+        }
+    }
     CloseHandle(h);
     return true;
 }
 
 bool replaceFileDurably(const std::string& path, const std::string& content, std::string* why) {
-    const std::string tmp = path + ".tmp";
-    HANDLE h = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    // A name of its own, made exclusively (CREATE_NEW never opens what is there).
+    static unsigned counter = 0;
+    std::string tmp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        tmp = path + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++counter);
+        h = CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
     if (h == INVALID_HANDLE_VALUE) {
         *why = reason("cannot write " + tmp);
         return false;
@@ -200,19 +224,55 @@ bool appendDurably(const std::string& path, const std::string& text, std::string
     return ok;
 }
 
-FileLock::FileLock(const std::string& path) {
+FileLock::FileLock(const std::string& path, const LockWait& wait) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error_ = reason("cannot lock " + path);
         return;
     }
-    OVERLAPPED whole{};
-    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        error_ = reason("cannot lock " + path);
-        CloseHandle(h);
-        return;
+    // The lock covers one byte far beyond the file's text, so that the
+    // holder's process number stays readable for those who wait.
+    const Deadline deadline = Deadline::inRealTime(wait.seconds < 0 ? 1e9 : wait.seconds);
+    std::string holder;
+    for (bool told = false;; told = true) {
+        OVERLAPPED beyond{};
+        beyond.OffsetHigh = 0x7FFFFFFF;
+        if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond)) break;
+        if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING) {
+            error_ = reason("cannot lock " + path);
+            CloseHandle(h);
+            return;
+        }
+        if (!told) {
+            char pid[32] = {0};
+            DWORD n = 0;
+            OVERLAPPED start{};
+            const long who = ReadFile(h, pid, sizeof pid - 1, &n, &start) && n > 0 ? std::strtol(pid, nullptr, 10) : 0;
+            holder = who > 0 ? "process " + std::to_string(who) : "";
+            if (wait.onBusy) wait.onBusy(holder);
+        }
+        if (wait.cancel && wait.cancel()) {
+            cancelled_ = true;
+            error_ = "stopped while waiting for " + path;
+            CloseHandle(h);
+            return;
+        }
+        if (deadline.passed()) {
+            timedOut_ = true;
+            error_ = path + " stayed locked" + (holder.empty() ? "" : " by " + holder) + " for more than " +
+                     std::to_string(static_cast<long>(wait.seconds)) + " s";
+            CloseHandle(h);
+            return;
+        }
+        deadline.sleep(std::chrono::milliseconds(50));
     }
+    const std::string me = std::to_string(GetCurrentProcessId()) + "\r\n";
+    OVERLAPPED start{};
+    DWORD w = 0;
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+    WriteFile(h, me.data(), static_cast<DWORD>(me.size()), &w, &start);
     handle_ = reinterpret_cast<intptr_t>(h);
 }
 

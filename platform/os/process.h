@@ -26,6 +26,8 @@ long readSome(int fd, char* buf, size_t n);
 void closeFd(int fd);
 // Asks the child to stop at its next safe point (as Ctrl-C would).
 void interruptChild(const ChildProcess& child);
+// Ends the child at once, wherever it is (a worker that hangs).
+void killChild(const ChildProcess& child);
 // Collects a child that has ended: true with its exit status (128 + signal
 // for a child killed by a signal); false while it runs (or with wait, after
 // it ended).

@@ -72,6 +72,10 @@ void interruptChild(const ChildProcess& child) {
     if (child.pid > 0) kill(child.pid, SIGINT);
 }
 
+void killChild(const ChildProcess& child) {
+    if (child.pid > 0) kill(child.pid, SIGKILL);  // a stopped process too
+}
+
 bool reapChild(const ChildProcess& child, bool wait, int* status) {
     int st = 0;
     pid_t r = waitpid(child.pid, &st, wait ? 0 : WNOHANG);

@@ -113,6 +113,10 @@ void interruptChild(const ChildProcess& child) {
     if (child.pid > 0) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.pid));
 }
 
+void killChild(const ChildProcess& child) {
+    if (child.handle) TerminateProcess(reinterpret_cast<HANDLE>(child.handle), 137);
+}
+
 bool reapChild(const ChildProcess& child, bool wait, int* status) {
     HANDLE h = reinterpret_cast<HANDLE>(child.handle);
     if (!h) return false;

@@ -18,8 +18,8 @@ bool isTerminal(int fd);
 // (a line redrawn in place, the cursor moved); turns them on where the
 // system's console needs asking.
 bool terminalEscapes(int fd);
-// From now on a request to stop (Ctrl-C, Ctrl-Break, SIGTERM, the console
-// closing) calls onStop instead of ending the process. onStop runs in a
+// From now on a request to stop (Ctrl-C, Ctrl-Break, SIGTERM, SIGHUP, the
+// console closing) calls onStop instead of ending the process. onStop runs in a
 // signal handler or on a thread of the system's: it may only set flags.
 void catchStopRequests(void (*onStop)());
 bool deviceExists(const std::string& path);

@@ -28,6 +28,7 @@ void catchStopRequests(void (*onStop)()) {
     g_onStop = onStop;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGHUP, onSignal);  // the terminal closed: stop as for Ctrl-C
 }
 
 bool deviceExists(const std::string& path) {

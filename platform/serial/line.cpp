@@ -1,6 +1,8 @@
 #include "platform/serial/line.h"
 
 #include <cstdlib>
+
+#include "platform/clock/deadline.h"
 #include <map>
 
 namespace platform {
@@ -13,9 +15,8 @@ std::map<std::string, LineFactory>& schemes() {
 }  // namespace
 
 void Line::drain(Nanos timeout) {
-    Clock& c = clock();
-    const Nanos deadline = c.now() + timeout;
-    while (outQueued() > 0 && c.now() < deadline) c.sleepFor(std::chrono::milliseconds(1));
+    const Deadline deadline = Deadline::in(timeout);
+    while (outQueued() > 0 && !deadline.passed()) deadline.sleep(std::chrono::milliseconds(1));
 }
 
 void registerLineScheme(const std::string& scheme, LineFactory factory) {

@@ -14,21 +14,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/clock/deadline.h"
 #include "platform/serial/line.h"
 #include "platform/os/system.h"
 
 namespace platform {
 namespace {
-
-Nanos monotonicNow() {
-    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
-int pollMillis(Nanos remaining) {
-    if (remaining <= Nanos(0)) return 0;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
-    return static_cast<int>(ms + 1);  // round up: never return before the deadline
-}
 
 bool baudConstant(long baud, speed_t* out) {
     static const struct {
@@ -62,7 +53,7 @@ public:
     }
 
     long write(const uint8_t* data, size_t n, Nanos timeout) override {
-        const Nanos deadline = monotonicNow() + timeout;
+        const Deadline deadline = Deadline::inRealTime(timeout);
         size_t done = 0;
         while (done < n) {
             ssize_t w = ::write(fd_, data + done, n - done);
@@ -76,7 +67,7 @@ public:
                 break;
             }
             pollfd p{fd_, POLLOUT, 0};
-            int r = poll(&p, 1, pollMillis(deadline - monotonicNow()));
+            int r = poll(&p, 1, deadline.leftMs());
             if (r == 0) break;  // time-out
             if (r < 0 && errno != EINTR) {
                 noteErrno(errno);
@@ -91,7 +82,7 @@ public:
     }
 
     long read(uint8_t* buf, size_t n, Nanos timeout) override {
-        const Nanos deadline = monotonicNow() + timeout;
+        const Deadline deadline = Deadline::inRealTime(timeout);
         size_t done = 0;
         bool failed = false;
         while (done < n) {
@@ -107,10 +98,9 @@ public:
                 failed = true;
                 break;
             }
-            Nanos left = deadline - monotonicNow();
-            if (left <= Nanos(0)) break;
+            if (deadline.passed()) break;
             pollfd p{fd_, POLLIN, 0};
-            int pr = poll(&p, 1, pollMillis(left));
+            int pr = poll(&p, 1, deadline.leftMs());
             if (pr == 0) break;
             if (pr < 0 && errno != EINTR) {
                 failed = true;

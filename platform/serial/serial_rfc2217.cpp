@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "platform/net/socket.h"
+#include "platform/clock/deadline.h"
 #include "platform/serial/line.h"
 #include "platform/serial/telnet.h"
 
@@ -20,16 +21,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kNegotiationTimeout = std::chrono::seconds(3);
 constexpr size_t kMaxQueued = 64 * 1024;  // beyond this, TCP holds the rest back
 
-Nanos steadyNow() {
-    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
-int msUntil(Nanos deadline) {
-    Nanos left = deadline - steadyNow();
-    if (left <= Nanos(0)) return 0;
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
-}
-
 class Rfc2217Line final : public Line, private Handler {
 public:
     explicit Rfc2217Line(net::Socket socket) : socket_(std::move(socket)) {}
@@ -39,8 +30,8 @@ public:
         sendRaw(options_.offer(WILL, OPT_BINARY) + options_.offer(DO, OPT_BINARY) +
                 options_.offer(WILL, OPT_SGA) + options_.offer(DO, OPT_SGA) +
                 options_.offer(WILL, OPT_COM_PORT));
-        const Nanos deadline = steadyNow() + kNegotiationTimeout;
-        while (comPort_ == 0 && !dead_ && steadyNow() < deadline) pump(msUntil(deadline));
+        const Deadline deadline = Deadline::inRealTime(kNegotiationTimeout);
+        while (comPort_ == 0 && !dead_ && !deadline.passed()) pump(deadline.leftMs());
         if (dead_ && refusedAsBusy()) return "the server is busy with another client";
         if (dead_) return "the server closed the connection";
         if (comPort_ < 0) return "the server refuses serial port control (not RFC 2217)";
@@ -60,7 +51,7 @@ public:
     }
 
     long read(uint8_t* buf, size_t n, Nanos timeout) override {
-        const Nanos deadline = steadyNow() + timeout;
+        const Deadline deadline = Deadline::inRealTime(timeout);
         size_t done = 0;
         for (;;) {
             while (done < n && !queue_.empty()) {
@@ -68,7 +59,7 @@ public:
                 queue_.pop_front();
             }
             if (done == n || dead_) break;
-            int ms = msUntil(deadline);
+            int ms = deadline.leftMs();
             if (ms == 0) break;
             pump(ms);
         }

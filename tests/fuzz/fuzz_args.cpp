@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include "cli/arguments.h"
@@ -57,15 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 6: {
-            std::string j = cli::jsonString(text);
+            const std::string j = cli::jsonText({{"t", text}});
             for (char c : j)
                 if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20) std::abort();
             // Read back, the string is the text (wherever the text was valid UTF-8).
-            std::map<std::string, std::string> m;
-            if (!cli::jsonObject("{\"t\":" + j + "}", &m)) std::abort();
-            if (j.find("\\ufffd") == std::string::npos && m["t"] != text) std::abort();
-            std::map<std::string, std::string> any;
-            cli::jsonObject(text, &any);  // any line at all: no crash
+            cli::Json e;
+            if (!cli::parseEvent(j, &e)) std::abort();
+            if (j.find("\\ufffd") == std::string::npos && e["t"].get<std::string>() != text) std::abort();
+            cli::Json any;
+            cli::parseEvent(text, &any);  // any line at all: no crash
             break;
         }
     }

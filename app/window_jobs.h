@@ -1,0 +1,25 @@
+// The window's job commands: the callbacks of the Download, Set MAC and Reset
+// buttons. Each takes its input from a dialog or the panel's fields, runs the
+// job core and shows the job as the window always has: the log texts, the
+// modal progress dialog, message boxes.
+#pragma once
+
+#include <cstdint>
+
+// Job state of the window's image download.
+extern int nProgressDialog;        // progress dialog of the running download, while open
+extern int32_t lTotalLen;          // length of the whole image: the progress denominator
+extern int32_t lPhase;             // bytes counted as sent so far, in steps of 200
+extern unsigned char cLastWrite;   // 1 while the bank being programmed is the image's last
+extern unsigned char* PTR_1;       // image buffer of the running download
+extern unsigned char DownloadSuccess;  // 1 when the last download programmed all its banks
+
+int DOWN_LOAD(int panel, int control, int event, void* callbackData, int eventData1,
+              int eventData2);
+int SET_MAC(int panel, int control, int event, void* callbackData, int eventData1,
+            int eventData2);
+// The Reset button: a reset pulse; the banner reaches the log through the
+// receive callback.
+int Reset(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+
+void RegisterJobCallbacks();

@@ -1,0 +1,250 @@
+#include "cli/job_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/failure_report.h"
+#include "cli/interrupt.h"
+#include "cli/output.h"
+#include "platform/clock/deadline.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
+#include "platform/serial/line.h"
+#include "platform/serial/port_state.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
+
+namespace cli {
+namespace {
+
+constexpr size_t kReceiveCapacity = 4999;  // one read of what the target sends, as the window takes it
+constexpr double kListenPause = 0.005;
+
+// "CRC check of bank 40"; the step alone where it has no bank.
+std::string where(const jobs::Result& r) {
+    std::string s = jobs::StepName(r.step);
+    if (r.bank != 0 && r.step != jobs::Step::Restart) s += " of bank " + bankName(r.bank);
+    return s;
+}
+
+}  // namespace
+
+int setupError(const Options& o, const std::string& why) {
+    err("vesk-cli: " + why + "\n");
+    if (o.json) jsonLine({{"event", "result"}, {"ok", false}, {"exit", kExitSetup}, {"reason", why}});
+    return kExitSetup;
+}
+
+bool checkImage(const std::string& path, std::string* why) {
+    const platform::FileStatus st = platform::fileStatus(path);
+    if (!st.exists) {
+        *why = st.notFound ? "image file not found: " + path : "cannot open the image file " + path + ": " + st.error;
+        return false;
+    }
+    if (!st.regular) {
+        *why = "not a regular file: " + path;
+        return false;
+    }
+    if (st.size == 0) {
+        *why = "the image file is empty: " + path;
+        return false;
+    }
+    if (st.size > jobs::kMaxImageSize) {
+        *why = "the image holds " + std::to_string(st.size) + " bytes, more than the " +
+               std::to_string(jobs::kMaxImageSize) + " bytes (two banks of 64 KB) the target takes";
+        return false;
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *why = "cannot read the image file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
+bool checkOutputsApart(const std::vector<std::string>& inputs,
+                       const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why) {
+    for (const auto& [what, out] : outputs) {
+        if (out.empty()) continue;
+        for (const auto& in : inputs) {
+            if (!in.empty() && platform::sameFile(in, out)) {
+                *why = "the " + what + " " + out + " is the input file " + in + ": writing it would destroy the input";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool prepareLogDir(const std::string& dir, std::string* why) {
+    if (!platform::fileStatus(dir).exists && !platform::makeDirectory(dir, why)) return false;
+    if (!platform::fileStatus(dir).directory) {
+        *why = "--log-dir needs a folder: " + dir;
+        return false;
+    }
+    return true;
+}
+
+JobRun::JobRun(const Options& o) : opt_(o), view_(o), started_(std::chrono::steady_clock::now()) {
+    catchInterrupts();
+}
+
+JobRun::~JobRun() {
+    if (open_) CloseCom(port_);
+    trace_.close();
+}
+
+// Names the device and the baud rate before anything happens; refuses the
+// system console.
+bool JobRun::announce() {
+    const PortSpec& p = opt_.ports.front();
+    const std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
+    std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + dev : "port " + dev;
+    line += " at " + std::to_string(opt_.baud) + " baud";
+    const bool isDefault = opt_.portFrom.empty();
+    // The system console is never a target: the loader dialogue and the DTR
+    // pulses would go to the machine's own console.
+    if (platform::isSystemConsole(dev)) {
+        refuse(line + ": that is the system console, not a target" +
+               (isDefault ? std::string(" (port 1 is only the default)") : std::string()) +
+               "; name the target's port with --port (see vesk-cli ports)");
+        return false;
+    }
+    if (isDefault && p.number > 0 && !platform::deviceExists(dev)) {
+        line += " (the default port; no such device: see vesk-cli ports)";
+    } else if (isDefault) {
+        line += " (the default port)";
+    }
+    if (!opt_.quiet) err(line + "\n");
+    return true;
+}
+
+bool JobRun::open() {
+    if (!announce()) return false;
+    const PortSpec& p = opt_.ports.front();
+    port_ = p.number > 0 ? p.number : 1;
+    std::string why;
+    if (!opt_.trace.empty()) {
+        if (!trace_.open(opt_.trace, &why)) return refuse(why), false;
+        trace_.attach();
+    }
+    if (!opt_.logFile.empty() && !view_.openLog(opt_.logFile, &why)) return refuse(why), false;
+    if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud) < 0) {
+        const std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
+        std::string detail = platform::comOpenErrorDetail(port_);
+        // The system's reason may begin with the device's name: it is named once.
+        if (detail.rfind(dev + ": ", 0) == 0) detail.erase(0, dev.size() + 2);
+        refuse("cannot open port " + p.text() + (p.number > 0 ? " (" + dev + ")" : "") +
+               (detail.empty() ? "" : ": " + detail));
+        return false;
+    }
+    open_ = true;
+    nCOMPORT = port_;  // the port every loader operation works on
+    return true;
+}
+
+jobs::Job JobRun::job() {
+    jobs::Job j;
+    j.port = port_;
+    j.observer = &view_;
+    j.cancel = [] { return interrupted(); };
+    return j;
+}
+
+void JobRun::listen(double seconds) {
+    const platform::Deadline end = platform::Deadline::in(seconds);
+    while (!end.passed() && !interrupted()) {
+        int n = GetInQLen(port_);
+        if (n <= 0) {
+            Delay(kListenPause);
+            continue;
+        }
+        std::string bytes(std::min(static_cast<size_t>(n), kReceiveCapacity), '\0');
+        const int got = ComRd(port_, bytes.data(), bytes.size());
+        if (got > 0) view_.targetText(bytes.substr(0, static_cast<size_t>(got)));
+    }
+}
+
+int JobRun::refuse(const std::string& why) { return end(kExitSetup, "vesk-cli: " + why, "", nullptr, nullptr); }
+
+int JobRun::fail(const std::string& reason) { return end(kExitJobFailed, reason, "", nullptr, nullptr); }
+
+int JobRun::close(int code, const std::string& reason) { return end(code, reason, "", nullptr, nullptr); }
+
+int JobRun::finish(const jobs::Result& r, const std::string& done, const std::string& reason) {
+    switch (r.outcome) {
+        case jobs::Outcome::Done: return end(kExitOk, "", done, nullptr, &r);
+        case jobs::Outcome::Cancelled: return end(kExitInterrupted, "interrupted during " + where(r), "", nullptr, &r);
+        case jobs::Outcome::Differs:
+            return end(kExitJobFailed, reason.empty() ? "differs: the board does not hold this image" : reason, "",
+                       nullptr, &r);
+        case jobs::Outcome::Failed: break;
+    }
+    if (!reason.empty()) return end(kExitJobFailed, reason, "", nullptr, &r);
+    std::string why = "failed: " + where(r);
+    // The device's own reason, where it failed under the job.
+    if (!r.failure.deviceError.empty()) why += ": " + r.failure.deviceError;
+    const loader::Failure* record = r.failure.record.kind != loader::Failure::None ? &r.failure.record : nullptr;
+    return end(kExitJobFailed, why, "", record, &r);
+}
+
+int JobRun::end(int code, const std::string& reason, const std::string& done, const loader::Failure* record,
+                const jobs::Result* result) {
+    if (ended_) return code;
+    ended_ = true;
+    view_.endProgress();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    char took[32];
+    std::snprintf(took, sizeof took, " (%.1f s)", secs);
+    FailureReport report;
+    if (record) report = explain(*record);
+
+    if (opt_.json) {
+        Json e = {{"event", "result"}, {"ok", code == kExitOk}, {"exit", code}};
+        // A set-up error's reason carries no program name in JSON.
+        if (!reason.empty()) e["reason"] = reason.rfind("vesk-cli: ", 0) == 0 ? reason.substr(10) : reason;
+        if (result && code != kExitOk) {
+            e["step"] = jobs::StepName(result->step);
+            if (result->bank) e["bank"] = result->bank;
+        }
+        if (record) {
+            e["sent"] = record->sent;
+            e["received"] = record->received;
+            e["expected"] = report.expected;
+            e["hint"] = report.hint;
+        }
+        if (code == kExitOk && !done.empty()) e["done"] = done;
+        if (!mac_.empty()) e["mac"] = mac_;
+        if (result && !result->banks.empty()) {
+            Json banks = Json::array();
+            for (const auto& b : result->banks) {
+                char crc[8];
+                std::snprintf(crc, sizeof crc, "%04X", b.imageCrc);
+                Json one = {{"bank", b.bank}, {"crc", crc}, {"match", b.match}};
+                banks.push_back(one);
+            }
+            e["banks"] = banks;
+        }
+        // For measurements: how long the stream's 1 ms pauses lasted here.
+        if (const char* v = std::getenv("VESK_REPORT_PAUSES"); v && *v == '1') {
+            const platform::PauseStats p = platform::pauseStats();
+            e["pauses"] = p.count;
+            e["pause_mean_ms"] = p.count ? platform::toSeconds(p.total) * 1000 / static_cast<double>(p.count) : 0.0;
+        }
+        jsonLine(e);
+    }
+    if (!reason.empty()) err(reason + "\n");
+    if (record) err(formatReport(report));
+    if (code == kExitOk && !done.empty()) err("done: " + done + took + "\n");
+    if (code == kExitOk)
+        view_.logClosing(done.empty() ? "" : "\ndone: " + done + took + "\n");
+    else if (code != kExitSetup || open_)
+        view_.logClosing("\n" + reason + "\n" + (record ? formatReport(report) : ""));
+    trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");
+    return code;
+}
+
+}  // namespace cli

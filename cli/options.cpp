@@ -1,0 +1,282 @@
+#include "cli/options.h"
+
+#include <cstdlib>
+
+#include "platform/serial/line.h"
+
+namespace cli {
+namespace {
+
+const std::vector<std::string> kJobCommands = {"download", "verify", "mac"};
+const std::vector<std::string> kLineCommands = {"", "download", "verify", "mac", "reset", "term"};
+
+struct CommandHelp {
+    const char* name;
+    const char* description;
+    const char* exits;    // its own exit statuses
+    const char* example;  // %s: a port name the way the system spells it
+};
+
+const CommandHelp kHelp[] = {
+    {"download", "program a firmware image into bank 40 (and 41)",
+     "0 every bank programmed and verified, the program started; 1 the job failed (standard\n"
+     "error names the step and what the target said); 2 usage or set-up error (nothing was\n"
+     "sent); 130 interrupted.",
+     "vesk-cli download -p sim firmware.bin"},
+    {"verify", "check that a board holds an image (CRC of each bank), writing nothing",
+     "0 every bank matches; 1 a bank differs or a step failed; 2 usage or set-up error\n"
+     "(nothing was sent); 130 interrupted.",
+     "vesk-cli verify -p %s firmware.bin"},
+    {"mac", "write a MAC address into bank 45",
+     "0 written and verified; 1 the job failed; 2 usage or set-up error (nothing was sent,\n"
+     "no address was taken); 130 interrupted.",
+     "vesk-cli mac -p %s 02:00:5E:10:00:01"},
+    {"reset", "pulse the target's reset and show its banner",
+     "0 the loader's banner came; 1 no banner; 2 usage or set-up error; 130 interrupted.",
+     "vesk-cli reset -p sim"},
+    {"term", "serial terminal: what you type goes to the target, what it sends is shown",
+     "0 the session ended; 2 usage or set-up error; 130 interrupted.",
+     "printf 'B40\\n' | vesk-cli term -p sim --reset"},
+    {"ports", "list serial ports and the port number table", "0 listed.", "vesk-cli ports"},
+    {"sim", "serve the simulated target as an RFC 2217 network port",
+     "0 stopped with Ctrl-C; 2 bad options, or the address cannot be listened on.",
+     "vesk-cli sim --listen 127.0.0.1:2217"},
+    {"version", "print the version", "0.", "vesk-cli version"},
+};
+
+std::string footer(const CommandHelp& h) {
+    std::string example = h.example;
+    if (auto at = example.find("%s"); at != std::string::npos)
+        example.replace(at, 2, platform::osExampleDevice());
+    return std::string("\nExit status: ") + h.exits + "\n\nExample:\n  " + example + "\n";
+}
+
+bool among(const std::vector<std::string>& list, const std::string& s) {
+    for (const auto& x : list)
+        if (x == s) return true;
+    return false;
+}
+
+// A number of seconds in [0, max]: digits and at most one point.
+bool parseSeconds(const std::string& text, double max, const std::string& what, double* out, std::string* why) {
+    const bool wellFormed = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                            text.find('.') == text.rfind('.') && text != ".";
+    const double v = wellFormed ? std::strtod(text.c_str(), nullptr) : -1;
+    if (!wellFormed || v > max) {
+        *why = what + " takes a number of seconds (0 to " + std::to_string(static_cast<long>(max)) + "), not \"" +
+               text + "\"";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& OptionTable::commands() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (const auto& h : kHelp) n.push_back(h.name);
+        return n;
+    }();
+    return names;
+}
+
+OptionTable::OptionTable(Options* o) : o_(o) {
+    auto value = [this](std::string names, std::string help, std::vector<std::string> where, std::string* text,
+                        bool toWorker = false) {
+        Def d;
+        d.names = std::move(names);
+        d.help = std::move(help);
+        d.commands = std::move(where);
+        d.text = text;
+        d.toWorker = toWorker;
+        defs_.push_back(d);
+    };
+    auto flag = [this](std::string names, std::string help, std::vector<std::string> where, bool* f,
+                       bool toWorker = false) {
+        Def d;
+        d.names = std::move(names);
+        d.help = std::move(help);
+        d.commands = std::move(where);
+        d.flag = f;
+        d.toWorker = toWorker;
+        defs_.push_back(d);
+    };
+    Def port;
+    port.names = "-p,--port";
+    port.help = "port number (1-256) through the port table, device path, sim[:options] or "
+                "rfc2217://host:port; a list (1,3,sim) or a range (1-8) for several boards "
+                "(env VESK_PORT, default 1)";
+    port.commands = kLineCommands;
+    port.list = &portTexts_;
+    defs_.push_back(port);
+    value("-b,--baud", "baud rate (env VESK_BAUD, default 115200)", kLineCommands, &baudText_, true);
+    value("--trace", "write a timestamped transcript of the line to FILE", kLineCommands, &o->trace);
+    flag("--json", "JSON lines on standard output (see docs/json-events.md)", kLineCommands, &o->json);
+    flag("-q,--quiet", "show only errors and the result", kLineCommands, &o->quiet);
+    value("--log-file", "keep the message log in FILE", kJobCommands, &o->logFile);
+    value("--log-dir", "with several ports: keep each port's message log in DIR/PORT.log", kJobCommands,
+          &o->logDir);
+    value("--mac-series", "first write the next MAC address of this series file (then the image)", {"download"},
+          &o->macSeries, true);
+    value("--series", "take the next address of this series file (lines \"next ADDR\" and \"last ADDR\")",
+          {"mac"}, &o->macSeries, true);
+    flag("--allow-any-mac", "also write broadcast, multicast and all-zero addresses", {"download", "mac"},
+         &o->allowAnyMac, true);
+    value("--lock-wait", "with a series file that another run holds: wait at most this many seconds for it "
+          "(default 30)",
+          {"download", "mac"}, &lockWaitText_, true);
+    value("--stall-timeout",
+          "with several ports: a worker silent this many seconds is hung and stopped (default 25)",
+          kJobCommands, &stallText_);
+    flag("--image-only", "check only the image's own bytes of each bank, not the erased rest of the bank",
+         {"verify"}, &o->imageOnly, true);
+    flag("--reset", "pulse the reset (and show the banner) before the session", {"term"}, &o->termReset);
+    value("--idle",
+          "with input from a pipe: after its end, wait until the target has been quiet this many seconds "
+          "(default 0.5)",
+          {"term"}, &idleText_);
+    value("--listen", "HOST:PORT, [IPv6]:PORT, or PORT on loopback (default 127.0.0.1:2217)", {"sim"},
+          &o->sim.listen);
+    value("--baud-model", "line speed of the model, bytes at baud/10", {"sim"}, &o->sim.baudModel);
+    value("--latency", "reply latency in milliseconds", {"sim"}, &latencyText_);
+    Def fault;
+    fault.names = "--fault";
+    fault.help = "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, silent=N, "
+                 "vanish=N, vanishload=K (repeatable)";
+    fault.commands = {"sim"};
+    fault.list = &o->sim.faults;
+    defs_.push_back(fault);
+    value("--dump", "write the banks (and the last session's bytes) into this folder on exit", {"sim"},
+          &o->sim.dump);
+    value("--idle-timeout", "drop a client that sends nothing for this many seconds (default 60)", {"sim"},
+          &idleTimeoutText_);
+    Def image;
+    image.names = "IMAGE";
+    image.help = "raw binary image, 1 to 131072 bytes";
+    image.commands = {"download", "verify"};
+    image.text = &o->image;
+    image.required = true;
+    image.toWorker = true;
+    defs_.push_back(image);
+    value("MAC", "six hex bytes, e.g. 02:00:5E:10:00:01", {"mac"}, &o->mac);
+}
+
+void OptionTable::setUp(CLI::App* app) {
+    std::map<std::string, CLI::App*> apps = {{"", app}};
+    for (const auto& h : kHelp) {
+        CLI::App* sub = app->add_subcommand(h.name, h.description);
+        sub->footer(footer(h));
+        apps[h.name] = sub;
+    }
+    for (Def& d : defs_) {
+        for (const auto& where : d.commands) {
+            CLI::App* a = apps.at(where);
+            CLI::Option* opt = nullptr;
+            if (d.flag) {
+                opt = a->add_flag(d.names, *d.flag, d.help);
+            } else if (d.list) {
+                opt = a->add_option(d.names, *d.list, d.help)
+                          ->expected(1)
+                          ->allow_extra_args(false)
+                          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            } else {
+                opt = a->add_option(d.names, *d.text, d.help);
+            }
+            if (d.required) opt->required();
+        }
+    }
+    app->require_subcommand(1);
+    app->footer("\nExit status: 0 done, 1 the job failed, 2 usage or set-up error (nothing was sent),\n"
+                "130 interrupted; each command's --help says more.\n\nExample:\n  vesk-cli download --port " +
+                platform::osExampleDevice() + " --baud 115200 firmware.bin\n");
+}
+
+std::vector<std::string> OptionTable::valuedNames() const {
+    std::vector<std::string> names;
+    for (const Def& d : defs_) {
+        if (d.flag || d.names.empty() || d.names[0] != '-') continue;
+        size_t at = 0;
+        for (;;) {
+            size_t comma = d.names.find(',', at);
+            names.push_back(d.names.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> OptionTable::workerArgs(const std::string& port, const std::string& logFile) const {
+    std::vector<std::string> args = {o_->command, "--json", "-p", port};
+    if (!logFile.empty()) {
+        args.push_back("--log-file");
+        args.push_back(logFile);
+    }
+    std::vector<std::string> positionals;
+    for (const Def& d : defs_) {
+        if (!d.toWorker || !among(d.commands, o_->command)) continue;
+        const std::string longName = d.names.substr(d.names.rfind(',') == std::string::npos ? 0 : d.names.rfind(',') + 1);
+        if (d.names[0] != '-') {
+            if (d.text && !d.text->empty()) positionals.push_back(*d.text);
+        } else if (d.flag) {
+            if (*d.flag) args.push_back(longName);
+        } else if (d.text && !d.text->empty()) {
+            args.push_back(longName);
+            args.push_back(*d.text);
+        }
+    }
+    args.push_back("--");
+    args.insert(args.end(), positionals.begin(), positionals.end());
+    return args;
+}
+
+bool OptionTable::finish(std::string* why) {
+    // The port and baud rate: options, else the environment, else the defaults.
+    long baud = 115200;
+    if (!baudText_.empty()) {
+        if (!parseNumber(baudText_, 50, 4000000, "--baud", &baud, why)) return false;
+    } else if (const char* b = std::getenv("VESK_BAUD"); b && *b) {
+        if (!parseNumber(b, 50, 4000000, "VESK_BAUD", &baud, why)) return false;
+    }
+    o_->baud = baud;
+    std::vector<std::string> texts = portTexts_;
+    if (texts.empty()) {
+        if (const char* p = std::getenv("VESK_PORT"); p && *p) {
+            texts.push_back(p);
+            o_->portFrom = "VESK_PORT";
+        } else {
+            texts.push_back("1");
+            o_->portFrom = "";  // the default
+        }
+    } else {
+        o_->portFrom = "--port";
+    }
+    o_->ports.clear();
+    for (const auto& t : texts) {
+        std::vector<PortSpec> some;
+        if (!parsePorts(t, &some, why)) {
+            if (o_->portFrom == "VESK_PORT") *why = "VESK_PORT: " + *why;
+            return false;
+        }
+        o_->ports.insert(o_->ports.end(), some.begin(), some.end());
+    }
+    if (!idleText_.empty() && !parseSeconds(idleText_, 3600, "--idle", &o_->termIdle, why)) return false;
+    if (!lockWaitText_.empty() && !parseSeconds(lockWaitText_, 86400, "--lock-wait", &o_->lockWait, why))
+        return false;
+    if (!stallText_.empty() && !parseSeconds(stallText_, 86400, "--stall-timeout", &o_->stallTimeout, why))
+        return false;
+    long v = 0;
+    if (!latencyText_.empty()) {
+        if (!parseNumber(latencyText_, 0, 60000, "--latency", &v, why)) return false;
+        o_->sim.latencyMs = static_cast<double>(v);
+    }
+    if (!idleTimeoutText_.empty()) {
+        if (!parseNumber(idleTimeoutText_, 1, 86400, "--idle-timeout", &v, why)) return false;
+        o_->sim.idleTimeout = static_cast<double>(v);
+    }
+    return true;
+}
+
+}  // namespace cli

@@ -1,0 +1,138 @@
+#include "cli/view.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/failure_report.h"
+#include "cli/output.h"
+#include "platform/os/system.h"
+
+namespace cli {
+namespace {
+
+Progress::Style progressStyle(const Options& o) {
+    if (o.json) return Progress::Style::Json;
+    if (o.quiet) return Progress::Style::None;
+    return platform::terminalEscapes(2) ? Progress::Style::Bar : Progress::Style::Lines;
+}
+
+}  // namespace
+
+std::string bankName(unsigned bank) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%X", bank);
+    return b;
+}
+
+View::View(const Options& o)
+    : opt_(o), text_([this](const char* t) { logText(t); }), progress_(progressStyle(o)) {}
+
+View::~View() {
+    if (log_) std::fclose(log_);
+}
+
+bool View::openLog(const std::string& path, std::string* why) {
+    log_ = std::fopen(path.c_str(), "wb");
+    if (!log_) {
+        *why = "cannot write the log file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    logPath_ = path;
+    return true;
+}
+
+void View::logFile(const std::string& text) {
+    if (!log_) return;
+    std::fwrite(text.data(), 1, text.size(), log_);
+    std::fflush(log_);
+}
+
+void View::screen(const std::string& text) {
+    if (opt_.json || opt_.quiet || text.empty()) return;
+    progress_.breakLine();
+    out(text);
+}
+
+void View::logText(const std::string& text) {
+    logFile(text);
+    screen(text);
+}
+
+void View::message(const std::string& text) {
+    logText(text);
+    event({{"event", "text"}, {"text", text}});
+}
+
+void View::targetText(const std::string& bytes) {
+    logFile(bytes.substr(0, bytes.find('\0')));
+    screen(escapeForScreen(bytes));
+    event({{"event", "text"}, {"text", bytes}});
+}
+
+void View::note(const std::string& line) { screen(line); }
+
+void View::logClosing(const std::string& text) { logFile(text); }
+
+void View::event(const Json& e) {
+    if (opt_.json) jsonLine(e);
+}
+
+void View::imageSplit(const std::vector<jobs::BankSlice>& banks) { message(jobs::LogText::SplitText(banks.size())); }
+
+void View::stepStarted(unsigned char bank, jobs::Step step) {
+    bank_ = bank;
+    step_ = step;
+    text_.stepStarted(bank, step);
+    if (step == jobs::Step::Restart) event({{"event", "restart"}});
+}
+
+void View::stepSucceeded(unsigned char bank, jobs::Step step) {
+    text_.stepSucceeded(bank, step);
+    if (step == jobs::Step::Restart || step == jobs::Step::Banner) return;
+    event({{"event", "step"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"outcome", "ok"}});
+}
+
+void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& f) {
+    progress_.end();
+    text_.stepFailed(bank, step, f);
+    Json e = {{"event", "step_failed"}, {"bank", bank}, {"step", jobs::StepName(step)}};
+    if (f.cancelled) {
+        e["cancelled"] = true;
+    } else if (f.record.kind != loader::Failure::None) {
+        const FailureReport r = explain(f.record);
+        e["sent"] = f.record.sent;
+        e["received"] = f.record.received;
+        e["expected"] = r.expected;
+        e["hint"] = r.hint;
+    }
+    if (!f.deviceError.empty()) e["device_error"] = f.deviceError;
+    event(e);
+}
+
+void View::streamStarted(unsigned char bank, long size) {
+    if (bank == BANK_MAC) return;  // six bytes: no bar
+    progress_.start(bank, size);
+}
+
+void View::bytesSent(unsigned char, long sent, long) { progress_.update(sent); }
+
+void View::streamEnded(unsigned char bank, long sent, long size) {
+    if (bank == BANK_MAC) return;
+    if (sent == size) progress_.complete();
+    progress_.end();
+}
+
+void View::bankDone(unsigned char bank) {
+    text_.bankDone(bank);
+    event({{"event", "bank"}, {"bank", bank}, {"outcome", "ok"}});
+}
+
+void View::bankChecked(const jobs::BankCheck& c) {
+    text_.bankChecked(c);
+    char target[8], image[8];
+    std::snprintf(target, sizeof target, "%04X", c.targetCrc < 0 ? 0u : static_cast<unsigned>(c.targetCrc & 0xFFFF));
+    std::snprintf(image, sizeof image, "%04X", c.imageCrc & 0xFFFFu);
+    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", target}, {"image", image}});
+}
+
+}  // namespace cli

@@ -1,0 +1,72 @@
+// What a user of the command line sees of a job: the job core's events turned
+// into the message log's text (on standard output and in --log-file, the same
+// bytes the window shows), the progress of each bank's stream, and the JSON
+// events of --json.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "cli/json.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "jobs/jobs.h"
+
+namespace cli {
+
+class View final : public jobs::Observer {
+public:
+    explicit View(const Options& o);
+    ~View() override;
+
+    // Keeps the message log in `path` from now on; false with why.
+    bool openLog(const std::string& path, std::string* why);
+    // Text of the message log: the log file as it is, the screen unless
+    // --json or --quiet. A step's text reaches JSON as its step event;
+    // message() also sends any other text as a text event.
+    void logText(const std::string& text);
+    void message(const std::string& text);
+    // Bytes the target sent between jobs: in the log file up to a zero byte,
+    // as the window's log shows them; on the screen with control characters
+    // escaped.
+    void targetText(const std::string& bytes);
+    // A line for the screen only (not the log, not JSON).
+    void note(const std::string& line);
+    // A line after the job in the log file ("done: ...", the failure block).
+    void logClosing(const std::string& text);
+    // One event of the JSON stream (with --json).
+    void event(const Json& e);
+    // Ends a bar that is drawn, before other text goes to the screen.
+    void endProgress() { progress_.end(); }
+
+    // Where the job is: the step that started last and its bank.
+    unsigned char bank() const { return bank_; }
+    jobs::Step step() const { return step_; }
+
+    void imageSplit(const std::vector<jobs::BankSlice>& banks) override;
+    void stepStarted(unsigned char bank, jobs::Step step) override;
+    void stepSucceeded(unsigned char bank, jobs::Step step) override;
+    void stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& failure) override;
+    void streamStarted(unsigned char bank, long size) override;
+    void bytesSent(unsigned char bank, long sent, long size) override;
+    void streamEnded(unsigned char bank, long sent, long size) override;
+    void bankDone(unsigned char bank) override;
+    void bankChecked(const jobs::BankCheck& check) override;
+
+private:
+    void screen(const std::string& text);
+    void logFile(const std::string& text);
+
+    const Options& opt_;
+    jobs::LogText text_;
+    Progress progress_;
+    FILE* log_ = nullptr;
+    std::string logPath_;
+    unsigned char bank_ = 0;
+    jobs::Step step_ = jobs::Step::InitialReset;
+};
+
+// "40" for bank code 0x40.
+std::string bankName(unsigned bank);
+
+}  // namespace cli

@@ -1,0 +1,140 @@
+// The programming jobs as functions that any front end calls: the window's
+// callbacks, the command line, its workers. A job takes what it needs (an
+// open port, the image bytes or the MAC address, a cancel check), runs the
+// loader commands on the calling thread and reports what happens through a
+// typed observer; it shows nothing itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loader/diagnosis.h"
+#include "loader/loader.h"
+
+namespace jobs {
+
+constexpr long kMaxImageSize = 2 * BANK_SIZE;  // two banks of 64 KB
+constexpr int kMacLength = 6;
+
+// The steps of a job, in the order a bank goes through them.
+enum class Step {
+    InitialReset,     // two resets with the banner check
+    Erase,
+    ResetAfterErase,
+    Select,
+    BinaryLoad,
+    Transfer,         // the bank's bytes, then a reset
+    SecondSelect,
+    CrcCheck,
+    FinalReset,
+    Restart,          // the run command, after every bank of an image
+    VerifyReset,      // verify: a reset, a select, the CRC check, a reset
+    VerifySelect,
+    VerifyCrc,
+    VerifyFinalReset,
+    Banner,           // the reset command: a reset and the banner it brings
+};
+// The step as users read it: "erase", "CRC check", "data transfer and reset".
+const char* StepName(Step step);
+
+// One bank of an image: its code and where its bytes lie in the image.
+struct BankSlice {
+    unsigned char bank = 0;
+    long offset = 0;
+    long length = 0;
+};
+// The banks an image of `size` bytes (1 to 131072) fills: bank 40 holds
+// bytes 0 to 65535, bank 41 the rest. An image of exactly one bank is one
+// full bank 40, with no empty bank 41.
+std::vector<BankSlice> SplitImage(long size);
+
+// What a failed (or stopped) step leaves for a front end to explain.
+struct StepFailure {
+    loader::Failure record;   // the failing check: sent, received, expected, CRCs
+    std::string deviceError;  // the device's own reason, where the port failed
+    bool cancelled = false;   // stopped by the cancel check, not by the target
+};
+
+// A bank's CRC as the job checked it.
+struct BankCheck {
+    unsigned char bank = 0;
+    unsigned imageCrc = 0;     // CRC-16 of the bytes the bank should hold
+    long long targetCrc = -1;  // the loader's answer (-1: none came)
+    bool match = false;
+};
+
+// What a job reports while it runs. Every call comes on the job's thread, at
+// the moment it names; the defaults ignore it.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // An image is split into its banks, before the first.
+    virtual void imageSplit(const std::vector<BankSlice>& banks) { (void)banks; }
+    // A bank's programming begins; `last` for the job's last bank.
+    virtual void bankStarted(unsigned char bank, long length, bool last) { (void)bank, (void)length, (void)last; }
+    virtual void stepStarted(unsigned char bank, Step step) { (void)bank, (void)step; }
+    virtual void stepSucceeded(unsigned char bank, Step step) { (void)bank, (void)step; }
+    // The job ends here (after a failed check, a device error or a cancel).
+    virtual void stepFailed(unsigned char bank, Step step, const StepFailure& failure) {
+        (void)bank, (void)step, (void)failure;
+    }
+    // The target is about to be reset (within `step`).
+    virtual void resetting(unsigned char bank, Step step) { (void)bank, (void)step; }
+    // The bank's bytes: the stream begins, `sent` of `size` bytes have gone
+    // out (after byte 0, 200, 400 ...: the event-processing points), it ends.
+    virtual void streamStarted(unsigned char bank, long size) { (void)bank, (void)size; }
+    virtual void bytesSent(unsigned char bank, long sent, long size) { (void)bank, (void)sent, (void)size; }
+    virtual void streamEnded(unsigned char bank, long sent, long size) { (void)bank, (void)sent, (void)size; }
+    // The bank was programmed and verified (or, for verify, checked).
+    virtual void bankDone(unsigned char bank) { (void)bank; }
+    virtual void bankChecked(const BankCheck& check) { (void)check; }
+};
+
+// What a job needs besides its input.
+struct Job {
+    int port = 0;                  // an open port; the job sets nCOMPORT to it
+    Observer* observer = nullptr;  // may be null
+    // Asked at the safe points (before a step, at the stream's event points,
+    // never inside a command exchange); true stops the job there. Once every
+    // bank is verified the job has succeeded and is no longer asked.
+    std::function<bool()> cancel;
+};
+
+enum class Outcome {
+    Done,       // every bank programmed (or matching) and verified
+    Failed,     // a step failed: bank, step and failure say which and why
+    Cancelled,  // stopped by the cancel check at bank and step
+    Differs,    // verify ran to its end and a bank holds other bytes
+};
+
+struct Result {
+    Outcome outcome = Outcome::Failed;
+    unsigned char bank = 0;  // where it failed or stopped
+    Step step = Step::InitialReset;
+    StepFailure failure;
+    std::vector<BankCheck> banks;  // each bank's CRC as checked, in order
+    bool ok() const { return outcome == Outcome::Done; }
+};
+
+// Programs an image of 1 to 131072 bytes into bank 40 (and 41), verifies
+// each bank and starts the new program.
+Result DownloadImage(const Job& job, const unsigned char* image, long size);
+// Writes the six bytes into bank 45 and verifies them; no restart.
+Result WriteMac(const Job& job, const unsigned char* mac);
+
+enum class VerifyScope {
+    WholeBank,  // the image's bytes, then erased flash (FF) to the end of the bank
+    ImageOnly,  // only as many bytes as the image has
+};
+// Checks that the board holds the image, without erasing or writing: per
+// bank a reset, a select, the CRC check and a reset. ok when every bank
+// matches; a bank that differs is in banks[] with match false.
+Result VerifyImage(const Job& job, const unsigned char* image, long size, VerifyScope scope);
+
+// Resets the target and reads its banner until it has been quiet for a moment
+// (at most `maxSeconds`). ok when the banner begins as the loader's does.
+Result ReadBanner(const Job& job, std::string* text, double maxSeconds = 2.0);
+
+}  // namespace jobs

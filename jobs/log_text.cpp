@@ -1,0 +1,64 @@
+#include "jobs/log_text.h"
+
+#include <cstdio>
+
+namespace jobs {
+
+const char kLoadingText[] = "\n\n\rLoading Binary file to Slave Flash\r\nPlease waiting ...\r\n";
+const char kGiveUpText[] = "\nGive up loading \r\n\n";
+
+void LogText::bankText(const char* format, unsigned char bank) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, bank);
+    append_(text);
+}
+
+const char* LogText::SplitText(size_t banks) {
+    return banks > 1 ? "BIN File Used Two Banks\r\n" : "BIN File Used One Bank\r\n";
+}
+
+void LogText::imageSplit(const std::vector<BankSlice>& banks) { append_(SplitText(banks.size())); }
+
+void LogText::stepStarted(unsigned char bank, Step step) {
+    switch (step) {
+        case Step::Erase: bankText("Erase Bank %X...", bank); break;
+        case Step::Select: bankText("Select Bank %X...", bank); break;
+        case Step::BinaryLoad: append_("OK\r\nSet Download Mode..."); break;
+        case Step::Transfer: append_("OK\r\nTransmit Data ..."); break;
+        case Step::SecondSelect: append_("OK\r\nSelect Bank ..."); break;
+        case Step::CrcCheck: append_("OK\r\nCRC Check ..."); break;
+        case Step::FinalReset: append_("OK\r\nReset CPU..."); break;
+        case Step::Restart: append_("Restart the program\r\n"); break;
+        case Step::VerifyReset:
+        case Step::VerifySelect:
+        case Step::VerifyCrc:
+        case Step::VerifyFinalReset: {
+            char text[64];
+            std::snprintf(text, sizeof text, "Bank %X: %s...\n", bank, StepName(step));
+            append_(text);
+            break;
+        }
+        case Step::InitialReset:
+        case Step::ResetAfterErase:
+        case Step::Banner: break;
+    }
+}
+
+void LogText::stepSucceeded(unsigned char, Step step) {
+    if (step == Step::Erase) append_("OK\r\n");  // the reset that follows has no text of its own
+}
+
+void LogText::stepFailed(unsigned char, Step step, const StepFailure&) {
+    if (step != Step::Banner) append_("Fail\r\n");
+}
+
+void LogText::bankDone(unsigned char bank) { bankText("OK\r\nBank %X Download Finished\r\n", bank); }
+
+void LogText::bankChecked(const BankCheck& c) {
+    char text[96];
+    std::snprintf(text, sizeof text, "bank %X %s: target %04X, image %04X\n", c.bank, c.match ? "matches" : "differs",
+                  c.targetCrc < 0 ? 0u : static_cast<unsigned>(c.targetCrc & 0xFFFF), c.imageCrc & 0xFFFFu);
+    append_(text);
+}
+
+}  // namespace jobs

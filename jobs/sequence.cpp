@@ -1,0 +1,174 @@
+#include "jobs/sequence.h"
+
+#include "loader/loader.h"
+#include "platform/serial/port_state.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
+
+namespace jobs {
+
+const char* StepName(Step step) {
+    switch (step) {
+        case Step::InitialReset: return "initial reset";
+        case Step::Erase: return "erase";
+        case Step::ResetAfterErase: return "reset after erase";
+        case Step::Select: return "select";
+        case Step::BinaryLoad: return "binary load mode";
+        case Step::Transfer: return "data transfer and reset";
+        case Step::SecondSelect: return "second select";
+        case Step::CrcCheck: return "CRC check";
+        case Step::FinalReset: return "final reset";
+        case Step::Restart: return "restart";
+        case Step::VerifyReset: return "reset";
+        case Step::VerifySelect: return "select";
+        case Step::VerifyCrc: return "CRC check";
+        case Step::VerifyFinalReset: return "final reset";
+        case Step::Banner: return "reset";
+    }
+    return "step";
+}
+
+std::vector<BankSlice> SplitImage(long size) {
+    std::vector<BankSlice> banks;
+    if (size <= 0) return banks;
+    banks.push_back({BANK_IMAGE_LOW, 0, size < BANK_SIZE ? size : BANK_SIZE});
+    if (size > BANK_SIZE) banks.push_back({BANK_IMAGE_HIGH, BANK_SIZE, size - BANK_SIZE});
+    return banks;
+}
+
+namespace detail {
+namespace {
+
+constexpr int kPaceEvery = 5;          // a 1 ms pause after every fifth byte of an image
+constexpr unsigned kPaceMs = 1;
+constexpr int kProgressEvery = 200;    // progress (and the window's events) every 200 bytes
+constexpr double kMacBytePause = 0.001;  // seconds after each MAC byte
+
+Observer& nullObserver() {
+    static Observer none;
+    return none;
+}
+
+// True for the result of a write that failed because the device is gone or
+// broken (not for a time-out): the stream stops there rather than run on for
+// seconds.
+bool HardWriteError(int writeResult) { return writeResult < 0 && writeResult != kComErrTimeout; }
+
+enum class StreamEnd { Whole, DeviceFailed, Cancelled };
+
+StreamEnd StreamBytes(Run& run, unsigned char bank, const unsigned char* data, int length, Stream kind,
+                      long* sent) {
+    for (int i = 0; i < length; ++i) {
+        if (HardWriteError(ComWrtByte(nCOMPORT, data[i]))) return StreamEnd::DeviceFailed;
+        *sent = i + 1;
+        if (kind == Stream::Mac) {
+            Delay(kMacBytePause);
+            continue;
+        }
+        if (i % kPaceEvery == 0) Sleep(kPaceMs);
+        if (i % kProgressEvery == 0) {
+            run.observer().bytesSent(bank, i + 1, length);
+            if (run.cancelRequested()) return StreamEnd::Cancelled;
+        }
+    }
+    return StreamEnd::Whole;
+}
+
+}  // namespace
+
+Run::Run(const Job& job, Result* result)
+    : job_(job), observer_(job.observer ? job.observer : &nullObserver()), result_(result) {
+    nCOMPORT = job.port;
+}
+
+bool Run::cancelRequested() { return !committed_ && job_.cancel && job_.cancel(); }
+
+bool Run::fail(unsigned char bank, Step step, bool cancelled) {
+    Result& r = *result_;
+    r.outcome = cancelled ? Outcome::Cancelled : Outcome::Failed;
+    r.bank = bank;
+    r.step = step;
+    r.failure = StepFailure{};
+    r.failure.cancelled = cancelled;
+    if (!cancelled) {
+        r.failure.record = loader::LastFailure();
+        r.failure.deviceError = platform::comFailure(job_.port);
+    }
+    observer_->stepFailed(bank, step, r.failure);
+    return false;
+}
+
+bool Run::check(unsigned char bank, Step step, int loaderResult, bool askCancel) {
+    if (loaderResult != 0) return fail(bank, step);
+    if (askCancel && cancelRequested()) return fail(bank, step, true);
+    observer_->stepSucceeded(bank, step);
+    return true;
+}
+
+int Run::reset(unsigned char bank, Step step) {
+    observer_->resetting(bank, step);
+    return f_DL_RESET();
+}
+
+bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
+                 bool last) {
+    Observer& o = run.observer();
+    o.bankStarted(bank, length, last);
+    if (run.cancelRequested()) return run.fail(bank, Step::InitialReset, true);
+
+    // Two resets with the banner check; the second only after the first
+    // succeeded. The queue is flushed either way.
+    o.stepStarted(bank, Step::InitialReset);
+    int failed = run.reset(bank, Step::InitialReset);
+    if (!failed) failed = run.reset(bank, Step::InitialReset);
+    FlushInQ(nCOMPORT);
+    Delay(kSettle);
+    if (!run.check(bank, Step::InitialReset, failed)) return false;
+
+    o.stepStarted(bank, Step::Erase);
+    if (!run.check(bank, Step::Erase, f_ZAP_BANK(bank))) return false;
+
+    o.stepStarted(bank, Step::ResetAfterErase);
+    if (!run.check(bank, Step::ResetAfterErase, run.reset(bank, Step::ResetAfterErase))) return false;
+
+    o.stepStarted(bank, Step::Select);
+    Delay(kSettle);
+    if (!run.check(bank, Step::Select, f_SELECT_BANK(bank))) return false;
+
+    o.stepStarted(bank, Step::BinaryLoad);
+    if (!run.check(bank, Step::BinaryLoad, f_BINARY_LOAD())) return false;
+
+    o.stepStarted(bank, Step::Transfer);
+    o.streamStarted(bank, length);
+    long sent = 0;
+    const StreamEnd end = StreamBytes(run, bank, data, length, stream, &sent);
+    o.streamEnded(bank, sent, length);
+    if (end != StreamEnd::Whole) return run.fail(bank, Step::Transfer, end == StreamEnd::Cancelled);
+    if (!run.check(bank, Step::Transfer, run.reset(bank, Step::Transfer))) return false;
+
+    o.stepStarted(bank, Step::SecondSelect);
+    Delay(kSettle);
+    if (!run.check(bank, Step::SecondSelect, f_SELECT_BANK(bank))) return false;
+
+    o.stepStarted(bank, Step::CrcCheck);
+    const int crcFailed = f_CRC_CHECK(data, length);
+    const loader::Failure& f = loader::LastFailure();
+    BankCheck c;
+    c.bank = bank;
+    c.imageCrc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
+    c.match = crcFailed == 0;
+    c.targetCrc = c.match ? c.imageCrc : f.targetCrc;
+    run.result().banks.push_back(c);
+    if (c.match && last) run.commit();
+    if (!run.check(bank, Step::CrcCheck, crcFailed)) return false;
+
+    // A cancel after the final reset is seen at the next bank's start.
+    o.stepStarted(bank, Step::FinalReset);
+    if (!run.check(bank, Step::FinalReset, run.reset(bank, Step::FinalReset), false)) return false;
+
+    o.bankDone(bank);
+    return true;
+}
+
+}  // namespace detail
+}  // namespace jobs

@@ -1,0 +1,48 @@
+// Inside the jobs: one job's running state and the fixed order of one bank's
+// programming, shared by the image download and the MAC write.
+#pragma once
+
+#include "jobs/job.h"
+
+namespace jobs::detail {
+
+constexpr double kSettle = 0.01;  // seconds before the flush after the resets, and before a select
+
+// One job as it runs: its observer, its cancel check and its result.
+class Run {
+public:
+    Run(const Job& job, Result* result);
+    Observer& observer() { return *observer_; }
+    Result& result() { return *result_; }
+    // True when the front end asks the job to stop (never once committed).
+    bool cancelRequested();
+    // Every bank is verified: the job has succeeded, whatever comes now.
+    void commit() { committed_ = true; }
+    // Ends the job at `step` of `bank`: the loader's failure record (or the
+    // cancel) goes to the result and the observer. Returns false.
+    bool fail(unsigned char bank, Step step, bool cancelled = false);
+    // A loader operation's result (0 success): a failure ends the job, as
+    // does a cancel asked for once the step succeeded. True to go on.
+    bool check(unsigned char bank, Step step, int loaderResult, bool askCancel = true);
+    // f_DL_RESET, announced to the observer.
+    int reset(unsigned char bank, Step step);
+
+private:
+    const Job& job_;
+    Observer* observer_;
+    Result* result_;
+    bool committed_ = false;
+};
+
+enum class Stream {
+    Image,  // paced: 1 ms after every fifth byte, progress every 200 bytes
+    Mac,    // 1 ms after every byte, no progress
+};
+
+// One bank from first reset to final reset: erased, selected, loaded,
+// verified by CRC. True when programmed and verified; `last` marks the job's
+// last bank, after whose verification the job cannot be cancelled.
+bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
+                 bool last);
+
+}  // namespace jobs::detail

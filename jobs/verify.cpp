@@ -1,0 +1,102 @@
+// Checks without writing: what a board holds, bank by bank, against an
+// image; and the loader's banner after a reset.
+#include <vector>
+
+#include "jobs/job.h"
+#include "jobs/sequence.h"
+#include "loader/loader.h"
+#include "platform/clock/deadline.h"
+#include "platform/serial/port_state.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui.h"
+
+namespace jobs {
+namespace {
+
+constexpr unsigned char kErased = 0xFF;  // what erased flash reads as
+constexpr double kBannerQuiet = 0.3;     // seconds of silence that end a banner
+constexpr double kReadPause = 0.01;
+
+}  // namespace
+
+Result VerifyImage(const Job& job, const unsigned char* image, long size, VerifyScope scope) {
+    Result result;
+    detail::Run run(job, &result);
+    if (!image || size < 1 || size > kMaxImageSize) return result;
+    Observer& o = run.observer();
+    const std::vector<BankSlice> banks = SplitImage(size);
+    bool allMatch = true;
+    for (size_t k = 0; k < banks.size(); ++k) {
+        const BankSlice& b = banks[k];
+        const bool last = k + 1 == banks.size();
+        // The bank as a board that holds this image holds it: the image's
+        // bytes, then erased flash to the end of the bank (a board holding
+        // more than the image differs).
+        std::vector<unsigned char> expected(image + b.offset, image + b.offset + b.length);
+        if (scope == VerifyScope::WholeBank) expected.resize(static_cast<size_t>(BANK_SIZE), kErased);
+        o.bankStarted(b.bank, static_cast<long>(expected.size()), last);
+        if (run.cancelRequested()) return run.fail(b.bank, Step::VerifyReset, true), result;
+
+        o.stepStarted(b.bank, Step::VerifyReset);
+        if (!run.check(b.bank, Step::VerifyReset, run.reset(b.bank, Step::VerifyReset))) return result;
+        o.stepStarted(b.bank, Step::VerifySelect);
+        if (!run.check(b.bank, Step::VerifySelect, f_SELECT_BANK(b.bank))) return result;
+
+        o.stepStarted(b.bank, Step::VerifyCrc);
+        const int differs = f_CRC_CHECK(expected.data(), static_cast<int>(expected.size()));
+        const loader::Failure& f = loader::LastFailure();
+        // No number came back at all: that is a failed step, not a difference.
+        if (differs && f.kind != loader::Failure::Crc) return run.fail(b.bank, Step::VerifyCrc), result;
+        BankCheck c;
+        c.bank = b.bank;
+        c.imageCrc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
+        c.match = differs == 0;
+        c.targetCrc = c.match ? c.imageCrc : f.targetCrc;
+        result.banks.push_back(c);
+        o.bankChecked(c);
+        allMatch = allMatch && c.match;
+        if (last) run.commit();  // the answer is known
+        if (!run.check(b.bank, Step::VerifyCrc, 0)) return result;
+
+        o.stepStarted(b.bank, Step::VerifyFinalReset);
+        if (!run.check(b.bank, Step::VerifyFinalReset, run.reset(b.bank, Step::VerifyFinalReset), false))
+            return result;
+    }
+    result.outcome = allMatch ? Outcome::Done : Outcome::Differs;
+    result.bank = banks.back().bank;
+    result.step = Step::VerifyCrc;
+    return result;
+}
+
+Result ReadBanner(const Job& job, std::string* text, double maxSeconds) {
+    Result result;
+    detail::Run run(job, &result);
+    run.observer().stepStarted(0, Step::Banner);
+    const bool banner = run.reset(0, Step::Banner) == 0;
+    const loader::Failure record = loader::LastFailure();
+    *text = record.received;
+    // What follows the banner's first part, until the target is quiet.
+    const platform::Deadline end = platform::Deadline::in(maxSeconds);
+    platform::Deadline quiet = platform::Deadline::in(kBannerQuiet);
+    while (!end.passed() && !quiet.passed() && !run.cancelRequested()) {
+        const int n = GetInQLen(nCOMPORT);
+        if (n > 0) {
+            std::string more(static_cast<size_t>(n), '\0');
+            const int got = ComRd(nCOMPORT, more.data(), more.size());
+            if (got > 0) text->append(more, 0, static_cast<size_t>(got));
+            quiet.restart();
+        }
+        Delay(kReadPause);
+    }
+    if (run.cancelRequested()) return run.fail(0, Step::Banner, true), result;
+    if (!banner) {
+        run.fail(0, Step::Banner);
+        result.failure.record = record;
+        return result;
+    }
+    run.observer().stepSucceeded(0, Step::Banner);
+    result.outcome = Outcome::Done;
+    return result;
+}
+
+}  // namespace jobs
