@@ -6,6 +6,7 @@
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "loader/loader.h"
+#include "platform/clock/deadline.h"
 #include "platform/os/console.h"
 #include "platform/serial/rs232.h"
 
@@ -26,14 +27,17 @@ public:
             err(keys ? "Terminal: keys go to the target as typed; Ctrl-T h for help, Ctrl-T q to quit.\r\n"
                      : "Terminal: each line of input goes to the target with CR; ends at the end of input.\n");
         if (opt_.termReset) pulseReset();
-        auto lastHeard = Clock::now();
-        auto inputEnded = Clock::time_point{};
+        // With input from a pipe: done once it has ended and the target has
+        // been quiet for --idle seconds.
+        bool inputEnded = false;
+        platform::Deadline quiet = platform::Deadline::in(opt_.termIdle);
         std::string pending;
         while (!quit_ && !interrupted()) {
             char buf[512];
-            long n = inputEnded == Clock::time_point{} ? console_.read(buf, sizeof buf, 10) : 0;
+            long n = !inputEnded ? console_.read(buf, sizeof buf, 10) : 0;
             if (n < 0) {
-                inputEnded = Clock::now();
+                inputEnded = true;
+                quiet.restart();
                 if (!pending.empty()) sendLine(pending);
                 pending.clear();
             } else if (n > 0 && keys) {
@@ -47,16 +51,11 @@ public:
                     if (!line.empty() && line.back() == '\r') line.pop_back();
                     sendLine(line);
                 }
-            } else if (inputEnded != Clock::time_point{}) {
+            } else if (inputEnded) {
                 Delay(0.01);
             }
-            if (showReceived()) lastHeard = Clock::now();
-            // With input from a pipe: done once it has ended and the target
-            // has been quiet for a moment.
-            if (inputEnded != Clock::time_point{}) {
-                const auto quiet = std::chrono::duration<double>(opt_.termIdle);
-                if (Clock::now() - std::max(lastHeard, inputEnded) >= quiet) break;
-            }
+            if (showReceived()) quiet.restart();
+            if (inputEnded && quiet.passed()) break;
         }
         console_.restore();
         if (interrupted()) err("\n");
@@ -64,8 +63,6 @@ public:
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void sendLine(const std::string& line) {
         std::string bytes = line + "\r";
         ComWrt(port_, bytes.data(), bytes.size());

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "cli/interrupt.h"
@@ -86,7 +87,8 @@ public:
             workers_.push_back(std::move(w));
         }
         for (auto& w : workers_) {
-            const std::string log = opt_.logDir.empty() ? "" : opt_.logDir + "/" + safeName(w.label) + ".log";
+            const std::string log =
+                opt_.logDir.empty() ? "" : (std::filesystem::path(opt_.logDir) / (safeName(w.label) + ".log")).string();
             std::string why;
             w.started = w.lastHeard = Clock::now();
             if (!platform::startSelf(table_.workerArgs(w.port.text(), log), &w.child, &why)) {

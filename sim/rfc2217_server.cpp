@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/serial/mem_line.h"
@@ -142,12 +143,13 @@ void Rfc2217Server::serve(const platform::net::Socket& client) {
 
 bool Rfc2217Server::dump(const std::string& dir, std::string* error) const {
     const std::pair<const char*, const std::string*> records[] = {
-        {"/received.bin", &board_->transcript()}, {"/sent.bin", &board_->sent()}};
+        {"received.bin", &board_->transcript()}, {"sent.bin", &board_->sent()}};
     for (const auto& [name, bytes] : records) {
-        std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
+        const std::filesystem::path path = std::filesystem::path(dir) / name;
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
         f.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
         if (!f) {
-            *error = "cannot write " + dir + name;
+            *error = "cannot write " + path.string();
             return false;
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -323,12 +324,13 @@ std::shared_ptr<SimTarget> board() {
 bool SimTarget::writeBanks(const std::string& dir, std::string* error) {
     for (uint8_t code : bankCodes()) {
         char name[32];
-        std::snprintf(name, sizeof name, "/bank-%02X.bin", code);
-        std::ofstream f(dir + name, std::ios::binary | std::ios::trunc);
+        std::snprintf(name, sizeof name, "bank-%02X.bin", code);
+        const std::filesystem::path path = std::filesystem::path(dir) / name;
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
         const auto& data = bank(code);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
         if (!f) {
-            *error = "cannot write " + dir + name;
+            *error = "cannot write " + path.string();
             return false;
         }
     }

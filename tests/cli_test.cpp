@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/json.h"
 #include "cli/mac_address.h"
 #include "tests/support.h"
 
@@ -143,6 +144,60 @@ INSTANTIATE_TEST_SUITE_P(
         ExplainCase{"Silence", "sim:silent=5",
                     {"failed: select of bank 40", "sent:     \"B40\"", "received: nothing",
                      "expected: the echo \"B40\"", "hint: no answer"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One fault a step of a bank: the JSON step_failed event, the failure block
+// on standard error and the log file name the same step of the same bank.
+struct StepFault {
+    const char* name;
+    std::string port;
+    size_t imageSize;
+    const char* step;
+    int bank;
+    const char* logTail;  // the specified text the log shows before "Fail"
+};
+VESK_PRINT_BY_NAME(StepFault)
+
+class StepFaults : public ::testing::TestWithParam<StepFault> {};
+
+TEST_P(StepFaults, EventBlockAndLogAgree) {
+    const StepFault& c = GetParam();
+    const std::string log = test::writeTempFile(std::string("step-") + c.name + ".log", {});
+    CliRun r = runCli({"download", "--json", "-p", c.port, "--log-file", log, image(c.imageSize)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int failures = 0;
+    while (std::getline(lines, line)) {
+        cli::Json e;
+        ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
+        if (e["event"] != "step_failed") continue;
+        ++failures;
+        EXPECT_EQ(e["step"], c.step) << line;
+        EXPECT_EQ(e["bank"], c.bank) << line;
+    }
+    EXPECT_EQ(failures, 1) << r.out;
+    char bank[8];
+    std::snprintf(bank, sizeof bank, "%X", static_cast<unsigned>(c.bank));
+    const std::string where = std::string(c.step) + " of bank " + bank;
+    EXPECT_NE(r.err.find("failed: " + where + "\n  sent:"), std::string::npos) << r.err;
+    const std::string text = test::readFile(log);
+    EXPECT_NE(text.find(std::string(c.logTail) + "Fail\r\n\nfailed: " + where + "\n"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, StepFaults,
+    ::testing::Values(
+        StepFault{"InitialReset", "sim:nobanner", 1000, "initial reset", 0x40, "BIN File Used One Bank\r\n"},
+        StepFault{"Erase", "sim:silent=3", 1000, "erase", 0x40, "Erase Bank 40..."},
+        StepFault{"ResetAfterErase", "sim:silent=4", 1000, "reset after erase", 0x40, "Erase Bank 40...OK\r\n"},
+        StepFault{"Select", "sim:silent=5", 1000, "select", 0x40, "Select Bank 40..."},
+        StepFault{"BinaryLoad", "sim:silent=6", 1000, "binary load mode", 0x40, "Set Download Mode..."},
+        StepFault{"Transfer", "sim:silent=7", 1000, "data transfer and reset", 0x40, "Transmit Data ..."},
+        StepFault{"SecondSelect", "sim:silent=8", 1000, "second select", 0x40, "OK\r\nSelect Bank ..."},
+        StepFault{"CrcCheck", "sim:wrongcrc", 1000, "CRC check", 0x40, "CRC Check ..."},
+        StepFault{"FinalReset", "sim:silent=10", 1000, "final reset", 0x40, "Reset CPU..."},
+        StepFault{"SecondBankErase", "sim:silent=13", 70000, "erase", 0x41, "Erase Bank 41..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Cli, EnvironmentIsCheckedAsStrictlyAsOptions) {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "cli/json.h"
 #include "cli/mac_address.h"
 #include "cli/mac_series.h"
 #include "sim/rfc2217_server.h"
@@ -193,6 +195,125 @@ TEST(Verify, MatchesAndDiffersWithoutWritingAnything) {
     EXPECT_EQ(seen.find('E'), std::string::npos);  // and no restart
     server.stop();
     serving.join();
+}
+
+// The whole bank is checked: the image's bytes and erased flash after them,
+// so a board that holds more than the image differs.
+TEST(Verify, AWholeBankNotALeadingPart) {
+    const auto held = test::patternImage(30000, 8);
+    sim::ServerOptions so;
+    sim::Rfc2217Server server(so);
+    std::string err;
+    ASSERT_TRUE(server.listen(&err)) << err;
+    std::thread serving([&] { server.run(); });
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.boundPort());
+    server.board()->program(0x40, held.data(), held.size());
+    struct Case {
+        size_t length;
+        bool imageOnly;
+        int status;
+        const char* says;
+    } cases[] = {
+        {30000, false, 0, "bank 40 matches the image"},
+        {1000, false, 1, "differs: the board does not hold this image"},
+        {1, false, 1, "differs: the board does not hold this image"},
+        {1000, true, 0, "bank 40 matches the image (its own bytes only: --image-only"},
+    };
+    for (const auto& c : cases) {
+        const std::string image = test::writeTempFile("prefix-" + std::to_string(c.length) + ".bin",
+                                                      std::vector<uint8_t>(held.begin(), held.begin() + c.length));
+        std::vector<std::string> args = {"verify", "-p", url, image};
+        if (c.imageOnly) args.push_back("--image-only");
+        CliRun r = runCli(args, "", false);
+        EXPECT_EQ(r.status, c.status) << c.length << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.length << r.err;
+    }
+    server.stop();
+    serving.join();
+}
+
+// A verify that finds a difference ends as every job does: its log file
+// written, its trace closed with a line saying so.
+TEST(Verify, DiffersWritesItsLogAndClosesItsTrace) {
+    const std::string image = test::writeTempFile("differs.bin", test::patternImage(1000, 9));
+    const std::string log = test::writeTempFile("differs.log", {});
+    const std::string trace = test::writeTempFile("differs.trace", {});
+    CliRun r = runCli({"verify", "-p", "sim", "--log-file", log, "--trace", trace, image});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("Bank 40: CRC check...\nbank 40 differs: target "), std::string::npos) << text;
+    EXPECT_NE(text.find("\ndiffers: the board does not hold this image\n"), std::string::npos) << text;
+    const std::string t = readFile(trace);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.substr(t.size() - 9), "# failed\n") << t;
+}
+
+// ---- the JSON events ---------------------------------------------------------------------
+
+// The documented table of events is the schema every line must follow.
+TEST(JsonEvents, EveryLineOfAMultiPortRunIsDocumented) {
+    struct Member {
+        std::string type;
+        bool always;
+    };
+    std::map<std::string, std::map<std::string, Member>> schema;
+    std::istringstream doc(readFile(test::sourceDir() + "/../docs/json-events.md"));
+    std::string row;
+    while (std::getline(doc, row)) {
+        if (row.rfind("| `", 0) != 0 && row.rfind("| (every", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream cellStream(row.substr(1));
+        std::string cell;
+        while (std::getline(cellStream, cell, '|')) {
+            cell.erase(0, cell.find_first_not_of(" `"));
+            cell.erase(cell.find_last_not_of(" `") + 1);
+            cells.push_back(cell);
+        }
+        ASSERT_GE(cells.size(), 4u) << row;
+        const std::string event = cells[0].rfind("(every", 0) == 0 ? "*" : cells[0];
+        auto& members = schema[event];  // an event without members has its row too
+        if (!cells[1].empty()) members[cells[1]] = {cells[2], cells[3] == "always"};
+    }
+    ASSERT_TRUE(schema.count("result") && schema.count("step_failed")) << "the table was not found";
+
+    const std::string image = test::writeTempFile("schema.bin", test::patternImage(70000, 10));
+    CliRun r = runCli({"download", "--json", "-p", "sim,sim:wrongcrc,sim:silent=5,sim:nobanner", image});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto typeOf = [](const cli::Json& v) -> std::string {
+        if (v.is_string()) return "string";
+        if (v.is_boolean()) return "boolean";
+        if (v.is_number()) return "number";
+        if (v.is_array()) return "array";
+        return "other";
+    };
+    std::istringstream lines(r.out);
+    std::string line;
+    std::set<std::string> seen;
+    while (std::getline(lines, line)) {
+        cli::Json e;
+        ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
+        ASSERT_TRUE(e.contains("event") && e["event"].is_string()) << line;
+        const std::string kind = e["event"];
+        seen.insert(kind);
+        ASSERT_TRUE(schema.count(kind)) << "undocumented event: " << line;
+        for (auto it = e.begin(); it != e.end(); ++it) {
+            if (it.key() == "event") continue;
+            const Member* found = nullptr;
+            for (const char* where : {kind.c_str(), "*"}) {
+                auto m = schema[where].find(it.key());
+                if (!found && m != schema[where].end()) found = &m->second;
+            }
+            ASSERT_TRUE(found) << "undocumented member " << it.key() << ": " << line;
+            EXPECT_EQ(typeOf(it.value()), found->type) << it.key() << ": " << line;
+        }
+        for (const auto& [name, m] : schema[kind]) {
+            if (m.always) {
+                EXPECT_TRUE(e.contains(name)) << "missing " << name << ": " << line;
+            }
+        }
+    }
+    for (const char* kind : {"text", "step", "step_failed", "progress", "bank", "restart", "result"})
+        EXPECT_TRUE(seen.count(kind)) << kind;
 }
 
 // ---- MAC address series ------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "platform/clock/clock.h"
@@ -77,16 +78,17 @@ const PopupHook& popupHook() { return popupHookRef(); }
 const FileSelectHook& fileSelectHook() { return fileHookRef(); }
 
 std::string findResource(const std::string& name) {
-    if (name.empty()) return name;
-    if (name[0] == '/') return name;
-    std::string beside = executableDirectory() + "/" + name;
+    namespace fs = std::filesystem;
+    if (name.empty() || fs::path(name).is_absolute()) return name;
+    const fs::path here = fs::path(executableDirectory());
+    const std::string beside = (here / name).string();
     if (isFile(beside)) return beside;
     // Installed: the programs in <prefix>/bin, the panel in <prefix>/share/vesk.
-    std::string installed = executableDirectory() + "/../share/vesk/" + name;
+    const std::string installed = (here / ".." / "share" / "vesk" / name).string();
     if (isFile(installed)) return installed;
     if (isFile(name)) return name;
     if (const char* dir = std::getenv("VESK_UIR_DIR"); dir && *dir) {
-        std::string p = std::string(dir) + "/" + name;
+        const std::string p = (fs::path(dir) / name).string();
         if (isFile(p)) return p;
     }
     return beside;

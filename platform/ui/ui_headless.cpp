@@ -21,9 +21,7 @@ void writeOut(const std::string& s) {
 }
 }  // namespace
 
-HeadlessUi::HeadlessUi() : logSink_(writeOut) {
-    progressSink_ = [this](const ProgressEvent& e) { drawProgress(e); };
-}
+HeadlessUi::HeadlessUi() : logSink_(writeOut) {}
 
 PanelDesc* HeadlessUi::panel(int handle) {
     auto it = panels_.find(handle);
@@ -214,26 +212,6 @@ void HeadlessUi::discardProgress(int handle) {
     if (progressSink_) progressSink_(e);
 }
 
-void HeadlessUi::drawProgress(const ProgressEvent& e) {
-    static const bool tty = isTerminal(2);
-    if (tty) {
-        if (e.kind == ProgressEvent::Discarded) {
-            std::fprintf(stderr, "\n");
-        } else {
-            constexpr int kWidth = 40;
-            int filled = e.shown * kWidth / 100;
-            std::string bar(static_cast<size_t>(filled), '#');
-            bar.append(static_cast<size_t>(kWidth - filled), '.');
-            std::fprintf(stderr, "\r%s [%s] %3d%%", e.title.c_str(), bar.c_str(), e.shown);
-        }
-    } else if (e.kind == ProgressEvent::Created) {
-        lastLine_ = -1;
-    } else if (e.kind == ProgressEvent::Updated && e.shown / 10 != lastLine_) {
-        lastLine_ = e.shown / 10;  // a line per ten percent keeps logs short
-        std::fprintf(stderr, "%s: %d%%\n", e.title.c_str(), e.shown);
-    }
-    std::fflush(stderr);
-}
 
 int HeadlessUi::commit(int p, int id) {
     Control* c = control(p, id);

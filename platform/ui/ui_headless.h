@@ -1,7 +1,7 @@
 // The headless user-interface back end: the same panel model without a
-// window. The message log goes to a sink (standard output by default) as it
-// grows, the progress dialog becomes a bar on a terminal or percentage lines
-// otherwise, and message boxes go to standard error.
+// window, for the tests and the measurements. The message log goes to a sink
+// (standard output by default) as it grows, the progress dialog's events to
+// another (none by default), and message boxes to standard error.
 #pragma once
 
 #include <cstdio>
@@ -29,7 +29,8 @@ public:
 
     // Text appended to a text box; default writes it to standard output.
     void setLogSink(std::function<void(const std::string&)> sink) { logSink_ = std::move(sink); }
-    // Progress rendering; default draws on standard error.
+    // Progress events as they come (none by default: a window has the dialog,
+    // the command line its own progress view).
     void setProgressSink(std::function<void(const ProgressEvent&)> sink) {
         progressSink_ = std::move(sink);
     }
@@ -84,7 +85,6 @@ public:
 
 private:
     Control* control(int panel, int id);
-    void drawProgress(const ProgressEvent& e);
 
     std::map<int, PanelDesc> panels_;
     int nextPanel_ = 1;
@@ -102,7 +102,6 @@ private:
     std::string loadError_;
     std::string builtInName_, builtInXml_;
     bool record_ = false;
-    int lastLine_ = -1;
 };
 
 }  // namespace platform
