@@ -45,7 +45,13 @@ bool SeriesRun::take(JobRun& run, int* exitCode) {
     };
     std::string why;
     bool stopped = false;
-    if (series_->take(t, &mac_, &why, &stopped)) return true;
+    if (series_->take(t, &mac_, &why, &stopped)) {
+        // Known from now on, so that a worker's address is in the runner's
+        // summary whatever becomes of the worker.
+        run.setMac(formatMac(mac_));
+        run.view().event({{"event", "mac"}, {"mac", formatMac(mac_)}});
+        return true;
+    }
     *exitCode = stopped ? run.close(kExitInterrupted, "vesk-cli: " + why) : run.refuse(why);
     return false;
 }

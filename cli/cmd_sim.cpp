@@ -49,6 +49,12 @@ int runSim(const Options& options) {
     // An IPv6 address is written in brackets, so that the port stands apart.
     const std::string host = so.host.find(':') != std::string::npos ? "[" + so.host + "]" : so.host;
     out("listening on " + host + ":" + std::to_string(server.boundPort()) + "\n");
+    // Anyone who reaches this machine can then use (and erase) the board.
+    const bool loopback = so.host == "localhost" || so.host == "::1" || so.host.rfind("127.", 0) == 0;
+    if (!loopback)
+        err("vesk-cli: the simulated target is reachable from the network on " + host + ":" +
+            std::to_string(server.boundPort()) + ", not only from this machine; --listen 127.0.0.1:" +
+            std::to_string(server.boundPort()) + " keeps it to this machine\n");
     server.run();
     g_server = nullptr;
     if (!o.dump.empty() && !server.dump(o.dump, &why)) {

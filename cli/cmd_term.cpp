@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "platform/ui/ui.h"
+#include "cli/failure_report.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "loader/loader.h"
@@ -103,6 +104,10 @@ private:
         int got = ComRd(port_, buf.data(), buf.size());
         if (got <= 0) return false;
         buf.resize(static_cast<size_t>(got));
+        if (opt_.termFilter) {
+            out(escapeForScreen(buf));
+            return true;
+        }
         std::string shown;
         for (char c : buf)
             if (c != '\0') shown.push_back(c);

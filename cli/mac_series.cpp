@@ -37,10 +37,18 @@ std::string now() {
     return when;
 }
 
+// The file a path leads to, through links (a link to a file that does not
+// exist yet included) and "..".
 std::string resolved(const std::string& path) {
     std::error_code ec;
-    fs::path p = fs::weakly_canonical(fs::path(path), ec);
-    return ec ? path : p.string();
+    fs::path p(path);
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+        const fs::path target = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    const fs::path whole = fs::weakly_canonical(p, ec);
+    return ec ? path : whole.string();
 }
 
 // The series text with its "next" line saying `next` (or "none"); every

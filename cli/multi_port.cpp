@@ -241,10 +241,12 @@ private:
             if (display_ == Display::Lines)
                 out("[" + w.label + "] bank " + w.bank + (e.value("match", false) ? " matches" : " differs") +
                     ": target " + text(e, "target") + ", image " + text(e, "image") + "\n");
+        } else if (kind == "mac") {
+            w.mac = text(e, "mac");
         } else if (kind == "result") {
             w.haveResult = true;
             w.reason = text(e, "reason");
-            w.mac = text(e, "mac");
+            if (e.contains("mac")) w.mac = text(e, "mac");
         }
     }
 

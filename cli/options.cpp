@@ -133,6 +133,9 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     flag("--image-only", "check only the image's own bytes of each bank, not the erased rest of the bank",
          {"verify"}, &o->imageOnly, true);
     flag("--reset", "pulse the reset (and show the banner) before the session", {"term"}, &o->termReset);
+    flag("--filter", "show the target's control characters (escape sequences included) as \\xHH instead of "
+         "passing them to this terminal",
+         {"term"}, &o->termFilter);
     value("--idle",
           "with input from a pipe: after its end, wait until the target has been quiet this many seconds "
           "(default 0.5)",

@@ -45,6 +45,7 @@ struct Options {
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
     bool imageOnly = false;  // verify: only the image's own bytes
     bool termReset = false;
+    bool termFilter = false;  // term: escape the target's control characters
     double termIdle = 0.5;
     SimServe sim;
 };

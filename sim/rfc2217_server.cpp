@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/clock/deadline.h"
 #include "platform/serial/mem_line.h"
 #include "platform/serial/telnet.h"
 
@@ -67,12 +68,19 @@ void Rfc2217Server::run() {
 }
 
 
-void ServerSession::onData(const uint8_t* data, size_t n) { line_.write(data, n, platform::seconds(5.0)); }
+void ServerSession::onData(const uint8_t* data, size_t n) {
+    active_ = true;
+    line_.write(data, n, platform::seconds(5.0));
+}
 
-void ServerSession::onNegotiation(uint8_t verb, uint8_t option) { reply += options_.answer(verb, option); }
+void ServerSession::onNegotiation(uint8_t verb, uint8_t option) {
+    active_ = true;
+    reply += options_.answer(verb, option);
+}
 
 void ServerSession::onSubnegotiation(uint8_t option, const uint8_t* data, size_t n) {
     if (option != OPT_COM_PORT || n == 0) return;
+    active_ = true;
     const uint8_t cmd = data[0];
     std::vector<uint8_t> value(data + 1, data + n);
     if (cmd == SET_BAUDRATE && value.size() == 4) {
@@ -108,9 +116,8 @@ void Rfc2217Server::serve(const platform::net::Socket& client) {
     platform::MemLine line(board_, model);
     Decoder decoder;
     ServerSession session(line);
-    using Steady = std::chrono::steady_clock;
-    const auto idleLimit = std::chrono::duration<double>(opt_.idleTimeoutSeconds);
-    auto lastHeard = Steady::now();
+    // A client that does not use the port for this long holds it no more.
+    platform::Deadline idle = platform::Deadline::inRealTime(opt_.idleTimeoutSeconds);
 
     while (!stop_) {
         net::Wait waits[2] = {{&client, net::kReadable}, {&listener_, net::kReadable}};
@@ -122,8 +129,8 @@ void Rfc2217Server::serve(const platform::net::Socket& client) {
             long n = net::recvSome(client, buf, sizeof buf, &e);
             if (n == 0 || n == net::kFailed) return;  // client gone
             if (n > 0) {
-                lastHeard = Steady::now();
                 decoder.feed(buf, static_cast<size_t>(n), session);
+                if (session.takeActivity()) idle.restart();
                 if (!session.reply.empty() && !sendAll(client, session.reply)) return;
                 session.reply.clear();
             }
@@ -137,7 +144,7 @@ void Rfc2217Server::serve(const platform::net::Socket& client) {
                 return;
         }
         if (line.vanished()) return;  // the board is gone: the connection drops
-        if (Steady::now() - lastHeard > idleLimit) return;  // a silent client holds no port
+        if (idle.passed()) return;
     }
 }
 

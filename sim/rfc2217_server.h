@@ -57,6 +57,13 @@ class ServerSession final : public telnet::Handler {
 public:
     explicit ServerSession(platform::MemLine& line) : line_(line) {}
     std::string reply;
+    // Serial data or an option change came since the last look: the client
+    // is using the port (Telnet NOPs alone do not count).
+    bool takeActivity() {
+        const bool a = active_;
+        active_ = false;
+        return a;
+    }
 
     void onData(const uint8_t* data, size_t n) override;
     void onNegotiation(uint8_t verb, uint8_t option) override;
@@ -64,6 +71,7 @@ public:
 
 private:
     platform::MemLine& line_;
+    bool active_ = false;
     telnet::Negotiator options_{telnet::Negotiator::Side::Server};
     uint32_t baud_ = 115200;
 };

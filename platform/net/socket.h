@@ -83,8 +83,10 @@ inline int waitSocket(const Socket& s, int events, int ms) {
 // tried) within timeoutMs. Non-blocking, without Nagle's delay. On failure an
 // invalid socket and *why ("connection timed out", the system's reason).
 Socket connectTcp(const std::string& host, const std::string& port, int timeoutMs, std::string* why);
-// Listens on host:port (port 0: any free port), one waiting connection;
-// *boundPort gets the port it took.
+// Listens on host:port (port 0: any free port), with room for a few waiting
+// connections (kListenBacklog), so that clients that come and go in quick
+// succession are not held back; *boundPort gets the port it took.
+constexpr int kListenBacklog = 16;
 Socket listenTcp(const std::string& host, int port, int* boundPort, std::string* why);
 // Takes a waiting connection (invalid when there is none): non-blocking,
 // without Nagle's delay, with keepalive probes so that a peer whose host

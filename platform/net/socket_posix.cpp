@@ -127,7 +127,7 @@ Socket listenTcp(const std::string& host, int port, int* boundPort, std::string*
         if (!s.valid()) continue;
         int one = 1;
         setsockopt(fdOf(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fdOf(s), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fdOf(s), 1) == 0) {
+        if (bind(fdOf(s), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fdOf(s), kListenBacklog) == 0) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             getsockname(fdOf(s), reinterpret_cast<sockaddr*>(&ss), &len);

@@ -159,7 +159,7 @@ Socket listenTcp(const std::string& host, int port, int* boundPort, std::string*
         // port from under a listening server.
         BOOL one = TRUE;
         setsockopt(raw, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-        if (bind(raw, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && ::listen(raw, 1) == 0) {
+        if (bind(raw, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0 && ::listen(raw, kListenBacklog) == 0) {
             sockaddr_storage ss{};
             int len = sizeof ss;
             getsockname(raw, reinterpret_cast<sockaddr*>(&ss), &len);
