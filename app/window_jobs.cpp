@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/main_panel.h"
+#include "image/image.h"
 #include "jobs/jobs.h"
 #include "loader/loader.h"
 #include "platform/ui/ui.h"
@@ -73,6 +75,12 @@ private:
 
 void Refuse(const char* message) { MessagePopup("Error", message); }
 
+// The firmware images the download's file dialog offers first; raw binary
+// beside them.
+const char kImagePatterns[] = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot";
+
+image::ReadOptions WindowImageOptions() { return image::ReadOptions{}; }
+
 }  // namespace
 
 int DOWN_LOAD(int, int, int event, void*, int, int) {
@@ -80,12 +88,25 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
 
     AppendLog(jobs::kLoadingText);
     char path[MAX_PATHNAME_LEN] = {0};
-    if (FileSelectPopup("", "*.bin", "*.bin", "Load BIN file", 3, 0, 0, 1, 0, path) <= 0) {
+    if (FileSelectPopup("", kImagePatterns, "*.bin", "Load BIN file", 3, 0, 0, 1, 0, path) <= 0) {
         AppendLog(jobs::kGiveUpText);
         return 0;
     }
     long size = 0;
     if (GetFileInfo(path, &size) != 1) return 0;
+
+    // An Intel HEX or S-record file is read into the bytes it describes,
+    // and refused with its line when a record does not read.
+    image::Image records;
+    const bool fromRecords = image::DetectFile(path) != image::Format::Raw;
+    if (fromRecords) {
+        std::string why;
+        if (!image::Load(path, WindowImageOptions(), &records, &why)) {
+            Refuse(why.c_str());
+            return 0;
+        }
+        size = records.size();
+    }
 
     // Refused before anything is sent: an empty image has no bank to verify,
     // and more than two banks do not fit the target.
@@ -110,8 +131,9 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         MessagePopup("Error", "Memory Allocate Error");
         return 0;
     }
-    const int read =
-        FileToArray(path, PTR_1, VAL_UNSIGNED_CHAR_FILE, static_cast<size_t>(size), 1, 1, 1, 0);
+    const int read = fromRecords ? (std::memcpy(PTR_1, records.bytes.data(), records.bytes.size()), 0)
+                                 : FileToArray(path, PTR_1, VAL_UNSIGNED_CHAR_FILE, static_cast<size_t>(size), 1,
+                                               1, 1, 0);
     if (read < 0) {
         std::free(PTR_1);
         PTR_1 = nullptr;

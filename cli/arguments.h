@@ -12,6 +12,11 @@ namespace cli {
 bool parseNumber(const std::string& text, long min, long max, const std::string& what, long* out,
                  std::string* why);
 
+// A number written in hexadecimal (0x...) or decimal, at most max; false
+// with a reason that names `what`.
+bool parseAddress(const std::string& text, unsigned long long max, const std::string& what,
+                  unsigned long long* out, std::string* why);
+
 constexpr long kMaxPortNumber = 256;  // the window's port numbers, COM1 to COM256
 
 // One port as given to --port: a number through the port table, or a device

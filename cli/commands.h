@@ -18,10 +18,7 @@ int runReset(const Options& o);
 int runTerm(const Options& o);
 int runPorts(const Options& o);
 int runSim(const Options& o);
-
-// Reads an image file whole, as checked by checkImage; false with why (a
-// file that changed while it was read included).
-bool readImage(const std::string& path, std::vector<unsigned char>* bytes, std::string* why);
+int runImage(const Options& o);
 
 // The MAC write of a run: the address shown, the job run. Its result.
 jobs::Result writeMac(JobRun& run, const Mac& mac);

@@ -37,34 +37,6 @@ int setupError(const Options& o, const std::string& why) {
     return kExitSetup;
 }
 
-bool checkImage(const std::string& path, std::string* why) {
-    const platform::FileStatus st = platform::fileStatus(path);
-    if (!st.exists) {
-        *why = st.notFound ? "image file not found: " + path : "cannot open the image file " + path + ": " + st.error;
-        return false;
-    }
-    if (!st.regular) {
-        *why = "not a regular file: " + path;
-        return false;
-    }
-    if (st.size == 0) {
-        *why = "the image file is empty: " + path;
-        return false;
-    }
-    if (st.size > jobs::kMaxImageSize) {
-        *why = "the image holds " + std::to_string(st.size) + " bytes, more than the " +
-               std::to_string(jobs::kMaxImageSize) + " bytes (two banks of 64 KB) the target takes";
-        return false;
-    }
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        *why = "cannot read the image file " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::fclose(f);
-    return true;
-}
-
 bool checkOutputsApart(const std::vector<std::string>& inputs,
                        const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why) {
     for (const auto& [what, out] : outputs) {
@@ -119,6 +91,7 @@ bool JobRun::announce() {
         line += " (the default port)";
     }
     if (!opt_.quiet) err(line + "\n");
+    if (image_ && !opt_.quiet) err("image " + image::Describe(*image_) + "\n");
     return true;
 }
 
@@ -218,6 +191,14 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
         }
         if (code == kExitOk && !done.empty()) e["done"] = done;
         if (!mac_.empty()) e["mac"] = mac_;
+        if (image_) {
+            e["image"] = {{"file", image_->name},
+                          {"format", image::FormatName(image_->format)},
+                          {"size", image_->size()},
+                          {"low", image_->low},
+                          {"high", image_->size() - 1},
+                          {"sha256", image_->sha256}};
+        }
         if (result && !result->banks.empty()) {
             Json banks = Json::array();
             for (const auto& b : result->banks) {

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "cli/trace_file.h"
 #include "cli/view.h"
+#include "image/image.h"
 #include "jobs/jobs.h"
 
 namespace cli {
@@ -33,6 +34,8 @@ public:
     std::string portName() const { return opt_.ports.front().text(); }
     // The MAC address the job writes, for the result.
     void setMac(const std::string& mac) { mac_ = mac; }
+    // The image the job sends, named on standard error and in the result.
+    void setImage(const image::Image& image) { image_ = &image; }
 
     // Shows what the target sends for `seconds` (after a restart: the new
     // program's first words); stops early on Ctrl-C.
@@ -64,6 +67,7 @@ private:
     bool open_ = false;
     bool ended_ = false;
     std::string mac_;
+    const image::Image* image_ = nullptr;
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -71,8 +75,6 @@ private:
 // as the JSON result with --json). Returns the exit status, 2.
 int setupError(const Options& o, const std::string& why);
 
-// Checks an image file before anything is opened or sent; false with why.
-bool checkImage(const std::string& path, std::string* why);
 
 // Output files must not be any of the inputs (the same file under another
 // name included): checked before any output is opened. False with why.

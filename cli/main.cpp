@@ -84,7 +84,8 @@ int runSeveral(const cli::Options& o, const cli::OptionTable& table) {
     if (o.command == "mac" && o.macSeries.empty())
         return cli::setupError(o, "one MAC address cannot go to several boards; use --series FILE");
     std::string why;
-    if (o.command != "mac" && !cli::checkImage(o.image, &why)) return cli::setupError(o, why);
+    image::Image image;
+    if (o.command != "mac" && !image::Load(o.image, o.imageOptions, &image, &why)) return cli::setupError(o, why);
     if (!o.macSeries.empty()) {
         cli::MacSeries series(o.macSeries);
         long long left = 0;
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
 
     if (o.command == "sim") return cli::runSim(o);
     if (o.command == "ports") return cli::runPorts(o);
+    if (o.command == "image") return cli::runImage(o);
     const bool job = o.command == "download" || o.command == "verify" || o.command == "mac";
     if (o.ports.size() > 1 && job) return runSeveral(o, table);
     if (o.ports.size() != 1)

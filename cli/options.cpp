@@ -31,6 +31,9 @@ const CommandHelp kHelp[] = {
      "0 written and verified; 1 the job failed; 2 usage or set-up error (nothing was sent,\n"
      "no address was taken); 130 interrupted.",
      "vesk-cli mac -p %s 02:00:5E:10:00:01"},
+    {"image", "show what an image file holds, bank by bank, and write it as a raw image",
+     "0 the file reads cleanly; 2 it does not (the message names the file and line).",
+     "vesk-cli image firmware.hex --out firmware.bin"},
     {"reset", "pulse the target's reset and show its banner",
      "0 the loader's banner came; 1 no banner; 2 usage or set-up error; 130 interrupted.",
      "vesk-cli reset -p sim"},
@@ -130,6 +133,12 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     value("--stall-timeout",
           "with several ports: a worker silent this many seconds is hung and stopped (default 25)",
           kJobCommands, &stallText_);
+    value("--base", "HEX and S-record images: the address the image is linked at, taken off every address "
+          "(0x08000000, default 0)",
+          {"download", "verify", "image"}, &baseText_, true);
+    value("--fill", "HEX and S-record images: the byte that fills gaps (default 0xFF, erased flash)",
+          {"download", "verify", "image"}, &fillText_, true);
+    value("--out", "write the raw image, as the tool would send it, to FILE.bin", {"image"}, &o->imageOut);
     flag("--image-only", "check only the image's own bytes of each bank, not the erased rest of the bank",
          {"verify"}, &o->imageOnly, true);
     flag("--reset", "pulse the reset (and show the banner) before the session", {"term"}, &o->termReset);
@@ -157,8 +166,8 @@ OptionTable::OptionTable(Options* o) : o_(o) {
           &idleTimeoutText_);
     Def image;
     image.names = "IMAGE";
-    image.help = "raw binary image, 1 to 131072 bytes";
-    image.commands = {"download", "verify"};
+    image.help = "firmware image: raw binary (1 to 131072 bytes), Intel HEX or Motorola S-record";
+    image.commands = {"download", "verify", "image"};
     image.text = &o->image;
     image.required = true;
     image.toWorker = true;
@@ -270,6 +279,16 @@ bool OptionTable::finish(std::string* why) {
         return false;
     if (!stallText_.empty() && !parseSeconds(stallText_, 86400, "--stall-timeout", &o_->stallTimeout, why))
         return false;
+    unsigned long long address = 0;
+    if (!baseText_.empty()) {
+        if (!parseAddress(baseText_, 0xFFFFFFFFULL, "--base", &address, why)) return false;
+        o_->imageOptions.base = address;
+        o_->imageOptions.baseGiven = true;
+    }
+    if (!fillText_.empty()) {
+        if (!parseAddress(fillText_, 0xFF, "--fill", &address, why)) return false;
+        o_->imageOptions.fill = static_cast<unsigned char>(address);
+    }
     long v = 0;
     if (!latencyText_.empty()) {
         if (!parseNumber(latencyText_, 0, 60000, "--latency", &v, why)) return false;

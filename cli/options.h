@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
+#include "image/image.h"
 
 namespace cli {
 
@@ -37,7 +38,9 @@ struct Options {
     bool quiet = false;
     std::string logFile;  // keep the message log in this file
     std::string logDir;   // several ports: a log file a port in this folder
-    std::string image;    // download, verify
+    std::string image;    // download, verify, image
+    image::ReadOptions imageOptions;  // --base, --fill
+    std::string imageOut;  // image --out: the raw image written here
     std::string mac;      // mac: the address as typed
     std::string macSeries;  // take the MAC address from this series file
     bool allowAnyMac = false;
@@ -86,7 +89,8 @@ private:
     Options* o_;
     std::vector<Def> defs_;
     std::vector<std::string> portTexts_;
-    std::string baudText_, idleText_, latencyText_, idleTimeoutText_, lockWaitText_, stallText_;
+    std::string baudText_, idleText_, latencyText_, idleTimeoutText_, lockWaitText_, stallText_, baseText_,
+        fillText_;
 };
 
 }  // namespace cli

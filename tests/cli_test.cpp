@@ -200,6 +200,30 @@ INSTANTIATE_TEST_SUITE_P(
         StepFault{"SecondBankErase", "sim:silent=13", 70000, "erase", 0x41, "Erase Bank 41..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An image as the build makes it: named with what it is on standard error
+// and in the result.
+TEST(Cli, DownloadsAnIntelHexImageAndNamesIt) {
+    const std::string bin = image(70000);
+    ASSERT_EQ(std::system(("srec_cat '" + bin + "' -binary -o '" + bin + ".hex' -intel").c_str()), 0);
+    CliRun r = runCli({"download", "--json", "-p", "sim", bin + ".hex"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("image " + bin + ".hex: Intel HEX, 70000 bytes at 0x00000-0x1116F, SHA-256 "),
+              std::string::npos)
+        << r.err;
+    cli::Json result;
+    ASSERT_TRUE(cli::parseEvent(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), &result));
+    EXPECT_EQ(result["image"]["format"], "Intel HEX");
+    EXPECT_EQ(result["image"]["size"], 70000);
+    EXPECT_EQ(result["image"]["sha256"].get<std::string>().size(), 64u);
+    // A malformed record: refused with its line, nothing sent.
+    const std::string bad = test::writeTempFile("bad.hex", {':', '0', '1', '0', '0', '0', '0', '0', '0', '1', '1',
+                                                            'E', 'F', '\n'});
+    CliRun b = runCli({"download", "-p", "sim", bad});
+    EXPECT_EQ(b.status, 2);
+    EXPECT_NE(b.err.find(bad + " line 1: bad checksum"), std::string::npos) << b.err;
+    EXPECT_EQ(b.out, "");
+}
+
 TEST(Cli, EnvironmentIsCheckedAsStrictlyAsOptions) {
     struct Case {
         const char* var;

@@ -284,6 +284,7 @@ TEST(JsonEvents, EveryLineOfAMultiPortRunIsDocumented) {
         if (v.is_boolean()) return "boolean";
         if (v.is_number()) return "number";
         if (v.is_array()) return "array";
+        if (v.is_object()) return "object";
         return "other";
     };
     std::istringstream lines(r.out);

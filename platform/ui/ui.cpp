@@ -193,7 +193,7 @@ int MessagePopup(const char* title, const char* message) {
     return 0;
 }
 
-int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, const char*,
+int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, const char* fileTypeList,
                     const char* title, int, int, int, int, int, char* pathName, size_t capacity) {
     if (!pathName || capacity == 0) return kUiErrBadArgument;
     std::memset(pathName, 0, capacity);
@@ -204,7 +204,7 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, c
     } else if (g_backend) {
         r = g_backend->fileSelectPopup(defaultDirectory ? defaultDirectory : "",
                                        defaultFileSpec ? defaultFileSpec : "",
-                                       title ? title : "", &path);
+                                       fileTypeList ? fileTypeList : "", title ? title : "", &path);
     } else {
         return kUiErrNoBackend;
     }

@@ -113,8 +113,10 @@ public:
     virtual int getLabel(int panel, int control, std::string* label) = 0;
     virtual int resetTextBox(int panel, int control, const std::string& text) = 0;
     virtual void messagePopup(const std::string& title, const std::string& message) = 0;
+    // `pattern` is the filter shown first, `typeList` one offered beside it;
+    // each may hold several patterns separated by ';' ("*.bin;*.hex").
     virtual int fileSelectPopup(const std::string& directory, const std::string& pattern,
-                                const std::string& title, std::string* path) = 0;
+                                const std::string& typeList, const std::string& title, std::string* path) = 0;
     virtual void processDrawEvents() = 0;
     virtual void processSystemEvents() = 0;
     virtual int createProgress(const std::string& title, const std::string& label, bool modal) = 0;

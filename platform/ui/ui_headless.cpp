@@ -168,7 +168,7 @@ void HeadlessUi::messagePopup(const std::string& title, const std::string& messa
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
 }
 
-int HeadlessUi::fileSelectPopup(const std::string&, const std::string&, const std::string&,
+int HeadlessUi::fileSelectPopup(const std::string&, const std::string&, const std::string&, const std::string&,
                                 std::string*) {
     return 0;  // nobody to ask: the same as a cancelled dialog
 }

@@ -418,12 +418,17 @@ void QtUi::messagePopup(const std::string& title, const std::string& message) {
     box.exec();
 }
 
-int QtUi::fileSelectPopup(const std::string& directory, const std::string& pattern,
+int QtUi::fileSelectPopup(const std::string& directory, const std::string& pattern, const std::string& typeList,
                           const std::string& title, std::string* path) {
-    QString filter = QString::fromStdString(pattern.empty() ? "*" : pattern);
-    QString chosen = QFileDialog::getOpenFileName(
-        nullptr, QString::fromStdString(title), QString::fromStdString(directory),
-        QString("Images (%1);;All files (*)").arg(filter));
+    // "*.bin;*.hex" is one filter of two patterns.
+    auto filter = [](const std::string& p) {
+        return QString("Images (%1)").arg(QString::fromStdString(p).split(';', Qt::SkipEmptyParts).join(' '));
+    };
+    QStringList filters = {filter(pattern.empty() ? "*" : pattern)};
+    if (!typeList.empty() && typeList != pattern) filters << filter(typeList);
+    filters << "All files (*)";
+    QString chosen = QFileDialog::getOpenFileName(nullptr, QString::fromStdString(title),
+                                                  QString::fromStdString(directory), filters.join(";;"));
     if (chosen.isEmpty()) return 0;
     *path = QFile::encodeName(chosen).toStdString();
     return 1;

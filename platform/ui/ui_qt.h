@@ -47,7 +47,7 @@ public:
     int getLabel(int panel, int control, std::string* label) override;
     int resetTextBox(int panel, int control, const std::string& text) override;
     void messagePopup(const std::string& title, const std::string& message) override;
-    int fileSelectPopup(const std::string& directory, const std::string& pattern,
+    int fileSelectPopup(const std::string& directory, const std::string& pattern, const std::string& typeList,
                         const std::string& title, std::string* path) override;
     void processDrawEvents() override;
     void processSystemEvents() override;

@@ -1,0 +1,41 @@
+// Inside the image readers: what the record formats share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "image/image.h"
+
+namespace image::detail {
+
+// Places the bytes that records write, each with the line that wrote it, and
+// refuses what falls outside the two banks or contradicts an earlier record.
+class Placer {
+public:
+    Placer(std::string name, const ReadOptions& options);
+    // One byte at an address as the file gives it (before the base).
+    bool put(unsigned long long address, unsigned char byte, long line, std::string* why);
+    // The image: bytes from address 0 to the highest, gaps filled.
+    bool finish(Image* out, std::string* why);
+
+private:
+    std::string name_;
+    ReadOptions opt_;
+    std::vector<unsigned char> data_;
+    std::vector<long> line_;  // the line that wrote each address, 0 for none
+    long high_ = -1;
+};
+
+// "NAME line N: "
+std::string At(const std::string& name, long line);
+// The text's pairs of hexadecimal digits from `from` on; false with why.
+bool DecodeHex(const std::string& text, size_t from, std::vector<unsigned char>* out, std::string* why);
+// The file's lines without their line ends (CR LF or LF).
+std::vector<std::string> Lines(const std::string& content);
+
+bool ParseIntelHex(const std::string& name, const std::string& content, Placer& placer, Image* out,
+                   std::string* why);
+bool ParseSRecord(const std::string& name, const std::string& content, Placer& placer, Image* out,
+                  std::string* why);
+
+}  // namespace image::detail

@@ -1,0 +1,79 @@
+// Motorola S-record: "S" T NN AAAA.. DD.. CC on each line; a header (S0,
+// shown), data with 16-, 24- and 32-bit addresses (S1, S2, S3), counts of
+// the data records so far (S5, S6, checked), start addresses (S7, S8, S9,
+// read and ignored).
+#include "image/records.h"
+
+namespace image::detail {
+
+bool ParseSRecord(const std::string& name, const std::string& content, Placer& placer, Image* out,
+                  std::string* why) {
+    long lineNo = 0;
+    std::vector<unsigned char> b;
+    for (const std::string& raw : Lines(content)) {
+        ++lineNo;
+        const std::string line = raw.substr(0, raw.find_last_not_of(" \t") + 1);
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
+            *why = At(name, lineNo) + "a record begins with S and a digit";
+            return false;
+        }
+        const int type = line[1] - '0';
+        std::string bad;
+        if (!DecodeHex(line, 2, &b, &bad)) {
+            *why = At(name, lineNo) + bad;
+            return false;
+        }
+        if (b.size() < 2 || b.size() != static_cast<size_t>(b[0]) + 1) {
+            *why = At(name, lineNo) + "the record is cut short or too long (its count byte says " +
+                   std::to_string(b.empty() ? 0 : b[0]) + " bytes follow)";
+            return false;
+        }
+        unsigned sum = 0;
+        for (size_t i = 0; i + 1 < b.size(); ++i) sum += b[i];
+        if (static_cast<unsigned char>(~sum) != b.back()) {
+            char text[96];
+            std::snprintf(text, sizeof text, "bad checksum (the record says %02X, its bytes need %02X)", b.back(),
+                          static_cast<unsigned>(static_cast<unsigned char>(~sum)));
+            *why = At(name, lineNo) + text;
+            return false;
+        }
+        static const int kAddressBytes[] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
+        const int width = kAddressBytes[type];
+        if (type == 4 || static_cast<int>(b.size()) < 2 + width) {
+            *why = At(name, lineNo) + (type == 4 ? std::string("S4 is not a record type")
+                                                 : "the record is too short for its address");
+            return false;
+        }
+        unsigned long long address = 0;
+        for (int i = 0; i < width; ++i) address = (address << 8) | b[static_cast<size_t>(1 + i)];
+        const unsigned char* data = b.data() + 1 + width;
+        const size_t length = b.size() - 2 - static_cast<size_t>(width);
+        switch (type) {
+            case 0:
+                out->header.assign(reinterpret_cast<const char*>(data), length);
+                break;
+            case 1:
+            case 2:
+            case 3:
+                for (size_t i = 0; i < length; ++i)
+                    if (!placer.put(address + i, data[i], lineNo, why)) return false;
+                ++out->records;
+                break;
+            case 5:
+            case 6:
+                if (static_cast<long long>(address) != out->records) {
+                    *why = At(name, lineNo) + "the count record says " + std::to_string(address) +
+                           " data records, the file has " + std::to_string(out->records) + " before it";
+                    return false;
+                }
+                break;
+            default:  // 7, 8, 9: where the program starts
+                out->startAddress = true;
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace image::detail

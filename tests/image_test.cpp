@@ -1,0 +1,220 @@
+// Firmware image files: our readers against srec_cat (Debian's srecord) as
+// the independent reference, the refusals, and a HEX image programmed into
+// the simulated target.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "app/main_panel.h"
+#include "image/image.h"
+#include "jobs/jobs.h"
+#include "tests/support.h"
+
+namespace {
+
+std::string writeText(const std::string& name, const std::string& text) {
+    return test::writeTempFile(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// srec_cat's conversions of a raw image read back as the raw image.
+struct Conversion {
+    const char* name;
+    size_t size;
+    const char* crop;      // srec_cat's input filter, "" for the whole file
+    unsigned long long base;
+    std::vector<std::pair<long, long>> holes;  // [from, to) filled with FF in the expected bytes
+};
+VESK_PRINT_BY_NAME(Conversion)
+
+class SrecCat : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(SrecCat, EveryFormatReadsBackAsTheRawImage) {
+    const Conversion& c = GetParam();
+    std::vector<uint8_t> raw = test::patternImage(c.size, 21);
+    const std::string in = test::writeTempFile(std::string(c.name) + ".bin", raw);
+    std::vector<uint8_t> expected = raw;
+    for (auto [from, to] : c.holes)
+        for (long i = from; i < to; ++i) expected[static_cast<size_t>(i)] = 0xFF;
+    char offset[64] = "";
+    if (c.base) std::snprintf(offset, sizeof offset, " -offset 0x%llX", c.base);
+    const std::string source = *c.crop ? c.crop : "'" + in + "' -binary";
+    struct Format {
+        const char* ext;
+        const char* args;
+    } formats[] = {{"hex", "-intel"},
+                   {"s19", "-motorola -address-length=2"},
+                   {"s28", "-motorola -address-length=3"},
+                   {"s37", "-motorola -address-length=4"}};
+    for (const auto& f : formats) {
+        const std::string out = in + "." + f.ext;
+        std::string cmd = "srec_cat " + source + std::string(offset) + " -o '" + out + "' " + f.args;
+        for (size_t at; (at = cmd.find("IN")) != std::string::npos;) cmd.replace(at, 2, "'" + in + "'");
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        image::ReadOptions o;
+        o.base = c.base;
+        o.baseGiven = c.base != 0;
+        image::Image img;
+        std::string why;
+        ASSERT_TRUE(image::Load(out, o, &img, &why)) << f.ext << ": " << why;
+        EXPECT_EQ(img.format, f.ext[0] == 'h' ? image::Format::IntelHex : image::Format::SRecord);
+        EXPECT_EQ(img.bytes, expected) << f.ext;
+        EXPECT_EQ(img.sha256, image::Sha256(expected.data(), expected.size()));
+        EXPECT_EQ(img.gaps.size(), c.holes.size()) << f.ext;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, SrecCat,
+    ::testing::Values(Conversion{"OneBank", 1000, "", 0, {}},
+                      Conversion{"TwoBanks", 70000, "", 0, {}},
+                      Conversion{"OddLength", 65537, "", 0, {}},
+                      Conversion{"GapInTheMiddle", 5000, "IN -binary -crop 0 1000 IN -binary -crop 3000 5000", 0,
+                                 {{1000, 3000}}},
+                      Conversion{"LinkedElsewhere", 70000, "", 0x08000000ULL, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Extended segment addressing (which srec_cat does not write past 64 KB):
+// segment 0x1000 puts offset 0x0010 at 0x10010.
+TEST(IntelHex, ExtendedSegmentAndLinearAddresses) {
+    const std::string f = writeText("segment.hex",
+                                    ":020000021000EC\n"
+                                    ":02001000AABB89\n"
+                                    ":020000040000FA\n"
+                                    ":0100000011EE\n"
+                                    ":0400000500000000F7\n"
+                                    ":00000001FF\n");
+    image::Image img;
+    std::string why;
+    ASSERT_TRUE(image::Load(f, {}, &img, &why)) << why;
+    ASSERT_EQ(img.size(), 0x10012);
+    EXPECT_EQ(img.bytes[0], 0x11);
+    EXPECT_EQ(img.bytes[0x10010], 0xAA);
+    EXPECT_EQ(img.bytes[0x10011], 0xBB);
+    EXPECT_EQ(img.bytes[0x5000], 0xFF);
+    EXPECT_TRUE(img.startAddress);
+    EXPECT_NE(image::Describe(img).find("start address record is read and ignored"), std::string::npos);
+}
+
+// Each refusal names the file and the line, before anything is sent.
+struct Bad {
+    const char* name;
+    const char* file;
+    const char* text;
+    unsigned long long base;
+    const char* says;
+};
+VESK_PRINT_BY_NAME(Bad)
+
+class Refused : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(Refused, NamesTheFileAndTheLine) {
+    const Bad& c = GetParam();
+    const std::string f = writeText(c.file, c.text);
+    image::ReadOptions o;
+    o.base = c.base;
+    o.baseGiven = c.base != 0;
+    image::Image img;
+    std::string why;
+    EXPECT_FALSE(image::Load(f, o, &img, &why));
+    EXPECT_NE(why.find(f), std::string::npos) << why;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Refused,
+    ::testing::Values(
+        Bad{"BadChecksum", "a.hex", ":0100000011EF\n:00000001FF\n", 0, "line 1: bad checksum (the record says EF"},
+        Bad{"NotARecord", "b.hex", ":0100000011EE\nhello\n:00000001FF\n", 0, "line 2: a record begins with ':'"},
+        Bad{"CutShort", "c.hex", ":0100000011E\n:00000001FF\n", 0, "line 1: an odd number of hexadecimal digits"},
+        Bad{"LengthDisagrees", "d.hex", ":0200000011ED\n:00000001FF\n", 0, "line 1: the record is cut short"},
+        Bad{"NotHex", "e.hex", ":01000000G1EE\n:00000001FF\n", 0, "line 1: not a hexadecimal digit: 'G'"},
+        Bad{"BelowTheBase", "f.hex", ":0100000011EE\n:00000001FF\n", 0x1000, "line 1: address 0x00000 lies below the base"},
+        Bad{"BeyondTwoBanks", "g.hex", ":020000040002F8\n:0100000011EE\n:00000001FF\n", 0,
+            "line 2: address 0x20000 lies beyond the two banks"},
+        Bad{"Contradiction", "h.hex", ":0100100011DE\n:0100100022CD\n:00000001FF\n", 0,
+            "line 2: address 0x00010 was written by line 1 with other bytes (11, then 22)"},
+        Bad{"NoEnd", "i.hex", ":0100000011EE\n", 0, "no end-of-file record"},
+        Bad{"AfterTheEnd", "j.hex", ":00000001FF\n:0100000011EE\n", 0, "line 2: more after the end-of-file record"},
+        Bad{"UnknownType", "k.hex", ":0100000611E8\n:00000001FF\n", 0, "line 1: unknown record type 06"},
+        Bad{"NoData", "l.hex", ":00000001FF\n", 0, "holds no data"},
+        Bad{"SCountDisagrees", "m.s19", "S104000011EA\nS5030002FA\n", 0,
+            "line 2: the count record says 2 data records, the file has 1"},
+        Bad{"SBadChecksum", "n.s19", "S104000011EB\n", 0, "line 1: bad checksum (the record says EB, its bytes need EA)"},
+        Bad{"SReserved", "o.s19", "S404000011EA\n", 0, "line 1: S4 is not a record type"},
+        Bad{"SNoData", "p.s19", "S00600004844521B\n", 0, "holds no data"},
+        Bad{"NamedHexButNot", "q.hex", "just some words\n", 0, "is named like an Intel HEX file"},
+        Bad{"BaseOnRaw", "r.bin", "\x01\x02", 0x10, "is a raw binary image, which has no addresses"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sha256, KnownValues) {
+    struct Case {
+        std::string in;
+        const char* hash;
+    } cases[] = {{"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                 {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                 {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+                 {std::string(1000, 'x'), "44f8354494a5ba03ba1792a8d3e9c534c47a9181980fde7a3f44b06ef2ae7c7f"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(image::Sha256(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.hash)
+            << c.in.size();
+}
+
+// A two-bank HEX image programs the same flash as the raw image.
+class HexDownload : public test::PortFixture {};
+
+TEST_F(HexDownload, TheFlashHoldsTheRawImage) {
+    auto board = std::make_shared<sim::SimTarget>();
+    openWith(board);
+    const auto raw = test::patternImage(70000, 22);
+    const std::string bin = test::writeTempFile("two-banks.bin", raw);
+    ASSERT_EQ(std::system(("srec_cat '" + bin + "' -binary -o '" + bin + ".hex' -intel").c_str()), 0);
+    image::Image img;
+    std::string why;
+    ASSERT_TRUE(image::Load(bin + ".hex", {}, &img, &why)) << why;
+    jobs::Job job;
+    job.port = 1;
+    ASSERT_TRUE(jobs::DownloadImage(job, img.bytes.data(), img.size()).ok());
+    const auto& low = board->bank(0x40);
+    const auto& high = board->bank(0x41);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 65536, low.begin()));
+    EXPECT_TRUE(std::equal(raw.begin() + 65536, raw.end(), high.begin()));
+}
+
+// The window's Download takes an S-record file and programs what a raw
+// image of the same bytes would, with the same log texts.
+class WindowImage : public test::PanelFixture {};
+
+TEST_F(WindowImage, DownloadOfAnSRecordFileProgramsTheRawImage) {
+    openPort();
+    ASSERT_EQ(cCOMOPEN, 1);
+    const auto raw = test::patternImage(70000, 23);
+    const std::string bin = test::writeTempFile("window.bin", raw);
+    ASSERT_EQ(std::system(("srec_cat '" + bin + "' -binary -o '" + bin + ".s19' -motorola -address-length=2").c_str()),
+              0);
+    platform::setFileSelectHook([&](std::string* p) {
+        *p = bin + ".s19";
+        return 1;
+    });
+    commit(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1) << log();
+    EXPECT_NE(log().find("BIN File Used Two Banks\r\n"), std::string::npos);
+    EXPECT_TRUE(popups_.empty());
+    EXPECT_TRUE(std::equal(raw.begin(), raw.begin() + 65536, board_->bank(0x40).begin()));
+    EXPECT_TRUE(std::equal(raw.begin() + 65536, raw.end(), board_->bank(0x41).begin()));
+    // A file that does not read: refused in a message box naming its line.
+    const std::string bad = test::writeTempFile("window-bad.s19", {'S', '1', '0', '4', '0', '0', '0', '0', '1', '1',
+                                                                   'E', 'B', '\n'});
+    platform::setFileSelectHook([&](std::string* p) {
+        *p = bad;
+        return 1;
+    });
+    board_->clearTranscript();
+    commit(PANEL_DOWNLOAD);
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_EQ(popups_[0].first, "Error");
+    EXPECT_NE(popups_[0].second.find(bad + " line 1: bad checksum"), std::string::npos) << popups_[0].second;
+    EXPECT_EQ(board_->transcript(), "");
+}
+
+}  // namespace
