@@ -16,7 +16,8 @@ namespace {
 
 constexpr char kMenuKey = 0x14;  // Ctrl-T
 const char kHelp[] =
-    "Ctrl-T then: r pulse the reset, d toggle DTR, q quit, h this help (Ctrl-T twice sends Ctrl-T)\r\n";
+    "Ctrl-T then: r reset the board, d hold or release the reset line, q quit, h this help (Ctrl-T twice sends "
+    "Ctrl-T)\r\n";
 
 class Terminal {
 public:
@@ -24,9 +25,20 @@ public:
 
     int run() {
         const bool keys = console_.isTerminal() && console_.enterRawMode();
-        if (!opt_.quiet)
-            err(keys ? "Terminal: keys go to the target as typed; Ctrl-T h for help, Ctrl-T q to quit.\r\n"
+        // The port opens holding the board in reset (DTR set): a terminal
+        // lets it run, unless asked to keep it held.
+        const bool wired = opt_.wiring.mode == loader::ResetWiring::Mode::Pulse;
+        if (wired) {
+            held_ = opt_.termHoldReset;
+            loader::SetResetLine(held_);
+        }
+        const char* nl = keys ? "\r\n" : "\n";
+        if (!opt_.quiet) {
+            err(lineState() + (held_ ? "; Ctrl-T d releases it" : "; Ctrl-T r resets it") + ", Ctrl-T h for help" +
+                nl);
+            err(keys ? "Terminal: keys go to the target as typed; Ctrl-T q to quit.\r\n"
                      : "Terminal: each line of input goes to the target with CR; ends at the end of input.\n");
+        }
         if (opt_.termReset) pulseReset();
         // With input from a pipe: done once it has ended and the target has
         // been quiet for --idle seconds.
@@ -69,9 +81,20 @@ private:
         ComWrt(port_, bytes.data(), bytes.size());
     }
 
+    // "DTR clear: the board runs", as the wiring makes it.
+    std::string lineState() const {
+        if (opt_.wiring.mode != loader::ResetWiring::Mode::Pulse)
+            return std::string("no reset line (--reset ") +
+                   (opt_.wiring.mode == loader::ResetWiring::Mode::Manual ? "manual" : "none") +
+                   "): press the board's button to reset it";
+        const bool set = held_ != opt_.wiring.inverted;
+        return std::string(loader::ResetLineName()) + (set ? " set" : " clear") +
+               (held_ ? ": the board is held in reset" : ": the board runs");
+    }
+
     void pulseReset() {
         f_RESET();
-        dtr_ = false;
+        held_ = false;
     }
 
     void key(char c) {
@@ -80,9 +103,13 @@ private:
             switch (c) {
                 case 'r': case 'R': pulseReset(); err("\r\n[reset]\r\n"); return;
                 case 'd': case 'D':
-                    dtr_ = !dtr_;
-                    ComSetEscape(port_, dtr_ ? COM_SET_DTR : COM_CLEAR_DTR);
-                    err(dtr_ ? "\r\n[DTR set: the target is held in reset]\r\n" : "\r\n[DTR cleared]\r\n");
+                    if (opt_.wiring.mode != loader::ResetWiring::Mode::Pulse) {
+                        err("\r\n[" + lineState() + "]\r\n");
+                        return;
+                    }
+                    held_ = !held_;
+                    loader::SetResetLine(held_);
+                    err("\r\n[" + lineState() + "]\r\n");
                     return;
                 case 'q': case 'Q': quit_ = true; return;
                 case kMenuKey: ComWrt(port_, &c, 1); return;
@@ -120,7 +147,7 @@ private:
     platform::ConsoleInput console_;
     bool menu_ = false;
     bool quit_ = false;
-    bool dtr_ = true;  // the port opens with DTR set
+    bool held_ = true;  // the port opens holding the board in reset
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "loader/diagnosis.h"
+#include "loader/loader.h"
 
 namespace cli {
 

@@ -14,6 +14,7 @@
 #include "cli/mac_series.h"
 #include "cli/multi_port.h"
 #include "cli/options.h"
+#include "cli/interrupt.h"
 #include "cli/output.h"
 #include "platform/clock/clock.h"
 #include "sim/sim_target.h"
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
     std::string why;
     if (!table.finish(&why)) return cli::setupError(o, why);
     sim::registerBackend();
+    loader::ResetWiring wiring = o.wiring;
+    wiring.stop = cli::interrupted;
+    loader::SetResetWiring(wiring);
 
     if (o.command == "sim") return cli::runSim(o);
     if (o.command == "ports") return cli::runPorts(o);

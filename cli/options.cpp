@@ -39,7 +39,7 @@ const CommandHelp kHelp[] = {
      "vesk-cli reset -p sim"},
     {"term", "serial terminal: what you type goes to the target, what it sends is shown",
      "0 the session ended; 2 usage or set-up error; 130 interrupted.",
-     "printf 'B40\\n' | vesk-cli term -p sim --reset"},
+     "printf 'B40\\n' | vesk-cli term -p sim --reset-first"},
     {"ports", "list serial ports and the port number table", "0 listed.", "vesk-cli ports"},
     {"sim", "serve the simulated target as an RFC 2217 network port",
      "0 stopped with Ctrl-C; 2 bad options, or the address cannot be listened on.",
@@ -116,6 +116,15 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     defs_.push_back(port);
     value("-b,--baud", "baud rate (env VESK_BAUD, default 115200)", kLineCommands, &baudText_, true);
     value("--trace", "write a timestamped transcript of the line to FILE", kLineCommands, &o->trace);
+    value("--reset-line", "the line the board's reset is wired to: dtr (the default) or rts", kLineCommands,
+          &resetLineText_, true);
+    flag("--reset-invert", "the line cleared holds the board in reset (an inverting transistor)", kLineCommands,
+         &resetInvert_, true);
+    value("--reset", "how the board is reset: pulse (the line, the default), manual (you press the board's "
+          "button when asked) or none (its loader answers a CR as it is)",
+          kLineCommands, &resetModeText_, true);
+    value("--reset-wait", "with --reset manual: wait this many seconds for the banner (default 30)", kLineCommands,
+          &resetWaitText_, true);
     flag("--json", "JSON lines on standard output (see docs/json-events.md)", kLineCommands, &o->json);
     flag("-q,--quiet", "show only errors and the result", kLineCommands, &o->quiet);
     value("--log-file", "keep the message log in FILE", kJobCommands, &o->logFile);
@@ -141,7 +150,9 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     value("--out", "write the raw image, as the tool would send it, to FILE.bin", {"image"}, &o->imageOut);
     flag("--image-only", "check only the image's own bytes of each bank, not the erased rest of the bank",
          {"verify"}, &o->imageOnly, true);
-    flag("--reset", "pulse the reset (and show the banner) before the session", {"term"}, &o->termReset);
+    flag("--reset-first", "pulse the reset (and show the banner) before the session", {"term"}, &o->termReset);
+    flag("--hold-reset", "keep the board held in reset (the terminal releases it at start)", {"term"},
+         &o->termHoldReset);
     flag("--filter", "show the target's control characters (escape sequences included) as \\xHH instead of "
          "passing them to this terminal",
          {"term"}, &o->termFilter);
@@ -278,6 +289,25 @@ bool OptionTable::finish(std::string* why) {
     if (!lockWaitText_.empty() && !parseSeconds(lockWaitText_, 86400, "--lock-wait", &o_->lockWait, why))
         return false;
     if (!stallText_.empty() && !parseSeconds(stallText_, 86400, "--stall-timeout", &o_->stallTimeout, why))
+        return false;
+    if (resetLineText_ == "rts" || resetLineText_ == "RTS") {
+        o_->wiring.line = loader::ResetWiring::Line::Rts;
+    } else if (!resetLineText_.empty() && resetLineText_ != "dtr" && resetLineText_ != "DTR") {
+        *why = "--reset-line takes dtr or rts, not \"" + resetLineText_ + "\"";
+        return false;
+    }
+    o_->wiring.inverted = resetInvert_;
+    if (resetModeText_ == "manual") {
+        o_->wiring.mode = loader::ResetWiring::Mode::Manual;
+    } else if (resetModeText_ == "none") {
+        o_->wiring.mode = loader::ResetWiring::Mode::None;
+    } else if (!resetModeText_.empty() && resetModeText_ != "pulse") {
+        *why = "--reset takes pulse, manual or none, not \"" + resetModeText_ + "\"" +
+               (o_->command == "term" ? " (term --reset-first pulses the reset before the session)" : "");
+        return false;
+    }
+    if (!resetWaitText_.empty() &&
+        !parseSeconds(resetWaitText_, 3600, "--reset-wait", &o_->wiring.manualWaitSeconds, why))
         return false;
     unsigned long long address = 0;
     if (!baseText_.empty()) {

@@ -9,6 +9,7 @@
 
 #include "cli/arguments.h"
 #include "image/image.h"
+#include "loader/loader.h"
 
 namespace cli {
 
@@ -47,7 +48,9 @@ struct Options {
     double lockWait = 30;   // seconds to wait for a series file that another run holds
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
     bool imageOnly = false;  // verify: only the image's own bytes
-    bool termReset = false;
+    loader::ResetWiring wiring;  // --reset-line, --reset-invert, --reset, --reset-wait
+    bool termReset = false;   // term --reset-first
+    bool termHoldReset = false;  // term --hold-reset: the board stays held in reset
     bool termFilter = false;  // term: escape the target's control characters
     double termIdle = 0.5;
     SimServe sim;
@@ -90,7 +93,8 @@ private:
     std::vector<Def> defs_;
     std::vector<std::string> portTexts_;
     std::string baudText_, idleText_, latencyText_, idleTimeoutText_, lockWaitText_, stallText_, baseText_,
-        fillText_;
+        fillText_, resetLineText_, resetModeText_, resetWaitText_;
+    bool resetInvert_ = false;
 };
 
 }  // namespace cli

@@ -44,9 +44,10 @@ void TraceFile::attach() {
     platform::setComTrace([this, t0](int, char dir, const char* data, size_t n) {
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         char head[48];
-        std::snprintf(head, sizeof head, "%10.6f %s", t, dir == 'R' ? "<-" : dir == 'W' ? "->" : "DTR");
+        std::snprintf(head, sizeof head, "%10.6f %s", t,
+                      dir == 'R' ? "<-" : dir == 'W' ? "->" : dir == 'D' ? "DTR" : "RTS");
         std::string line = head;
-        if (dir == 'D') {
+        if (dir == 'D' || dir == 'S') {
             line += data[0] == '1' ? " set" : " clear";
         } else {
             for (size_t i = 0; i < n; ++i) {

@@ -109,6 +109,14 @@ void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailu
     event(e);
 }
 
+void View::resetting(unsigned char, jobs::Step) {
+    if (opt_.wiring.mode != loader::ResetWiring::Mode::Manual) return;
+    progress_.breakLine();
+    const long seconds = static_cast<long>(opt_.wiring.manualWaitSeconds);
+    if (!opt_.quiet) err("press the board's reset button (waiting up to " + std::to_string(seconds) + " s)\n");
+    event({{"event", "press_reset"}, {"seconds", seconds}});
+}
+
 void View::streamStarted(unsigned char bank, long size) {
     if (bank == BANK_MAC) return;  // six bytes: no bar
     progress_.start(bank, size);

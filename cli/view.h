@@ -47,6 +47,7 @@ public:
     void stepStarted(unsigned char bank, jobs::Step step) override;
     void stepSucceeded(unsigned char bank, jobs::Step step) override;
     void stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& failure) override;
+    void resetting(unsigned char bank, jobs::Step step) override;
     void streamStarted(unsigned char bank, long size) override;
     void bytesSent(unsigned char bank, long sent, long size) override;
     void streamEnded(unsigned char bank, long sent, long size) override;

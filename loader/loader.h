@@ -11,7 +11,32 @@ constexpr unsigned char BANK_IMAGE_HIGH = 0x41;  // image bytes from 65536 on
 constexpr unsigned char BANK_MAC = 0x45;         // the 6-byte MAC address
 constexpr long BANK_SIZE = 65536;
 
-// Reset pulse on the Data Terminal Ready line, followed by a carriage return.
+namespace loader {
+
+// How the board's reset is wired. The default is the Data Terminal Ready
+// line, set while the board is held in reset; fixtures differ.
+struct ResetWiring {
+    enum class Line { Dtr, Rts } line = Line::Dtr;
+    bool inverted = false;  // the line cleared holds the board in reset (an inverting transistor)
+    enum class Mode {
+        Pulse,   // the line pulsed: held for 0.25 s, released for 0.25 s
+        Manual,  // a button: the user is asked (through the job's observer) and the banner awaited
+        None,    // no line: the board's loader answers the CR as it is
+    } mode = Mode::Pulse;
+    double manualWaitSeconds = 30;  // Manual: how long the banner is awaited
+    bool (*stop)() = nullptr;       // Manual: ends that wait early (Ctrl-C)
+};
+void SetResetWiring(const ResetWiring& wiring);
+const ResetWiring& CurrentResetWiring();
+// Holds the board in reset (true) or lets it run, on the wired line.
+void SetResetLine(bool holdInReset);
+// "DTR", "RTS": the wired line's name.
+const char* ResetLineName();
+
+}  // namespace loader
+
+// Reset pulse on the wired line (DTR unless told otherwise), followed by a
+// carriage return.
 void f_RESET();
 // Reset and check the loader's banner: 0 when it begins CR LF CR LF 'D' 'S'.
 int f_DL_RESET();

@@ -93,6 +93,8 @@ void ServerSession::onSubnegotiation(uint8_t option, const uint8_t* data, size_t
     } else if (cmd == SET_CONTROL && value.size() == 1) {
         if (value[0] == CONTROL_DTR_ON) line_.setDtr(true);
         if (value[0] == CONTROL_DTR_OFF) line_.setDtr(false);
+        if (value[0] == CONTROL_RTS_ON) line_.setRts(true);
+        if (value[0] == CONTROL_RTS_OFF) line_.setRts(false);
     } else if (cmd == PURGE_DATA && value.size() == 1) {
         if (value[0] == PURGE_RECEIVE || value[0] == PURGE_BOTH) line_.flushIn();
         if (value[0] == PURGE_TRANSMIT || value[0] == PURGE_BOTH) line_.flushOut();

@@ -120,7 +120,21 @@ void SimTarget::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
         transcript_ += on ? "<DTR+>" : "<DTR->";
         trimRecords();
     }
-    if (on) {
+    if (faults_.reset == ResetWiring::Dtr) resetInput(line, t, on);
+    if (faults_.reset == ResetWiring::DtrInverted) resetInput(line, t, !on);
+}
+
+void SimTarget::onRts(platform::MemLine& line, platform::Nanos t, bool on) {
+    if (recording_) {
+        transcript_ += on ? "<RTS+>" : "<RTS->";
+        trimRecords();
+    }
+    if (faults_.reset == ResetWiring::Rts) resetInput(line, t, on);
+    if (faults_.reset == ResetWiring::RtsInverted) resetInput(line, t, !on);
+}
+
+void SimTarget::resetInput(platform::MemLine& line, platform::Nanos t, bool held) {
+    if (held) {
         line.dropUnsent(t);  // held in reset, the UART stops mid-message
         dtr_ = true;
         mode_ = Mode::InReset;
@@ -135,10 +149,33 @@ void SimTarget::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
     mode_ = Mode::AwaitCr;
 }
 
+void SimTarget::printBanner(platform::MemLine& line, platform::Nanos t) {
+    if (faults_.noBanner) return;
+    if (faults_.strayByteBeforeBanner) say(line, t, std::string(1, '\0'));
+    say(line, t, banner());
+}
+
+bool SimTarget::pressed(platform::Nanos t) const {
+    constexpr platform::Nanos kQuiet = std::chrono::milliseconds(250);
+    return faults_.reset == ResetWiring::Button && (lastByte_.count() < 0 || t - lastByte_ >= kQuiet);
+}
+
 void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
     if (recording_) {
         transcript_.push_back(static_cast<char>(b));
         trimRecords();
+    }
+    // A button reset: the tool asked, the hand pressed, the loader takes the
+    // CR that follows as the one after a reset.
+    const bool press = b == CR && pressed(t) && mode_ != Mode::AwaitCr;
+    lastByte_ = t;
+    if (press) {
+        line.dropUnsent(t);
+        ++resets_;
+        lineBuf_.clear();
+        inLine_ = false;
+        mode_ = Mode::AwaitCr;
+        if (!startExchange(line)) return;
     }
     switch (mode_) {
         case Mode::Running:
@@ -146,10 +183,7 @@ void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
         case Mode::Silent: return;
         case Mode::AwaitCr:
             if (b != CR) return;
-            if (!faults_.noBanner) {
-                if (faults_.strayByteBeforeBanner) say(line, t, std::string(1, '\0'));
-                say(line, t, banner());
-            }
+            printBanner(line, t);
             mode_ = Mode::Command;
             return;
         case Mode::Load: {
@@ -271,6 +305,20 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
             o.line.baud = static_cast<long>(d);
         } else if (key == "latency" && number(&d, kMaxMs)) {
             o.line.latency = platform::seconds(d / 1000.0);
+        } else if (key == "reset") {
+            static const std::pair<const char*, ResetWiring> kWirings[] = {
+                {"dtr", ResetWiring::Dtr},
+                {"rts", ResetWiring::Rts},
+                {"dtr-inverted", ResetWiring::DtrInverted},
+                {"rts-inverted", ResetWiring::RtsInverted},
+                {"button", ResetWiring::Button}};
+            bool known = false;
+            for (const auto& [name, wiring] : kWirings)
+                if (val == name) known = true, o.faults.reset = wiring;
+            if (!known) {
+                *error = "reset= takes dtr, rts, dtr-inverted, rts-inverted or button, not \"" + val + "\"";
+                return false;
+            }
         } else if (key == "nobanner" && val.empty()) {
             o.faults.noBanner = true;
         } else if (key == "stray" && val.empty()) {

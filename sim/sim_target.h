@@ -22,7 +22,14 @@ constexpr size_t kBankSize = 65536;
 // CRC-16/ARC bit by bit, written independently of the tool's table-driven one.
 uint16_t crc16Bitwise(const uint8_t* data, size_t n);
 
+// How the board's reset is wired: to DTR or RTS (set: held in reset, or the
+// other way round through an inverting transistor), or to nothing but a
+// button: then a simulated hand presses it whenever the tool asks, which the
+// board sees as a CR that comes after the line has been quiet for a moment.
+enum class ResetWiring { Dtr, Rts, DtrInverted, RtsInverted, Button };
+
 struct Faults {
+    ResetWiring reset = ResetWiring::Dtr;  // not a fault: how this board is wired
     bool noBanner = false;          // the loader never prints its banner
     bool strayByteBeforeBanner = false;  // a zero byte precedes the banner
     long dropLoadByte = -1;         // this byte index of a load never reaches flash
@@ -37,8 +44,8 @@ struct Faults {
     long vanishAtLoadByte = -1;     // ... or when this byte of a load arrives
 };
 
-// Parses "key=value,..." options: baud=N|port, latency=MS, and the faults
-// (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask,
+// Parses "key=value,..." options: baud=N|port, latency=MS,
+// reset=dtr|rts|dtr-inverted|rts-inverted|button, and the faults (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask,
 // erase=S, silent=N, vanish=N, vanishload=K). Returns false with a reason on a bad option.
 struct Options {
     platform::LineModel line;
@@ -54,6 +61,7 @@ public:
 
     void onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) override;
     void onDtr(platform::MemLine& line, platform::Nanos t, bool on) override;
+    void onRts(platform::MemLine& line, platform::Nanos t, bool on) override;
 
     // Flash bank contents (64 KB, 0xFF where never written).
     const std::vector<uint8_t>& bank(uint8_t code);
@@ -91,6 +99,9 @@ private:
     enum class Mode { Running, InReset, AwaitCr, Command, AwaitConfirm, Load, Silent };
 
     void say(platform::MemLine& line, platform::Nanos t, const std::string& text);
+    // The reset input: held (true) or released.
+    void resetInput(platform::MemLine& line, platform::Nanos t, bool held);
+    void printBanner(platform::MemLine& line, platform::Nanos t);
     void execute(platform::MemLine& line, platform::Nanos t);
     bool startExchange(platform::MemLine& line);
     std::vector<uint8_t>& flash(uint8_t code);
@@ -98,6 +109,8 @@ private:
     Faults faults_;
     Mode mode_ = Mode::Running;
     bool dtr_ = false;
+    platform::Nanos lastByte_{-1};  // when the last byte from the host came
+    bool pressed(platform::Nanos t) const;
     std::string lineBuf_;
     bool inLine_ = false;
     uint8_t selected_ = 0;

@@ -593,7 +593,7 @@ TEST(Term, SigtermRestoresTheTerminal) {
 
 TEST(Term, LinesFromAPipeGoOutWholeAndEndAtTheEndOfInput) {
     const std::string longLine(60, 'x');
-    CliRun r = runCli({"term", "--port", "sim", "--reset", "--idle", "0.2"}, "B40\n" + longLine + "\n");
+    CliRun r = runCli({"term", "--port", "sim", "--reset-first", "--idle", "0.2"}, "B40\n" + longLine + "\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\r\n\r\nDS simulated target"), std::string::npos) << r.out;  // the banner
     EXPECT_NE(r.out.find("B40\r\n40>"), std::string::npos) << r.out;                   // the answer

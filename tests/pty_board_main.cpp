@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
                 const std::string line = partial.substr(0, nl);
                 if (line.find(" DTR set") != std::string::npos) pty.setDtr(true);
                 if (line.find(" DTR clear") != std::string::npos) pty.setDtr(false);
+                if (line.find(" RTS set") != std::string::npos) pty.setRts(true);
+                if (line.find(" RTS clear") != std::string::npos) pty.setRts(false);
             }
         }
         std::clearerr(f);

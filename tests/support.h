@@ -169,8 +169,8 @@ private:
 // clock, as a board behind a slow UART: it takes the tool's bytes no faster
 // than the line model allows and answers at that speed. A pseudo-terminal has
 // no DTR, so the tool's DTR changes reach it through the port trace of this
-// process (or, with traceDtr false, through setDtr from the caller, which
-// follows another process's trace); at each, whatever the board had not yet
+// process (or, with traceDtr false, through setDtr and setRts from the
+// caller, which follows another process's trace); at each, whatever the board had not yet
 // taken is lost, as on a real board held in reset.
 class PtyBoard {
 public:
@@ -178,8 +178,11 @@ public:
     ~PtyBoard();
     const std::string& slave() const { return slave_; }
     void setDtr(bool on);
+    void setRts(bool on);
 
 private:
+    void lineChanged(bool rts, bool on);
+    std::shared_ptr<sim::SimTarget> board_;
     void run();
     int master_ = -1;
     int keep_ = -1;

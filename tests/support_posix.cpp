@@ -210,20 +210,31 @@ PtyBoard::PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud, bool traceD
     m.baud = baud;
     m.txCapacity = 16;  // a UART's receive FIFO: the board takes bytes at line speed
     m.recordWire = false;
+    board_ = board;
     line_ = std::make_unique<platform::MemLine>(std::move(board), m);
     if (traceDtr_) {
         platform::setComTrace([this](int, char dir, const char* data, size_t) {
             if (dir == 'D') setDtr(data[0] == '1');
+            if (dir == 'S') setRts(data[0] == '1');
         });
     }
     thread_ = std::thread([this] { run(); });
 }
 
-void PtyBoard::setDtr(bool on) {
+void PtyBoard::setDtr(bool on) { lineChanged(false, on); }
+void PtyBoard::setRts(bool on) { lineChanged(true, on); }
+
+void PtyBoard::lineChanged(bool rts, bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Held in reset, the board loses what it had not taken yet.
-    tcflush(master_, TCIFLUSH);
-    line_->setDtr(on);
+    // On its reset line, the board loses what it had not taken yet.
+    const sim::ResetWiring w = board_->faults().reset;
+    const bool wired = rts ? w == sim::ResetWiring::Rts || w == sim::ResetWiring::RtsInverted
+                           : w == sim::ResetWiring::Dtr || w == sim::ResetWiring::DtrInverted;
+    if (wired) tcflush(master_, TCIFLUSH);
+    if (rts)
+        line_->setRts(on);
+    else
+        line_->setDtr(on);
 }
 
 PtyBoard::~PtyBoard() {

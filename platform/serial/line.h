@@ -49,6 +49,9 @@ public:
     // Sets (true) or clears the Data Terminal Ready line. A device without
     // modem-control lines ignores it.
     virtual void setDtr(bool on) = 0;
+    // The same for the Request To Send line (fixtures that wire the board's
+    // reset to it).
+    virtual void setRts(bool on) = 0;
     // Why the last call that returned -1 failed, in a user's words
     // ("device disconnected", "connection closed by the server").
     virtual std::string failure() const { return "device error"; }

@@ -144,6 +144,14 @@ void MemLine::setDtr(bool on) {
     if (peer_ && !vanished_) peer_->onDtr(*this, now, on);
 }
 
+void MemLine::setRts(bool on) {
+    if (vanished_) return;
+    Nanos now = clock().now();
+    advance(now);
+    record({now, on ? WireEvent::RtsSet : WireEvent::RtsClear, 0});
+    if (peer_ && !vanished_) peer_->onRts(*this, now, on);
+}
+
 std::string MemLine::receivedByTarget() const {
     std::string s;
     for (const auto& e : wire_)

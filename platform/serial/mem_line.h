@@ -35,6 +35,12 @@ public:
         (void)t;
         (void)on;
     }
+    // The host set or cleared RTS at time t.
+    virtual void onRts(MemLine& line, Nanos t, bool on) {
+        (void)line;
+        (void)t;
+        (void)on;
+    }
 };
 
 struct LineModel {
@@ -45,7 +51,7 @@ struct LineModel {
 };
 
 struct WireEvent {
-    enum Kind { ToTarget, ToHost, DtrSet, DtrClear };
+    enum Kind { ToTarget, ToHost, DtrSet, DtrClear, RtsSet, RtsClear };
     Nanos t;
     Kind kind;
     uint8_t byte;
@@ -62,6 +68,7 @@ public:
     void flushIn() override;
     void flushOut() override;
     void setDtr(bool on) override;
+    void setRts(bool on) override;
     std::string failure() const override { return "device disconnected"; }
 
     // For the peer: sends bytes towards the host, starting no earlier than t

@@ -178,11 +178,15 @@ int FlushOutQ(int port) {
 int ComSetEscape(int port, int escapeCode) {
     Port* p = find(port);
     if (!p) return kComErrNotOpen;
-    if (escapeCode != COM_SET_DTR && escapeCode != COM_CLEAR_DTR) return kComErrBadArgument;
-    bool on = escapeCode == COM_SET_DTR;
+    const bool dtr = escapeCode == COM_SET_DTR || escapeCode == COM_CLEAR_DTR;
+    if (!dtr && escapeCode != COM_SET_RTS && escapeCode != COM_CLEAR_RTS) return kComErrBadArgument;
+    const bool on = escapeCode == COM_SET_DTR || escapeCode == COM_SET_RTS;
     ComDrainOut(port);
-    p->line->setDtr(on);
-    trace(port, 'D', on ? "1" : "0", 1);
+    if (dtr)
+        p->line->setDtr(on);
+    else
+        p->line->setRts(on);
+    trace(port, dtr ? 'D' : 'S', on ? "1" : "0", 1);
     return 0;
 }
 

@@ -35,7 +35,8 @@ int SetXMode(int port, int mode);
 int SetCTSMode(int port, int mode);
 int FlushInQ(int port);
 int FlushOutQ(int port);
-// 5 sets the Data Terminal Ready line, 6 clears it.
+// 5 sets the Data Terminal Ready line, 6 clears it; 3 and 4 the same for
+// Request To Send.
 int ComSetEscape(int port, int escapeCode);
 int InstallComCallback(int port, int eventMask, int notifyCount, int eventCharacter,
                        ComCallbackPtr callback, void* callbackData);
@@ -59,6 +60,8 @@ int ComWrtByte(int port, int byte);
 
 const char* GetRS232ErrorString(int errorCode);
 
+constexpr int COM_SET_RTS = 3;
+constexpr int COM_CLEAR_RTS = 4;
 constexpr int COM_SET_DTR = 5;
 constexpr int COM_CLEAR_DTR = 6;
 
@@ -81,7 +84,8 @@ void dispatchComCallbacks();
 bool anyComCallbackInstalled();
 
 // Observes the traffic of all ports: direction 'R' (read by the tool), 'W'
-// (written), 'D' (DTR change; data "1" or "0"). For diagnostics transcripts.
+// (written), 'D' (DTR change; data "1" or "0"), 'S' (RTS change). For
+// diagnostics transcripts.
 using ComTraceFn = std::function<void(int port, char direction, const char* data, size_t n)>;
 void setComTrace(ComTraceFn fn);
 

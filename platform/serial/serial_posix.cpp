@@ -138,16 +138,18 @@ public:
     void flushIn() override { tcflush(fd_, TCIFLUSH); }
     void flushOut() override { tcflush(fd_, TCOFLUSH); }
 
-    void setDtr(bool on) override {
-        int bits = TIOCM_DTR;
+    void setDtr(bool on) override { setModemLine(TIOCM_DTR, on); }
+    void setRts(bool on) override { setModemLine(TIOCM_RTS, on); }
+
+    std::string failure() const override { return failure_; }
+
+private:
+    void setModemLine(int bits, bool on) {
         // A pseudo-terminal has no modem-control lines and refuses this; the
         // result is of no consequence to the caller.
         (void)ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits);
     }
 
-    std::string failure() const override { return failure_; }
-
-private:
     void noteErrno(int e) {
         // A USB adapter pulled out, or a pseudo-terminal whose far end closed.
         failure_ = (e == EIO || e == ENXIO || e == ENODEV) ? std::string("device disconnected")

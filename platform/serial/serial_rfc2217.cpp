@@ -89,6 +89,9 @@ public:
     void setDtr(bool on) override {
         sendRaw(comCommand(SET_CONTROL, {on ? CONTROL_DTR_ON : CONTROL_DTR_OFF}));
     }
+    void setRts(bool on) override {
+        sendRaw(comCommand(SET_CONTROL, {on ? CONTROL_RTS_ON : CONTROL_RTS_OFF}));
+    }
 
 private:
     bool sendRaw(const std::string& bytes, Nanos timeout = std::chrono::seconds(5)) {

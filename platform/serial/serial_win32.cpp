@@ -92,11 +92,10 @@ public:
     void flushIn() override { PurgeComm(h_, PURGE_RXCLEAR | PURGE_RXABORT); }
     void flushOut() override { PurgeComm(h_, PURGE_TXCLEAR | PURGE_TXABORT); }
 
-    void setDtr(bool on) override {
-        // A device without modem-control lines refuses this; the result is of
-        // no consequence to the caller.
-        (void)EscapeCommFunction(h_, on ? SETDTR : CLRDTR);
-    }
+    // A device without modem-control lines refuses these; the result is of
+    // no consequence to the caller.
+    void setDtr(bool on) override { (void)EscapeCommFunction(h_, on ? SETDTR : CLRDTR); }
+    void setRts(bool on) override { (void)EscapeCommFunction(h_, on ? SETRTS : CLRRTS); }
 
     std::string failure() const override { return failure_; }
 

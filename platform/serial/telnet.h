@@ -33,7 +33,8 @@ enum ComCommand : uint8_t {
 };
 constexpr uint8_t kServerOffset = 100;
 // SET-CONTROL values.
-constexpr uint8_t CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9;
+constexpr uint8_t CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9, CONTROL_RTS_ON = 11,
+                  CONTROL_RTS_OFF = 12;
 // PURGE-DATA values.
 constexpr uint8_t PURGE_RECEIVE = 1, PURGE_TRANSMIT = 2, PURGE_BOTH = 3;
 
