@@ -82,6 +82,10 @@ bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* 
         for (long n = first; n <= last; ++n) out->push_back({static_cast<int>(n), ""});
         return true;
     }
+    if (item == "auto") {
+        out->push_back({0, item});
+        return true;
+    }
     if (item == "sim" || startsWith(item, "sim:")) {
         sim::Options o;
         if (!sim::parseOptions(item.size() > 4 ? item.substr(4) : "", &o, why)) return false;

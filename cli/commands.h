@@ -17,8 +17,12 @@ int runVerify(const Options& o);
 int runReset(const Options& o);
 int runTerm(const Options& o);
 int runPorts(const Options& o);
+// -p auto: the one port whose board answers a reset with the loader's
+// banner; false with why when none or several do.
+bool resolveAutoPort(Options* o, std::string* why);
 int runSim(const Options& o);
 int runImage(const Options& o);
+int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings);
 
 // The MAC write of a run: the address shown, the job run. Its result.
 jobs::Result writeMac(JobRun& run, const Mac& mac);

@@ -103,6 +103,7 @@ bool JobRun::open() {
     if (!opt_.trace.empty()) {
         if (!trace_.open(opt_.trace, &why)) return refuse(why), false;
         trace_.attach();
+        view_.setTrace(&trace_);
     }
     if (!opt_.logFile.empty() && !view_.openLog(opt_.logFile, &why)) return refuse(why), false;
     if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud) < 0) {
@@ -124,6 +125,8 @@ jobs::Job JobRun::job() {
     j.port = port_;
     j.observer = &view_;
     j.cancel = [] { return interrupted(); };
+    j.retries = opt_.retries;
+    j.retryCrc = opt_.retryCrc;
     return j;
 }
 
@@ -190,6 +193,7 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
             e["hint"] = report.hint;
         }
         if (code == kExitOk && !done.empty()) e["done"] = done;
+        if (result && result->tries > 1) e["tries"] = result->tries;
         if (!mac_.empty()) e["mac"] = mac_;
         if (image_) {
             e["image"] = {{"file", image_->name},
@@ -219,9 +223,11 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
     }
     if (!reason.empty()) err(reason + "\n");
     if (record) err(formatReport(report));
-    if (code == kExitOk && !done.empty()) err("done: " + done + took + "\n");
+    const std::string tries =
+        result && result->tries > 1 ? ", after " + std::to_string(result->tries) + " tries of a bank" : "";
+    if (code == kExitOk && !done.empty()) err("done: " + done + tries + took + "\n");
     if (code == kExitOk)
-        view_.logClosing(done.empty() ? "" : "\ndone: " + done + took + "\n");
+        view_.logClosing(done.empty() ? "" : "\ndone: " + done + tries + took + "\n");
     else if (code != kExitSetup || open_)
         view_.logClosing("\n" + reason + "\n" + (record ? formatReport(report) : ""));
     trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");

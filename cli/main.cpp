@@ -50,18 +50,31 @@ std::string closest(const std::string& word, const std::vector<std::string>& nam
     return best;
 }
 
-// The first word that is not an option: it must name a command. Returns an
-// error text for an unknown one (with the closest match), "" otherwise.
-std::string checkCommand(int argc, char** argv, const std::vector<std::string>& valued) {
+// The first word that is not an option must name a command, and every
+// long option must be one of ours. Returns an error text for an unknown one
+// (with the closest match), "" otherwise.
+std::string checkCommand(int argc, char** argv, const cli::OptionTable& table) {
     const auto& commands = cli::OptionTable::commands();
+    const std::vector<std::string> valued = table.valuedNames(), known = table.allNames();
+    bool commandSeen = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--") return "";
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            const std::string name = a.substr(0, a.find('='));
+            if (std::find(known.begin(), known.end(), name) == known.end()) {
+                const std::string best = closest(name, known);
+                return "unknown option " + name + (best.empty() ? "" : " (did you mean " + best + "?)") +
+                       "; see vesk-cli --help";
+            }
+        }
         if (a.size() > 1 && a[0] == '-') {
             if (a.find('=') == std::string::npos && std::find(valued.begin(), valued.end(), a) != valued.end()) ++i;
             continue;
         }
-        if (std::find(commands.begin(), commands.end(), a) != commands.end()) return "";
+        if (commandSeen) continue;  // a positional argument of the command
+        commandSeen = true;
+        if (std::find(commands.begin(), commands.end(), a) != commands.end()) continue;
         const std::string best = closest(a, commands);
         return "unknown command \"" + a + "\"" + (best.empty() ? "" : " (did you mean " + best + "?)") +
                "; see vesk-cli --help";
@@ -69,9 +82,12 @@ std::string checkCommand(int argc, char** argv, const std::vector<std::string>& 
     return "";
 }
 
-int usage(const std::string& why) {
-    cli::err("vesk-cli: " + why + "\n");
-    return cli::kExitSetup;
+// A usage error found before the options are parsed: said on standard
+// error, and as the JSON result when --json is among the arguments.
+int usage(int argc, char** argv, const std::string& why) {
+    cli::Options o;
+    for (int i = 1; i < argc; ++i) o.json = o.json || std::string(argv[i]) == "--json";
+    return cli::setupError(o, why);
 }
 
 // Several ports at once: everything that would fail every worker is refused
@@ -112,7 +128,7 @@ int main(int argc, char** argv) {
 
     cli::Options o;
     cli::OptionTable table(&o);
-    if (std::string why = checkCommand(argc, argv, table.valuedNames()); !why.empty()) return usage(why);
+    if (std::string why = checkCommand(argc, argv, table); !why.empty()) return usage(argc, argv, why);
 
     CLI::App app{"Vesk: programs a target board's flash through its ROM loader.\n"
                  "Options may stand before or after the command."};
@@ -121,8 +137,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int r = app.exit(e);
-        return r == 0 ? 0 : cli::kExitSetup;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        return usage(argc, argv, e.what());
     }
     for (const CLI::App* sub : app.get_subcommands()) o.command = sub->get_name();
     if (o.command == "version") {
@@ -130,7 +146,11 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     std::string why;
-    if (!table.finish(&why)) return cli::setupError(o, why);
+    config::Settings settings;
+    if (!config::Load(o.configFile, &settings, &why)) return cli::setupError(o, why);
+    table.applySettings(settings);
+    if (!table.finish(&why)) return cli::setupError(o, table.withSource(why));
+    if (o.command == "config") return cli::runConfig(o, table, settings);
     sim::registerBackend();
     loader::ResetWiring wiring = o.wiring;
     wiring.stop = cli::interrupted;
@@ -143,6 +163,7 @@ int main(int argc, char** argv) {
     if (o.ports.size() > 1 && job) return runSeveral(o, table);
     if (o.ports.size() != 1)
         return cli::setupError(o, "this command takes one port (" + std::to_string(o.ports.size()) + " given)");
+    if (!cli::resolveAutoPort(&o, &why)) return cli::setupError(o, why);
     if (!o.logDir.empty()) return cli::setupError(o, "--log-dir is for several ports; with one, --log-file FILE");
     if (o.command == "download") return cli::runDownload(o);
     if (o.command == "mac") {

@@ -275,9 +275,15 @@ private:
     }
 
     void draw() {
+        // A line a port, each kept within the terminal's width so that none wraps.
+        const int width = platform::terminalWidth(2);
         std::string screen;
         if (drawn_) screen += "\x1b[" + std::to_string(workers_.size()) + "A";
-        for (const auto& w : workers_) screen += "\r" + statusLine(w) + "\x1b[K\n";
+        for (const auto& w : workers_) {
+            std::string line = statusLine(w);
+            if (width > 1 && static_cast<int>(line.size()) >= width) line.resize(static_cast<size_t>(width - 1));
+            screen += "\r" + line + "\x1b[K\n";
+        }
         err(screen);
         drawn_ = true;
     }

@@ -9,6 +9,8 @@ namespace {
 
 const std::vector<std::string> kJobCommands = {"download", "verify", "mac"};
 const std::vector<std::string> kLineCommands = {"", "download", "verify", "mac", "reset", "term"};
+// The commands that print something: each takes --json and --quiet.
+const std::vector<std::string> kPrinting = {"", "download", "verify", "mac", "reset", "term", "ports", "image", "config"};
 
 struct CommandHelp {
     const char* name;
@@ -44,6 +46,8 @@ const CommandHelp kHelp[] = {
     {"sim", "serve the simulated target as an RFC 2217 network port",
      "0 stopped with Ctrl-C; 2 bad options, or the address cannot be listened on.",
      "vesk-cli sim --listen 127.0.0.1:2217"},
+    {"config", "show the settings in effect and where each comes from",
+     "0 shown; 2 the settings file does not read (the message names its line and key).", "vesk-cli config"},
     {"version", "print the version", "0.", "vesk-cli version"},
 };
 
@@ -86,47 +90,50 @@ const std::vector<std::string>& OptionTable::commands() {
 }
 
 OptionTable::OptionTable(Options* o) : o_(o) {
-    auto value = [this](std::string names, std::string help, std::vector<std::string> where, std::string* text,
-                        bool toWorker = false) {
+    auto def = [this](std::string names, std::string help, std::vector<std::string> where, bool toWorker) {
         Def d;
         d.names = std::move(names);
         d.help = std::move(help);
         d.commands = std::move(where);
-        d.text = text;
         d.toWorker = toWorker;
         defs_.push_back(d);
+        return &defs_.back();
     };
-    auto flag = [this](std::string names, std::string help, std::vector<std::string> where, bool* f,
-                       bool toWorker = false) {
-        Def d;
-        d.names = std::move(names);
-        d.help = std::move(help);
-        d.commands = std::move(where);
-        d.flag = f;
-        d.toWorker = toWorker;
-        defs_.push_back(d);
+    auto value = [def](std::string names, std::string help, std::vector<std::string> where, std::string* text,
+                       bool toWorker = false, std::string shownDefault = "") {
+        Def* d = def(std::move(names), std::move(help), std::move(where), toWorker);
+        d->text = text;
+        d->shownDefault = std::move(shownDefault);
     };
+    auto flag = [def](std::string names, std::string help, std::vector<std::string> where, bool* f,
+                      bool toWorker = false) {
+        def(std::move(names), std::move(help), std::move(where), toWorker)->flag = f;
+    };
+    std::vector<std::string> everywhere = {""};
+    for (const auto& h : kHelp) everywhere.push_back(h.name);
+    value("--config", "read the settings from FILE (else ./vesk.toml, else the user's config file)", everywhere,
+          &o->configFile, true);
     Def port;
     port.names = "-p,--port";
-    port.help = "port number (1-256) through the port table, device path, sim[:options] or "
-                "rfc2217://host:port; a list (1,3,sim) or a range (1-8) for several boards "
-                "(env VESK_PORT, default 1)";
+    port.help = "port number (1-256) through the port table, device path, sim[:options], "
+                "rfc2217://host:port, or auto (the one port whose board answers); a list (1,3,sim) or a range "
+                "(1-8) for several boards (env VESK_PORT, default 1)";
     port.commands = kLineCommands;
     port.list = &portTexts_;
     defs_.push_back(port);
-    value("-b,--baud", "baud rate (env VESK_BAUD, default 115200)", kLineCommands, &baudText_, true);
+    value("-b,--baud", "baud rate (env VESK_BAUD, default 115200)", kLineCommands, &baudText_, true, "115200");
     value("--trace", "write a timestamped transcript of the line to FILE", kLineCommands, &o->trace);
     value("--reset-line", "the line the board's reset is wired to: dtr (the default) or rts", kLineCommands,
-          &resetLineText_, true);
+          &resetLineText_, true, "dtr");
     flag("--reset-invert", "the line cleared holds the board in reset (an inverting transistor)", kLineCommands,
          &resetInvert_, true);
     value("--reset", "how the board is reset: pulse (the line, the default), manual (you press the board's "
           "button when asked) or none (its loader answers a CR as it is)",
-          kLineCommands, &resetModeText_, true);
+          kLineCommands, &resetModeText_, true, "pulse");
     value("--reset-wait", "with --reset manual: wait this many seconds for the banner (default 30)", kLineCommands,
-          &resetWaitText_, true);
-    flag("--json", "JSON lines on standard output (see docs/json-events.md)", kLineCommands, &o->json);
-    flag("-q,--quiet", "show only errors and the result", kLineCommands, &o->quiet);
+          &resetWaitText_, true, "30");
+    flag("--json", "JSON lines on standard output (see docs/json-events.md)", kPrinting, &o->json);
+    flag("-q,--quiet", "show only errors and the result", kPrinting, &o->quiet);
     value("--log-file", "keep the message log in FILE", kJobCommands, &o->logFile);
     value("--log-dir", "with several ports: keep each port's message log in DIR/PORT.log", kJobCommands,
           &o->logDir);
@@ -138,15 +145,19 @@ OptionTable::OptionTable(Options* o) : o_(o) {
          &o->allowAnyMac, true);
     value("--lock-wait", "with a series file that another run holds: wait at most this many seconds for it "
           "(default 30)",
-          {"download", "mac"}, &lockWaitText_, true);
+          {"download", "mac"}, &lockWaitText_, true, "30");
+    value("--retries", "try a bank that failed again from its initial reset, up to N more times (default 0)",
+          {"download", "mac"}, &retriesText_, true, "0");
+    flag("--retries-on-crc", "with --retries: also when the bank's CRC differs after a whole stream",
+         {"download", "mac"}, &o->retryCrc, true);
     value("--stall-timeout",
           "with several ports: a worker silent this many seconds is hung and stopped (default 25)",
-          kJobCommands, &stallText_);
+          kJobCommands, &stallText_, false, "25");
     value("--base", "HEX and S-record images: the address the image is linked at, taken off every address "
           "(0x08000000, default 0)",
-          {"download", "verify", "image"}, &baseText_, true);
+          {"download", "verify", "image"}, &baseText_, true, "0");
     value("--fill", "HEX and S-record images: the byte that fills gaps (default 0xFF, erased flash)",
-          {"download", "verify", "image"}, &fillText_, true);
+          {"download", "verify", "image"}, &fillText_, true, "0xFF");
     value("--out", "write the raw image, as the tool would send it, to FILE.bin", {"image"}, &o->imageOut);
     flag("--image-only", "check only the image's own bytes of each bank, not the erased rest of the bank",
          {"verify"}, &o->imageOnly, true);
@@ -159,9 +170,11 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     value("--idle",
           "with input from a pipe: after its end, wait until the target has been quiet this many seconds "
           "(default 0.5)",
-          {"term"}, &idleText_);
+          {"term"}, &idleText_, false, "0.5");
+    flag("--probe", "reset each port in turn and report which answer with the loader's banner", {"ports"},
+         &o->probe);
     value("--listen", "HOST:PORT, [IPv6]:PORT, or PORT on loopback (default 127.0.0.1:2217)", {"sim"},
-          &o->sim.listen);
+          &o->sim.listen, false, "127.0.0.1:2217");
     value("--baud-model", "line speed of the model, bytes at baud/10", {"sim"}, &o->sim.baudModel);
     value("--latency", "reply latency in milliseconds", {"sim"}, &latencyText_);
     Def fault;
@@ -174,7 +187,7 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     value("--dump", "write the banks (and the last session's bytes) into this folder on exit", {"sim"},
           &o->sim.dump);
     value("--idle-timeout", "drop a client that sends nothing for this many seconds (default 60)", {"sim"},
-          &idleTimeoutText_);
+          &idleTimeoutText_, false, "60");
     Def image;
     image.names = "IMAGE";
     image.help = "firmware image: raw binary (1 to 131072 bytes), Intel HEX or Motorola S-record";
@@ -194,7 +207,10 @@ void OptionTable::setUp(CLI::App* app) {
         apps[h.name] = sub;
     }
     for (Def& d : defs_) {
-        for (const auto& where : d.commands) {
+        // `vesk-cli config` takes every option, to show what it would make.
+        std::vector<std::string> commands = d.commands;
+        if (d.names[0] == '-' && !among(commands, "config")) commands.push_back("config");
+        for (const auto& where : commands) {
             CLI::App* a = apps.at(where);
             CLI::Option* opt = nullptr;
             if (d.flag) {
@@ -208,12 +224,87 @@ void OptionTable::setUp(CLI::App* app) {
                 opt = a->add_option(d.names, *d.text, d.help);
             }
             if (d.required) opt->required();
+            d.parsed.push_back(opt);
         }
     }
     app->require_subcommand(1);
     app->footer("\nExit status: 0 done, 1 the job failed, 2 usage or set-up error (nothing was sent),\n"
                 "130 interrupted; each command's --help says more.\n\nExample:\n  vesk-cli download --port " +
                 platform::osExampleDevice() + " --baud 115200 firmware.bin\n");
+}
+
+void OptionTable::applySettings(const config::Settings& settings) {
+    for (Def& d : defs_) {
+        const std::string key = d.key();
+        if (key.empty() || key == "config") continue;
+        const config::Key* k = config::FindKey(key);
+        if (d.given()) {
+            sources_[key] = "command line";
+            continue;
+        }
+        if (k && *k->environment) {
+            if (const char* v = std::getenv(k->environment); v && *v) {
+                sources_[key] = k->environment;
+                continue;
+            }
+        }
+        const config::Value* v = settings.find(key);
+        if (!v) continue;
+        if (d.flag) *d.flag = v->flag;
+        if (d.list) *d.list = v->texts;
+        if (d.text && !v->texts.empty()) *d.text = v->texts.front();
+        sources_[key] = settings.path + " line " + std::to_string(v->line);
+    }
+}
+
+std::vector<OptionTable::Effective> OptionTable::effective() const {
+    std::vector<Effective> all;
+    for (const Def& d : defs_) {
+        const std::string key = d.key();
+        if (key.empty() || key == "config") continue;
+        Effective e;
+        e.key = key;
+        auto s = sources_.find(key);
+        e.source = s == sources_.end() ? "default" : s->second;
+        const config::Key* k = config::FindKey(key);
+        if (e.source == (k ? k->environment : "")) {
+            e.value = std::getenv(k->environment);
+        } else if (d.flag) {
+            e.value = *d.flag ? "true" : "false";
+        } else if (d.list) {
+            for (const auto& t : *d.list) e.value += (e.value.empty() ? "" : ", ") + t;
+        } else if (d.text) {
+            e.value = *d.text;
+        }
+        if (e.value.empty() && e.source == "default") e.value = d.shownDefault;
+        if (key == "port" && e.value.empty()) e.value = "1";
+        all.push_back(e);
+    }
+    return all;
+}
+
+std::string OptionTable::withSource(const std::string& why) const {
+    for (const auto& [key, source] : sources_) {
+        const std::string option = "--" + key + " ";
+        if (why.rfind(option, 0) == 0 && source.find(" line ") != std::string::npos)
+            return source + ": key \"" + key + "\": " + why.substr(option.size());
+    }
+    return why;
+}
+
+std::vector<std::string> OptionTable::allNames() const {
+    std::vector<std::string> names = {"-h", "--help", "--version"};
+    for (const Def& d : defs_) {
+        if (d.names.empty() || d.names[0] != '-') continue;
+        size_t at = 0;
+        for (;;) {
+            size_t comma = d.names.find(',', at);
+            names.push_back(d.names.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    return names;
 }
 
 std::vector<std::string> OptionTable::valuedNames() const {
@@ -320,6 +411,10 @@ bool OptionTable::finish(std::string* why) {
         o_->imageOptions.fill = static_cast<unsigned char>(address);
     }
     long v = 0;
+    if (!retriesText_.empty()) {
+        if (!parseNumber(retriesText_, 0, 100, "--retries", &v, why)) return false;
+        o_->retries = static_cast<int>(v);
+    }
     if (!latencyText_.empty()) {
         if (!parseNumber(latencyText_, 0, 60000, "--latency", &v, why)) return false;
         o_->sim.latencyMs = static_cast<double>(v);

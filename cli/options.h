@@ -4,11 +4,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "image/image.h"
+#include "config/settings.h"
 #include "loader/loader.h"
 
 namespace cli {
@@ -30,7 +32,8 @@ struct SimServe {
 
 // What the command line was asked, typed.
 struct Options {
-    std::string command;  // download, verify, mac, reset, term, ports, sim, version
+    std::string command;  // download, verify, mac, reset, term, ports, sim, image, config, version
+    std::string configFile;  // --config: the settings file
     std::vector<PortSpec> ports{PortSpec{1, ""}};
     std::string portFrom;  // "--port", "VESK_PORT", or "" for the default
     long baud = 115200;
@@ -48,10 +51,13 @@ struct Options {
     double lockWait = 30;   // seconds to wait for a series file that another run holds
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
     bool imageOnly = false;  // verify: only the image's own bytes
+    int retries = 0;         // a failed bank tried again, this many more times
+    bool retryCrc = false;   // ... also when its CRC differs after a whole stream
     loader::ResetWiring wiring;  // --reset-line, --reset-invert, --reset, --reset-wait
     bool termReset = false;   // term --reset-first
     bool termHoldReset = false;  // term --hold-reset: the board stays held in reset
     bool termFilter = false;  // term: escape the target's control characters
+    bool probe = false;       // ports --probe
     double termIdle = 0.5;
     SimServe sim;
 };
@@ -69,6 +75,8 @@ public:
     // The options that take a value, as typed (to skip their value when
     // looking for the command word).
     std::vector<std::string> valuedNames() const;
+    // Every option's names, as typed ("-p", "--port", ...).
+    std::vector<std::string> allNames() const;
     // Worker of a multi-port run: this run's job options for one port, as
     // arguments of this program (--json, -p PORT, and what each worker takes).
     std::vector<std::string> workerArgs(const std::string& port, const std::string& logFile) const;
@@ -85,15 +93,42 @@ public:
         bool* flag = nullptr;               // an option without value
         bool required = false;
         bool toWorker = false;  // a worker of a multi-port run gets it as it was given
+        std::string shownDefault;  // what it is when nothing sets it, for `vesk-cli config`
+        std::vector<CLI::Option*> parsed;  // its option in each (sub)command's parser
+        // The long name without "--": its key in the settings file ("" for a positional).
+        std::string key() const {
+            const auto at = names.rfind("--");
+            return at == std::string::npos ? "" : names.substr(at + 2);
+        }
+        bool given() const {
+            for (const CLI::Option* o : parsed)
+                if (o->count() > 0) return true;
+            return false;
+        }
     };
     const std::vector<Def>& defs() const { return defs_; }
+
+    // Takes what the settings file sets for every option that the command
+    // line does not (nor, for the port and baud rate, the environment).
+    void applySettings(const config::Settings& settings);
+    // Each key, its value as it stands and where it came from ("command
+    // line", "VESK_BAUD", "vesk.toml line 3", "default").
+    struct Effective {
+        std::string key, value, source;
+    };
+    std::vector<Effective> effective() const;
+    // A reason of finish() about a value the settings file gave, with the
+    // file, line and key in front.
+    std::string withSource(const std::string& why) const;
 
 private:
     Options* o_;
     std::vector<Def> defs_;
+    std::map<std::string, std::string> sources_;  // key -> where its value came from
     std::vector<std::string> portTexts_;
     std::string baudText_, idleText_, latencyText_, idleTimeoutText_, lockWaitText_, stallText_, baseText_,
-        fillText_, resetLineText_, resetModeText_, resetWaitText_;
+        fillText_, resetLineText_, resetModeText_, resetWaitText_,
+        retriesText_;
     bool resetInvert_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
+#include "platform/os/system.h"
 
 namespace cli {
 
@@ -14,22 +15,34 @@ std::string progressBar(long done, long total, int width) {
     return "[" + bar + "]";
 }
 
-std::string Progress::barText(int bank, long sent, long size, double seconds) {
-    const std::string bar = progressBar(sent, size, 20);
-    char text[160];
+std::string Progress::barText(int bank, long sent, long size, double seconds, int width) {
     const double rate = seconds > 0 ? sent / seconds : 0;
+    char head[32], count[48], speed[32], left[32] = "";
+    std::snprintf(head, sizeof head, "Bank %X ", bank);
+    std::snprintf(count, sizeof count, " %ld/%ld B", sent, size);
+    std::snprintf(speed, sizeof speed, "  %.1f kB/s", rate / 1000);
     if (rate > 0 && sent < size) {
-        const long left = static_cast<long>((size - sent) / rate + 0.5);
-        std::snprintf(text, sizeof text, "Bank %X %s %ld/%ld B  %.1f kB/s  %ld:%02ld left", bank,
-                      bar.c_str(), sent, size, rate / 1000, left / 60, left % 60);
-    } else {
-        std::snprintf(text, sizeof text, "Bank %X %s %ld/%ld B  %.1f kB/s", bank, bar.c_str(), sent,
-                      size, rate / 1000);
+        const long rest = static_cast<long>((size - sent) / rate + 0.5);
+        std::snprintf(left, sizeof left, "  %ld:%02ld left", rest / 60, rest % 60);
     }
+    const int kFullBar = 20, kLeastBar = 6;
+    std::string tail = std::string(count) + speed + left;
+    auto fits = [&](int bar) { return width <= 0 || static_cast<int>(std::string(head).size() + bar + 2 + tail.size()) < width; };
+    if (!fits(kFullBar)) tail = std::string(count) + speed;
+    if (!fits(kFullBar)) tail = count;
+    int bar = kFullBar;
+    while (bar > kLeastBar && !fits(bar)) --bar;
+    std::string text = head + progressBar(sent, size, bar) + tail;
+    if (width > 0 && static_cast<int>(text.size()) >= width) text.resize(static_cast<size_t>(width > 1 ? width - 1 : 1));
     return text;
 }
 
-void Progress::start(int bank, long size) {
+void Progress::start(int bank, long size, int returnColumn) {
+    if (style_ == Style::Bar) {
+        width_ = platform::terminalWidth(2);
+        returnColumn_ = returnColumn;
+        if (returnColumn_ >= 0) err("\n");  // the log's open line stays as it is
+    }
     bank_ = bank;
     size_ = size;
     sent_ = 0;
@@ -48,7 +61,7 @@ void Progress::update(long sent) {
     std::snprintf(bank, sizeof bank, "%X", static_cast<unsigned>(bank_));
     switch (style_) {
         case Style::Bar:
-            err("\r" + barText(bank_, sent_, size_, secs) + "\x1b[K");
+            err("\r" + barText(bank_, sent_, size_, secs, width_) + "\x1b[K");
             lineOpen_ = true;
             break;
         case Style::Lines:
@@ -71,6 +84,13 @@ void Progress::update(long sent) {
 
 void Progress::end() {
     if (!open_) return;
+    if (lineOpen_ && returnColumn_ >= 0) {
+        // The bar wiped; the cursor back at the end of the log's line.
+        std::string back = "\r\x1b[K\x1b[1A";
+        if (returnColumn_ > 0) back += "\x1b[" + std::to_string(returnColumn_) + "C";
+        err(back);
+        lineOpen_ = false;
+    }
     breakLine();
     open_ = false;
 }

@@ -15,8 +15,11 @@ public:
     enum class Style { Bar, Lines, Json, None };
     explicit Progress(Style style) : style_(style) {}
 
-    // The stream of `bank` (size bytes) begins.
-    void start(int bank, long size);
+    // The stream of `bank` (size bytes) begins. With a bar, `returnColumn`
+    // at or above 0 says a line of the log is open on the same terminal at
+    // that column: the bar goes on the line below and, once done, is wiped
+    // and the cursor put back, so the log's "OK" follows its text.
+    void start(int bank, long size, int returnColumn = -1);
     // `sent` bytes of the bank have gone out.
     void update(long sent);
     // Every byte of the bank has gone out.
@@ -27,8 +30,10 @@ public:
     // with a line break so that the text starts on a line of its own.
     void breakLine();
 
-    // The bar's text, as drawn (for tests): "Bank 41 [####  ] 2310/4464 B ...".
-    static std::string barText(int bank, long sent, long size, double seconds);
+    // The bar's text, as drawn, within `width` columns (0: no limit):
+    // "Bank 41 [####  ] 2310/4464 B  12.3 kB/s  0:05 left", with the time
+    // left, then the rate, then bar marks given up where it does not fit.
+    static std::string barText(int bank, long sent, long size, double seconds, int width = 0);
 
 private:
     Style style_;
@@ -38,6 +43,8 @@ private:
     int lastTenth_ = -1;
     bool open_ = false;
     bool lineOpen_ = false;  // a bar is drawn and its line not yet ended
+    int returnColumn_ = -1;
+    int width_ = 0;           // the terminal's columns
     std::chrono::steady_clock::time_point t0_;
 };
 

@@ -18,6 +18,10 @@ public:
     void attach();
     // Ends the transcript with a whole line (also after an interruption).
     void close(const std::string& lastWords = "");
+    // A line of its own in the transcript ("# try 2 of 3 for bank 40").
+    void note(const std::string& text) {
+        if (file_) write("# " + text + "\n");
+    }
 
 private:
     void write(const std::string& line);

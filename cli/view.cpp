@@ -5,6 +5,7 @@
 
 #include "cli/failure_report.h"
 #include "cli/output.h"
+#include "cli/trace_file.h"
 #include "platform/os/system.h"
 
 namespace cli {
@@ -51,6 +52,9 @@ void View::screen(const std::string& text) {
     if (opt_.json || opt_.quiet || text.empty()) return;
     progress_.breakLine();
     out(text);
+    const size_t end = text.find_last_of("\r\n");
+    column_ = end == std::string::npos ? column_ + static_cast<int>(text.size())
+                                       : static_cast<int>(text.size() - end - 1);
 }
 
 void View::logText(const std::string& text) {
@@ -119,7 +123,9 @@ void View::resetting(unsigned char, jobs::Step) {
 
 void View::streamStarted(unsigned char bank, long size) {
     if (bank == BANK_MAC) return;  // six bytes: no bar
-    progress_.start(bank, size);
+    // On one terminal with the log, the bar keeps clear of the log's open line.
+    const bool sameTerminal = !opt_.json && !opt_.quiet && platform::isTerminal(1) && platform::isTerminal(2);
+    progress_.start(bank, size, sameTerminal && column_ > 0 ? column_ : -1);
 }
 
 void View::bytesSent(unsigned char, long sent, long) { progress_.update(sent); }
@@ -133,6 +139,13 @@ void View::streamEnded(unsigned char bank, long sent, long size) {
 void View::bankDone(unsigned char bank) {
     text_.bankDone(bank);
     event({{"event", "bank"}, {"bank", bank}, {"outcome", "ok"}});
+}
+
+void View::retrying(unsigned char bank, int tried, int of) {
+    logText("\r\nTry " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + bankName(bank) +
+            "\r\n");
+    event({{"event", "retry"}, {"bank", bank}, {"try", tried + 1}, {"of", of}});
+    if (trace_) trace_->note("try " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + bankName(bank));
 }
 
 void View::bankChecked(const jobs::BankCheck& c) {

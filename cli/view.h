@@ -14,8 +14,12 @@
 
 namespace cli {
 
+class TraceFile;
+
 class View final : public jobs::Observer {
 public:
+    // The trace gets a line for each retry.
+    void setTrace(TraceFile* trace) { trace_ = trace; }
     explicit View(const Options& o);
     ~View() override;
 
@@ -53,15 +57,18 @@ public:
     void streamEnded(unsigned char bank, long sent, long size) override;
     void bankDone(unsigned char bank) override;
     void bankChecked(const jobs::BankCheck& check) override;
+    void retrying(unsigned char bank, int tried, int of) override;
 
 private:
     void screen(const std::string& text);
     void logFile(const std::string& text);
 
     const Options& opt_;
+    TraceFile* trace_ = nullptr;
     jobs::LogText text_;
     Progress progress_;
     FILE* log_ = nullptr;
+    int column_ = 0;  // where the last line on standard output ends
     std::string logPath_;
     unsigned char bank_ = 0;
     jobs::Step step_ = jobs::Step::InitialReset;

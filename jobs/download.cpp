@@ -15,7 +15,7 @@ constexpr double kRestartPause = 1.0;  // seconds between the CR and the run com
 // the bank was programmed and verified, 0 on failure.
 int f_RS232_ISP(detail::Run& run, const unsigned char* image, int32_t length, int32_t offset,
                 unsigned char bank, bool last) {
-    return detail::ProgramBank(run, bank, image + offset, length, detail::Stream::Image, last) ? 1 : 0;
+    return detail::ProgramBankWithRetries(run, bank, image + offset, length, detail::Stream::Image, last) ? 1 : 0;
 }
 
 // Starts the newly programmed program through the loader: a CR, a pause,
@@ -51,7 +51,7 @@ Result DownloadImage(const Job& job, const unsigned char* image, long size) {
 Result WriteMac(const Job& job, const unsigned char* mac) {
     Result result;
     detail::Run run(job, &result);
-    if (detail::ProgramBank(run, BANK_MAC, mac, kMacLength, detail::Stream::Mac, true))
+    if (detail::ProgramBankWithRetries(run, BANK_MAC, mac, kMacLength, detail::Stream::Mac, true))
         result.outcome = Outcome::Done;
     return result;
 }

@@ -89,6 +89,9 @@ public:
     virtual void streamEnded(unsigned char bank, long sent, long size) { (void)bank, (void)sent, (void)size; }
     // The bank was programmed and verified (or, for verify, checked).
     virtual void bankDone(unsigned char bank) { (void)bank; }
+    // The bank failed and is tried again from its initial reset: try `tried`
+    // + 1 of at most `of`.
+    virtual void retrying(unsigned char bank, int tried, int of) { (void)bank, (void)tried, (void)of; }
     virtual void bankChecked(const BankCheck& check) { (void)check; }
 };
 
@@ -100,6 +103,11 @@ struct Job {
     // never inside a command exchange); true stops the job there. Once every
     // bank is verified the job has succeeded and is no longer asked.
     std::function<bool()> cancel;
+    // A bank that fails is tried again from its initial reset, up to this
+    // many more times; a CRC that differs after the whole stream only with
+    // retryCrc (a failing flash should not pass by luck).
+    int retries = 0;
+    bool retryCrc = false;
 };
 
 enum class Outcome {
@@ -115,6 +123,7 @@ struct Result {
     Step step = Step::InitialReset;
     StepFailure failure;
     std::vector<BankCheck> banks;  // each bank's CRC as checked, in order
+    int tries = 0;                 // tries of the bank that needed the most
     bool ok() const { return outcome == Outcome::Done; }
 };
 

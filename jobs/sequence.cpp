@@ -1,5 +1,7 @@
 #include "jobs/sequence.h"
 
+#include <algorithm>
+
 #include "loader/loader.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
@@ -168,6 +170,24 @@ bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int le
 
     o.bankDone(bank);
     return true;
+}
+
+bool ProgramBankWithRetries(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
+                            bool last) {
+    const int most = 1 + std::max(0, run.job().retries);
+    for (int tried = 1;; ++tried) {
+        run.result().tries = std::max(run.result().tries, tried);
+        if (ProgramBank(run, bank, data, length, stream, last)) return true;
+        const Result& r = run.result();
+        const bool crcDiffers = r.step == Step::CrcCheck && r.failure.record.kind == loader::Failure::Crc;
+        if (tried >= most || r.outcome == Outcome::Cancelled || (crcDiffers && !run.job().retryCrc)) return false;
+        // The failed try's check is not the bank's: the next try brings its own.
+        auto& checks = run.result().banks;
+        checks.erase(std::remove_if(checks.begin(), checks.end(), [bank](const BankCheck& c) { return c.bank == bank; }),
+                     checks.end());
+        run.observer().retrying(bank, tried, most);
+        run.result().outcome = Outcome::Failed;
+    }
 }
 
 }  // namespace detail

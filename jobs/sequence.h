@@ -26,6 +26,7 @@ public:
     bool check(unsigned char bank, Step step, int loaderResult, bool askCancel = true);
     // f_DL_RESET, announced to the observer.
     int reset(unsigned char bank, Step step);
+    const Job& job() const { return job_; }
 
 private:
     const Job& job_;
@@ -44,5 +45,8 @@ enum class Stream {
 // last bank, after whose verification the job cannot be cancelled.
 bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
                  bool last);
+// The same, tried again as the job allows when it fails.
+bool ProgramBankWithRetries(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
+                            bool last);
 
 }  // namespace jobs::detail

@@ -111,7 +111,8 @@ bool SimTarget::startExchange(platform::MemLine& line) {
         line.vanish();
         return false;
     }
-    silent_ = faults_.silentFromExchange > 0 && exchanges_ >= faults_.silentFromExchange;
+    silent_ = (faults_.silentFromExchange > 0 && exchanges_ >= faults_.silentFromExchange) ||
+              exchanges_ == faults_.missExchange;
     return true;
 }
 
@@ -267,7 +268,8 @@ void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
             say(line, t, "\r\nError\r\n>");
         } else {
             uint16_t crc = crc16Bitwise(flash(selected_).data(), static_cast<size_t>(value) + 1);
-            if (faults_.wrongCrc) crc ^= 0x5A5A;
+            ++crcReplies_;
+            if (faults_.wrongCrc && (faults_.wrongCrcTimes == 0 || crcReplies_ <= faults_.wrongCrcTimes)) crc ^= 0x5A5A;
             char reply[32];
             std::snprintf(reply, sizeof reply, "\r\nCRC= %04X\r\n> ", crc);
             say(line, t, reply);
@@ -334,8 +336,11 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
                 *error = "bad bank code \"" + val + "\"";
                 return false;
             }
-        } else if (key == "wrongcrc" && val.empty()) {
+        } else if (key == "wrongcrc" && (val.empty() || number(&d, kMaxIndex))) {
             o.faults.wrongCrc = true;
+            o.faults.wrongCrcTimes = val.empty() ? 0 : static_cast<int>(d);
+        } else if (key == "miss" && number(&d, kMaxIndex)) {
+            o.faults.missExchange = static_cast<int>(d);
         } else if (key == "badecho" && val.empty()) {
             o.faults.badEcho = true;
         } else if (key == "noask" && val.empty()) {
@@ -358,15 +363,20 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
 }
 
 namespace {
-std::shared_ptr<SimTarget>& boardRef() {
-    static std::shared_ptr<SimTarget> b;
+struct PortBoard {
+    std::shared_ptr<SimTarget> board;
+    std::string device;  // as it was opened last
+};
+std::map<int, PortBoard>& boards() {
+    static std::map<int, PortBoard> b;
     return b;
 }
 }  // namespace
 
-std::shared_ptr<SimTarget> board() {
-    if (!boardRef()) boardRef() = std::make_shared<SimTarget>();
-    return boardRef();
+std::shared_ptr<SimTarget> board(int port) {
+    PortBoard& p = boards()[port];
+    if (!p.board) p.board = std::make_shared<SimTarget>();
+    return p.board;
 }
 
 bool SimTarget::writeBanks(const std::string& dir, std::string* error) {
@@ -386,8 +396,11 @@ bool SimTarget::writeBanks(const std::string& dir, std::string* error) {
 }
 
 std::shared_ptr<SimTarget> resetBoard(Faults faults) {
-    boardRef() = std::make_shared<SimTarget>(faults);
-    return boardRef();
+    boards().clear();
+    PortBoard& p = boards()[1];
+    p.board = std::make_shared<SimTarget>(faults);
+    p.device = "sim";
+    return p.board;
 }
 
 void registerBackend() {
@@ -400,8 +413,14 @@ void registerBackend() {
         if (o.baudFromPort) o.line.baud = settings.baud;
         o.line.txCapacity = static_cast<size_t>(settings.outQueue > 0 ? settings.outQueue : 512);
         o.line.recordWire = false;  // the board keeps its own transcript
-        auto target = board();
-        if (o.hasFaults) target->faults() = o.faults;
+        // Each port number its own board; options that differ from its last
+        // opening replace its faults (a plain "sim" after "sim:silent=5" is
+        // a healthy board again), the same options keep what a test set.
+        const int port = settings.port > 0 ? settings.port : 1;
+        auto target = board(port);
+        PortBoard& p = boards()[port];
+        if (device != p.device && !(p.device.empty() && !o.hasFaults)) target->faults() = o.faults;
+        p.device = device;
         r.line = std::make_unique<platform::MemLine>(target, o.line);
         return r;
     });

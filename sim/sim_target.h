@@ -36,17 +36,19 @@ struct Faults {
     long corruptLoadByte = -1;      // this byte index of a load is stored inverted
     int faultBank = 0;              // the two above only for this bank code (0: any)
     bool wrongCrc = false;          // the CRC reply is off
+    int wrongCrcTimes = 0;          // ... only the first this many replies (0: every one)
     bool badEcho = false;           // command letters are echoed in lower case
     bool noAsk = false;             // the erase question comes without its '?'
     double eraseSeconds = 0.2;      // how long an erase takes
     int silentFromExchange = 0;     // from this exchange on (1-based) nothing is answered
+    int missExchange = 0;           // this exchange alone goes unanswered (a glitch)
     int vanishAtExchange = 0;       // the device disappears when this exchange starts
     long vanishAtLoadByte = -1;     // ... or when this byte of a load arrives
 };
 
 // Parses "key=value,..." options: baud=N|port, latency=MS,
 // reset=dtr|rts|dtr-inverted|rts-inverted|button, and the faults (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask,
-// erase=S, silent=N, vanish=N, vanishload=K). Returns false with a reason on a bad option.
+// erase=S, silent=N, miss=N, wrongcrc=N, vanish=N, vanishload=K). Returns false with a reason on a bad option.
 struct Options {
     platform::LineModel line;
     bool baudFromPort = false;
@@ -119,6 +121,7 @@ private:
     long lastLoadLength_ = 0;
     int exchanges_ = 0;
     int programStarts_ = 0;
+    int crcReplies_ = 0;
     int resets_ = 0;
     bool silent_ = false;
     bool recording_ = true;
@@ -129,10 +132,12 @@ private:
     std::string sent_;
 };
 
-// The process-wide simulated board behind the "sim" port type. It outlives
-// port openings, so its flash survives a close and a reopen.
-std::shared_ptr<SimTarget> board();
-// Replaces it with a fresh board (tests).
+// The simulated board behind the "sim" port type opened as port number
+// `port`: each port number has a board of its own, which outlives openings of
+// that number, so its flash survives a close and a reopen. Opened with other
+// options than the last time, it takes the new ones.
+std::shared_ptr<SimTarget> board(int port = 1);
+// Forgets every board; port 1 gets a fresh one with these faults (tests).
 std::shared_ptr<SimTarget> resetBoard(Faults faults = {});
 
 // Makes "sim" (and "sim:options") usable as a port device.

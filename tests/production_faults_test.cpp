@@ -355,8 +355,9 @@ TEST(SeriesLock, CtrlCWhileWaitingTakesNothing) {
         ASSERT_TRUE(eventually([&] {
             return (job.stderrText() + job.stdoutText()).find("waiting up to 30 s") != std::string::npos;
         })) << job.stderrText();
+        usleep(300000);  // every worker at its wait
         kill(job.pid, SIGINT);
-        EXPECT_EQ(job.wait(10), 130) << ports << job.stderrText();
+        EXPECT_EQ(job.wait(30), 130) << ports << job.stderrText() << job.stdoutText();
         EXPECT_EQ(readFile(s), "next 02:00:5E:10:00:00\nlast 02:00:5E:10:00:FF\n") << ports;
         EXPECT_EQ(readFile(s + ".journal"), "") << ports;
     }

@@ -18,11 +18,20 @@ bool isTerminal(int fd);
 // (a line redrawn in place, the cursor moved); turns them on where the
 // system's console needs asking.
 bool terminalEscapes(int fd);
+// The terminal's width in columns; 0 when it is no terminal or does not say.
+int terminalWidth(int fd);
 // From now on a request to stop (Ctrl-C, Ctrl-Break, SIGTERM, SIGHUP, the
 // console closing) calls onStop instead of ending the process. onStop runs in a
 // signal handler or on a thread of the system's: it may only set flags.
 void catchStopRequests(void (*onStop)());
 bool deviceExists(const std::string& path);
+// The user's folders for settings and for data of this tool's own
+// ("~/.config/vesk", "~/.local/share/vesk"; "%APPDATA%\\vesk",
+// "%LOCALAPPDATA%\\vesk"); "" when the system does not say.
+std::string userConfigFolder();
+std::string userDataFolder();
+// This machine's name.
+std::string hostName();
 // True when the device is (one of) the system's console: no target is there.
 bool isSystemConsole(const std::string& path);
 

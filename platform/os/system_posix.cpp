@@ -1,9 +1,11 @@
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +19,12 @@ bool isTerminal(int fd) { return isatty(fd) != 0; }
 
 bool terminalEscapes(int fd) { return isatty(fd) != 0; }
 
+int terminalWidth(int fd) {
+    winsize w{};
+    if (ioctl(fd, TIOCGWINSZ, &w) != 0) return 0;
+    return w.ws_col;
+}
+
 namespace {
 void (*g_onStop)() = nullptr;
 void onSignal(int) {
@@ -29,6 +37,23 @@ void catchStopRequests(void (*onStop)()) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGHUP, onSignal);  // the terminal closed: stop as for Ctrl-C
+}
+
+namespace {
+std::string xdgFolder(const char* variable, const char* fallback) {
+    if (const char* v = std::getenv(variable); v && *v == '/') return std::string(v) + "/vesk";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/" + fallback + "/vesk";
+    return "";
+}
+}  // namespace
+
+std::string userConfigFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+std::string userDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+
+std::string hostName() {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }
 
 bool deviceExists(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/os/system.h"
@@ -55,9 +56,19 @@ bool terminalEscapes(int fd) {
     HANDLE h = handleOf(fd);
     DWORD mode = 0;
     if (!GetConsoleMode(h, &mode)) return false;
+    // Wine's console takes the mode but shows the sequences as text: plain
+    // lines there.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) return false;
     if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
     // Older consoles refuse the mode: they get plain lines instead.
-    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    if (!SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+    return GetConsoleMode(h, &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+int terminalWidth(int fd) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(handleOf(fd), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 void catchStopRequests(void (*onStop)()) {
@@ -74,6 +85,22 @@ void catchStopRequests(void (*onStop)()) {
         return h;
     }();
     (void)stop;
+}
+
+namespace {
+std::string knownFolder(const wchar_t* variable) {
+    const wchar_t* v = _wgetenv(variable);
+    return v && *v ? win32::narrow(v) + "\\vesk" : "";
+}
+}  // namespace
+
+std::string userConfigFolder() { return knownFolder(L"APPDATA"); }
+std::string userDataFolder() { return knownFolder(L"LOCALAPPDATA"); }
+
+std::string hostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    return GetComputerNameW(name, &n) ? win32::narrow(std::wstring(name, n)) : "";
 }
 
 bool deviceExists(const std::string& path) {

@@ -25,6 +25,7 @@ struct LineSettings {
     int stopBits = 1;
     int inQueue = 512;
     int outQueue = 512;
+    int port = 0;  // the port number the device is opened as (0: none)
 };
 
 class Line {

@@ -123,6 +123,7 @@ int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, i
     s.stopBits = stopBits;
     s.inQueue = inputQueueSize;
     s.outQueue = outputQueueSize;
+    s.port = port;
     OpenResult r = openDevice(device, s);
     if (!r.line) {
         openErrors()[port] = {r.error, r.busy};

@@ -1,0 +1,39 @@
+#include "cli/commands.h"
+#include "cli/output.h"
+
+namespace cli {
+
+// The settings in effect: each key, its value and where the value came from.
+int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings) {
+    const auto all = table.effective();
+    if (o.json) {
+        Json keys = Json::array();
+        for (const auto& e : all) keys.push_back({{"key", e.key}, {"value", e.value}, {"source", e.source}});
+        jsonLine({{"event", "config"},
+                  {"file", settings.path},
+                  {"user_file", config::UserConfigFile()},
+                  {"keys", keys}});
+        jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
+        return kExitOk;
+    }
+    std::string text = "settings file: " + (settings.path.empty() ? "none (looked for ./vesk.toml and " +
+                                                                        config::UserConfigFile() + ")"
+                                                                  : settings.path) +
+                       "\n";
+    size_t width = 0, valueWidth = 0;
+    for (const auto& e : all) {
+        width = std::max(width, e.key.size());
+        valueWidth = std::max(valueWidth, e.value.size());
+    }
+    for (const auto& e : all) {
+        std::string line = "  " + e.key;
+        line.resize(width + 4, ' ');
+        line += e.value.empty() ? "-" : e.value;
+        line.resize(width + 4 + std::max<size_t>(valueWidth, 1) + 2, ' ');
+        text += line + "(" + e.source + ")\n";
+    }
+    out(text);
+    return kExitOk;
+}
+
+}  // namespace cli

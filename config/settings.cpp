@@ -1,0 +1,241 @@
+#include "config/settings.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "platform/os/files.h"
+#include "platform/os/system.h"
+
+namespace config {
+
+const std::vector<Key>& Keys() {
+    static const std::vector<Key> keys = {
+        {"port", Type::Strings, "VESK_PORT"},
+        {"baud", Type::Integer, "VESK_BAUD"},
+        {"reset-line", Type::String, ""},
+        {"reset-invert", Type::Boolean, ""},
+        {"reset", Type::String, ""},
+        {"reset-wait", Type::Seconds, ""},
+        {"trace", Type::String, ""},
+        {"json", Type::Boolean, ""},
+        {"quiet", Type::Boolean, ""},
+        {"log-file", Type::String, ""},
+        {"log-dir", Type::String, ""},
+        {"mac-series", Type::String, ""},
+        {"series", Type::String, ""},
+        {"allow-any-mac", Type::Boolean, ""},
+        {"lock-wait", Type::Seconds, ""},
+        {"stall-timeout", Type::Seconds, ""},
+        {"retries", Type::Integer, ""},
+        {"retries-on-crc", Type::Boolean, ""},
+        {"base", Type::Address, ""},
+        {"fill", Type::Address, ""},
+        {"out", Type::String, ""},
+        {"image-only", Type::Boolean, ""},
+        {"reset-first", Type::Boolean, ""},
+        {"hold-reset", Type::Boolean, ""},
+        {"filter", Type::Boolean, ""},
+        {"idle", Type::Seconds, ""},
+        {"probe", Type::Boolean, ""},
+        {"listen", Type::String, ""},
+        {"baud-model", Type::Integer, ""},
+        {"latency", Type::Integer, ""},
+        {"fault", Type::Strings, ""},
+        {"dump", Type::String, ""},
+        {"idle-timeout", Type::Integer, ""},
+        {"db", Type::String, "VESK_DB"},
+        {"mac-pool", Type::String, ""},
+        {"station", Type::String, "VESK_STATION"},
+        {"next", Type::String, ""},
+    };
+    return keys;
+}
+
+const Key* FindKey(const std::string& name) {
+    for (const Key& k : Keys())
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+std::string UserConfigFile() {
+    const std::string dir = platform::userConfigFolder();
+    return dir.empty() ? "" : (std::filesystem::path(dir) / "config.toml").string();
+}
+
+bool Locate(const std::string& given, std::string* path, std::string* why) {
+    path->clear();
+    if (!given.empty()) {
+        const platform::FileStatus st = platform::fileStatus(given);
+        if (!st.regular) {
+            *why = "settings file " + given + ": " + (st.exists ? "not a regular file" : st.error);
+            return false;
+        }
+        *path = given;
+        return true;
+    }
+    for (const std::string& candidate : {std::string("vesk.toml"), UserConfigFile()}) {
+        if (!candidate.empty() && platform::fileStatus(candidate).regular) {
+            *path = candidate;
+            return true;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+const char* typeName(Type t) {
+    switch (t) {
+        case Type::String: return "a text";
+        case Type::Integer: return "a whole number";
+        case Type::Address: return "a whole number or a hexadecimal text (\"0x08000000\")";
+        case Type::Seconds: return "a number of seconds";
+        case Type::Boolean: return "true or false";
+        case Type::Strings: return "a text or an array of texts";
+    }
+    return "a value";
+}
+
+std::string closest(const std::string& word) {
+    std::string best;
+    size_t bestScore = 3;
+    for (const Key& k : Keys()) {
+        const std::string name = k.name;
+        // Edit distance, small words only.
+        std::vector<size_t> row(name.size() + 1);
+        for (size_t j = 0; j <= name.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= word.size(); ++i) {
+            size_t prev = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= name.size(); ++j) {
+                const size_t cur = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (word[i - 1] == name[j - 1] ? 0 : 1)});
+                prev = cur;
+            }
+        }
+        if (row[name.size()] < bestScore) {
+            bestScore = row[name.size()];
+            best = name;
+        }
+    }
+    return best;
+}
+
+// A TOML value as the option's text; false when its type does not fit.
+bool convert(const toml::node& node, Type type, Value* out) {
+    auto text = [&](const toml::node& n, std::string* s) {
+        if (auto v = n.value<std::string>(); v && n.is_string()) {
+            *s = *v;
+            return true;
+        }
+        return false;
+    };
+    std::string s;
+    switch (type) {
+        case Type::String:
+            if (!text(node, &s)) return false;
+            out->texts = {s};
+            return true;
+        case Type::Boolean:
+            if (!node.is_boolean()) return false;
+            out->flag = *node.value<bool>();
+            return true;
+        case Type::Integer:
+            if (!node.is_integer()) return false;
+            out->texts = {std::to_string(*node.value<int64_t>())};
+            return true;
+        case Type::Address:
+            if (node.is_integer()) {
+                out->texts = {std::to_string(*node.value<int64_t>())};
+                return true;
+            }
+            if (!text(node, &s)) return false;  // "0x08000000": the option reads it
+            out->texts = {s};
+            return true;
+        case Type::Seconds:
+            if (node.is_integer()) {
+                out->texts = {std::to_string(*node.value<int64_t>())};
+                return true;
+            }
+            if (node.is_floating_point()) {
+                std::ostringstream o;
+                o << *node.value<double>();
+                out->texts = {o.str()};
+                return true;
+            }
+            return false;
+        case Type::Strings:
+            if (node.is_integer()) {  // port = 3
+                out->texts = {std::to_string(*node.value<int64_t>())};
+                return true;
+            }
+            if (text(node, &s)) {
+                out->texts = {s};
+                return true;
+            }
+            if (const toml::array* a = node.as_array()) {
+                out->texts.clear();
+                for (const toml::node& e : *a) {
+                    if (e.is_integer()) {
+                        out->texts.push_back(std::to_string(*e.value<int64_t>()));
+                    } else if (text(e, &s)) {
+                        out->texts.push_back(s);
+                    } else {
+                        return false;
+                    }
+                }
+                return true;
+            }
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Read(const std::string& path, Settings* out, std::string* why) {
+    std::string content;
+    if (!platform::readSmallFile(path, 1 << 20, &content, why)) return false;
+    toml::parse_result parsed = toml::parse(content, path);
+    if (!parsed) {
+        const toml::parse_error& e = parsed.error();
+        *why = path + " line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    const toml::table& table = parsed.table();
+    Settings s;
+    s.path = path;
+    for (const auto& [name, node] : table) {
+        const long line = static_cast<long>(node.source().begin.line);
+        const std::string key(name.str());
+        const Key* k = FindKey(key);
+        if (!k) {
+            const std::string best = closest(key);
+            *why = path + " line " + std::to_string(line) + ": unknown key \"" + key + "\"" +
+                   (best.empty() ? "" : " (did you mean " + best + "?)");
+            return false;
+        }
+        Value v;
+        v.line = line;
+        if (!convert(node, k->type, &v)) {
+            *why = path + " line " + std::to_string(line) + ": key \"" + key + "\" takes " + typeName(k->type);
+            return false;
+        }
+        s.values[key] = v;
+    }
+    *out = std::move(s);
+    return true;
+}
+
+bool Load(const std::string& given, Settings* out, std::string* why) {
+    std::string path;
+    if (!Locate(given, &path, why)) return false;
+    *out = Settings{};
+    if (path.empty()) return true;
+    return Read(path, out, why);
+}
+
+}  // namespace config
