@@ -1,12 +1,17 @@
 // The window: Qt Widgets back end on the real clock.
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "app/window_settings.h"
+#include "platform/ui/ui.h"
 #include "platform/ui/ui_qt.h"
 
 int main(int argc, char* argv[]) {
     platform::QtUi ui;
     platform::setUiBackend(&ui);
     RegisterVesk();
+    // The settings file may wire the reset otherwise; one that does not read
+    // is said, and the window goes on with the defaults.
+    if (std::string why; !LoadWindowSettings(&why)) MessagePopup("Settings", why.c_str());
     int result = VeskMain(argc, argv);
     platform::setUiBackend(nullptr);
     return result;

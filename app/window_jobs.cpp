@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/main_panel.h"
+#include "app/window_settings.h"
 #include "image/image.h"
 #include "jobs/jobs.h"
 #include "loader/loader.h"
@@ -79,7 +80,6 @@ void Refuse(const char* message) { MessagePopup("Error", message); }
 // beside them.
 const char kImagePatterns[] = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot";
 
-image::ReadOptions WindowImageOptions() { return image::ReadOptions{}; }
 
 }  // namespace
 

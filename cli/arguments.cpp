@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/settings.h"
 #include "platform/serial/line.h"
 #include "sim/sim_target.h"
 
@@ -33,21 +34,17 @@ bool parseNumber(const std::string& text, long min, long max, const std::string&
 bool parseAddress(const std::string& text, unsigned long long max, const std::string& what,
                   unsigned long long* out, std::string* why) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
     char maxText[32];
     std::snprintf(maxText, sizeof maxText, hex ? "0x%llX" : "%llu", max);
-    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of(allowed) != std::string::npos) {
+    unsigned long long any = 0;
+    if (!config::ParseUnsigned(text, ~0ULL, &any)) {
         *why = what + " takes a number, in hexadecimal (0x...) or decimal, not \"" + text + "\"";
         return false;
     }
-    errno = 0;
-    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno == ERANGE || v > max) {
+    if (!config::ParseUnsigned(text, max, out)) {
         *why = what + " " + text + " is out of range (at most " + maxText + ")";
         return false;
     }
-    *out = v;
     return true;
 }
 

@@ -381,18 +381,12 @@ bool OptionTable::finish(std::string* why) {
         return false;
     if (!stallText_.empty() && !parseSeconds(stallText_, 86400, "--stall-timeout", &o_->stallTimeout, why))
         return false;
-    if (resetLineText_ == "rts" || resetLineText_ == "RTS") {
-        o_->wiring.line = loader::ResetWiring::Line::Rts;
-    } else if (!resetLineText_.empty() && resetLineText_ != "dtr" && resetLineText_ != "DTR") {
+    if (!resetLineText_.empty() && !loader::ParseResetLine(resetLineText_, &o_->wiring.line)) {
         *why = "--reset-line takes dtr or rts, not \"" + resetLineText_ + "\"";
         return false;
     }
     o_->wiring.inverted = resetInvert_;
-    if (resetModeText_ == "manual") {
-        o_->wiring.mode = loader::ResetWiring::Mode::Manual;
-    } else if (resetModeText_ == "none") {
-        o_->wiring.mode = loader::ResetWiring::Mode::None;
-    } else if (!resetModeText_.empty() && resetModeText_ != "pulse") {
+    if (!resetModeText_.empty() && !loader::ParseResetMode(resetModeText_, &o_->wiring.mode)) {
         *why = "--reset takes pulse, manual or none, not \"" + resetModeText_ + "\"" +
                (o_->command == "term" ? " (term --reset-first pulses the reset before the session)" : "");
         return false;

@@ -55,6 +55,9 @@ std::string UserConfigFile();
 // refused with the file, the line and the key.
 bool Read(const std::string& path, Settings* out, std::string* why);
 
+// A whole number written in hexadecimal (0x...) or decimal, at most max.
+bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out);
+
 // Locate and Read together; no file is no error.
 bool Load(const std::string& given, Settings* out, std::string* why);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr unsigned char BANK_IMAGE_LOW = 0x40;   // image bytes 0..65535
 constexpr unsigned char BANK_IMAGE_HIGH = 0x41;  // image bytes from 65536 on
@@ -27,6 +28,10 @@ struct ResetWiring {
     bool (*stop)() = nullptr;       // Manual: ends that wait early (Ctrl-C)
 };
 void SetResetWiring(const ResetWiring& wiring);
+// The words users write: "dtr", "rts"; "pulse", "manual", "none". False for
+// any other.
+bool ParseResetLine(const std::string& text, ResetWiring::Line* line);
+bool ParseResetMode(const std::string& text, ResetWiring::Mode* mode);
 const ResetWiring& CurrentResetWiring();
 // Holds the board in reset (true) or lets it run, on the wired line.
 void SetResetLine(bool holdInReset);

@@ -43,6 +43,19 @@ void AwaitButton() {
 namespace loader {
 
 void SetResetWiring(const ResetWiring& wiring) { g_wiring = wiring; }
+
+bool ParseResetLine(const std::string& text, ResetWiring::Line* line) {
+    if (text == "dtr" || text == "DTR") return *line = ResetWiring::Line::Dtr, true;
+    if (text == "rts" || text == "RTS") return *line = ResetWiring::Line::Rts, true;
+    return false;
+}
+
+bool ParseResetMode(const std::string& text, ResetWiring::Mode* mode) {
+    if (text == "pulse") return *mode = ResetWiring::Mode::Pulse, true;
+    if (text == "manual") return *mode = ResetWiring::Mode::Manual, true;
+    if (text == "none") return *mode = ResetWiring::Mode::None, true;
+    return false;
+}
 const ResetWiring& CurrentResetWiring() { return g_wiring; }
 const char* ResetLineName() { return g_wiring.line == ResetWiring::Line::Rts ? "RTS" : "DTR"; }
 
