@@ -4,10 +4,15 @@
 #include <cstring>
 
 #include "jobs/line.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
+#include "platform/serial/line.h"
+#include "platform/serial/port_list.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
 
 int nMainPanel = 0;
+unsigned char cJobRunning = 0;
 
 namespace {
 
@@ -23,6 +28,11 @@ constexpr int kReceiveCapacity = 5000;    // one receive notification: at most 4
 // The controls that carry the port commands, in the order they change state.
 const int kPortCommandControls[] = {PANEL_SET_MAC, PANEL_RESET, PANEL_COMMAND, PANEL_DOWNLOAD,
                                     PANEL_SEND};
+// Controls added to the panel since: Verify needs the port like the commands
+// above; the port list, like the number field, chooses the port to open.
+constexpr int kLogCapacity = 64 << 20;  // the most of the log that Save log writes
+
+std::string g_lostWhy;  // a lost port's reason, while a job runs
 
 // The field's text comes as UTF-8; the line carries one byte a character
 // (Latin-1). Writes at most capacity - 1 characters into out; false when a
@@ -49,11 +59,69 @@ bool ToLatin1(const char* text, char* out, size_t capacity) {
 void SetPortCommandsDimmed(int dimmed) {
     for (int control : kPortCommandControls)
         SetCtrlAttribute(nMainPanel, control, ATTR_DIMMED, dimmed);
+    SetCtrlAttribute(nMainPanel, PANEL_VERIFY, ATTR_DIMMED, dimmed);
+    SetCtrlAttribute(nMainPanel, PANEL_PORT_LIST, ATTR_DIMMED, dimmed ? 0 : 1);
+}
+
+// The panel in the closed state, the port already released.
+void ShowClosed() {
+    SetCtrlAttribute(nMainPanel, PANEL_PORT_BUTTON, ATTR_LABEL_TEXT, kOpenLabel);
+    SetCtrlVal(nMainPanel, PANEL_PORT_LED, 0);
+    SetCtrlAttribute(nMainPanel, PANEL_PORT_NUMBER, ATTR_DIMMED, 0);
+    SetCtrlAttribute(nMainPanel, PANEL_BAUD, ATTR_DIMMED, 0);
+    SetPortCommandsDimmed(1);
+    cCOMOPEN = 0;
+}
+
+// A port whose device is gone is closed as the port button would close it,
+// but its log is kept: it may be what explains the loss, and Save log can
+// keep it.
+void CloseLostPort(const std::string& why) {
+    if (!cCOMOPEN) return;
+    const std::string device = platform::portDevice(nCOMPORT);
+    CloseCom(nCOMPORT);
+    ShowClosed();
+    ShowStatus("Port " + std::to_string(nCOMPORT) + " (" + device + ") was lost: " +
+               (why.empty() ? std::string("device error") : why) + "; it is closed, the log is kept");
+}
+
+void PortLost(int port, const std::string& why) {
+    if (port != nCOMPORT || !cCOMOPEN) return;
+    if (cJobRunning) {
+        g_lostWhy = why.empty() ? "device error" : why;  // the job ends at its next step; closed after it
+        return;
+    }
+    CloseLostPort(why);
+}
+
+// The port list: the serial ports the system knows, the simulated target,
+// and a network port to type.
+void FillPortList() {
+    ClearListCtrl(nMainPanel, PANEL_PORT_LIST);
+    for (const platform::PortInfo& p : platform::listSystemPorts()) {
+        std::string entry = p.name;
+        if (!p.description.empty() && p.description != p.name) entry += "  " + p.description;
+        if (!p.serialNumber.empty()) entry += "  serial " + p.serialNumber;
+        if (!platform::isSystemConsole(p.name)) InsertListItem(nMainPanel, PANEL_PORT_LIST, -1, entry.c_str());
+    }
+    InsertListItem(nMainPanel, PANEL_PORT_LIST, -1, "sim  the simulated target");
+    InsertListItem(nMainPanel, PANEL_PORT_LIST, -1, "rfc2217://host:port  a serial device server");
+    int port = 1;
+    GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &port);
+    SetCtrlVal(nMainPanel, PANEL_PORT_LIST, platform::portDevice(port).c_str());
 }
 
 }  // namespace
 
 void AppendLog(const char* text) { SetCtrlVal(nMainPanel, PANEL_MSG_LOG, text); }
+
+void ShowStatus(const std::string& text) { SetCtrlVal(nMainPanel, PANEL_STATUS, text.c_str()); }
+
+void ClosePortIfLost(const std::string& deviceError) {
+    std::string why = g_lostWhy.empty() ? deviceError : g_lostWhy;
+    g_lostWhy.clear();
+    if (!why.empty()) CloseLostPort(why);
+}
 
 int VeskMain(int argc, char* argv[]) {
     (void)argc;
@@ -62,6 +130,7 @@ int VeskMain(int argc, char* argv[]) {
     if (nMainPanel < 0) return -1;
     DisplayPanel(nMainPanel);
     SetCtrlVal(nMainPanel, PANEL_VERSION, kVersion);
+    FillPortList();
     RunUserInterface();
     DiscardPanel(nMainPanel);
     return 0;
@@ -90,7 +159,11 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
         if (OpenComConfig(nCOMPORT, "", baudRate, 0, 8, 1, jobs::kQueueSize, jobs::kQueueSize) < 0) {
             char message[64];
             std::snprintf(message, sizeof message, "Please Check the COM %d status", nCOMPORT);
-            MessagePopup("Open COM Port Error!", message);
+            // A second line: which device, and the system's reason.
+            const std::string device = platform::portDevice(nCOMPORT);
+            std::string detail = platform::comOpenErrorDetail(nCOMPORT);
+            if (detail.rfind(device, 0) != 0) detail = device + (detail.empty() ? "" : ": " + detail);
+            MessagePopup("Open COM Port Error!", (std::string(message) + "\n" + detail).c_str());
             SetCtrlVal(nMainPanel, PANEL_PORT_LED, 0);
             cCOMOPEN = 0;
             return 0;
@@ -106,17 +179,50 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
 
         if (InstallComCallback(nCOMPORT, LWRS_RXCHAR, 0, 0, CallbackFunctionName, nullptr) < 0)
             MessagePopup("Register Callback Function Error!", "Please restart!\r\n");
+        ShowStatus("Port " + std::to_string(nCOMPORT) + " open: " + platform::portDevice(nCOMPORT) + " at " +
+                   std::to_string(baudRate) + " baud");
         return 0;
     }
 
     CloseCom(nCOMPORT);
     ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
-    SetCtrlAttribute(nMainPanel, PANEL_PORT_BUTTON, ATTR_LABEL_TEXT, kOpenLabel);
-    SetCtrlVal(nMainPanel, PANEL_PORT_LED, 0);
-    SetCtrlAttribute(nMainPanel, PANEL_PORT_NUMBER, ATTR_DIMMED, 0);
-    SetCtrlAttribute(nMainPanel, PANEL_BAUD, ATTR_DIMMED, 0);
-    SetPortCommandsDimmed(1);
-    cCOMOPEN = 0;
+    ShowClosed();
+    return 0;
+}
+
+int SELECT_PORT(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT) return 0;
+    char text[MAX_PATHNAME_LEN] = {0};
+    GetCtrlVal(nMainPanel, PANEL_PORT_LIST, text);
+    // An entry is the device, then what the system says of it.
+    std::string device = text;
+    device = device.substr(0, device.find("  "));
+    while (!device.empty() && device.back() == ' ') device.pop_back();
+    int port = 0;
+    GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &port);
+    if (device.empty() || port <= 0 || device == "rfc2217://host:port") return 0;
+    platform::setEnvironment("VESK_COM" + std::to_string(port), device);
+    SetCtrlVal(nMainPanel, PANEL_PORT_LIST, device.c_str());
+    ShowStatus("Port " + std::to_string(port) + " is " + device + " from now on");
+    return 0;
+}
+
+int SAVE_LOG(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT) return 0;
+    char path[MAX_PATHNAME_LEN] = {0};
+    if (FileSavePopup("", "vesk-log.txt", "Save the message log", path) <= 0) return 0;
+    int length = 0;
+    GetCtrlValStringLength(nMainPanel, PANEL_MSG_LOG, &length);
+    if (length > kLogCapacity) length = kLogCapacity;
+    std::string log(static_cast<size_t>(length) + 1, '\0');
+    GetCtrlVal(nMainPanel, PANEL_MSG_LOG, log.data(), log.size());
+    log.resize(static_cast<size_t>(length));
+    std::string why;
+    if (!platform::replaceFileDurably(path, log, &why)) {
+        MessagePopup("Save log", why.c_str());
+        return 0;
+    }
+    ShowStatus("Log saved to " + std::string(path) + " (" + std::to_string(log.size()) + " bytes)");
     return 0;
 }
 
@@ -152,4 +258,7 @@ void RegisterPanelCallbacks() {
     platform::registerPanelCallback("M_PANEL", M_PANEL);
     platform::registerCallback("OPEN_PORT", OPEN_PORT);
     platform::registerCallback("Comm_Send", Comm_Send);
+    platform::registerCallback("SELECT_PORT", SELECT_PORT);
+    platform::registerCallback("SAVE_LOG", SAVE_LOG);
+    platform::setComLostHook(PortLost);
 }

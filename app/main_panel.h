@@ -4,6 +4,8 @@
 // (platform/serial/port_state.h) that the loader protocol and the jobs use.
 #pragma once
 
+#include <string>
+
 #include "app/window_jobs.h"
 #include "platform/serial/port_state.h"
 
@@ -22,6 +24,11 @@ enum {
     PANEL_MAC_5 = 12,  // last MAC byte sent
     PANEL_MAC_0 = 17,  // first MAC byte sent
     PANEL_SEND = 18,
+    PANEL_STATUS = 19,     // status line under the log: what the last job or the port did
+    PANEL_DETAILS = 20,    // toggle: a failure's record also in the log
+    PANEL_PORT_LIST = 21,  // the device behind the port number: the ports the system knows
+    PANEL_SAVE_LOG = 22,
+    PANEL_VERIFY = 23,
 };
 
 extern int nMainPanel;  // handle of the main panel, set once by the start-up
@@ -40,6 +47,18 @@ void CallbackFunctionName(int portNumber, int eventMask, void* callbackData);
 
 // Appends text to the message log.
 void AppendLog(const char* text);
+// Says something in the status line under the log.
+void ShowStatus(const std::string& text);
+
+// 1 while a job runs inside a callback: a port found lost meanwhile is closed
+// when the job has returned.
+extern unsigned char cJobRunning;
+// After a job: closes the port if its device was lost (during the job, or as
+// the job's own failure shows), saying why in the status line.
+void ClosePortIfLost(const std::string& deviceError);
+
+int SELECT_PORT(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+int SAVE_LOG(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
 // Binds the callbacks of this module to their names in the panel resource.
 void RegisterPanelCallbacks();

@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/main_panel.h"
 #include "app/window_settings.h"
 #include "image/image.h"
+#include "jobs/failure_text.h"
 #include "jobs/jobs.h"
+#include "jobs/mac_address.h"
 #include "loader/loader.h"
 #include "platform/ui/ui.h"
 
@@ -26,7 +29,8 @@ void OpenProgress(unsigned char bank) {
     if (bank != BANK_IMAGE_LOW) return;  // one dialog serves every bank of an image
     char title[40];
     std::snprintf(title, sizeof title, "Download to Bank %X", bank);
-    nProgressDialog = CreateProgressDialog(title, "PC -> Slave", 1, 1, "");
+    // With a Cancel button: the job stops at its next safe point.
+    nProgressDialog = CreateProgressDialog(title, "PC -> Slave", 1, 1, "Cancel");
 }
 
 void CloseProgress() {
@@ -34,13 +38,44 @@ void CloseProgress() {
     nProgressDialog = 0;
 }
 
+std::string BankName(unsigned bank) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%X", bank);
+    return b;
+}
+
+// What a bank holds after a job stopped at `step`: for the status line.
+std::string BankState(unsigned char bank, jobs::Step step) {
+    const std::string name = "bank " + BankName(bank);
+    switch (step) {
+        case jobs::Step::InitialReset:
+        case jobs::Step::Erase: return name + " is as it was, or erased";
+        case jobs::Step::ResetAfterErase:
+        case jobs::Step::Select:
+        case jobs::Step::BinaryLoad: return name + " is erased, nothing written";
+        case jobs::Step::Transfer: return name + " is erased and partly written";
+        case jobs::Step::SecondSelect:
+        case jobs::Step::CrcCheck: return name + " is written but not verified";
+        default: return name + " is written and verified";
+    }
+}
+
 // A job as the window shows it. The image download redraws before each
 // initial reset, shows the modal progress dialog (opened for bank 40, closed
-// after the last bank's stream or on failure) and processes events every
-// 200 bytes; the MAC write only writes its texts.
+// after the last bank's stream or on failure, with a Cancel button) and
+// processes events every 200 bytes; the MAC write and verify only write
+// their texts. What ended the job is kept for the status line.
 class WindowJob final : public jobs::Observer {
 public:
     explicit WindowJob(bool image) : image_(image), text_([](const char* t) { AppendLog(t); }) {}
+
+    jobs::Job job() {
+        jobs::Job j;
+        j.port = nCOMPORT;
+        j.observer = this;
+        j.cancel = [this] { return cancel_; };
+        return j;
+    }
 
     void imageSplit(const std::vector<jobs::BankSlice>& banks) override { text_.imageSplit(banks); }
     void bankStarted(unsigned char, long, bool last) override {
@@ -50,6 +85,10 @@ public:
     void stepSucceeded(unsigned char bank, jobs::Step step) override { text_.stepSucceeded(bank, step); }
     void resetting(unsigned char, jobs::Step step) override {
         if (image_ && step == jobs::Step::InitialReset) ProcessDrawEvents();
+        if (loader::CurrentResetWiring().mode == loader::ResetWiring::Mode::Manual) {
+            ShowStatus("Press the board's reset button");
+            ProcessDrawEvents();
+        }
     }
     void streamStarted(unsigned char bank, long) override {
         if (image_) OpenProgress(bank);
@@ -57,7 +96,7 @@ public:
     void bytesSent(unsigned char, long, long) override {
         lPhase += kProgressStep;
         const int percent = lTotalLen > 0 ? static_cast<int>((lPhase * 100) / lTotalLen) : 100;
-        UpdateProgressDialog(nProgressDialog, percent, 0);
+        if (UpdateProgressDialog(nProgressDialog, percent, 0) == 1) cancel_ = true;
         ProcessSystemEvents();
     }
     void streamEnded(unsigned char, long, long) override {
@@ -66,13 +105,66 @@ public:
     void stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& f) override {
         if (image_) CloseProgress();
         text_.stepFailed(bank, step, f);
+        // Details, when asked for: the failure's record after the "Fail".
+        int details = 0;
+        GetCtrlVal(nMainPanel, PANEL_DETAILS, &details);
+        if (details && !f.cancelled && f.record.kind != loader::Failure::None) {
+            std::string block = jobs::formatReport(jobs::explain(f.record));
+            std::string crlf;
+            for (char c : block) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+            AppendLog(crlf.c_str());
+        }
     }
     void bankDone(unsigned char bank) override { text_.bankDone(bank); }
+    void bankChecked(const jobs::BankCheck& c) override { text_.bankChecked(c); }
+
+    // The status line's words for how the job ended; `done` for success.
+    void report(const jobs::Result& r, const std::string& done) {
+        const std::string where = std::string(jobs::StepName(r.step)) + " of bank " + BankName(r.bank);
+        switch (r.outcome) {
+            case jobs::Outcome::Done: ShowStatus(done); break;
+            case jobs::Outcome::Cancelled: ShowStatus("Cancelled during " + where + ": " + BankState(r.bank, r.step)); break;
+            case jobs::Outcome::Differs: {
+                std::string s;
+                for (const auto& c : r.banks) {
+                    char line[80];
+                    std::snprintf(line, sizeof line, "%sbank %X %s (target %04X, image %04X)", s.empty() ? "" : "; ",
+                                  c.bank, c.match ? "matches" : "differs",
+                                  c.targetCrc < 0 ? 0u : static_cast<unsigned>(c.targetCrc & 0xFFFF), c.imageCrc);
+                    s += line;
+                }
+                ShowStatus("The board does not hold this image: " + s);
+                break;
+            }
+            case jobs::Outcome::Failed: {
+                std::string s = where + " failed";
+                if (!r.failure.deviceError.empty()) s += ": " + r.failure.deviceError;
+                if (r.failure.record.kind != loader::Failure::None) {
+                    const jobs::FailureReport e = jobs::explain(r.failure.record);
+                    s += ": sent " + e.sent + ", received " + e.received + ", expected " + e.expected;
+                    if (!e.hint.empty()) s += "; " + e.hint;
+                }
+                ShowStatus(s);
+                break;
+            }
+        }
+    }
 
 private:
     bool image_;
+    bool cancel_ = false;
     jobs::LogText text_;
 };
+
+// Runs a job of the window: the lost port's handling waits for its end.
+template <typename Run>
+jobs::Result RunWindowJob(Run run) {
+    cJobRunning = 1;
+    jobs::Result r = run();
+    cJobRunning = 0;
+    ClosePortIfLost(r.failure.deviceError);
+    return r;
+}
 
 void Refuse(const char* message) { MessagePopup("Error", message); }
 
@@ -147,10 +239,10 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
 
     cLastWrite = 0;
     WindowJob view(true);
-    jobs::Job job;
-    job.port = nCOMPORT;
-    job.observer = &view;
-    DownloadSuccess = jobs::DownloadImage(job, PTR_1, size).ok() ? 1 : 0;
+    const jobs::Result r = RunWindowJob([&] { return jobs::DownloadImage(view.job(), PTR_1, size); });
+    DownloadSuccess = r.ok() ? 1 : 0;
+    view.report(r, size > BANK_SIZE ? "Banks 40 and 41 programmed and verified, program started"
+                                    : "Bank 40 programmed and verified, program started");
 
     std::free(PTR_1);
     PTR_1 = nullptr;
@@ -163,11 +255,37 @@ int SET_MAC(int, int, int event, void*, int, int) {
     unsigned char mac[jobs::kMacLength];
     for (int i = 0; i < jobs::kMacLength; ++i) GetCtrlVal(nMainPanel, PANEL_MAC_0 - i, &mac[i]);
 
+    // Broadcast, multicast and all-zero addresses only when the user says so.
+    jobs::Mac address;
+    std::copy(mac, mac + jobs::kMacLength, address.begin());
+    const std::string shown = jobs::formatMac(address);
+    if (const std::string odd = jobs::unusualMac(address); !odd.empty()) {
+        if (ConfirmPopup("Set MAC", (odd + ".\nWrite " + shown + " to the board all the same?").c_str()) != 1) {
+            ShowStatus("MAC address " + shown + " not written: " + odd);
+            return 0;
+        }
+    }
     WindowJob view(false);
-    jobs::Job job;
-    job.port = nCOMPORT;
-    job.observer = &view;
-    return jobs::WriteMac(job, mac).ok() ? 1 : 0;
+    const jobs::Result r = RunWindowJob([&] { return jobs::WriteMac(view.job(), mac); });
+    view.report(r, "MAC address " + shown + " written to bank 45 and verified");
+    return r.ok() ? 1 : 0;
+}
+
+int VERIFY(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT) return 0;
+    char path[MAX_PATHNAME_LEN] = {0};
+    if (FileSelectPopup("", kImagePatterns, "*.bin", "Verify against an image", 3, 0, 0, 1, 0, path) <= 0) return 0;
+    image::Image img;
+    std::string why;
+    if (!image::Load(path, WindowImageOptions(), &img, &why)) {
+        Refuse(why.c_str());
+        return 0;
+    }
+    WindowJob view(false);
+    const jobs::Result r = RunWindowJob(
+        [&] { return jobs::VerifyImage(view.job(), img.bytes.data(), img.size(), jobs::VerifyScope::WholeBank); });
+    view.report(r, r.banks.size() == 2 ? "Banks 40 and 41 match the image" : "Bank 40 matches the image");
+    return 0;
 }
 
 int Reset(int, int, int event, void*, int, int) {
@@ -179,4 +297,5 @@ void RegisterJobCallbacks() {
     platform::registerCallback("DOWN_LOAD", DOWN_LOAD);
     platform::registerCallback("SET_MAC", SET_MAC);
     platform::registerCallback("Reset", Reset);
+    platform::registerCallback("VERIFY", VERIFY);
 }

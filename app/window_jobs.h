@@ -21,5 +21,8 @@ int SET_MAC(int panel, int control, int event, void* callbackData, int eventData
 // The Reset button: a reset pulse; the banner reaches the log through the
 // receive callback.
 int Reset(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+// The Verify button: each bank's CRC against a chosen image, nothing erased
+// or written.
+int VERIFY(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
 void RegisterJobCallbacks();

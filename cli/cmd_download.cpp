@@ -32,7 +32,7 @@ int runDownload(const Options& o) {
                            ? "banks 40 and 41 programmed and verified, program started"
                            : "bank 40 programmed and verified, program started";
     if (!series.active()) return run.finish(r, done);
-    return series.finish(run, r, "MAC address " + formatMac(series.mac()) + ", " + done);
+    return series.finish(run, r, "MAC address " + jobs::formatMac(series.mac()) + ", " + done);
 }
 
 }  // namespace cli

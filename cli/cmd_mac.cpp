@@ -5,8 +5,8 @@
 
 namespace cli {
 
-jobs::Result writeMac(JobRun& run, const Mac& mac) {
-    const std::string shown = formatMac(mac);
+jobs::Result writeMac(JobRun& run, const jobs::Mac& mac) {
+    const std::string shown = jobs::formatMac(mac);
     run.setMac(shown);
     run.view().note("MAC address " + shown + " to bank 45\n");
     return jobs::WriteMac(run.job(), mac.data());
@@ -48,8 +48,8 @@ bool SeriesRun::take(JobRun& run, int* exitCode) {
     if (series_->take(t, &mac_, &why, &stopped)) {
         // Known from now on, so that a worker's address is in the runner's
         // summary whatever becomes of the worker.
-        run.setMac(formatMac(mac_));
-        run.view().event({{"event", "mac"}, {"mac", formatMac(mac_)}});
+        run.setMac(jobs::formatMac(mac_));
+        run.view().event({{"event", "mac"}, {"mac", jobs::formatMac(mac_)}});
         return true;
     }
     *exitCode = stopped ? run.close(kExitInterrupted, "vesk-cli: " + why) : run.refuse(why);
@@ -60,20 +60,20 @@ int SeriesRun::finish(JobRun& run, const jobs::Result& r, const std::string& don
     const std::string result = r.ok() ? "ok" : r.outcome == jobs::Outcome::Cancelled ? "interrupted" : "failed";
     std::string why;
     if (!series_->record(opt_.ports.front().text(), mac_, result, &why))
-        return run.fail("the result for MAC address " + formatMac(mac_) + " (" + result +
+        return run.fail("the result for MAC address " + jobs::formatMac(mac_) + " (" + result +
                         ") could not be recorded in " + series_->journal() + ": " + why);
     return run.finish(r, done);
 }
 
 int runMac(const Options& o) {
-    Mac mac{};
+    jobs::Mac mac{};
     if (o.macSeries.empty()) {
-        auto parsed = parseMac(o.mac);
+        auto parsed = jobs::parseMac(o.mac);
         if (!parsed)
             return setupError(o, "\"" + o.mac + "\" is not a MAC address (expected six hex bytes like "
                                  "02:00:5E:10:00:01)");
         mac = *parsed;
-        if (std::string why = unusualMac(mac); !why.empty() && !o.allowAnyMac)
+        if (std::string why = jobs::unusualMac(mac); !why.empty() && !o.allowAnyMac)
             return setupError(o, why + "; --allow-any-mac writes it all the same");
     }
     std::string why;
@@ -87,7 +87,7 @@ int runMac(const Options& o) {
         mac = series.mac();
     }
     const jobs::Result r = writeMac(run, mac);
-    const std::string done = "MAC address " + formatMac(mac) + " written to bank 45 and verified";
+    const std::string done = "MAC address " + jobs::formatMac(mac) + " written to bank 45 and verified";
     return series.active() ? series.finish(run, r, done) : run.finish(r, done);
 }
 

@@ -1,5 +1,5 @@
 #include "cli/commands.h"
-#include "cli/failure_report.h"
+#include "jobs/failure_text.h"
 
 namespace cli {
 
@@ -8,7 +8,7 @@ int runReset(const Options& o) {
     if (!run.open()) return run.refused();
     std::string got;
     const jobs::Result r = jobs::ReadBanner(run.job(), &got);
-    run.view().note(escapeForScreen(got) + (got.empty() || got.back() == '\n' ? "" : "\n"));
+    run.view().note(jobs::escapeForScreen(got) + (got.empty() || got.back() == '\n' ? "" : "\n"));
     if (r.ok()) {
         run.view().event({{"event", "banner"}, {"text", got}});
         return run.finish(r, "banner received");
@@ -16,7 +16,7 @@ int runReset(const Options& o) {
     if (r.outcome != jobs::Outcome::Failed) return run.finish(r, "");
     return run.finish(r, "", got.empty() ? "no banner received: nothing came back (is the target powered, on this "
                                            "port, at this baud rate?)"
-                                         : "no banner received; instead came \"" + escapeBytes(got) + "\"");
+                                         : "no banner received; instead came \"" + jobs::escapeBytes(got) + "\"");
 }
 
 }  // namespace cli

@@ -3,7 +3,7 @@
 
 #include "cli/commands.h"
 #include "platform/ui/ui.h"
-#include "cli/failure_report.h"
+#include "jobs/failure_text.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "loader/loader.h"
@@ -132,7 +132,7 @@ private:
         if (got <= 0) return false;
         buf.resize(static_cast<size_t>(got));
         if (opt_.termFilter) {
-            out(escapeForScreen(buf));
+            out(jobs::escapeForScreen(buf));
             return true;
         }
         std::string shown;

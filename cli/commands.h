@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/job_run.h"
-#include "cli/mac_address.h"
+#include "jobs/mac_address.h"
 #include "cli/options.h"
 
 namespace cli {
@@ -25,7 +25,7 @@ int runImage(const Options& o);
 int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings);
 
 // The MAC write of a run: the address shown, the job run. Its result.
-jobs::Result writeMac(JobRun& run, const Mac& mac);
+jobs::Result writeMac(JobRun& run, const jobs::Mac& mac);
 
 class MacSeries;
 // The MAC series of a run (--series, --mac-series), when it has one: the
@@ -40,7 +40,7 @@ public:
     bool checkOutputs(const std::vector<std::string>& inputs, std::string* why) const;
     // Takes this board's address; false with the run ended (exit status in *exitCode).
     bool take(JobRun& run, int* exitCode);
-    const Mac& mac() const { return mac_; }
+    const jobs::Mac& mac() const { return mac_; }
     // Records the job's result in the journal and ends the run; a result
     // that cannot be recorded fails the run.
     int finish(JobRun& run, const jobs::Result& r, const std::string& done);
@@ -48,7 +48,7 @@ public:
 private:
     const Options& opt_;
     std::unique_ptr<MacSeries> series_;
-    Mac mac_{};
+    jobs::Mac mac_{};
 };
 
 }  // namespace cli

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/failure_report.h"
+#include "jobs/failure_text.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "platform/clock/deadline.h"
@@ -175,8 +175,8 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     char took[32];
     std::snprintf(took, sizeof took, " (%.1f s)", secs);
-    FailureReport report;
-    if (record) report = explain(*record);
+    jobs::FailureReport report;
+    if (record) report = jobs::explain(*record);
 
     if (opt_.json) {
         Json e = {{"event", "result"}, {"ok", code == kExitOk}, {"exit", code}};
@@ -222,14 +222,14 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
         jsonLine(e);
     }
     if (!reason.empty()) err(reason + "\n");
-    if (record) err(formatReport(report));
+    if (record) err(jobs::formatReport(report));
     const std::string tries =
         result && result->tries > 1 ? ", after " + std::to_string(result->tries) + " tries of a bank" : "";
     if (code == kExitOk && !done.empty()) err("done: " + done + tries + took + "\n");
     if (code == kExitOk)
         view_.logClosing(done.empty() ? "" : "\ndone: " + done + tries + took + "\n");
     else if (code != kExitSetup || open_)
-        view_.logClosing("\n" + reason + "\n" + (record ? formatReport(report) : ""));
+        view_.logClosing("\n" + reason + "\n" + (record ? jobs::formatReport(report) : ""));
     trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");
     return code;
 }

@@ -14,14 +14,14 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxSeriesSize = 4096;           // two lines and some comments
 constexpr size_t kMaxJournalSize = 256u << 20;    // half a million boards or so
 
-uint64_t toNumber(const Mac& m) {
+uint64_t toNumber(const jobs::Mac& m) {
     uint64_t v = 0;
     for (uint8_t b : m) v = (v << 8) | b;
     return v;
 }
 
-Mac fromNumber(uint64_t v) {
-    Mac m{};
+jobs::Mac fromNumber(uint64_t v) {
+    jobs::Mac m{};
     for (int i = 5; i >= 0; --i) {
         m[static_cast<size_t>(i)] = static_cast<uint8_t>(v & 0xFF);
         v >>= 8;
@@ -96,7 +96,7 @@ bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
             none = true;
             continue;
         }
-        auto mac = parseMac(value);
+        auto mac = jobs::parseMac(value);
         if (!mac) {
             *why = "\"" + value + "\" is not a MAC address";
             return false;
@@ -113,7 +113,7 @@ bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
         if (toNumber(out->next) == toNumber(out->last) + 1) {
             out->usedUp = true;
         } else {
-            *why = "next " + formatMac(out->next) + " lies beyond last " + formatMac(out->last);
+            *why = "next " + jobs::formatMac(out->next) + " lies beyond last " + jobs::formatMac(out->last);
             return false;
         }
     }
@@ -159,7 +159,7 @@ bool MacSeries::check(std::string* why) const {
     return true;
 }
 
-bool MacSeries::inJournal(const Mac& mac, std::string* found, long* lineNumber, std::string* why) const {
+bool MacSeries::inJournal(const jobs::Mac& mac, std::string* found, long* lineNumber, std::string* why) const {
     std::string text;
     if (!platform::fileStatus(journal()).exists) return false;
     if (!platform::readSmallFile(journal(), kMaxJournalSize, &text, why)) return true;  // unreadable: refuse
@@ -167,7 +167,7 @@ bool MacSeries::inJournal(const Mac& mac, std::string* found, long* lineNumber, 
     std::string line;
     long n = 0;
     bool given = false;
-    const std::string wanted = formatMac(mac);
+    const std::string wanted = jobs::formatMac(mac);
     while (std::getline(in, line)) {
         ++n;
         if (line.find(wanted) == std::string::npos) continue;
@@ -175,7 +175,7 @@ bool MacSeries::inJournal(const Mac& mac, std::string* found, long* lineNumber, 
         std::string w, result;
         bool mentions = false;
         while (words >> w) {
-            if (auto m = parseMac(w); m && *m == mac) mentions = true;
+            if (auto m = jobs::parseMac(w); m && *m == mac) mentions = true;
             result = w;
         }
         if (!mentions) continue;
@@ -194,7 +194,7 @@ bool MacSeries::inJournal(const Mac& mac, std::string* found, long* lineNumber, 
     return given;
 }
 
-bool MacSeries::take(const Take& t, Mac* mac, std::string* why, bool* stopped) {
+bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stopped) {
     if (stopped) *stopped = false;
     if (!check(why)) return false;
     platform::LockWait wait;
@@ -220,12 +220,12 @@ bool MacSeries::take(const Take& t, Mac* mac, std::string* why, bool* stopped) {
         return false;
     }
     if (s.usedUp) {
-        *why = "the series " + path_ + " is used up (last " + formatMac(s.last) + ")";
+        *why = "the series " + path_ + " is used up (last " + jobs::formatMac(s.last) + ")";
         return false;
     }
     // Checked before anything is taken: such a range would spend an address
     // on every attempt.
-    if (std::string odd = unusualMac(s.next); !odd.empty() && !t.allowAnyMac) {
+    if (std::string odd = jobs::unusualMac(s.next); !odd.empty() && !t.allowAnyMac) {
         *why = "the series " + path_ + " gives " + odd + "; --allow-any-mac writes it all the same";
         return false;
     }
@@ -233,7 +233,7 @@ bool MacSeries::take(const Take& t, Mac* mac, std::string* why, bool* stopped) {
     long lineNumber = 0;
     if (inJournal(s.next, &line, &lineNumber, why)) {
         if (why->empty())
-            *why = formatMac(s.next) + " was given before (" + journal() + " line " + std::to_string(lineNumber) +
+            *why = jobs::formatMac(s.next) + " was given before (" + journal() + " line " + std::to_string(lineNumber) +
                    ": \"" + line + "\"): the series file's next line has moved back; set it past every address "
                    "the journal lists";
         return false;
@@ -244,12 +244,12 @@ bool MacSeries::take(const Take& t, Mac* mac, std::string* why, bool* stopped) {
         return false;
     }
     // The record first: an address is never out without one.
-    if (!platform::appendDurably(journal(), now() + " " + t.port + " " + formatMac(s.next) + " taken\n", why)) {
+    if (!platform::appendDurably(journal(), now() + " " + t.port + " " + jobs::formatMac(s.next) + " taken\n", why)) {
         *why += "; nothing was taken";
         return false;
     }
     const uint64_t v = toNumber(s.next);
-    const std::string next = v == toNumber(s.last) ? "none" : formatMac(fromNumber(v + 1));
+    const std::string next = v == toNumber(s.last) ? "none" : jobs::formatMac(fromNumber(v + 1));
     if (!platform::replaceFileDurably(file_, advanced(text, next), why)) {
         std::string ignored;
         record(t.port, s.next, "unused", &ignored);
@@ -260,8 +260,8 @@ bool MacSeries::take(const Take& t, Mac* mac, std::string* why, bool* stopped) {
     return true;
 }
 
-bool MacSeries::record(const std::string& port, const Mac& mac, const std::string& result, std::string* why) {
-    return platform::appendDurably(journal(), now() + " " + port + " " + formatMac(mac) + " " + result + "\n", why);
+bool MacSeries::record(const std::string& port, const jobs::Mac& mac, const std::string& result, std::string* why) {
+    return platform::appendDurably(journal(), now() + " " + port + " " + jobs::formatMac(mac) + " " + result + "\n", why);
 }
 
 bool MacSeries::remaining(long long* count, std::string* why) {

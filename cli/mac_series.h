@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/mac_address.h"
+#include "jobs/mac_address.h"
 
 namespace cli {
 
 struct SeriesText {
-    Mac next{};
+    jobs::Mac next{};
     bool usedUp = false;  // "next none", or next just past last
-    Mac last{};
+    jobs::Mac last{};
 };
 // Parses a series file's text; false with why.
 bool parseSeries(const std::string& text, SeriesText* out, std::string* why);
@@ -51,16 +51,16 @@ public:
     // Takes the next address: checked, recorded as taken and the file
     // advanced, all under the lock and durably. False with why (and
     // *stopped when Ctrl-C ended the wait); nothing is taken then.
-    bool take(const Take& t, Mac* mac, std::string* why, bool* stopped = nullptr);
+    bool take(const Take& t, jobs::Mac* mac, std::string* why, bool* stopped = nullptr);
     // The job's result for an address taken ("ok", "failed", "interrupted").
     // False with why when it could not be recorded.
-    bool record(const std::string& port, const Mac& mac, const std::string& result, std::string* why);
+    bool record(const std::string& port, const jobs::Mac& mac, const std::string& result, std::string* why);
     // How many addresses are left; false with why when the file cannot be read.
     bool remaining(long long* count, std::string* why);
 
 private:
     bool check(std::string* why) const;
-    bool inJournal(const Mac& mac, std::string* line, long* lineNumber, std::string* why) const;
+    bool inJournal(const jobs::Mac& mac, std::string* line, long* lineNumber, std::string* why) const;
     std::string path_;
     std::string file_;
 };

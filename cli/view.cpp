@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/failure_report.h"
+#include "jobs/failure_text.h"
 #include "cli/output.h"
 #include "cli/trace_file.h"
 #include "platform/os/system.h"
@@ -69,7 +69,7 @@ void View::message(const std::string& text) {
 
 void View::targetText(const std::string& bytes) {
     logFile(bytes.substr(0, bytes.find('\0')));
-    screen(escapeForScreen(bytes));
+    screen(jobs::escapeForScreen(bytes));
     event({{"event", "text"}, {"text", bytes}});
 }
 
@@ -103,7 +103,7 @@ void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailu
     if (f.cancelled) {
         e["cancelled"] = true;
     } else if (f.record.kind != loader::Failure::None) {
-        const FailureReport r = explain(f.record);
+        const jobs::FailureReport r = jobs::explain(f.record);
         e["sent"] = f.record.sent;
         e["received"] = f.record.received;
         e["expected"] = r.expected;

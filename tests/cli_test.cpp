@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "cli/json.h"
-#include "cli/mac_address.h"
+#include "jobs/mac_address.h"
 #include "tests/support.h"
 
 namespace {
@@ -479,7 +479,7 @@ TEST(MacParser, GoodAndBadInputs) {
         {"+0:11:22:33:44:55", false, {}},
     };
     for (const auto& c : cases) {
-        auto m = cli::parseMac(c.text);
+        auto m = jobs::parseMac(c.text);
         EXPECT_EQ(m.has_value(), c.ok) << c.text;
         if (m && c.ok) {
             EXPECT_EQ(*m, c.mac) << c.text;

@@ -101,7 +101,8 @@ TEST_P(PanelTest, FailedOpenShowsMessageAndKeepsClosedStateAndLog) {
     unsetenv("VESK_COM3");
     ASSERT_EQ(popups_.size(), 1u);
     EXPECT_EQ(popups_[0].first, "Open COM Port Error!");
-    EXPECT_EQ(popups_[0].second, "Please Check the COM 3 status");
+    // The specified text, and a second line with the device and the system's reason.
+    EXPECT_EQ(popups_[0].second, "Please Check the COM 3 status\n/nonexistent/ttyVESK: No such file or directory");
     expectClosedState();
     EXPECT_EQ(log(), "kept");
 }
@@ -112,7 +113,7 @@ TEST_P(PanelTest, LargePortNumberIsFormattedInFull) {
     press(PANEL_PORT_BUTTON);
     unsetenv("VESK_COM256");
     ASSERT_EQ(popups_.size(), 1u);
-    EXPECT_EQ(popups_[0].second, "Please Check the COM 256 status");
+    EXPECT_EQ(popups_[0].second.substr(0, popups_[0].second.find('\n')), "Please Check the COM 256 status");
 }
 
 TEST_P(PanelTest, PortZeroDoesNothing) {

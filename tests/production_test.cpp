@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cli/json.h"
-#include "cli/mac_address.h"
+#include "jobs/mac_address.h"
 #include "cli/mac_series.h"
 #include "sim/rfc2217_server.h"
 #include "tests/support.h"
@@ -334,8 +334,8 @@ TEST(Series, EightBoardsAtOnceGetEightConsecutiveAddresses) {
     EXPECT_EQ(taken, given);
     std::set<std::string> expected;
     for (int i = 0xFC; i < 0xFC + 8; ++i) {
-        cli::Mac m = {0x02, 0x00, 0x5E, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)};
-        expected.insert(cli::formatMac(m));
+        jobs::Mac m = {0x02, 0x00, 0x5E, 0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i & 0xFF)};
+        expected.insert(jobs::formatMac(m));
     }
     EXPECT_EQ(given, expected);
     EXPECT_EQ(readFile(file), "next 02:00:5E:10:01:04\nlast 02:00:5E:10:01:FF\n");

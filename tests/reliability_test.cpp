@@ -56,9 +56,10 @@ TEST_F(VanishTest, MidStreamAndMidCommand) {
         download(test::writeTempFile("v.bin", test::patternImage(2000)));
         EXPECT_EQ(tail(c.tail.size()), c.tail) << c.name;
         EXPECT_EQ(DownloadSuccess, 0);
-        // The port closes, and opens again on the device that came back.
-        commit(PANEL_PORT_BUTTON);
+        // The lost device closed the port (the indicator off); it opens again
+        // on the device that came back.
         EXPECT_EQ(cCOMOPEN, 0);
+        EXPECT_EQ(intValue(PANEL_PORT_LED), 0);
         board_->faults() = {};
         commit(PANEL_PORT_BUTTON);
         ASSERT_EQ(cCOMOPEN, 1);
@@ -185,12 +186,11 @@ TEST_F(PtyVanishTest, TerminalClosedMidDownloadFailsThatStepWithoutHanging) {
     ASSERT_GE(l.size(), end.size()) << l;
     EXPECT_EQ(l.substr(l.size() - end.size()), end);
     EXPECT_LT(took, 15.0);  // a few pauses and time-outs, never a hang
-    commit(PANEL_PORT_BUTTON);  // closes
-    EXPECT_EQ(cCOMOPEN, 0);
+    EXPECT_EQ(cCOMOPEN, 0);     // the lost device closed the port
     commit(PANEL_PORT_BUTTON);  // the device is gone: a clear message
     EXPECT_EQ(cCOMOPEN, 0);
     ASSERT_FALSE(popups_.empty());
-    EXPECT_EQ(popups_.back().second, "Please Check the COM 4 status");
+    EXPECT_EQ(popups_.back().second.substr(0, popups_.back().second.find('\n')), "Please Check the COM 4 status");
     unsetenv("VESK_COM4");
 }
 

@@ -92,6 +92,11 @@ void PanelFixture::SetUp() {
     platform::setPopupHook([this](const std::string& t, const std::string& m) {
         popups_.emplace_back(t, m);
     });
+    // Questions are answered yes unless a test says otherwise.
+    platform::setConfirmHook([this](const std::string& t, const std::string& m) {
+        confirms_.emplace_back(t, m);
+        return 1;
+    });
     ASSERT_NE(InitCVIRTEEx(0, nullptr, 0), 0);
     nMainPanel = LoadPanel(0, "Vesk.uir", 1);
     ASSERT_GT(nMainPanel, 0);
@@ -102,6 +107,7 @@ void PanelFixture::TearDown() {
     cCOMOPEN = 0;
     DiscardPanel(nMainPanel);
     platform::setPopupHook(nullptr);
+    platform::setConfirmHook(nullptr);
     platform::setFileSelectHook(nullptr);
     platform::setUiBackend(nullptr);
     platform::setEnvironment("VESK_COM1", "");

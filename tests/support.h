@@ -99,6 +99,7 @@ protected:
 
     platform::HeadlessUi ui_;
     std::vector<std::pair<std::string, std::string>> popups_;
+    std::vector<std::pair<std::string, std::string>> confirms_;  // questions asked (answered yes)
     std::string stdoutLog_;
     std::shared_ptr<sim::SimTarget> board_;
 };

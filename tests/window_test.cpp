@@ -175,8 +175,8 @@ TEST_F(NetworkWindowTest, DroppedConnectionFailsAndTheWindowStaysUsable) {
     ASSERT_GE(l.size(), end.size());
     EXPECT_EQ(l.substr(l.size() - end.size()), end);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    // Close and open again: the server takes the new connection.
-    click(PANEL_PORT_BUTTON);
+    // The lost connection closed the port; open again: the server takes the
+    // new connection.
     EXPECT_EQ(cCOMOPEN, 0);
     click(PANEL_PORT_BUTTON);
     EXPECT_EQ(cCOMOPEN, 1);

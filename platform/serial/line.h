@@ -53,6 +53,9 @@ public:
     // The same for the Request To Send line (fixtures that wire the board's
     // reset to it).
     virtual void setRts(bool on) = 0;
+    // True when the device is gone for good (unplugged, the connection
+    // closed), with failure() saying how; looked at between jobs.
+    virtual bool gone() { return false; }
     // Why the last call that returned -1 failed, in a user's words
     // ("device disconnected", "connection closed by the server").
     virtual std::string failure() const { return "device error"; }

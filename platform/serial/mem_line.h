@@ -69,6 +69,7 @@ public:
     void flushOut() override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
+    bool gone() override { return vanished_; }
     std::string failure() const override { return "device disconnected"; }
 
     // For the peer: sends bytes towards the host, starting no earlier than t

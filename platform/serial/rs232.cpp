@@ -24,6 +24,7 @@ struct Port {
     bool unsent = false;    // bytes written since the last drain
     std::string failure;    // the device's reason for the last failed call
     ComCallbackPtr callback = nullptr;
+    bool reportedLost = false;
     int eventMask = 0;
     void* callbackData = nullptr;
 };
@@ -81,6 +82,13 @@ Line* comLine(int port) {
     return p ? p->line.get() : nullptr;
 }
 
+ComLostFn& lostHook() {
+    static ComLostFn fn;
+    return fn;
+}
+
+void setComLostHook(ComLostFn fn) { lostHook() = std::move(fn); }
+
 void dispatchComCallbacks() {
     std::vector<int> numbers;
     for (auto& [n, p] : ports())
@@ -88,7 +96,13 @@ void dispatchComCallbacks() {
     for (int n : numbers) {
         Port* p = find(n);  // an earlier callback may have closed it
         if (!p || !p->callback) continue;
-        if (p->line->inQueued() > 0) p->callback(n, LWRS_RXCHAR, p->callbackData);
+        if (p->line->inQueued() > 0) {
+            p->callback(n, LWRS_RXCHAR, p->callbackData);
+        } else if (!p->reportedLost && p->line->gone()) {
+            p->reportedLost = true;
+            p->failure = p->line->failure();
+            if (lostHook()) lostHook()(n, p->failure);
+        }
     }
 }
 

@@ -79,8 +79,11 @@ std::string comFailure(int port);
 Line* comLine(int port);
 
 // Runs the receive callback of every port that has bytes waiting. The UI back
-// ends call it only while they process events.
+// ends call it only while they process events. A port with a receive
+// callback whose device is gone is reported, once, to the lost-port hook.
 void dispatchComCallbacks();
+using ComLostFn = std::function<void(int port, const std::string& why)>;
+void setComLostHook(ComLostFn fn);
 bool anyComCallbackInstalled();
 
 // Observes the traffic of all ports: direction 'R' (read by the tool), 'W'

@@ -122,6 +122,14 @@ public:
         return n;
     }
 
+    bool gone() override {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) < 0) return false;
+        const bool hungUp = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN);
+        if (hungUp) failure_ = "device disconnected";
+        return hungUp;
+    }
+
     long outQueued() override {
         int n = 0;
         if (ioctl(fd_, TIOCOUTQ, &n) < 0) return -1;

@@ -73,6 +73,11 @@ public:
         return static_cast<long>(queue_.size());
     }
 
+    bool gone() override {
+        pump(0);
+        return dead_ && queue_.empty();
+    }
+
     long outQueued() override {
         if (dead_) return -1;
         return net::unsentBytes(socket_);

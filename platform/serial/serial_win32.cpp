@@ -75,6 +75,14 @@ public:
         return static_cast<long>(st.cbInQue);
     }
 
+    bool gone() override {
+        COMSTAT st{};
+        DWORD errors = 0;
+        if (ClearCommError(h_, &errors, &st)) return false;
+        fail();
+        return true;
+    }
+
     long outQueued() override {
         COMSTAT st{};
         DWORD errors = 0;

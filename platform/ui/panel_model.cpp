@@ -16,6 +16,8 @@ Control* PanelDesc::find(int id) {
 
 CtrlKind kindForClass(const std::string& cls, const std::string& kindProperty) {
     if (kindProperty == "led") return CtrlKind::Led;
+    if (kindProperty == "ring") return CtrlKind::Ring;
+    if (cls == "QCheckBox") return CtrlKind::Toggle;
     if (cls == "QPlainTextEdit" || cls == "QTextEdit") return CtrlKind::TextBox;
     if (cls == "QPushButton" || cls == "QToolButton") return CtrlKind::Command;
     if (cls == "QSpinBox" || cls == "QComboBox") return CtrlKind::Numeric;
@@ -139,6 +141,11 @@ bool parsePanelText(const std::string& xml, int panelId, PanelDesc* out, std::st
                 break;
             case CtrlKind::TextMsg: c.text = prop("text"); break;
             case CtrlKind::Led: break;
+            case CtrlKind::Toggle: c.intValue = prop("checked") == "true" ? 1 : 0; break;
+            case CtrlKind::Ring:
+                c.items = w.items;
+                c.text = w.items.empty() ? "" : w.items.front();
+                break;
             case CtrlKind::Numeric:
                 if (w.cls == "QComboBox") {
                     int idx = 0;

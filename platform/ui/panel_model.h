@@ -8,7 +8,9 @@
 
 namespace platform {
 
-enum class CtrlKind { TextBox, Command, Led, Numeric, String, TextMsg };
+// Toggle: a check box (0 or 1). Ring: a list to choose a text from, which
+// may also take a typed one.
+enum class CtrlKind { TextBox, Command, Led, Numeric, String, TextMsg, Toggle, Ring };
 
 struct Control {
     int id = 0;
@@ -23,6 +25,7 @@ struct Control {
     int maxLength = 0;  // string fields: 0 means no limit
     int minimum = 0, maximum = 0;
     bool hasRange = false;
+    std::vector<std::string> items;  // a ring's entries
 };
 
 struct PanelDesc {

@@ -34,6 +34,10 @@ FileSelectHook& fileHookRef() {
     static FileSelectHook h;
     return h;
 }
+ConfirmHook& confirmHookRef() {
+    static ConfirmHook h;
+    return h;
+}
 
 // Copies text into a caller's buffer of the given capacity, zero-terminated.
 void copyOut(const std::string& s, char* out, size_t capacity) {
@@ -74,6 +78,8 @@ PanelCallbackPtr findPanelCallback(const std::string& name) {
 
 void setPopupHook(PopupHook hook) { popupHookRef() = std::move(hook); }
 void setFileSelectHook(FileSelectHook hook) { fileHookRef() = std::move(hook); }
+void setConfirmHook(ConfirmHook hook) { confirmHookRef() = std::move(hook); }
+const ConfirmHook& confirmHook() { return confirmHookRef(); }
 const PopupHook& popupHook() { return popupHookRef(); }
 const FileSelectHook& fileSelectHook() { return fileHookRef(); }
 
@@ -150,6 +156,15 @@ int GetCtrlVal(int panel, int control, char* text, size_t capacity) {
     return r;
 }
 
+int GetCtrlValStringLength(int panel, int control, int* length) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (!length) return kUiErrBadArgument;
+    std::string s;
+    int r = g_backend->getText(panel, control, &s);
+    if (r >= 0) *length = static_cast<int>(s.size());
+    return r;
+}
+
 int SetCtrlAttribute(int panel, int control, int attribute, int value) {
     if (!g_backend) return kUiErrNoBackend;
     if (attribute == ATTR_DIMMED) return g_backend->setDimmed(panel, control, value != 0);
@@ -180,6 +195,42 @@ int GetCtrlAttribute(int panel, int control, int attribute, char* text, size_t c
 int ResetTextBox(int panel, int control, const char* text) {
     if (!g_backend) return kUiErrNoBackend;
     return g_backend->resetTextBox(panel, control, text ? text : "");
+}
+
+int ClearListCtrl(int panel, int control) {
+    return g_backend ? g_backend->clearList(panel, control) : kUiErrNoBackend;
+}
+
+int InsertListItem(int panel, int control, int index, const char* label) {
+    if (!g_backend) return kUiErrNoBackend;
+    return g_backend->insertListItem(panel, control, index, label ? label : "");
+}
+
+int ConfirmPopup(const char* title, const char* message) {
+    std::string t = title ? title : "", m = message ? message : "";
+    if (platform::confirmHook()) return platform::confirmHook()(t, m) ? 1 : 0;
+    if (!g_backend) return 0;  // nobody to ask: no
+    return g_backend->confirmPopup(t, m) ? 1 : 0;
+}
+
+int FileSavePopup(const char* defaultDirectory, const char* defaultName, const char* title, char* pathName,
+                  size_t capacity) {
+    if (!pathName || capacity == 0) return kUiErrBadArgument;
+    std::memset(pathName, 0, capacity);
+    std::string path;
+    int r;
+    if (platform::fileSelectHook()) {
+        r = platform::fileSelectHook()(&path);
+    } else if (g_backend) {
+        r = g_backend->fileSavePopup(defaultDirectory ? defaultDirectory : "", defaultName ? defaultName : "",
+                                     title ? title : "", &path);
+    } else {
+        return kUiErrNoBackend;
+    }
+    if (r <= 0) return r;
+    if (path.size() >= capacity) return kUiErrBadArgument;
+    platform::copyOut(path, pathName, capacity);
+    return 1;
 }
 
 int MessagePopup(const char* title, const char* message) {
@@ -252,10 +303,10 @@ void Sleep(unsigned int milliseconds) {
 }
 
 int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal, int,
-                         const char*) {
+                         const char* cancelButtonLabel) {
     if (!g_backend) return kUiErrNoBackend;
-    return g_backend->createProgress(title ? title : "", indicatorLabel ? indicatorLabel : "",
-                                     modal != 0);
+    return g_backend->createProgress(title ? title : "", indicatorLabel ? indicatorLabel : "", modal != 0,
+                                     cancelButtonLabel ? cancelButtonLabel : "");
 }
 
 int UpdateProgressDialog(int handle, int percentComplete, int processEvents) {
@@ -263,7 +314,7 @@ int UpdateProgressDialog(int handle, int percentComplete, int processEvents) {
     int shown = percentComplete < 0 ? 0 : (percentComplete > 100 ? 100 : percentComplete);
     g_backend->updateProgress(handle, percentComplete, shown);
     if (processEvents) g_backend->processSystemEvents();
-    return 0;  // no Cancel button is offered, so it is never pressed
+    return g_backend->progressCancelled(handle) ? 1 : 0;
 }
 
 int DiscardProgressDialog(int handle) {

@@ -40,6 +40,9 @@ int GetCtrlVal(int panel, int control, int* value);
 int GetCtrlVal(int panel, int control, unsigned char* value);
 // Text into a buffer of the given capacity, always zero-terminated.
 int GetCtrlVal(int panel, int control, char* text, size_t capacity);
+// The length in bytes of a text control's value (a buffer for GetCtrlVal
+// needs one more).
+int GetCtrlValStringLength(int panel, int control, int* length);
 template <size_t N>
 int GetCtrlVal(int panel, int control, char (&text)[N]) {
     return GetCtrlVal(panel, control, text, N);
@@ -55,12 +58,22 @@ int GetCtrlAttribute(int panel, int control, int attribute, char (&text)[N]) {
 }
 
 int ResetTextBox(int panel, int control, const char* text);
+// A list control's (ring's) entries: emptied, then one inserted at index
+// (-1: at the end). The control's text is what is chosen or typed.
+int ClearListCtrl(int panel, int control);
+int InsertListItem(int panel, int control, int index, const char* label);
 int MessagePopup(const char* title, const char* message);
+// A question answered Yes (1) or No (0).
+int ConfirmPopup(const char* title, const char* message);
 // Returns above 0 with the chosen path in the buffer, 0 when cancelled.
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
                     const char* fileTypeList, const char* title, int buttonLabel,
                     int restrictDirectory, int restrictExtension, int allowCancel,
                     int allowMakeDirectory, char* pathName, size_t capacity = MAX_PATHNAME_LEN);
+// The dialog that asks where to save: above 0 with the chosen path in the
+// buffer, 0 when cancelled.
+int FileSavePopup(const char* defaultDirectory, const char* defaultName, const char* title, char* pathName,
+                  size_t capacity = MAX_PATHNAME_LEN);
 // 1 when the path names an existing file, with its size stored; 0 otherwise.
 int GetFileInfo(const char* path, long* size);
 // Reads a binary file of exactly count elements into array, through one open
@@ -113,14 +126,23 @@ public:
     virtual int getLabel(int panel, int control, std::string* label) = 0;
     virtual int resetTextBox(int panel, int control, const std::string& text) = 0;
     virtual void messagePopup(const std::string& title, const std::string& message) = 0;
+    virtual int confirmPopup(const std::string& title, const std::string& message) = 0;
+    virtual int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
+                              std::string* path) = 0;
+    virtual int clearList(int panel, int control) = 0;
+    virtual int insertListItem(int panel, int control, int index, const std::string& label) = 0;
     // `pattern` is the filter shown first, `typeList` one offered beside it;
     // each may hold several patterns separated by ';' ("*.bin;*.hex").
     virtual int fileSelectPopup(const std::string& directory, const std::string& pattern,
                                 const std::string& typeList, const std::string& title, std::string* path) = 0;
     virtual void processDrawEvents() = 0;
     virtual void processSystemEvents() = 0;
-    virtual int createProgress(const std::string& title, const std::string& label, bool modal) = 0;
+    // A non-empty cancelLabel shows a button of that label.
+    virtual int createProgress(const std::string& title, const std::string& label, bool modal,
+                               const std::string& cancelLabel) = 0;
     virtual bool progressOpen(int handle) = 0;
+    // True once when the dialog's cancel button was pressed since the last asking.
+    virtual bool progressCancelled(int handle) = 0;
     // requested: the value the caller passed; shown: the same pinned into 0..100.
     virtual void updateProgress(int handle, int requested, int shown) = 0;
     virtual void discardProgress(int handle) = 0;
@@ -144,10 +166,15 @@ PanelCallbackPtr findPanelCallback(const std::string& name);
 // end's own behaviour.
 using PopupHook = std::function<void(const std::string& title, const std::string& message)>;
 using FileSelectHook = std::function<int(std::string* path)>;
+// A question's answer: 1 yes, 0 no.
+using ConfirmHook = std::function<int(const std::string& title, const std::string& message)>;
 void setPopupHook(PopupHook hook);
+// Answers the file dialogs, for loading and for saving alike.
 void setFileSelectHook(FileSelectHook hook);
+void setConfirmHook(ConfirmHook hook);
 const PopupHook& popupHook();
 const FileSelectHook& fileSelectHook();
+const ConfirmHook& confirmHook();
 
 // Finds the panel resource: beside the executable, then the working directory,
 // then VESK_UIR_DIR.

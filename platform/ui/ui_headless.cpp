@@ -72,6 +72,10 @@ void HeadlessUi::quit(int code) {
 
 int HeadlessUi::discardPanel(int p) { return panels_.erase(p) ? 0 : kErrPanel; }
 
+namespace {
+bool holdsInt(CtrlKind k) { return k == CtrlKind::Numeric || k == CtrlKind::Led || k == CtrlKind::Toggle; }
+}  // namespace
+
 int HeadlessUi::setInt(int p, int id, int value) {
     Control* c = control(p, id);
     if (!c) return kErrControl;
@@ -79,8 +83,8 @@ int HeadlessUi::setInt(int p, int id, int value) {
         if (value < c->minimum) value = c->minimum;
         if (value > c->maximum) value = c->maximum;
     }
-    if (c->kind == CtrlKind::Led) value = value ? 1 : 0;
-    if (c->kind != CtrlKind::Numeric && c->kind != CtrlKind::Led) return kErrKind;
+    if (c->kind == CtrlKind::Led || c->kind == CtrlKind::Toggle) value = value ? 1 : 0;
+    if (!holdsInt(c->kind)) return kErrKind;
     c->intValue = value;
     return 0;
 }
@@ -103,7 +107,8 @@ int HeadlessUi::setText(int p, int id, const std::string& text) {
             c->text = text.substr(0, end);
             return 0;
         }
-        case CtrlKind::TextMsg: c->text = text; return 0;
+        case CtrlKind::TextMsg:
+        case CtrlKind::Ring: c->text = text; return 0;
         default: return kErrKind;
     }
 }
@@ -111,7 +116,7 @@ int HeadlessUi::setText(int p, int id, const std::string& text) {
 int HeadlessUi::getInt(int p, int id, int* value) {
     Control* c = control(p, id);
     if (!c) return kErrControl;
-    if (c->kind != CtrlKind::Numeric && c->kind != CtrlKind::Led) return kErrKind;
+    if (!holdsInt(c->kind)) return kErrKind;
     *value = c->intValue;
     return 0;
 }
@@ -123,7 +128,7 @@ int HeadlessUi::getText(int p, int id, std::string* text) {
         *text = c->label;
         return 0;
     }
-    if (c->kind == CtrlKind::Numeric || c->kind == CtrlKind::Led) return kErrKind;
+    if (holdsInt(c->kind)) return kErrKind;
     *text = c->text;
     return 0;
 }
@@ -168,6 +173,33 @@ void HeadlessUi::messagePopup(const std::string& title, const std::string& messa
     std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
 }
 
+int HeadlessUi::confirmPopup(const std::string& title, const std::string& message) {
+    std::fprintf(stderr, "%s: %s (no one to answer: no)\n", title.c_str(), message.c_str());
+    return 0;
+}
+
+int HeadlessUi::fileSavePopup(const std::string&, const std::string&, const std::string&, std::string*) {
+    return 0;
+}
+
+int HeadlessUi::clearList(int p, int id) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    if (c->kind != CtrlKind::Ring) return kErrKind;
+    c->items.clear();
+    return 0;
+}
+
+int HeadlessUi::insertListItem(int p, int id, int index, const std::string& label) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    if (c->kind != CtrlKind::Ring) return kErrKind;
+    const size_t at = index < 0 || static_cast<size_t>(index) > c->items.size() ? c->items.size()
+                                                                                 : static_cast<size_t>(index);
+    c->items.insert(c->items.begin() + static_cast<long>(at), label);
+    return 0;
+}
+
 int HeadlessUi::fileSelectPopup(const std::string&, const std::string&, const std::string&, const std::string&,
                                 std::string*) {
     return 0;  // nobody to ask: the same as a cancelled dialog
@@ -181,9 +213,10 @@ void HeadlessUi::processSystemEvents() {
     dispatchComCallbacks();
 }
 
-int HeadlessUi::createProgress(const std::string& title, const std::string&, bool) {
+int HeadlessUi::createProgress(const std::string& title, const std::string&, bool, const std::string& cancelLabel) {
     int h = nextDialog_++;
     dialogs_[h] = title;
+    cancelLabels_[h] = cancelLabel;
     lastShown_[h] = -1;
     ProgressEvent e{ProgressEvent::Created, h, 0, 0, title};
     if (record_) progress_.push_back(e);
@@ -192,6 +225,8 @@ int HeadlessUi::createProgress(const std::string& title, const std::string&, boo
 }
 
 bool HeadlessUi::progressOpen(int handle) { return dialogs_.count(handle) != 0; }
+
+bool HeadlessUi::progressCancelled(int handle) { return cancelPressed_.erase(handle) != 0; }
 
 void HeadlessUi::updateProgress(int handle, int requested, int shown) {
     // Called every 200 bytes of a stream: build an event only when it is used.
@@ -208,6 +243,7 @@ void HeadlessUi::discardProgress(int handle) {
     ProgressEvent e{ProgressEvent::Discarded, handle, 0, 0, dialogs_[handle]};
     dialogs_.erase(handle);
     lastShown_.erase(handle);
+    cancelPressed_.erase(handle);
     if (record_) progress_.push_back(e);
     if (progressSink_) progressSink_(e);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,12 +71,24 @@ public:
     int getLabel(int panel, int control, std::string* label) override;
     int resetTextBox(int panel, int control, const std::string& text) override;
     void messagePopup(const std::string& title, const std::string& message) override;
+    int confirmPopup(const std::string& title, const std::string& message) override;
+    int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
+                      std::string* path) override;
+    int clearList(int panel, int control) override;
+    int insertListItem(int panel, int control, int index, const std::string& label) override;
     int fileSelectPopup(const std::string& directory, const std::string& pattern, const std::string& typeList,
                         const std::string& title, std::string* path) override;
     void processDrawEvents() override;
     void processSystemEvents() override;
-    int createProgress(const std::string& title, const std::string& label, bool modal) override;
+    int createProgress(const std::string& title, const std::string& label, bool modal,
+                       const std::string& cancelLabel) override;
     bool progressOpen(int handle) override;
+    bool progressCancelled(int handle) override;
+    // Presses the cancel button of an open dialog that has one (tests).
+    void pressCancel(int handle) {
+        if (cancelLabels_.count(handle) && !cancelLabels_[handle].empty()) cancelPressed_.insert(handle);
+    }
+    const std::string& cancelLabel(int handle) { return cancelLabels_[handle]; }
     void updateProgress(int handle, int requested, int shown) override;
     void discardProgress(int handle) override;
     int commit(int panel, int control) override;
@@ -90,6 +103,8 @@ private:
     int nextPanel_ = 1;
     int nextDialog_ = 1;
     std::map<int, std::string> dialogs_;  // open progress dialogs and their titles
+    std::map<int, std::string> cancelLabels_;
+    std::set<int> cancelPressed_;
     std::map<int, int> lastShown_;
     bool quit_ = false;
     int quitCode_ = 0;

@@ -1,7 +1,9 @@
 #include "platform/ui/ui_qt.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QDialog>
 #include <QEventLoop>
 #include <QFile>
@@ -52,10 +54,11 @@ private:
     int panel_;
 };
 
-// A modal progress window that the user cannot dismiss.
+// A modal progress window that the user cannot dismiss, but for its cancel
+// button when it has one.
 class ProgressDialog : public QDialog {
 public:
-    ProgressDialog(const QString& title, const QString& label, bool modal) {
+    ProgressDialog(const QString& title, const QString& label, bool modal, const QString& cancelLabel) {
         setWindowTitle(title);
         setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
         setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
@@ -67,16 +70,38 @@ public:
         bar_->setMinimumWidth(320);
         layout->addWidget(text);
         layout->addWidget(bar_);
+        if (!cancelLabel.isEmpty()) {
+            cancel_ = new QPushButton(cancelLabel, this);
+            cancel_->setObjectName("cancelButton");
+            auto* row = new QHBoxLayout();
+            row->addStretch();
+            row->addWidget(cancel_);
+            layout->addLayout(row);
+            QObject::connect(cancel_, &QPushButton::clicked, this, [this] {
+                cancelled_ = true;
+                cancel_->setEnabled(false);  // pressed: the job stops at its next safe point
+            });
+        }
     }
     void setValue(int v) { bar_->setValue(v); }
     int value() const { return bar_->value(); }
+    bool takeCancel() {
+        const bool c = cancelled_;
+        cancelled_ = false;
+        return c;
+    }
 
 protected:
-    void reject() override {}  // Escape does not close it
+    // Escape is the cancel button where there is one, else nothing.
+    void reject() override {
+        if (cancel_ && cancel_->isEnabled()) cancel_->click();
+    }
     void closeEvent(QCloseEvent* e) override { e->ignore(); }
 
 private:
     QProgressBar* bar_;
+    QPushButton* cancel_ = nullptr;
+    bool cancelled_ = false;
 };
 
 // Spin boxes that show hexadecimal values as two upper-case digits (the MAC
@@ -222,6 +247,9 @@ int QtUi::loadPanel(const std::string& file, int panelId) {
             QObject::connect(b, &QAbstractButton::clicked, b, fire);
         } else if (auto* le = qobject_cast<QLineEdit*>(w)) {
             QObject::connect(le, &QLineEdit::returnPressed, le, fire);
+        } else if (auto* cb = qobject_cast<QComboBox*>(w)) {
+            // A ring: an entry chosen, or a typed one committed with Enter.
+            QObject::connect(cb, QOverload<int>::of(&QComboBox::activated), cb, fire);
         }
     }
     p->filter = std::make_unique<CloseFilter>(this, handle);
@@ -282,6 +310,10 @@ int QtUi::setInt(int handle, int control, int value) {
         sb->setValue(value);
         return 0;
     }
+    if (auto* check = qobject_cast<QCheckBox*>(w)) {
+        check->setChecked(value != 0);
+        return 0;
+    }
     if (auto* cb = qobject_cast<QComboBox*>(w)) {
         int idx = cb->findText(QString::number(value));
         if (idx >= 0) {
@@ -314,6 +346,10 @@ int QtUi::setText(int handle, int control, const std::string& text) {
         lb->setText(QString::fromStdString(text));
         return 0;
     }
+    if (auto* cb = qobject_cast<QComboBox*>(w); cb && cb->isEditable()) {
+        cb->setEditText(QString::fromStdString(text));
+        return 0;
+    }
     return kErrKind;
 }
 
@@ -327,6 +363,10 @@ int QtUi::getInt(int handle, int control, int* value) {
     }
     if (auto* sb = qobject_cast<QSpinBox*>(w)) {
         *value = sb->value();
+        return 0;
+    }
+    if (auto* check = qobject_cast<QCheckBox*>(w)) {
+        *value = check->isChecked() ? 1 : 0;
         return 0;
     }
     if (auto* cb = qobject_cast<QComboBox*>(w)) {
@@ -355,6 +395,10 @@ int QtUi::getText(int handle, int control, std::string* text) {
     }
     if (auto* b = qobject_cast<QAbstractButton*>(w)) {
         *text = b->text().toStdString();
+        return 0;
+    }
+    if (auto* cb = qobject_cast<QComboBox*>(w)) {
+        *text = cb->currentText().toStdString();
         return 0;
     }
     return kErrKind;
@@ -412,6 +456,41 @@ int QtUi::resetTextBox(int handle, int control, const std::string& text) {
     return 0;
 }
 
+int QtUi::confirmPopup(const std::string& title, const std::string& message) {
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(title), QString::fromStdString(message),
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes ? 1 : 0;
+}
+
+int QtUi::fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
+                        std::string* path) {
+    const QString start = QString::fromStdString(directory.empty() ? name : directory + "/" + name);
+    const QString chosen = QFileDialog::getSaveFileName(nullptr, QString::fromStdString(title), start,
+                                                        "Text files (*.txt *.log);;All files (*)");
+    if (chosen.isEmpty()) return 0;
+    *path = QFile::encodeName(chosen).toStdString();
+    return 1;
+}
+
+int QtUi::clearList(int handle, int control) {
+    auto* cb = qobject_cast<QComboBox*>(controlWidget(handle, control));
+    if (!cb) return kErrControl;
+    const QString typed = cb->currentText();
+    cb->clear();
+    cb->setEditText(typed);
+    return 0;
+}
+
+int QtUi::insertListItem(int handle, int control, int index, const std::string& label) {
+    auto* cb = qobject_cast<QComboBox*>(controlWidget(handle, control));
+    if (!cb) return kErrControl;
+    const QString typed = cb->currentText();
+    cb->insertItem(index < 0 ? cb->count() : index, QString::fromStdString(label));
+    cb->setEditText(typed);  // the list grows; what is chosen stays
+    return 0;
+}
+
 void QtUi::messagePopup(const std::string& title, const std::string& message) {
     QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
                     QString::fromStdString(message), QMessageBox::Ok);
@@ -443,8 +522,10 @@ void QtUi::processDrawEvents() {
 
 void QtUi::processSystemEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-int QtUi::createProgress(const std::string& title, const std::string& label, bool modal) {
-    auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal);
+int QtUi::createProgress(const std::string& title, const std::string& label, bool modal,
+                         const std::string& cancelLabel) {
+    auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal,
+                                 QString::fromStdString(cancelLabel));
     int h = nextDialog_++;
     dialogs_[h] = d;
     d->adjustSize();
@@ -460,6 +541,11 @@ int QtUi::createProgress(const std::string& title, const std::string& label, boo
 }
 
 bool QtUi::progressOpen(int handle) { return dialogs_.count(handle) != 0; }
+
+bool QtUi::progressCancelled(int handle) {
+    auto it = dialogs_.find(handle);
+    return it != dialogs_.end() && static_cast<ProgressDialog*>(it->second)->takeCancel();
+}
 
 void QtUi::updateProgress(int handle, int, int shown) {
     auto* d = static_cast<ProgressDialog*>(dialogs_[handle]);

@@ -47,12 +47,19 @@ public:
     int getLabel(int panel, int control, std::string* label) override;
     int resetTextBox(int panel, int control, const std::string& text) override;
     void messagePopup(const std::string& title, const std::string& message) override;
+    int confirmPopup(const std::string& title, const std::string& message) override;
+    int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
+                      std::string* path) override;
+    int clearList(int panel, int control) override;
+    int insertListItem(int panel, int control, int index, const std::string& label) override;
     int fileSelectPopup(const std::string& directory, const std::string& pattern, const std::string& typeList,
                         const std::string& title, std::string* path) override;
     void processDrawEvents() override;
     void processSystemEvents() override;
-    int createProgress(const std::string& title, const std::string& label, bool modal) override;
+    int createProgress(const std::string& title, const std::string& label, bool modal,
+                       const std::string& cancelLabel) override;
     bool progressOpen(int handle) override;
+    bool progressCancelled(int handle) override;
     void updateProgress(int handle, int requested, int shown) override;
     void discardProgress(int handle) override;
     int commit(int panel, int control) override;

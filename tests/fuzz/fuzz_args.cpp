@@ -8,7 +8,7 @@
 
 #include "cli/arguments.h"
 #include "cli/json.h"
-#include "cli/mac_address.h"
+#include "jobs/mac_address.h"
 #include "platform/serial/line.h"
 #include "sim/rfc2217_server.h"
 #include "sim/sim_target.h"
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why, host, port;
     switch (data[0] % 7) {
         case 0: {
-            auto mac = cli::parseMac(text);
+            auto mac = jobs::parseMac(text);
             if (mac && text.size() != 17) std::abort();
             break;
         }

@@ -1,9 +1,9 @@
-#include "cli/mac_address.h"
+#include "jobs/mac_address.h"
 
 #include <cctype>
 #include <cstdio>
 
-namespace cli {
+namespace jobs {
 
 namespace {
 int hexValue(char c) {
@@ -29,9 +29,9 @@ std::optional<Mac> parseMac(const std::string& text) {
     return mac;
 }
 
-}  // namespace cli
+}  // namespace jobs
 
-namespace cli {
+namespace jobs {
 
 std::string formatMac(const Mac& mac) {
     char text[24];
@@ -53,4 +53,4 @@ std::string unusualMac(const Mac& mac) {
     return "";
 }
 
-}  // namespace cli
+}  // namespace jobs

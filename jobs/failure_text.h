@@ -7,7 +7,7 @@
 #include "loader/diagnosis.h"
 #include "loader/loader.h"
 
-namespace cli {
+namespace jobs {
 
 struct FailureReport {
     std::string sent;      // escaped, at most 64 bytes shown
@@ -31,4 +31,4 @@ FailureReport explain(const loader::Failure& f);
 // The report as indented lines for standard error.
 std::string formatReport(const FailureReport& r);
 
-}  // namespace cli
+}  // namespace jobs

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace cli {
+namespace jobs {
 
 using Mac = std::array<uint8_t, 6>;
 
@@ -18,4 +18,4 @@ std::string formatMac(const Mac& mac);
 // empty for an ordinary unicast address.
 std::string unusualMac(const Mac& mac);
 
-}  // namespace cli
+}  // namespace jobs

@@ -1,10 +1,10 @@
-#include "cli/failure_report.h"
+#include "jobs/failure_text.h"
 
 #include <cstdio>
 
 #include "platform/ui/text.h"
 
-namespace cli {
+namespace jobs {
 
 std::string escapeBytes(const std::string& bytes, size_t max) {
     std::string out;
@@ -110,4 +110,4 @@ std::string formatReport(const FailureReport& r) {
     return s;
 }
 
-}  // namespace cli
+}  // namespace jobs
