@@ -76,7 +76,7 @@ void ShowClosed() {
 // A port whose device is gone is closed as the port button would close it,
 // but its log is kept: it may be what explains the loss, and Save log can
 // keep it.
-void CloseLostPort(const std::string& why) {
+void CloseLostPort(std::string why) {
     if (!cCOMOPEN) return;
     const std::string device = platform::portDevice(nCOMPORT);
     CloseCom(nCOMPORT);
@@ -85,7 +85,7 @@ void CloseLostPort(const std::string& why) {
                (why.empty() ? std::string("device error") : why) + "; it is closed, the log is kept");
 }
 
-void PortLost(int port, const std::string& why) {
+void PortLost(int port, std::string why) {
     if (port != nCOMPORT || !cCOMOPEN) return;
     if (cJobRunning) {
         g_lostWhy = why.empty() ? "device error" : why;  // the job ends at its next step; closed after it
@@ -93,6 +93,10 @@ void PortLost(int port, const std::string& why) {
     }
     CloseLostPort(why);
 }
+
+}  // namespace
+
+void AppendLog(const char* text) { SetCtrlVal(nMainPanel, PANEL_MSG_LOG, text); }
 
 // The port list: the serial ports the system knows, the simulated target,
 // and a network port to type.
@@ -111,9 +115,6 @@ void FillPortList() {
     SetCtrlVal(nMainPanel, PANEL_PORT_LIST, platform::portDevice(port).c_str());
 }
 
-}  // namespace
-
-void AppendLog(const char* text) { SetCtrlVal(nMainPanel, PANEL_MSG_LOG, text); }
 
 void ShowStatus(const std::string& text) { SetCtrlVal(nMainPanel, PANEL_STATUS, text.c_str()); }
 

@@ -47,6 +47,8 @@ void CallbackFunctionName(int portNumber, int eventMask, void* callbackData);
 
 // Appends text to the message log.
 void AppendLog(const char* text);
+// Fills the port list with the ports the system knows (at start).
+void FillPortList();
 // Says something in the status line under the log.
 void ShowStatus(const std::string& text);
 

@@ -101,7 +101,8 @@ void dispatchComCallbacks() {
         } else if (!p->reportedLost && p->line->gone()) {
             p->reportedLost = true;
             p->failure = p->line->failure();
-            if (lostHook()) lostHook()(n, p->failure);
+            const std::string why = p->failure;  // the hook may close the port, and its record with it
+            if (lostHook()) lostHook()(n, why);
         }
     }
 }

@@ -125,7 +125,9 @@ public:
     bool gone() override {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 0) < 0) return false;
-        const bool hungUp = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN);
+        // A hung-up terminal is also readable (a read ends at once): the
+        // hang-up with nothing left to read is what counts.
+        const bool hungUp = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && inQueued() <= 0;
         if (hungUp) failure_ = "device disconnected";
         return hungUp;
     }

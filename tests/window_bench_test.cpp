@@ -1,0 +1,273 @@
+// The window at the bench: failures that explain themselves, a port that
+// dies, MAC addresses, ports chosen by what they are, a simulated board per
+// port number, Save log, Cancel and Verify. The real Qt panel (offscreen),
+// on the virtual clock unless a test needs a real device.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include "app/main_panel.h"
+#include "platform/ui/ui_qt.h"
+#include "sim/rfc2217_server.h"
+#include "tests/support.h"
+
+namespace {
+
+platform::QtUi& qtUi() {
+    static platform::QtUi* ui = [] {
+        auto* u = new platform::QtUi();
+        u->init(nullptr);
+        return u;
+    }();
+    return *ui;
+}
+
+class BenchWindow : public test::PanelFixture {
+protected:
+    platform::UiBackend& backend() override { return qtUi(); }
+    void click(int control) {
+        QWidget* w = qtUi().controlWidget(nMainPanel, control);
+        ASSERT_NE(w, nullptr);
+        QTest::mouseClick(w, Qt::LeftButton);
+    }
+    std::string status() {
+        char text[2048] = {0};
+        GetCtrlVal(nMainPanel, PANEL_STATUS, text);
+        return text;
+    }
+    void chooseFile(const std::string& path) {
+        platform::setFileSelectHook([path](std::string* p) {
+            *p = path;
+            return 1;
+        });
+    }
+    void open(int port = 1) {
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, port);
+        click(PANEL_PORT_BUTTON);
+        ASSERT_EQ(cCOMOPEN, 1) << (popups_.empty() ? "" : popups_.back().second);
+    }
+    // Runs the event loop for a while (the receive notifications).
+    void idle(int ms) {
+        for (int i = 0; i < ms / 10; ++i) QTest::qWait(10);
+    }
+};
+
+// A failed job: the specified log text, the step and its record in the
+// status line, the record in the log only when the details are asked for.
+struct Fault {
+    const char* name;
+    const char* port;
+    const char* logTail;
+    const char* status;
+};
+VESK_PRINT_BY_NAME(Fault)
+
+class StatusLine : public BenchWindow, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(StatusLine, SaysTheStepWhatWasSentReceivedAndExpected) {
+    const Fault& c = GetParam();
+    setenv("VESK_COM1", c.port, 1);
+    chooseFile(test::writeTempFile("status.bin", test::patternImage(1000, 51)));
+    for (bool details : {false, true}) {
+        if (cCOMOPEN) click(PANEL_PORT_BUTTON);
+        board_ = sim::resetBoard();  // a fresh board, its faults counted from the start
+        open();
+        SetCtrlVal(nMainPanel, PANEL_DETAILS, details ? 1 : 0);
+        click(PANEL_DOWNLOAD);
+        EXPECT_EQ(DownloadSuccess, 0);
+        EXPECT_NE(status().find(c.status), std::string::npos) << status();
+        const std::string l = log();
+        if (!details) {
+            ASSERT_GE(l.size(), std::strlen(c.logTail));
+            EXPECT_EQ(l.substr(l.size() - std::strlen(c.logTail)), c.logTail);  // the specified text, as it was
+        } else {
+            EXPECT_NE(l.find(std::string(c.logTail) + "  sent:     "), std::string::npos) << l;
+            EXPECT_NE(l.find("\r\n  expected: "), std::string::npos) << l;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StatusLine,
+    ::testing::Values(
+        Fault{"WrongCrc", "sim:wrongcrc", "CRC Check ...Fail\r\n",
+              "CRC check of bank 40 failed: sent \"C 0 3E7\\x00\\r\""},
+        Fault{"Silent", "sim:silent=5", "Select Bank 40...Fail\r\n",
+              "select of bank 40 failed: sent \"B40\", received nothing, expected the echo \"B40\"; no answer"},
+        Fault{"NoBanner", "sim:nobanner", "BIN File Used One Bank\r\nFail\r\n",
+              "initial reset of bank 40 failed: sent a reset pulse on DTR, then \"\\r\", received nothing"},
+        Fault{"BadEcho", "sim:badecho", "Erase Bank 40...Fail\r\n",
+              "erase of bank 40 failed: sent \"Z40\", received \"z40\", expected the echo \"Z40\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BenchWindow, AFailedOpenNamesTheDeviceAndTheReason) {
+    setenv("VESK_COM3", "/dev/ttyVESKGONE", 1);
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 3);
+    click(PANEL_PORT_BUTTON);
+    unsetenv("VESK_COM3");
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_EQ(popups_[0].first, "Open COM Port Error!");
+    EXPECT_EQ(popups_[0].second, "Please Check the COM 3 status\n/dev/ttyVESKGONE: No such file or directory");
+}
+
+// A port whose device goes away between jobs: the indicator goes off, the
+// port closes, the status line says why, the log stays.
+class DeadPort : public BenchWindow {
+protected:
+    bool virtualClock() const override { return false; }
+};
+
+TEST_F(DeadPort, APseudoTerminalWhoseOtherEndCloses) {
+    std::string slave;
+    int master = test::openPty(&slave);
+    setenv("VESK_COM5", slave.c_str(), 1);
+    open(5);
+    AppendLog("kept\r\n");
+    close(master);
+    for (int i = 0; i < 100 && cCOMOPEN; ++i) idle(20);
+    unsetenv("VESK_COM5");
+    EXPECT_EQ(cCOMOPEN, 0);
+    EXPECT_EQ(intValue(PANEL_PORT_LED), 0);
+    EXPECT_EQ(label(PANEL_PORT_BUTTON), "Open port");
+    EXPECT_NE(status().find("Port 5 (" + slave + ") was lost: device disconnected"), std::string::npos) << status();
+    EXPECT_EQ(log(), "kept\r\n");
+}
+
+TEST_F(DeadPort, ANetworkPortWhoseServerStops) {
+    sim::ServerOptions so;
+    auto server = std::make_unique<sim::Rfc2217Server>(so);
+    std::string why;
+    ASSERT_TRUE(server->listen(&why)) << why;
+    std::thread serving([&] { server->run(); });
+    setenv("VESK_COM6", ("rfc2217://127.0.0.1:" + std::to_string(server->boundPort())).c_str(), 1);
+    open(6);
+    server->stop();
+    serving.join();
+    server.reset();
+    for (int i = 0; i < 100 && cCOMOPEN; ++i) idle(20);
+    unsetenv("VESK_COM6");
+    EXPECT_EQ(cCOMOPEN, 0);
+    EXPECT_EQ(intValue(PANEL_PORT_LED), 0);
+    EXPECT_NE(status().find("was lost"), std::string::npos) << status();
+}
+
+// Broadcast, multicast and all-zero addresses only when the user says so;
+// the address written is named.
+TEST_F(BenchWindow, MacAddressesAsTheCommandLineTreatsThem) {
+    open();
+    struct Case {
+        std::array<int, 6> mac;
+        int answer;  // to the question, -1: none asked
+        bool written;
+        const char* status;
+    } cases[] = {
+        {{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01}, -1, true, "MAC address 02:00:5E:10:00:01 written to bank 45"},
+        {{0x01, 0x00, 0x5E, 0x10, 0x00, 0x01}, 0, false, "01:00:5E:10:00:01 not written: 01:00:5E:10:00:01 is a multicast"},
+        {{0, 0, 0, 0, 0, 0}, 0, false, "not written: 00:00:00:00:00:00 is all zero"},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, false, "is the broadcast address"},
+        {{0x01, 0x00, 0x5E, 0x10, 0x00, 0x02}, 1, true, "MAC address 01:00:5E:10:00:02 written to bank 45"},
+    };
+    for (const auto& c : cases) {
+        confirms_.clear();
+        platform::setConfirmHook([&](const std::string& t, const std::string& m) {
+            confirms_.emplace_back(t, m);
+            return c.answer;
+        });
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, c.mac[static_cast<size_t>(i)]);
+        board_->clearTranscript();
+        click(PANEL_SET_MAC);
+        EXPECT_EQ(confirms_.size(), c.answer < 0 ? 0u : 1u);
+        EXPECT_EQ(board_->transcript().find("Z45") != std::string::npos, c.written) << c.status;
+        EXPECT_NE(status().find(c.status), std::string::npos) << status();
+    }
+}
+
+// The port list maps the port number in use to the device chosen; each
+// simulated port number is a board of its own.
+TEST_F(BenchWindow, PortsChosenFromTheListEachSimulatedOneItsOwnBoard) {
+    FillPortList();  // as the window does at start
+    auto* ring = qobject_cast<QComboBox*>(qtUi().controlWidget(nMainPanel, PANEL_PORT_LIST));
+    ASSERT_NE(ring, nullptr);
+    EXPECT_GE(ring->findText("sim  the simulated target"), 0);
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 2);
+    ring->setEditText("sim:wrongcrc");
+    click(PANEL_PORT_LIST);  // as Enter would
+    commit(PANEL_PORT_LIST);
+    EXPECT_STREQ(std::getenv("VESK_COM2"), "sim:wrongcrc");
+    const std::string image = test::writeTempFile("two-ports.bin", test::patternImage(1000, 52));
+    chooseFile(image);
+    open(2);
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 0);
+    click(PANEL_PORT_BUTTON);
+    // Port 1, plain sim: its own board, untouched by port 2's fault.
+    open(1);
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1) << log();
+    // Its flash survives a close and an open: download, then verify.
+    click(PANEL_PORT_BUTTON);
+    open(1);
+    click(PANEL_VERIFY);
+    EXPECT_NE(status().find("Bank 40 matches the image"), std::string::npos) << status();
+    EXPECT_NE(log().find("bank 40 matches: target "), std::string::npos);
+    unsetenv("VESK_COM2");
+}
+
+TEST_F(BenchWindow, VerifyAgainstAnImageTheBoardDoesNotHold) {
+    open();
+    chooseFile(test::writeTempFile("not-held.bin", test::patternImage(70000, 53)));
+    click(PANEL_VERIFY);
+    EXPECT_NE(status().find("The board does not hold this image: bank 40 differs"), std::string::npos) << status();
+    EXPECT_EQ(board_->transcript().find("Z4"), std::string::npos);  // nothing erased
+}
+
+TEST_F(BenchWindow, SaveLogWritesTheLogAsItIs) {
+    open();
+    AppendLog("first line\r\nsecond \x01 line\r\n");
+    const std::string path = test::writeTempFile("saved-log.txt", {});
+    chooseFile(path);
+    QWidget* save = qtUi().controlWidget(nMainPanel, PANEL_SAVE_LOG);
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(qobject_cast<QPushButton*>(save)->shortcut(), QKeySequence("Ctrl+S"));
+    click(PANEL_SAVE_LOG);
+    EXPECT_EQ(test::readFile(path), log());
+    EXPECT_NE(status().find("Log saved to " + path), std::string::npos);
+}
+
+// Cancel on the progress dialog: the job stops at its next safe point.
+TEST_F(BenchWindow, CancelMidStream) {
+    open();
+    chooseFile(test::writeTempFile("cancel.bin", test::patternImage(70000, 54)));
+    QTimer presser;
+    presser.setInterval(0);
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d) return;
+        if (auto* b = d->findChild<QPushButton*>("cancelButton"); b && b->isEnabled() &&
+                                                                   board_->lastLoadLength() > 10000)
+            b->click();
+    });
+    presser.start();
+    click(PANEL_DOWNLOAD);
+    presser.stop();
+    EXPECT_EQ(DownloadSuccess, 0);
+    const std::string l = log();
+    EXPECT_EQ(l.substr(l.size() - 27), "OK\r\nTransmit Data ...Fail\r\n");
+    EXPECT_NE(status().find("Cancelled during data transfer and reset of bank 40: bank 40 is erased and partly "
+                            "written"),
+              std::string::npos)
+        << status();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_LT(board_->lastLoadLength(), 65536);
+}
+
+}  // namespace
