@@ -18,11 +18,19 @@ int runDownload(const Options& o) {
     // With a MAC series, the board's address first, so that the image's
     // restart comes last.
     jobs::Result mac;
+    int code = kExitSetup;
+    jobs::Mac address{};
+    const bool withMac = series.active() || !o.macPool.empty();
     if (series.active()) {
-        int code = kExitSetup;
         if (!series.take(run, &code)) return code;
-        mac = writeMac(run, series.mac());
-        if (!mac.ok()) return series.finish(run, mac, "");
+        address = series.mac();
+    } else if (!o.macPool.empty() && !run.takeFromPool(o.macPool, &address, &code)) {
+        return code;
+    }
+    if (!run.beginJob(&code)) return code;
+    if (withMac) {
+        mac = writeMac(run, address);
+        if (!mac.ok()) return series.active() ? series.finish(run, mac, "") : run.finish(mac, "");
     }
     run.view().message(jobs::kLoadingText);
     jobs::Result r = jobs::DownloadImage(run.job(), image.bytes.data(), image.size());
@@ -31,8 +39,8 @@ int runDownload(const Options& o) {
     std::string done = image.size() > BANK_SIZE
                            ? "banks 40 and 41 programmed and verified, program started"
                            : "bank 40 programmed and verified, program started";
-    if (!series.active()) return run.finish(r, done);
-    return series.finish(run, r, "MAC address " + jobs::formatMac(series.mac()) + ", " + done);
+    if (withMac) done = "MAC address " + jobs::formatMac(address) + ", " + done;
+    return series.active() ? series.finish(run, r, done) : run.finish(r, done);
 }
 
 }  // namespace cli

@@ -67,7 +67,7 @@ int SeriesRun::finish(JobRun& run, const jobs::Result& r, const std::string& don
 
 int runMac(const Options& o) {
     jobs::Mac mac{};
-    if (o.macSeries.empty()) {
+    if (o.macSeries.empty() && o.macPool.empty()) {
         auto parsed = jobs::parseMac(o.mac);
         if (!parsed)
             return setupError(o, "\"" + o.mac + "\" is not a MAC address (expected six hex bytes like "
@@ -81,11 +81,14 @@ int runMac(const Options& o) {
     if (!series.checkOutputs({}, &why)) return setupError(o, why);
     JobRun run(o);
     if (!run.open()) return run.refused();
+    int code = kExitSetup;
     if (series.active()) {
-        int code = kExitSetup;
         if (!series.take(run, &code)) return code;
         mac = series.mac();
+    } else if (!o.macPool.empty() && !run.takeFromPool(o.macPool, &mac, &code)) {
+        return code;
     }
+    if (!run.beginJob(&code)) return code;
     const jobs::Result r = writeMac(run, mac);
     const std::string done = "MAC address " + jobs::formatMac(mac) + " written to bank 45 and verified";
     return series.active() ? series.finish(run, r, done) : run.finish(r, done);

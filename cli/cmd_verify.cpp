@@ -13,6 +13,8 @@ int runVerify(const Options& o) {
     JobRun run(o);
     run.setImage(image);
     if (!run.open()) return run.refused();
+    int code = kExitSetup;
+    if (!run.beginJob(&code)) return code;
     const auto scope = o.imageOnly ? jobs::VerifyScope::ImageOnly : jobs::VerifyScope::WholeBank;
     const jobs::Result r = jobs::VerifyImage(run.job(), image.bytes.data(), image.size(), scope);
     std::string done = r.banks.size() == 2 ? "banks 40 and 41 match the image" : "bank 40 matches the image";

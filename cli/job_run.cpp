@@ -1,6 +1,9 @@
 #include "cli/job_run.h"
 
+#include <cctype>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
+#include "platform/serial/port_list.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
@@ -74,6 +78,9 @@ JobRun::~JobRun() {
 bool JobRun::announce() {
     const PortSpec& p = opt_.ports.front();
     const std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
+    board_.device = dev;
+    for (const auto& known : platform::listSystemPorts())
+        if (!known.serialNumber.empty() && platform::sameFile(known.name, dev)) board_.usbSerial = known.serialNumber;
     std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + dev : "port " + dev;
     line += " at " + std::to_string(opt_.baud) + " baud";
     const bool isDefault = opt_.portFrom.empty();
@@ -95,8 +102,77 @@ bool JobRun::announce() {
     return true;
 }
 
+void JobRun::setImage(const image::Image& image) {
+    image_ = &image;
+    board_.imageName = image.name;
+    board_.imageFormat = image::FormatName(image.format);
+    board_.imageSize = image.size();
+    board_.imageSha256 = image.sha256;
+}
+
+// The record database, opened before anything is sent: a board that cannot
+// be on record is not programmed.
+bool JobRun::openRecords() {
+    const std::string where = opt_.db.empty() ? records::Store::DefaultPath() : opt_.db;
+    if (where == "none") return true;
+    std::string why;
+    store_ = records::Store::Open(where, &why);
+    if (!store_) {
+        refuse(why + "; --db none runs without records");
+        return false;
+    }
+    board_.station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
+    board_.port = portName();
+    board_.command = opt_.command;
+    board_.toolVersion = VESK_VERSION;
+    return true;
+}
+
+// --log-dir: a file of its own for each board and run, named by the time,
+// the port and the MAC address; the folder made when missing.
+bool JobRun::openLogDir(std::string* why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(opt_.logDir, ec);
+    const std::time_t now = std::time(nullptr);
+    std::tm local = *std::localtime(&now);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local);
+    std::string name = std::string(when) + "-" + portName();
+    if (!mac_.empty()) name += "-" + mac_;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
+    fs::path path = fs::path(opt_.logDir) / (name + ".log");
+    for (int n = 2; fs::exists(path, ec); ++n) path = fs::path(opt_.logDir) / (name + "-" + std::to_string(n) + ".log");
+    return view_.openLog(path.string(), why);
+}
+
+bool JobRun::beginJob(int* exitCode) {
+    std::string why;
+    if (!opt_.logDir.empty() && !openLogDir(&why)) return *exitCode = refuse(why), false;
+    board_.started = records::Store::Now();
+    if (store_ && !recording_) {
+        if (!store_->begin(&board_, &why)) return *exitCode = refuse("cannot write the board's record: " + why), false;
+        recording_ = true;
+    }
+    return true;
+}
+
+bool JobRun::takeFromPool(const std::string& pool, jobs::Mac* mac, int* exitCode) {
+    std::string why;
+    if (!store_) return *exitCode = refuse("--mac-pool needs the record database (not --db none)"), false;
+    board_.started = records::Store::Now();
+    if (!store_->takeAddress(pool, &board_, &why)) return *exitCode = refuse(why), false;
+    recording_ = true;
+    *mac = *jobs::parseMac(board_.mac);
+    setMac(board_.mac);
+    view_.event({{"event", "mac"}, {"mac", board_.mac}});
+    return true;
+}
+
 bool JobRun::open() {
     if (!announce()) return false;
+    if (!openRecords()) return false;
     const PortSpec& p = opt_.ports.front();
     port_ = p.number > 0 ? p.number : 1;
     std::string why;
@@ -106,6 +182,7 @@ bool JobRun::open() {
         view_.setTrace(&trace_);
     }
     if (!opt_.logFile.empty() && !view_.openLog(opt_.logFile, &why)) return refuse(why), false;
+    if (!opt_.logDir.empty()) view_.holdLog();
     if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud) < 0) {
         const std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
         std::string detail = platform::comOpenErrorDetail(port_);
@@ -172,6 +249,43 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
     if (ended_) return code;
     ended_ = true;
     view_.endProgress();
+    if (!opt_.logDir.empty() && open_ && !view_.logOpen()) {
+        std::string ignored;
+        openLogDir(&ignored);  // a run that ended before its job: its log all the same
+    }
+    if (recording_) {
+        // The board's record completed: how it went, and why not.
+        board_.ended = records::Store::Now();
+        board_.durationMs = static_cast<long long>(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count());
+        board_.result = code == kExitOk                                             ? "ok"
+                        : code == kExitInterrupted                                  ? "interrupted"
+                        : result && result->outcome == jobs::Outcome::Differs      ? "differs"
+                                                                                    : "failed";
+        board_.bankCrcs.clear();
+        if (result)
+            for (const auto& b : result->banks) {
+                char crc[16];
+                std::snprintf(crc, sizeof crc, "%s%X:%04X", board_.bankCrcs.empty() ? "" : " ", b.bank, b.imageCrc);
+                board_.bankCrcs += crc;
+            }
+        if (code != kExitOk) {
+            board_.failedStep = reason;
+            if (record) {
+                const jobs::FailureReport r = jobs::explain(*record);
+                board_.sent = record->sent;
+                board_.received = record->received;
+                board_.expected = r.expected;
+                board_.hint = r.hint;
+            }
+        }
+        std::string why;
+        recording_ = false;
+        if (!store_->finish(board_, &why)) {
+            err("vesk-cli: the board's record could not be completed: " + why + "\n");
+            if (code == kExitOk) code = kExitJobFailed;
+        }
+    }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     char took[32];
     std::snprintf(took, sizeof took, " (%.1f s)", secs);

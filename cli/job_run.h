@@ -12,6 +12,8 @@
 #include "cli/trace_file.h"
 #include "cli/view.h"
 #include "image/image.h"
+#include "jobs/mac_address.h"
+#include "records/store.h"
 #include "jobs/jobs.h"
 
 namespace cli {
@@ -32,10 +34,26 @@ public:
     int port() const { return port_; }
     // The port as the user named it ("3", "/dev/ttyUSB0", "sim").
     std::string portName() const { return opt_.ports.front().text(); }
-    // The MAC address the job writes, for the result.
-    void setMac(const std::string& mac) { mac_ = mac; }
-    // The image the job sends, named on standard error and in the result.
-    void setImage(const image::Image& image) { image_ = &image; }
+    // The MAC address the job writes, for the result and the record.
+    void setMac(const std::string& mac) {
+        mac_ = mac;
+        board_.mac = mac;
+    }
+    // The image the job sends, named on standard error, in the result and
+    // in the record.
+    void setImage(const image::Image& image);
+
+    // The record database of this run (null with --db none).
+    records::Store* store() { return store_.get(); }
+    // This board's record, filled as the run goes.
+    records::Board& board() { return board_; }
+    // The job is about to send: the board's record is written (unless a
+    // pool's address took it already) and --log-dir's file opened. False
+    // with the run ended (exit status in *exitCode).
+    bool beginJob(int* exitCode);
+    // Takes this board's address from a pool of the record database, with
+    // its record, in one transaction. False with the run ended.
+    bool takeFromPool(const std::string& pool, jobs::Mac* mac, int* exitCode);
 
     // Shows what the target sends for `seconds` (after a restart: the new
     // program's first words); stops early on Ctrl-C.
@@ -68,6 +86,11 @@ private:
     bool ended_ = false;
     std::string mac_;
     const image::Image* image_ = nullptr;
+    std::unique_ptr<records::Store> store_;
+    records::Board board_;
+    bool recording_ = false;  // the record is written and waits for its end
+    bool openRecords();
+    bool openLogDir(std::string* why);
     std::chrono::steady_clock::time_point started_;
 };
 

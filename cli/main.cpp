@@ -16,6 +16,7 @@
 #include "cli/options.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "records/store.h"
 #include "platform/clock/clock.h"
 #include "sim/sim_target.h"
 
@@ -98,8 +99,8 @@ int runSeveral(const cli::Options& o, const cli::OptionTable& table) {
         return cli::setupError(o, "--trace takes one port; with several, --log-dir keeps each port's log");
     if (!o.logFile.empty())
         return cli::setupError(o, "--log-file takes one port; with several, --log-dir keeps each port's log");
-    if (o.command == "mac" && o.macSeries.empty())
-        return cli::setupError(o, "one MAC address cannot go to several boards; use --series FILE");
+    if (o.command == "mac" && o.macSeries.empty() && o.macPool.empty())
+        return cli::setupError(o, "one MAC address cannot go to several boards; use --series FILE or --mac-pool NAME");
     std::string why;
     image::Image image;
     if (o.command != "mac" && !image::Load(o.image, o.imageOptions, &image, &why)) return cli::setupError(o, why);
@@ -110,6 +111,17 @@ int runSeveral(const cli::Options& o, const cli::OptionTable& table) {
         if (left < static_cast<long long>(o.ports.size()))
             return cli::setupError(o, "the series " + o.macSeries + " has " + std::to_string(left) +
                                           " address" + (left == 1 ? "" : "es") + " left, fewer than the " +
+                                          std::to_string(o.ports.size()) + " ports of this run; nothing was sent");
+    }
+    if (!o.macPool.empty()) {
+        // Enough free addresses for every port, before anything is sent.
+        const std::string where = o.db.empty() ? records::Store::DefaultPath() : o.db;
+        auto store = records::Store::Open(where, &why);
+        long long left = 0;
+        if (!store || !store->freeAddresses(o.macPool, &left, &why)) return cli::setupError(o, why);
+        if (left < static_cast<long long>(o.ports.size()))
+            return cli::setupError(o, "the MAC address pool \"" + o.macPool + "\" has " + std::to_string(left) +
+                                          " free address" + (left == 1 ? "" : "es") + ", fewer than the " +
                                           std::to_string(o.ports.size()) + " ports of this run; nothing was sent");
     }
     if (!o.logDir.empty() && !cli::prepareLogDir(o.logDir, &why)) return cli::setupError(o, why);
@@ -164,11 +176,10 @@ int main(int argc, char** argv) {
     if (o.ports.size() != 1)
         return cli::setupError(o, "this command takes one port (" + std::to_string(o.ports.size()) + " given)");
     if (!cli::resolveAutoPort(&o, &why)) return cli::setupError(o, why);
-    if (!o.logDir.empty()) return cli::setupError(o, "--log-dir is for several ports; with one, --log-file FILE");
     if (o.command == "download") return cli::runDownload(o);
     if (o.command == "mac") {
-        if (o.mac.empty() == o.macSeries.empty())
-            return cli::setupError(o, "mac takes an address or --series FILE (one of them)");
+        if (o.mac.empty() == (o.macSeries.empty() && o.macPool.empty()))
+            return cli::setupError(o, "mac takes an address, --series FILE or --mac-pool NAME (one of them)");
         return cli::runMac(o);
     }
     if (o.command == "verify") return cli::runVerify(o);

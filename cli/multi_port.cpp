@@ -41,12 +41,6 @@ struct Worker {
     bool hung = false, cutOff = false;
 };
 
-std::string safeName(const std::string& label) {
-    std::string s;
-    for (char c : label) s.push_back(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_');
-    return s;
-}
-
 std::string pad(std::string s, size_t width) {
     if (s.size() < width) s.resize(width, ' ');
     return s;
@@ -87,11 +81,9 @@ public:
             workers_.push_back(std::move(w));
         }
         for (auto& w : workers_) {
-            const std::string log =
-                opt_.logDir.empty() ? "" : (std::filesystem::path(opt_.logDir) / (safeName(w.label) + ".log")).string();
             std::string why;
             w.started = w.lastHeard = Clock::now();
-            if (!platform::startSelf(table_.workerArgs(w.port.text(), log), &w.child, &why)) {
+            if (!platform::startSelf(table_.workerArgs(w.port.text(), ""), &w.child, &why)) {
                 w.ended = true;
                 w.exit = kExitSetup;
                 w.reason = why;

@@ -7,10 +7,13 @@
 namespace cli {
 namespace {
 
-const std::vector<std::string> kJobCommands = {"download", "verify", "mac"};
-const std::vector<std::string> kLineCommands = {"", "download", "verify", "mac", "reset", "term"};
+const std::vector<std::string> kJobCommands = {"download", "verify", "mac", "station"};
+const std::vector<std::string> kLineCommands = {"", "download", "verify", "mac", "reset", "term", "station"};
 // The commands that print something: each takes --json and --quiet.
-const std::vector<std::string> kPrinting = {"", "download", "verify", "mac", "reset", "term", "ports", "image", "config"};
+const std::vector<std::string> kPrinting = {"",      "download", "verify", "mac",  "reset",   "term",   "ports",
+                                            "image", "config",   "station", "pool", "history"};
+// The commands that keep records.
+const std::vector<std::string> kRecording = {"download", "verify", "mac", "station", "pool", "history"};
 
 struct CommandHelp {
     const char* name;
@@ -33,6 +36,14 @@ const CommandHelp kHelp[] = {
      "0 written and verified; 1 the job failed; 2 usage or set-up error (nothing was sent,\n"
      "no address was taken); 130 interrupted.",
      "vesk-cli mac -p %s 02:00:5E:10:00:01"},
+    {"station", "program board after board on each port until stopped, every board on record",
+     "0 stopped with Ctrl-C or after --boards boards, every board passed; 1 a board failed;\n"
+     "2 usage or set-up error (nothing was sent).",
+     "vesk-cli station -p 1-4 --mac-pool line3 firmware.hex"},
+    {"pool", "MAC address pools in the record database: pool add NAME FIRST LAST | list | import NAME FILE",
+     "0 done; 2 refused (the message says why).", "vesk-cli pool add line3 02:00:5E:10:00:00 02:00:5E:10:0F:FF"},
+    {"history", "the records of the boards: what is on a board, and when, where, how did it go",
+     "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07"},
     {"image", "show what an image file holds, bank by bank, and write it as a raw image",
      "0 the file reads cleanly; 2 it does not (the message names the file and line).",
      "vesk-cli image firmware.hex --out firmware.bin"},
@@ -119,6 +130,7 @@ OptionTable::OptionTable(Options* o) : o_(o) {
                 "rfc2217://host:port, or auto (the one port whose board answers); a list (1,3,sim) or a range "
                 "(1-8) for several boards (env VESK_PORT, default 1)";
     port.commands = kLineCommands;
+    port.commands.push_back("history");  // there, the port whose records to show
     port.list = &portTexts_;
     defs_.push_back(port);
     value("-b,--baud", "baud rate (env VESK_BAUD, default 115200)", kLineCommands, &baudText_, true, "115200");
@@ -135,14 +147,34 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     flag("--json", "JSON lines on standard output (see docs/json-events.md)", kPrinting, &o->json);
     flag("-q,--quiet", "show only errors and the result", kPrinting, &o->quiet);
     value("--log-file", "keep the message log in FILE", kJobCommands, &o->logFile);
-    value("--log-dir", "with several ports: keep each port's message log in DIR/PORT.log", kJobCommands,
-          &o->logDir);
-    value("--mac-series", "first write the next MAC address of this series file (then the image)", {"download"},
+    value("--log-dir", "keep each board's message log in a file of its own in DIR, named by the time, the port "
+          "and the MAC address",
+          kJobCommands, &o->logDir, true);
+    value("--mac-series", "first write the next MAC address of this series file (then the image)",
+          {"download", "station"},
           &o->macSeries, true);
     value("--series", "take the next address of this series file (lines \"next ADDR\" and \"last ADDR\")",
           {"mac"}, &o->macSeries, true);
-    flag("--allow-any-mac", "also write broadcast, multicast and all-zero addresses", {"download", "mac"},
-         &o->allowAnyMac, true);
+    value("--mac-pool", "take the MAC address from this pool of the record database (vesk-cli pool)",
+          {"download", "mac", "station"}, &o->macPool, true);
+    flag("--allow-any-mac", "also write broadcast, multicast and all-zero addresses",
+         {"download", "mac", "station", "pool"}, &o->allowAnyMac, true);
+    value("--db", "the record database: a SQLite file, postgresql://user@host/db, or none (env VESK_DB, default "
+          "records.db in the user's data folder)",
+          kRecording, &o->db, true, "records.db in the user's data folder");
+    value("--station", "this station's name in the records (env VESK_STATION, default the machine's name); with "
+          "history, the station to show",
+          kRecording, &o->stationName, true, "the machine's name");
+    value("--next", "station: how the next board is noticed: auto (a reset about once a second until a banner "
+          "answers) or key (Enter)",
+          {"station"}, &o->next, true, "auto");
+    value("--boards", "station: stop after this many boards on each port (default: until Ctrl-C)", {"station"},
+          &boardsText_, true, "0");
+    value("--result", "history: only records with this result (ok, failed, interrupted, differs, running)",
+          {"history"}, &o->result);
+    value("--since", "history: only records from this time on (2026-12-15, or 2026-12-15T08:00)", {"history"},
+          &o->since);
+    flag("--csv", "history: as CSV", {"history"}, &o->csv);
     value("--lock-wait", "with a series file that another run holds: wait at most this many seconds for it "
           "(default 30)",
           {"download", "mac"}, &lockWaitText_, true, "30");
@@ -191,12 +223,19 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     Def image;
     image.names = "IMAGE";
     image.help = "firmware image: raw binary (1 to 131072 bytes), Intel HEX or Motorola S-record";
-    image.commands = {"download", "verify", "image"};
+    image.commands = {"download", "verify", "image", "station"};
     image.text = &o->image;
     image.required = true;
     image.toWorker = true;
     defs_.push_back(image);
     value("MAC", "six hex bytes, e.g. 02:00:5E:10:00:01", {"mac"}, &o->mac);
+    Def poolArgs;
+    poolArgs.names = "ACTION";
+    poolArgs.help = "add NAME FIRST LAST, list, or import NAME SERIES-FILE";
+    poolArgs.commands = {"pool"};
+    poolArgs.list = &o->poolArgs;
+    poolArgs.required = true;
+    defs_.push_back(poolArgs);
 }
 
 void OptionTable::setUp(CLI::App* app) {
@@ -215,6 +254,8 @@ void OptionTable::setUp(CLI::App* app) {
             CLI::Option* opt = nullptr;
             if (d.flag) {
                 opt = a->add_flag(d.names, *d.flag, d.help);
+            } else if (d.list && d.names[0] != '-') {
+                opt = a->add_option(d.names, *d.list, d.help);  // every word that remains
             } else if (d.list) {
                 opt = a->add_option(d.names, *d.list, d.help)
                           ->expected(1)
@@ -245,6 +286,8 @@ void OptionTable::applySettings(const config::Settings& settings) {
         if (k && *k->environment) {
             if (const char* v = std::getenv(k->environment); v && *v) {
                 sources_[key] = k->environment;
+                // VESK_PORT and VESK_BAUD are read with the options' own checks.
+                if (d.text && key != "baud") *d.text = v;
                 continue;
             }
         }
@@ -405,6 +448,18 @@ bool OptionTable::finish(std::string* why) {
         o_->imageOptions.fill = static_cast<unsigned char>(address);
     }
     long v = 0;
+    if (!boardsText_.empty()) {
+        if (!parseNumber(boardsText_, 0, 1000000, "--boards", &v, why)) return false;
+        o_->boards = v;
+    }
+    if (o_->next != "auto" && o_->next != "key") {
+        *why = "--next takes auto or key, not \"" + o_->next + "\"";
+        return false;
+    }
+    if (!o_->macPool.empty() && !o_->macSeries.empty()) {
+        *why = "a MAC address comes from a pool or a series file, not both";
+        return false;
+    }
     if (!retriesText_.empty()) {
         if (!parseNumber(retriesText_, 0, 100, "--retries", &v, why)) return false;
         o_->retries = static_cast<int>(v);

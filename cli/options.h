@@ -47,6 +47,14 @@ struct Options {
     std::string imageOut;  // image --out: the raw image written here
     std::string mac;      // mac: the address as typed
     std::string macSeries;  // take the MAC address from this series file
+    std::string macPool;    // take the MAC address from this pool of the record database
+    std::string db;         // the record database: a SQLite file, postgresql://..., or "none"
+    std::string stationName;  // the station named in every record (default: this machine's name)
+    std::string next = "auto";  // station: how the next board is noticed (auto, key)
+    long boards = 0;        // station: stop after this many boards a port (0: until stopped)
+    std::vector<std::string> poolArgs;  // pool ACTION ARGS...
+    std::string result, since;  // history filters
+    bool csv = false;       // history as CSV
     bool allowAnyMac = false;
     double lockWait = 30;   // seconds to wait for a series file that another run holds
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
@@ -128,7 +136,7 @@ private:
     std::vector<std::string> portTexts_;
     std::string baudText_, idleText_, latencyText_, idleTimeoutText_, lockWaitText_, stallText_, baseText_,
         fillText_, resetLineText_, resetModeText_, resetWaitText_,
-        retriesText_;
+        retriesText_, boardsText_;
     bool resetInvert_ = false;
 };
 

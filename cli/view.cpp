@@ -39,10 +39,14 @@ bool View::openLog(const std::string& path, std::string* why) {
         return false;
     }
     logPath_ = path;
+    holding_ = false;
+    logFile(held_);
+    held_.clear();
     return true;
 }
 
 void View::logFile(const std::string& text) {
+    if (holding_) held_ += text;
     if (!log_) return;
     std::fwrite(text.data(), 1, text.size(), log_);
     std::fflush(log_);

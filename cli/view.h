@@ -23,8 +23,12 @@ public:
     explicit View(const Options& o);
     ~View() override;
 
-    // Keeps the message log in `path` from now on; false with why.
+    // Keeps the message log in `path` from now on (with what was held for
+    // it so far); false with why.
     bool openLog(const std::string& path, std::string* why);
+    // Holds the log's text until openLog names its file.
+    void holdLog() { holding_ = true; }
+    bool logOpen() const { return log_ != nullptr; }
     // Text of the message log: the log file as it is, the screen unless
     // --json or --quiet. A step's text reaches JSON as its step event;
     // message() also sends any other text as a text event.
@@ -68,6 +72,8 @@ private:
     jobs::LogText text_;
     Progress progress_;
     FILE* log_ = nullptr;
+    bool holding_ = false;
+    std::string held_;
     int column_ = 0;  // where the last line on standard output ends
     std::string logPath_;
     unsigned char bank_ = 0;

@@ -10,6 +10,7 @@ deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb --field "$deb" Package Version Depends
 dpkg -x "$deb" "$work/root"
 root=$work/root/usr
+export XDG_DATA_HOME=$work/data  # the records of this run, not the user's
 for f in bin/vesk bin/vesk-cli share/vesk/Vesk.uir share/applications/vesk.desktop share/man/man1/vesk-cli.1; do
   test -f "$root/$f" || { echo "missing from the package: $f"; exit 1; }
 done

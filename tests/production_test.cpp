@@ -58,15 +58,24 @@ TEST(ManyPorts, FourBoardsOneFaultyEachWithItsLog) {
     EXPECT_NE(r.err.find("failed: sim:wrongcrc\n"), std::string::npos) << r.err;
     // In a pipe, a plain line per step, prefixed with the port.
     EXPECT_NE(r.out.find("[sim#2] bank 41: CRC check ok\n"), std::string::npos) << r.out;
-    // Each port's whole message log in its own file.
-    for (const char* name : {"sim_1", "sim_2", "sim_3"}) {
-        std::string log = readFile(logs + "/" + name + ".log");
-        EXPECT_NE(log.find("Bank 41 Download Finished"), std::string::npos) << name << log;
-        EXPECT_NE(log.find("done: banks 40 and 41"), std::string::npos) << name;
+    // Each board's whole message log in a file of its own, named by time and port.
+    std::vector<std::string> good, bad;
+    DIR* d = opendir(logs.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".log") continue;
+        (name.find("-sim_wrongcrc") != std::string::npos ? bad : good).push_back(readFile(logs + "/" + name));
     }
-    std::string bad = readFile(logs + "/sim_wrongcrc.log");
-    EXPECT_NE(bad.find("CRC Check ...Fail"), std::string::npos) << bad;
-    EXPECT_NE(bad.find("hint: CRC differs"), std::string::npos) << bad;
+    closedir(d);
+    ASSERT_EQ(good.size(), 3u);
+    for (const auto& log : good) {
+        EXPECT_NE(log.find("Bank 41 Download Finished"), std::string::npos) << log;
+        EXPECT_NE(log.find("done: banks 40 and 41"), std::string::npos);
+    }
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_NE(bad[0].find("CRC Check ...Fail"), std::string::npos) << bad[0];
+    EXPECT_NE(bad[0].find("hint: CRC differs"), std::string::npos) << bad[0];
 }
 
 TEST(ManyPorts, JsonEventsCarryThePort) {

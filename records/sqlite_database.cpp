@@ -1,0 +1,91 @@
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "records/database.h"
+
+namespace records {
+namespace {
+
+constexpr int kBusyMs = 15000;  // how long a writer waits for another station's transaction
+
+class Sqlite final : public Database {
+public:
+    Sqlite(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    ~Sqlite() override { sqlite3_close(db_); }
+    Kind kind() const override { return Kind::Sqlite; }
+    std::string name() const override { return path_; }
+
+    bool exec(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows,
+              std::string* why) override {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail(why);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const int at = static_cast<int>(i + 1);
+            const int r = params[i].null ? sqlite3_bind_null(st, at)
+                                         : sqlite3_bind_text(st, at, params[i].text.c_str(),
+                                                             static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
+            if (r != SQLITE_OK) {
+                sqlite3_finalize(st);
+                return fail(why);
+            }
+        }
+        for (;;) {
+            const int r = sqlite3_step(st);
+            if (r == SQLITE_DONE) break;
+            if (r != SQLITE_ROW) {
+                sqlite3_finalize(st);
+                return fail(why);
+            }
+            if (!rows) continue;
+            Row row;
+            for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                if (sqlite3_column_type(st, c) == SQLITE_NULL) {
+                    row.push_back(Value::none());
+                } else {
+                    const unsigned char* t = sqlite3_column_text(st, c);
+                    row.push_back(Value::of(std::string(reinterpret_cast<const char*>(t),
+                                                        static_cast<size_t>(sqlite3_column_bytes(st, c)))));
+                }
+            }
+            rows->push_back(std::move(row));
+        }
+        sqlite3_finalize(st);
+        return true;
+    }
+
+    bool beginWrite(std::string* why) override { return exec("BEGIN IMMEDIATE", {}, nullptr, why); }
+    bool ping(std::string* why) override { return exec("SELECT 1", {}, nullptr, why); }
+
+private:
+    bool fail(std::string* why) {
+        *why = path_ + ": " + sqlite3_errmsg(db_);
+        return false;
+    }
+    sqlite3* db_;
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Database> OpenSqlite(const std::string& path, std::string* why) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *why = "cannot open the record database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyMs);
+    auto d = std::make_unique<Sqlite>(db, path);
+    // Every record on disk when its transaction ends; readers and a writer at once.
+    if (!d->exec("PRAGMA journal_mode=WAL", {}, nullptr, why) || !d->exec("PRAGMA synchronous=FULL", {}, nullptr, why) ||
+        !d->exec("PRAGMA foreign_keys=ON", {}, nullptr, why))
+        return nullptr;
+    return d;
+}
+
+}  // namespace records
