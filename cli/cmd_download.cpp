@@ -9,13 +9,18 @@ int runDownload(const Options& o) {
     std::string why;
     image::Image image;
     if (!image::Load(o.image, o.imageOptions, &image, &why)) return setupError(o, why);
-    SeriesRun series(o);
-    if (!series.checkOutputs({o.image}, &why)) return setupError(o, why);
+    if (!SeriesRun(o).checkOutputs({o.image}, &why)) return setupError(o, why);
 
     JobRun run(o);
     run.setImage(image);
     if (!run.open()) return run.refused();
-    // With a MAC series, the board's address first, so that the image's
+    return downloadBoard(run, o, image);
+}
+
+int downloadBoard(JobRun& run, const Options& o, const image::Image& image) {
+    SeriesRun series(o);
+    run.setImage(image);
+    // With a MAC address, the board's address first, so that the image's
     // restart comes last.
     jobs::Result mac;
     int code = kExitSetup;

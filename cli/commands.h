@@ -12,6 +12,10 @@
 namespace cli {
 
 int runDownload(const Options& o);
+// One board's download on a run that is open: its MAC address first when
+// the options take one from a series or a pool, then the image. The run's
+// exit status.
+int downloadBoard(JobRun& run, const Options& o, const image::Image& image);
 int runMac(const Options& o);
 int runVerify(const Options& o);
 int runReset(const Options& o);
@@ -22,6 +26,9 @@ int runPorts(const Options& o);
 bool resolveAutoPort(Options* o, std::string* why);
 int runSim(const Options& o);
 int runImage(const Options& o);
+int runPool(const Options& o);
+int runHistory(const Options& o);
+int runStation(const Options& o, const OptionTable& table);
 int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings);
 
 // The MAC write of a run: the address shown, the job run. Its result.

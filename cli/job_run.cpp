@@ -69,18 +69,24 @@ JobRun::JobRun(const Options& o) : opt_(o), view_(o), started_(std::chrono::stea
 }
 
 JobRun::~JobRun() {
-    if (open_) CloseCom(port_);
+    if (ownsLine_) CloseCom(port_);
     trace_.close();
 }
 
 // Names the device and the baud rate before anything happens; refuses the
 // system console.
+void JobRun::nameDevice() {
+    const PortSpec& p = opt_.ports.front();
+    board_.device = p.number > 0 ? platform::portDevice(p.number) : p.device;
+    for (const auto& known : platform::listSystemPorts())
+        if (!known.serialNumber.empty() && platform::sameFile(known.name, board_.device))
+            board_.usbSerial = known.serialNumber;
+}
+
 bool JobRun::announce() {
     const PortSpec& p = opt_.ports.front();
-    const std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
-    board_.device = dev;
-    for (const auto& known : platform::listSystemPorts())
-        if (!known.serialNumber.empty() && platform::sameFile(known.name, dev)) board_.usbSerial = known.serialNumber;
+    nameDevice();
+    const std::string dev = board_.device;
     std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + dev : "port " + dev;
     line += " at " + std::to_string(opt_.baud) + " baud";
     const bool isDefault = opt_.portFrom.empty();
@@ -121,11 +127,25 @@ bool JobRun::openRecords() {
         refuse(why + "; --db none runs without records");
         return false;
     }
+    nameRecord();
+    return true;
+}
+
+void JobRun::nameRecord() {
     board_.station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
     board_.port = portName();
     board_.command = opt_.command;
     board_.toolVersion = VESK_VERSION;
-    return true;
+}
+
+void JobRun::attach(int port, std::unique_ptr<records::Store> store) {
+    nameDevice();
+    store_ = std::move(store);
+    if (store_) nameRecord();
+    if (!opt_.logDir.empty()) view_.holdLog();
+    port_ = port;
+    open_ = true;
+    nCOMPORT = port_;
 }
 
 // --log-dir: a file of its own for each board and run, named by the time,
@@ -192,7 +212,7 @@ bool JobRun::open() {
                (detail.empty() ? "" : ": " + detail));
         return false;
     }
-    open_ = true;
+    open_ = ownsLine_ = true;
     nCOMPORT = port_;  // the port every loader operation works on
     return true;
 }
@@ -270,7 +290,7 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
                 board_.bankCrcs += crc;
             }
         if (code != kExitOk) {
-            board_.failedStep = reason;
+            board_.failedStep = reason.rfind("failed: ", 0) == 0 ? reason.substr(8) : reason;
             if (record) {
                 const jobs::FailureReport r = jobs::explain(*record);
                 board_.sent = record->sent;

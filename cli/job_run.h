@@ -28,6 +28,10 @@ public:
     // Names the device and the baud rate, opens the trace, the log file and
     // the line. False once refused (the reason given; finish with refused()).
     bool open();
+    // A run on a line that is open already and stays open after it (a
+    // station's): this board's record goes to `store` (null: none), its log
+    // as the options say. Nothing is announced.
+    void attach(int port, std::unique_ptr<records::Store> store);
     View& view() { return view_; }
     // The job's port, observer and cancel check (Ctrl-C, SIGTERM).
     jobs::Job job();
@@ -82,7 +86,8 @@ private:
     View view_;
     TraceFile trace_;
     int port_ = 1;
-    bool open_ = false;
+    bool open_ = false;      // the line is open for this run
+    bool ownsLine_ = false;  // ... and closed at its end
     bool ended_ = false;
     std::string mac_;
     const image::Image* image_ = nullptr;
@@ -90,6 +95,8 @@ private:
     records::Board board_;
     bool recording_ = false;  // the record is written and waits for its end
     bool openRecords();
+    void nameDevice();
+    void nameRecord();
     bool openLogDir(std::string* why);
     std::chrono::steady_clock::time_point started_;
 };

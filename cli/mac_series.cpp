@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "platform/os/files.h"
@@ -257,6 +258,56 @@ bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stop
         return false;
     }
     *mac = s.next;
+    return true;
+}
+
+bool MacSeries::retire(const std::string& pool, std::string* first, std::string* last,
+                       std::vector<std::string>* given, std::string* why) {
+    if (!check(why)) return false;
+    platform::FileLock lock(file_ + ".lock", platform::LockWait{});
+    if (!lock.held()) {
+        *why = lock.error();
+        return false;
+    }
+    std::string text;
+    if (!platform::readSmallFile(file_, kMaxSeriesSize, &text, why)) return false;
+    SeriesText s;
+    if (!parseSeries(text, &s, why)) {
+        *why = path_ + ": " + *why;
+        return false;
+    }
+    if (s.usedUp) {
+        *why = "the series " + path_ + " is used up: nothing is left to move";
+        return false;
+    }
+    *first = jobs::formatMac(s.next);
+    *last = jobs::formatMac(s.last);
+    given->clear();
+    std::string journalText;
+    if (platform::fileStatus(journal()).exists && !platform::readSmallFile(journal(), kMaxJournalSize, &journalText, why))
+        return false;
+    // The addresses of the rest that the journal says were given (a stale
+    // next): each one's last line decides, "unused" frees it.
+    std::map<std::string, bool> state;
+    std::istringstream in(journalText);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string w, result, mac;
+        while (words >> w) {
+            if (auto m = jobs::parseMac(w)) mac = jobs::formatMac(*m);
+            result = w;
+        }
+        if (mac.empty() || result.rfind("moved-to-pool", 0) == 0) continue;
+        const auto m = jobs::parseMac(mac);
+        if (toNumber(*m) < toNumber(s.next) || toNumber(*m) > toNumber(s.last)) continue;
+        state[mac] = result != "unused";
+    }
+    for (const auto& [mac, isGiven] : state)
+        if (isGiven) given->push_back(mac);
+    if (!platform::appendDurably(journal(), now() + " - " + jobs::formatMac(s.next) + " moved-to-pool-" + pool + "\n", why) ||
+        !platform::replaceFileDurably(file_, advanced(text, "none"), why))
+        return false;
     return true;
 }
 

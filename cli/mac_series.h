@@ -55,6 +55,12 @@ public:
     // The job's result for an address taken ("ok", "failed", "interrupted").
     // False with why when it could not be recorded.
     bool record(const std::string& port, const jobs::Mac& mac, const std::string& result, std::string* why);
+    // Hands what is left of the series to a pool: its next and last address,
+    // and every address the journal lists as given; the file is then used
+    // up ("next none") and its journal says where the rest went. False with
+    // why (nothing changed).
+    bool retire(const std::string& pool, std::string* first, std::string* last, std::vector<std::string>* given,
+                std::string* why);
     // How many addresses are left; false with why when the file cannot be read.
     bool remaining(long long* count, std::string* why);
 

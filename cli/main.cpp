@@ -94,37 +94,13 @@ int usage(int argc, char** argv, const std::string& why) {
 // Several ports at once: everything that would fail every worker is refused
 // before any starts.
 int runSeveral(const cli::Options& o, const cli::OptionTable& table) {
-    if (std::string dup = cli::duplicatePorts(o.ports); !dup.empty()) return cli::setupError(o, dup);
     if (!o.trace.empty())
         return cli::setupError(o, "--trace takes one port; with several, --log-dir keeps each port's log");
     if (!o.logFile.empty())
         return cli::setupError(o, "--log-file takes one port; with several, --log-dir keeps each port's log");
     if (o.command == "mac" && o.macSeries.empty() && o.macPool.empty())
         return cli::setupError(o, "one MAC address cannot go to several boards; use --series FILE or --mac-pool NAME");
-    std::string why;
-    image::Image image;
-    if (o.command != "mac" && !image::Load(o.image, o.imageOptions, &image, &why)) return cli::setupError(o, why);
-    if (!o.macSeries.empty()) {
-        cli::MacSeries series(o.macSeries);
-        long long left = 0;
-        if (!series.remaining(&left, &why)) return cli::setupError(o, why);
-        if (left < static_cast<long long>(o.ports.size()))
-            return cli::setupError(o, "the series " + o.macSeries + " has " + std::to_string(left) +
-                                          " address" + (left == 1 ? "" : "es") + " left, fewer than the " +
-                                          std::to_string(o.ports.size()) + " ports of this run; nothing was sent");
-    }
-    if (!o.macPool.empty()) {
-        // Enough free addresses for every port, before anything is sent.
-        const std::string where = o.db.empty() ? records::Store::DefaultPath() : o.db;
-        auto store = records::Store::Open(where, &why);
-        long long left = 0;
-        if (!store || !store->freeAddresses(o.macPool, &left, &why)) return cli::setupError(o, why);
-        if (left < static_cast<long long>(o.ports.size()))
-            return cli::setupError(o, "the MAC address pool \"" + o.macPool + "\" has " + std::to_string(left) +
-                                          " free address" + (left == 1 ? "" : "es") + ", fewer than the " +
-                                          std::to_string(o.ports.size()) + " ports of this run; nothing was sent");
-    }
-    if (!o.logDir.empty() && !cli::prepareLogDir(o.logDir, &why)) return cli::setupError(o, why);
+    if (std::string why; !cli::checkBeforeWorkers(o, &why)) return cli::setupError(o, why);
     return cli::runMany(o, table);
 }
 
@@ -171,6 +147,9 @@ int main(int argc, char** argv) {
     if (o.command == "sim") return cli::runSim(o);
     if (o.command == "ports") return cli::runPorts(o);
     if (o.command == "image") return cli::runImage(o);
+    if (o.command == "pool") return cli::runPool(o);
+    if (o.command == "history") return cli::runHistory(o);
+    if (o.command == "station") return cli::runStation(o, table);
     const bool job = o.command == "download" || o.command == "verify" || o.command == "mac";
     if (o.ports.size() > 1 && job) return runSeveral(o, table);
     if (o.ports.size() != 1)

@@ -9,6 +9,10 @@
 
 #include "cli/interrupt.h"
 #include "cli/json.h"
+#include "cli/job_run.h"
+#include "cli/mac_series.h"
+#include "image/image.h"
+#include "records/store.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/view.h"
@@ -39,7 +43,17 @@ struct Worker {
     long bytes = 0, size = 0;
     bool haveResult = false;
     bool hung = false, cutOff = false;
+    // A station's port: its state, the boards so far and how the last went.
+    std::string state, stateWhy, lastBoard;
+    int board = 0, passed = 0, failed = 0;
+    bool lastFailed = false;
 };
+
+// How long a station's state lets a worker be silent: a port that waits for
+// a board, for its removal, for Enter or for the database may wait for ever.
+bool waitsForEver(const std::string& state) {
+    return state == "waiting" || state == "remove" || state == "key" || state == "database";
+}
 
 std::string pad(std::string s, size_t width) {
     if (s.size() < width) s.resize(width, ' ');
@@ -63,7 +77,7 @@ std::string text(const Json& e, const char* key) {
 
 class Runner {
 public:
-    Runner(const Options& o, const OptionTable& table) : opt_(o), table_(table) {
+    Runner(const Options& o, const OptionTable& table) : opt_(o), table_(table), station_(o.command == "station") {
         display_ = o.json    ? Display::Json
                    : o.quiet ? Display::Quiet
                    : platform::terminalEscapes(2) ? Display::Screen
@@ -120,7 +134,7 @@ public:
             }
         }
         if (display_ == Display::Screen) draw();
-        return summary();
+        return station_ ? stationSummary() : summary();
     }
 
 private:
@@ -201,7 +215,12 @@ private:
                 event(w, line);
             } else {
                 w.errText += line + "\n";
-                if (display_ == Display::Lines) out("[" + w.label + "] " + line + "\n");
+                // A station runs for a shift: only the latest of what it said is kept.
+                constexpr size_t kKeepErr = 16384;
+                if (w.errText.size() > 2 * kKeepErr) w.errText.erase(0, w.errText.size() - kKeepErr);
+                // A station's boards that passed are on its lines already.
+                const bool said = station_ && line.rfind("done: ", 0) == 0;
+                if (display_ == Display::Lines && !said) out("[" + w.label + "] " + line + "\n");
             }
         }
     }
@@ -220,7 +239,7 @@ private:
             const bool ok = kind == "step";
             w.step = text(e, "step");
             if (!ok) w.failedStep = w.step + " of bank " + w.bank;
-            if (display_ == Display::Lines)
+            if (display_ == Display::Lines && !station_)
                 out("[" + w.label + "] bank " + w.bank + ": " + w.step + (ok ? " ok" : " FAILED") + "\n");
         } else if (kind == "progress") {
             w.bytes = e.value("bytes", 0L);
@@ -235,6 +254,10 @@ private:
                     ": target " + text(e, "target") + ", image " + text(e, "image") + "\n");
         } else if (kind == "mac") {
             w.mac = text(e, "mac");
+        } else if (kind == "station") {
+            stationEvent(w, e);
+        } else if (kind == "result" && station_ && !e.contains("passed")) {
+            boardResult(w, e);
         } else if (kind == "result") {
             w.haveResult = true;
             w.reason = text(e, "reason");
@@ -242,7 +265,72 @@ private:
         }
     }
 
+    void stationEvent(Worker& w, const Json& e) {
+        const std::string state = text(e, "state"), why = text(e, "reason");
+        const bool changed = state != w.state || why != w.stateWhy;
+        w.state = state;
+        w.stateWhy = why;
+        w.board = e.value("board", 0);
+        w.passed = e.value("passed", 0);
+        w.failed = e.value("failed", 0);
+        w.waitAllowance = waitsForEver(state) ? 1e9 : 0;
+        if (state == "programming") {
+            w.bank.clear();
+            w.step = "starting";
+            w.failedStep.clear();
+            w.mac.clear();
+            w.bytes = w.size = 0;
+        }
+        if (display_ == Display::Lines && changed && state != "stopped")
+            out("[" + w.label + "] " +
+                (state == "programming" ? "board " + std::to_string(w.board) + ": programming" : stationState(w)) +
+                "\n");
+    }
+
+    void boardResult(Worker& w, const Json& e) {
+        const bool ok = e.value("ok", false);
+        if (e.contains("mac")) w.mac = text(e, "mac");
+        w.lastFailed = !ok;
+        if (ok) {
+            w.lastBoard = "PASS" + (w.mac.empty() ? "" : " " + w.mac);
+        } else {
+            std::string why = w.failedStep.empty() ? text(e, "reason") : w.failedStep;
+            if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
+            w.lastBoard = "FAIL: " + why;
+        }
+        const std::string line = "[" + w.label + "] board " + std::to_string(w.board) + ": " + w.lastBoard;
+        if (display_ == Display::Lines) out(line + "\n");
+        if (display_ == Display::Screen && !ok) err("\a");  // the bell: a board to put aside
+    }
+
+    // What a station's port is doing, in words.
+    std::string stationState(const Worker& w) const {
+        const std::string board = "board " + std::to_string(w.board);
+        if (w.state == "waiting") return "waiting for a board";
+        if (w.state == "key") return w.stateWhy.empty() ? "press Enter when the next board is in" : w.stateWhy;
+        if (w.state == "database") return "database unavailable: " + w.stateWhy;
+        if (w.state == "remove") return "take " + board + " out";
+        if (w.state == "programming") {
+            std::string s = board + ": " + (w.bank.empty() ? "" : "bank " + w.bank + " ") + w.step;
+            if (w.size > 0 && w.step == "data transfer") s += " " + progressBar(w.bytes, w.size, 20);
+            return s;
+        }
+        return w.state.empty() ? "starting" : w.state;
+    }
+
+    std::string stationLine(const Worker& w) const {
+        std::string s = pad(w.label, labelWidth()) + "  ";
+        s += "passed " + pad(std::to_string(w.passed), 4) + "failed " + pad(std::to_string(w.failed), 4) + " ";
+        if (w.ended) return s + (w.exit == 0 || w.exit == kExitJobFailed ? "stopped"
+                                 : w.exit == kExitInterrupted         ? "stopped (Ctrl-C)"
+                                                                      : "STOPPED: " + failure(w));
+        s += pad(stationState(w), 48);
+        if (!w.lastBoard.empty()) s += " last: " + w.lastBoard;
+        return s;
+    }
+
     std::string statusLine(const Worker& w) const {
+        if (station_) return stationLine(w);
         const double secs = std::chrono::duration<double>((w.ended ? w.finished : Clock::now()) - w.started).count();
         std::string s = pad(w.label, labelWidth()) + "  ";
         if (w.ended) {
@@ -274,6 +362,9 @@ private:
         for (const auto& w : workers_) {
             std::string line = statusLine(w);
             if (width > 1 && static_cast<int>(line.size()) >= width) line.resize(static_cast<size_t>(width - 1));
+            // A port whose last board failed shows FAIL in red.
+            if (const auto at = line.find("last: FAIL"); w.lastFailed && at != std::string::npos)
+                line = line.substr(0, at + 6) + "\x1b[1;31mFAIL\x1b[0m" + line.substr(at + 10);
             screen += "\r" + line + "\x1b[K\n";
         }
         err(screen);
@@ -334,8 +425,51 @@ private:
         return code;
     }
 
+    std::string stationEnd(const Worker& w, bool refused) const {
+        if (refused) return failure(w);
+        if (w.hung || w.cutOff) return result(w);
+        if (w.exit == kExitInterrupted) return "by Ctrl-C";
+        return opt_.boards > 0 ? "after " + std::to_string(opt_.boards) + " boards" : "";
+    }
+
+    // The end of a station: the boards each port passed and failed.
+    int stationSummary() {
+        bool interruptedRun = stopRequests() > 0, setup = false;
+        int failed = 0;
+        std::string table = std::string(display_ == Display::Quiet ? "" : "\n") + pad("port", labelWidth()) +
+                            "  passed  failed  " + "stopped\n";
+        for (const auto& w : workers_) {
+            interruptedRun = interruptedRun || w.exit == kExitInterrupted || w.cutOff;
+            const bool refused = w.exit != 0 && w.exit != kExitJobFailed && w.exit != kExitInterrupted;
+            setup = setup || refused;
+            failed += w.failed;
+            table += pad(w.label, labelWidth()) + "  " + pad(std::to_string(w.passed), 8) +
+                     pad(std::to_string(w.failed), 8) + stationEnd(w, refused) + "\n";
+        }
+        const int code = setup ? kExitSetup : interruptedRun ? kExitInterrupted : failed ? kExitJobFailed : kExitOk;
+        if (display_ == Display::Json) {
+            Json ports = Json::array();
+            for (const auto& w : workers_) {
+                Json p = {{"port", w.label}, {"exit", w.exit}, {"reason", w.reason}, {"passed", w.passed},
+                          {"failed", w.failed}};
+                if (w.hung) p["hung"] = true;
+                if (w.cutOff) p["cut_off"] = true;
+                ports.push_back(p);
+            }
+            jsonLine({{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}});
+            return code;
+        }
+        out(table);
+        for (const auto& w : workers_)
+            if (w.exit != 0 && w.exit != kExitJobFailed && w.exit != kExitInterrupted && !w.errText.empty() &&
+                display_ != Display::Lines)
+                err("\n[" + w.label + "]\n" + w.errText);
+        return code;
+    }
+
     const Options& opt_;
     const OptionTable& table_;
+    const bool station_;
     Display display_;
     std::vector<Worker> workers_;
     bool drawn_ = false;
@@ -353,6 +487,35 @@ std::string duplicatePorts(const std::vector<PortSpec>& ports) {
         if (!fresh) return "port " + it->second + " and port " + p.text() + " are the same device (" + dev + ")";
     }
     return "";
+}
+
+bool checkBeforeWorkers(const Options& o, std::string* why) {
+    if (std::string dup = duplicatePorts(o.ports); !dup.empty()) return *why = dup, false;
+    image::Image image;
+    if (o.command != "mac" && !image::Load(o.image, o.imageOptions, &image, why)) return false;
+    const long long ports = static_cast<long long>(o.ports.size());
+    // "the series F has 2 addresses left, fewer than the 3 ports of this run"
+    auto tooFew = [&](const std::string& what, long long left, const std::string& kind) {
+        *why = what + " has " + std::to_string(left) + (kind == "free" ? " free" : "") + " address" +
+               (left == 1 ? "" : "es") + (kind == "left" ? " left" : "") + ", fewer than the " +
+               std::to_string(ports) + " ports of this run; nothing was sent";
+        return false;
+    };
+    if (!o.macSeries.empty()) {
+        MacSeries series(o.macSeries);
+        long long left = 0;
+        if (!series.remaining(&left, why)) return false;
+        if (left < ports) return tooFew("the series " + o.macSeries, left, "left");
+    }
+    if (!o.macPool.empty()) {
+        const std::string where = o.db.empty() ? records::Store::DefaultPath() : o.db;
+        if (where == "none") return *why = "--mac-pool needs the record database (not --db none)", false;
+        auto store = records::Store::Open(where, why);
+        long long left = 0;
+        if (!store || !store->freeAddresses(o.macPool, &left, why)) return false;
+        if (left < ports) return tooFew("the MAC address pool \"" + o.macPool + "\"", left, "free");
+    }
+    return o.logDir.empty() || prepareLogDir(o.logDir, why);
 }
 
 int runMany(const Options& o, const OptionTable& table) { return Runner(o, table).run(); }

@@ -15,6 +15,12 @@ namespace cli {
 
 int runMany(const Options& o, const OptionTable& table);
 
+// What would fail every worker, found before any starts: ports that name
+// one device twice, an image that does not read, a MAC series or pool with
+// fewer addresses than the run has ports, a log folder that cannot be made.
+// False with why.
+bool checkBeforeWorkers(const Options& o, std::string* why);
+
 // The usage error for ports that name the same device twice ("" when none).
 std::string duplicatePorts(const std::vector<PortSpec>& ports);
 

@@ -170,6 +170,7 @@ OptionTable::OptionTable(Options* o) : o_(o) {
           {"station"}, &o->next, true, "auto");
     value("--boards", "station: stop after this many boards on each port (default: until Ctrl-C)", {"station"},
           &boardsText_, true, "0");
+    value("--mac", "history: only the records of this MAC address (02:00:5E:10:00:07)", {"history"}, &o->mac);
     value("--result", "history: only records with this result (ok, failed, interrupted, differs, running)",
           {"history"}, &o->result);
     value("--since", "history: only records from this time on (2026-12-15, or 2026-12-15T08:00)", {"history"},
@@ -177,19 +178,19 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     flag("--csv", "history: as CSV", {"history"}, &o->csv);
     value("--lock-wait", "with a series file that another run holds: wait at most this many seconds for it "
           "(default 30)",
-          {"download", "mac"}, &lockWaitText_, true, "30");
+          {"download", "mac", "station"}, &lockWaitText_, true, "30");
     value("--retries", "try a bank that failed again from its initial reset, up to N more times (default 0)",
-          {"download", "mac"}, &retriesText_, true, "0");
+          {"download", "mac", "station"}, &retriesText_, true, "0");
     flag("--retries-on-crc", "with --retries: also when the bank's CRC differs after a whole stream",
-         {"download", "mac"}, &o->retryCrc, true);
+         {"download", "mac", "station"}, &o->retryCrc, true);
     value("--stall-timeout",
           "with several ports: a worker silent this many seconds is hung and stopped (default 25)",
           kJobCommands, &stallText_, false, "25");
     value("--base", "HEX and S-record images: the address the image is linked at, taken off every address "
           "(0x08000000, default 0)",
-          {"download", "verify", "image"}, &baseText_, true, "0");
+          {"download", "verify", "image", "station"}, &baseText_, true, "0");
     value("--fill", "HEX and S-record images: the byte that fills gaps (default 0xFF, erased flash)",
-          {"download", "verify", "image"}, &fillText_, true, "0xFF");
+          {"download", "verify", "image", "station"}, &fillText_, true, "0xFF");
     value("--out", "write the raw image, as the tool would send it, to FILE.bin", {"image"}, &o->imageOut);
     flag("--image-only", "check only the image's own bytes of each bank, not the erased rest of the bank",
          {"verify"}, &o->imageOnly, true);

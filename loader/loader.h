@@ -38,6 +38,12 @@ void SetResetLine(bool holdInReset);
 // "DTR", "RTS": the wired line's name.
 const char* ResetLineName();
 
+// A light look for a board in a fixture that is watched for hours: the reset
+// pulsed (or, without a wired line, a CR) and the first bytes of the banner
+// awaited for up to `seconds`, a pause of 20 ms between looks. True when the
+// loader's banner begins. Leaves no failure record and nothing queued.
+bool BoardAnswers(double seconds);
+
 }  // namespace loader
 
 // Reset pulse on the wired line (DTR unless told otherwise), followed by a

@@ -103,4 +103,21 @@ int f_DL_RESET() {
     return loader::Failed(loader::Failure::Banner, "a banner that begins \\r\\n\\r\\nDS");
 }
 
-
+bool loader::BoardAnswers(double seconds) {
+    constexpr double kLookEvery = 0.02;
+    ComDrainOut(nCOMPORT);
+    FlushInQ(nCOMPORT);
+    loader::BeginRecord();
+    f_RESET();
+    const platform::Deadline end = platform::Deadline::in(seconds);
+    while (GetInQLen(nCOMPORT) < static_cast<int>(sizeof kBannerStart) && !end.passed()) Delay(kLookEvery);
+    char start[sizeof kBannerStart] = {};
+    const bool answered = GetInQLen(nCOMPORT) >= static_cast<int>(sizeof kBannerStart) &&
+                          ComRd(nCOMPORT, start, sizeof start) == static_cast<int>(sizeof start) &&
+                          std::memcmp(start, kBannerStart, sizeof start) == 0;
+    // The rest of the banner, so that it is not taken for the next answer.
+    Delay(kBannerSettle);
+    FlushInQ(nCOMPORT);
+    loader::BeginRecord();
+    return answered;
+}

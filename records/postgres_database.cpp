@@ -84,7 +84,11 @@ std::string HidePassword(const std::string& url) {
 }
 
 std::unique_ptr<Database> OpenPostgres(const std::string& url, std::string* why) {
-    PGconn* c = PQconnectdb(url.c_str());
+    // A server that does not answer is given up after 10 s, unless the URL
+    // says otherwise (its own connect_timeout comes later and wins).
+    const char* const keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* const values[] = {"10", url.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, values, 1);
     if (PQstatus(c) != CONNECTION_OK) {
         std::string msg = PQerrorMessage(c);
         while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
@@ -92,6 +96,8 @@ std::unique_ptr<Database> OpenPostgres(const std::string& url, std::string* why)
         PQfinish(c);
         return nullptr;
     }
+    // The server's notices ("already exists, skipping") are no news to the user.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     return std::make_unique<Postgres>(c, url);
 }
 

@@ -1,5 +1,6 @@
 #include "records/store.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -72,6 +73,38 @@ const char kBoardColumns[] =
 
 Value text(const std::string& s) { return s.empty() ? Value::none() : Value::of(s); }
 
+// The bytes of a failing exchange are whatever the target sent: a zero byte
+// or bytes that are not UTF-8 would be cut off or refused by a text column.
+// They are kept as text that reads as the exchange did: printable ASCII, CR,
+// LF and tab as they are, every other byte and '%' itself as %XX.
+std::string encodeBytes(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if ((c >= 0x20 && c < 0x7F && c != '%') || c == '\r' || c == '\n' || c == '\t') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string decodeBytes(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 Board fromRow(const Row& r) {
     Board b;
     size_t i = 0;
@@ -82,7 +115,7 @@ Board fromRow(const Row& r) {
     b.imageSize = r[i].null ? -1 : r[i].asInt();
     ++i;
     b.imageSha256 = s(), b.bankCrcs = s(), b.mac = s(), b.pool = s(), b.result = s(), b.failedStep = s();
-    b.sent = s(), b.received = s(), b.expected = s(), b.hint = s();
+    b.sent = decodeBytes(s()), b.received = decodeBytes(s()), b.expected = s(), b.hint = s();
     b.durationMs = r[i++].asInt();
     b.toolVersion = s();
     return b;
@@ -133,6 +166,16 @@ std::unique_ptr<Store> Store::Open(const std::string& where, std::string* why) {
 bool Store::migrate(std::string* why) {
     Database& db = *db_;
     const bool pg = db.kind() == Database::Kind::Postgres;
+    // A schema that is up to date (the common case) costs one read and no lock.
+    {
+        std::vector<Row> rows;
+        std::string ignored;
+        if (db.exec("SELECT version FROM schema_version", {}, &rows, &ignored) && !rows.empty() &&
+            rows[0][0].asInt() == kSchemaVersion) {
+            version_ = kSchemaVersion;
+            return true;
+        }
+    }
     if (!db.beginWrite(why)) return false;
     // One station at a time changes the schema.
     if (pg && !db.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kPgLockKey) + ")", {}, nullptr, why))
@@ -175,7 +218,7 @@ bool Store::finish(const Board& b, std::string* why) {
         db_->exec("UPDATE boards SET ended = ?, result = ?, bank_crcs = ?, mac = ?, failed_step = ?, failure_sent = ?,"
                   " failure_received = ?, failure_expected = ?, failure_hint = ?, duration_ms = ? WHERE id = ?",
                   {Value::of(b.ended), Value::of(b.result), text(b.bankCrcs), text(b.mac), text(b.failedStep),
-                   text(b.sent), text(b.received), text(b.expected), text(b.hint), Value::of(b.durationMs),
+                   text(encodeBytes(b.sent)), text(encodeBytes(b.received)), text(b.expected), text(b.hint), Value::of(b.durationMs),
                    Value::of(b.id)},
                   nullptr, why) &&
         db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {Value::of(b.result), Value::of(b.id)}, nullptr,

@@ -116,11 +116,32 @@ bool SimTarget::startExchange(platform::MemLine& line) {
     return true;
 }
 
+bool SimTarget::present(platform::Nanos t) {
+    if (faults_.fixtureSeconds <= 0) return true;
+    if (fixtureStart_.count() < 0) fixtureStart_ = t;
+    const double cycle = faults_.fixtureSeconds + faults_.fixtureGap;
+    const double since = platform::toSeconds(t - fixtureStart_);
+    const int index = static_cast<int>(since / cycle);
+    if (faults_.fixtureBoards > 0 && index >= faults_.fixtureBoards) return false;
+    if (since - index * cycle >= faults_.fixtureSeconds) return false;
+    if (index != fixtureBoard_) {
+        // A fresh board: erased, its loader not yet started.
+        fixtureBoard_ = index;
+        banks_.clear();
+        mode_ = Mode::Running;
+        selected_ = 0;
+        lineBuf_.clear();
+        inLine_ = false;
+    }
+    return true;
+}
+
 void SimTarget::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
     if (recording_) {
         transcript_ += on ? "<DTR+>" : "<DTR->";
         trimRecords();
     }
+    if (!present(t)) return;
     if (faults_.reset == ResetWiring::Dtr) resetInput(line, t, on);
     if (faults_.reset == ResetWiring::DtrInverted) resetInput(line, t, !on);
 }
@@ -130,6 +151,7 @@ void SimTarget::onRts(platform::MemLine& line, platform::Nanos t, bool on) {
         transcript_ += on ? "<RTS+>" : "<RTS->";
         trimRecords();
     }
+    if (!present(t)) return;
     if (faults_.reset == ResetWiring::Rts) resetInput(line, t, on);
     if (faults_.reset == ResetWiring::RtsInverted) resetInput(line, t, !on);
 }
@@ -166,6 +188,7 @@ void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
         transcript_.push_back(static_cast<char>(b));
         trimRecords();
     }
+    if (!present(t)) return;
     // A button reset: the tool asked, the hand pressed, the loader takes the
     // CR that follows as the one after a reset.
     const bool press = b == CR && pressed(t) && mode_ != Mode::AwaitCr;
@@ -262,6 +285,9 @@ void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
             say(line, t, "\r\n");
             mode_ = Mode::Load;
             loadIndex_ = 0;
+            if (loadsPerBoard_.size() <= static_cast<size_t>(fixtureBoard_))
+                loadsPerBoard_.resize(static_cast<size_t>(fixtureBoard_) + 1);
+            ++loadsPerBoard_[static_cast<size_t>(fixtureBoard_)];
         }
     } else if (l.compare(0, 4, "C 0 ") == 0 && parseHex(l, 4, &value)) {
         if (selected_ == 0 || value >= static_cast<long>(kBankSize)) {
@@ -270,6 +296,7 @@ void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
             uint16_t crc = crc16Bitwise(flash(selected_).data(), static_cast<size_t>(value) + 1);
             ++crcReplies_;
             if (faults_.wrongCrc && (faults_.wrongCrcTimes == 0 || crcReplies_ <= faults_.wrongCrcTimes)) crc ^= 0x5A5A;
+            if (faults_.failBoard > 0 && fixtureBoard_ + 1 == faults_.failBoard) crc ^= 0x5A5A;
             char reply[32];
             std::snprintf(reply, sizeof reply, "\r\nCRC= %04X\r\n> ", crc);
             say(line, t, reply);
@@ -353,6 +380,14 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
             o.faults.vanishAtExchange = static_cast<int>(d);
         } else if (key == "vanishload" && number(&d, kMaxIndex)) {
             o.faults.vanishAtLoadByte = static_cast<long>(d);
+        } else if (key == "swap" && number(&d, 86400) && d > 0) {
+            o.faults.fixtureSeconds = d;
+        } else if (key == "gap" && number(&d, 86400)) {
+            o.faults.fixtureGap = d;
+        } else if (key == "boards" && number(&d, kMaxIndex)) {
+            o.faults.fixtureBoards = static_cast<int>(d);
+        } else if (key == "failboard" && number(&d, kMaxIndex)) {
+            o.faults.failBoard = static_cast<int>(d);
         } else {
             *error = "unknown simulated target option \"" + item + "\"";
             return false;

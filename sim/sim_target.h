@@ -44,11 +44,21 @@ struct Faults {
     int missExchange = 0;           // this exchange alone goes unanswered (a glitch)
     int vanishAtExchange = 0;       // the device disappears when this exchange starts
     long vanishAtLoadByte = -1;     // ... or when this byte of a load arrives
+    // A fixture on a production line: each board stays in it for
+    // fixtureSeconds (0: one board for ever), then the fixture stays empty
+    // for fixtureGap seconds until a fresh, erased board is put in; after
+    // fixtureBoards boards (0: no end) it stays empty. Board failBoard
+    // (1-based) has a fault of its own: its CRC replies are off.
+    double fixtureSeconds = 0;
+    double fixtureGap = 2;
+    int fixtureBoards = 0;
+    int failBoard = 0;
 };
 
 // Parses "key=value,..." options: baud=N|port, latency=MS,
 // reset=dtr|rts|dtr-inverted|rts-inverted|button, and the faults (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask,
-// erase=S, silent=N, miss=N, wrongcrc=N, vanish=N, vanishload=K). Returns false with a reason on a bad option.
+// erase=S, silent=N, miss=N, wrongcrc=N, vanish=N, vanishload=K) and the fixture (swap=S, gap=S, boards=N,
+// failboard=K). Returns false with a reason on a bad option.
 struct Options {
     platform::LineModel line;
     bool baudFromPort = false;
@@ -78,6 +88,10 @@ public:
     int exchanges() const { return exchanges_; }
     int programStarts() const { return programStarts_; }
     int resets() const { return resets_; }
+    // With a fixture: the boards put in so far (1 for the first), and how
+    // many times each was programmed (bank loads that reached their end).
+    int fixtureBoard() const { return fixtureBoard_ + 1; }
+    const std::vector<int>& loadsPerBoard() const { return loadsPerBoard_; }
     long lastLoadLength() const { return lastLoadLength_; }
     // Every byte received, with DTR edges written as "<DTR+>" and "<DTR->".
     const std::string& transcript() const { return transcript_; }
@@ -108,7 +122,14 @@ private:
     bool startExchange(platform::MemLine& line);
     std::vector<uint8_t>& flash(uint8_t code);
 
+    // Whether a board is in the fixture at t; a fresh board that arrived
+    // takes the place of the last one.
+    bool present(platform::Nanos t);
+
     Faults faults_;
+    int fixtureBoard_ = 0;
+    platform::Nanos fixtureStart_{-1};
+    std::vector<int> loadsPerBoard_;
     Mode mode_ = Mode::Running;
     bool dtr_ = false;
     platform::Nanos lastByte_{-1};  // when the last byte from the host came

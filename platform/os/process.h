@@ -33,4 +33,9 @@ void killChild(const ChildProcess& child);
 // it ended).
 bool reapChild(const ChildProcess& child, bool wait, int* status);
 
+// This process's id, and whether the process with that id still runs (a
+// worker that outlives its runner stops).
+long processId();
+bool processAlive(long pid);
+
 }  // namespace platform

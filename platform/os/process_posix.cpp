@@ -84,4 +84,11 @@ bool reapChild(const ChildProcess& child, bool wait, int* status) {
     return true;
 }
 
+long processId() { return static_cast<long>(getpid()); }
+
+bool processAlive(long pid) {
+    if (pid <= 0) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace platform

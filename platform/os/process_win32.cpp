@@ -129,4 +129,15 @@ bool reapChild(const ChildProcess& child, bool wait, int* status) {
     return true;
 }
 
+long processId() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool processAlive(long pid) {
+    if (pid <= 0) return false;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return false;
+    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return running;
+}
+
 }  // namespace platform

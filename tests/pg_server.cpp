@@ -1,0 +1,115 @@
+#include "tests/pg_server.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The newest server version installed (/usr/lib/postgresql/N/bin).
+std::string serverBin() {
+    std::string best;
+    int bestVersion = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+        const int v = std::atoi(e.path().filename().c_str());
+        if (v > bestVersion && fs::exists(e.path() / "bin" / "pg_ctl")) {
+            bestVersion = v;
+            best = (e.path() / "bin").string();
+        }
+    }
+    return best;
+}
+
+// As the server's own user when this process is root.
+std::string asServerUser(const std::string& command) {
+    if (geteuid() != 0) return command;
+    return "runuser -u postgres -- " + command;
+}
+
+void openUp(const std::string& dir) {
+    // The server's user reaches the folder (and only the folder).
+    if (geteuid() == 0 && ::chown(dir.c_str(), 0, 0) == 0) fs::permissions(dir, fs::perms::all);
+}
+
+}  // namespace
+
+bool PgServer::run(const std::string& command) {
+    const std::string full = asServerUser(command) + " >>" + dir_ + "/commands.log 2>&1";
+    if (std::system(full.c_str()) == 0) return true;
+    why_ = "failed: " + command + " (see " + dir_ + "/commands.log)";
+    return false;
+}
+
+PgServer::PgServer() {
+    bin_ = serverBin();
+    if (bin_.empty()) {
+        why_ = "no PostgreSQL server in /usr/lib/postgresql (scripts/install-deps installs it)";
+        return;
+    }
+    char tmpl[] = "/tmp/vesk-pg-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        why_ = "cannot make a temporary folder";
+        return;
+    }
+    dir_ = tmpl;
+    openUp(dir_);
+    data_ = dir_ + "/data";
+
+    // The template: made once, under a lock, by whichever test comes first.
+    const std::string shared = "/tmp/vesk-pg-template-" + std::to_string(geteuid()) + "-" +
+                               fs::path(bin_).parent_path().filename().string();
+    const int lockFd = ::open((shared + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+    if (lockFd >= 0) flock(lockFd, LOCK_EX);
+    if (!fs::exists(shared + "/PG_VERSION")) {
+        std::error_code ec;
+        fs::remove_all(shared, ec);
+        fs::create_directories(shared);
+        if (geteuid() == 0 && std::system(("chown postgres " + shared).c_str()) != 0) why_ = "cannot chown " + shared;
+        if (!run(bin_ + "/initdb -D " + shared + " -A trust -U postgres --no-sync -E UTF8 --locale=C")) {
+            if (lockFd >= 0) close(lockFd);
+            return;
+        }
+    }
+    const bool copied = run("cp -a " + shared + " " + data_);
+    if (lockFd >= 0) close(lockFd);
+    if (!copied) return;
+    std::random_device rd;
+    port_ = 20000 + static_cast<int>(rd() % 30000);
+    start();
+}
+
+std::string PgServer::url() const {
+    return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(port_) + "&user=postgres";
+}
+
+bool PgServer::start() {
+    running_ = run(bin_ + "/pg_ctl -D " + data_ + " -l " + dir_ + "/server.log -w -t 30 -o \"-k " + dir_ + " -p " +
+                   std::to_string(port_) + " -c listen_addresses='' -c fsync=off -c max_connections=100\" start");
+    return running_;
+}
+
+bool PgServer::stop() {
+    const bool ok = run(bin_ + "/pg_ctl -D " + data_ + " -w -t 30 -m fast stop");
+    running_ = false;
+    return ok;
+}
+
+PgServer::~PgServer() {
+    if (running_) run(bin_ + "/pg_ctl -D " + data_ + " -w -t 30 -m immediate stop");
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+}
+
+}  // namespace test

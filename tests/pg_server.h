@@ -1,0 +1,36 @@
+// A PostgreSQL server of the test's own: Debian's server binaries, a data
+// folder in a temporary folder, a Unix socket there and no TCP port, trust
+// authentication, run as the package's `postgres` user when the tests run as
+// root (the server refuses root). The data folder is copied from a template
+// made once per machine, so that each test process pays for a start, not for
+// an initdb. Stopped, and its folder removed, at the end.
+#pragma once
+
+#include <string>
+
+namespace test {
+
+class PgServer {
+public:
+    PgServer();
+    ~PgServer();
+    PgServer(const PgServer&) = delete;
+    PgServer& operator=(const PgServer&) = delete;
+
+    // False, with why(), where the server cannot run here (no binaries).
+    bool running() const { return running_; }
+    const std::string& why() const { return why_; }
+    // postgresql:///postgres?host=DIR&port=P&user=postgres
+    std::string url() const;
+    // Stops the server (fast shutdown: sessions are cut) and starts it again.
+    bool stop();
+    bool start();
+
+private:
+    bool run(const std::string& command);
+    std::string bin_, dir_, data_, why_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
+}  // namespace test

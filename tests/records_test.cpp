@@ -1,0 +1,532 @@
+// The record database: the same table of record and pool cases against
+// SQLite in a temporary file and against a real PostgreSQL server; many
+// stations drawing from one pool, one of them killed; the database stopped
+// under a running station.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "cli/json.h"
+#include "records/store.h"
+#include "tests/pg_server.h"
+#include "tests/support.h"
+
+namespace {
+
+using records::Board;
+using records::Store;
+using test::CliRun;
+using test::runCli;
+
+std::string tempPath(const std::string& name) {
+    const std::string p = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
+    std::remove(p.c_str());
+    return p;
+}
+
+Board sampleBoard(const std::string& port, const std::string& station = "bench-1") {
+    Board b;
+    b.started = Store::Now();
+    b.station = station;
+    b.port = port;
+    b.device = "/dev/ttyUSB0";
+    b.usbSerial = "A10K3";
+    b.command = "download";
+    b.imageName = "fw.hex";
+    b.imageFormat = "Intel HEX";
+    b.imageSize = 70000;
+    b.imageSha256 = std::string(64, 'a');
+    b.toolVersion = "9.9.9";
+    return b;
+}
+
+// The store under test: a SQLite file, or a database on a server started for
+// the test.
+class RecordsTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "postgresql") {
+            server_ = std::make_unique<test::PgServer>();
+            ASSERT_TRUE(server_->running()) << server_->why();
+            where_ = server_->url();
+        } else {
+            where_ = tempPath("records.db");
+        }
+        std::string why;
+        store_ = Store::Open(where_, &why);
+        ASSERT_TRUE(store_) << why;
+    }
+
+    std::unique_ptr<test::PgServer> server_;
+    std::string where_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_P(RecordsTest, ARecordKeepsEveryFieldAndIsFoundByEachFilter) {
+    std::string why;
+    Board a = sampleBoard("3");
+    ASSERT_TRUE(store_->begin(&a, &why)) << why;
+    a.ended = Store::Now();
+    a.result = "failed";
+    a.failedStep = "CRC check of bank 40";
+    a.sent = std::string("C 0 FFFF\r", 9);
+    // A zero byte, a byte that is not UTF-8 and a '%' from the target survive.
+    a.received = std::string("C 0 FFFF\r\nCRC= 1234\r\n\0\xff%41>", 27);
+    a.expected = "CRC 5678";
+    a.hint = "CRC differs";
+    a.bankCrcs = "40:5678";
+    a.durationMs = 6100;
+    ASSERT_TRUE(store_->finish(a, &why)) << why;
+    Board b = sampleBoard("/dev/ttyUSB1", "bench-2");
+    b.mac = "02:00:5E:10:00:07";
+    ASSERT_TRUE(store_->begin(&b, &why)) << why;
+    b.result = "ok";
+    b.ended = Store::Now();
+    ASSERT_TRUE(store_->finish(b, &why)) << why;
+
+    std::vector<Board> all;
+    ASSERT_TRUE(store_->history({}, &all, &why)) << why;
+    ASSERT_EQ(all.size(), 2u);
+    const Board& got = all[0];
+    EXPECT_EQ(got.id, a.id);
+    for (const auto& [name, have, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"station", got.station, a.station},       {"port", got.port, a.port},
+             {"device", got.device, a.device},          {"usb serial", got.usbSerial, a.usbSerial},
+             {"command", got.command, a.command},       {"image", got.imageName, a.imageName},
+             {"format", got.imageFormat, a.imageFormat}, {"sha256", got.imageSha256, a.imageSha256},
+             {"crcs", got.bankCrcs, a.bankCrcs},        {"result", got.result, "failed"},
+             {"step", got.failedStep, a.failedStep},    {"sent", got.sent, a.sent},
+             {"received", got.received, a.received},    {"expected", got.expected, a.expected},
+             {"hint", got.hint, a.hint},                {"version", got.toolVersion, a.toolVersion},
+             {"started", got.started, a.started},       {"ended", got.ended, a.ended}})
+        EXPECT_EQ(have, want) << name;
+    EXPECT_EQ(got.imageSize, 70000);
+    EXPECT_EQ(got.durationMs, 6100);
+
+    struct Case {
+        const char* what;
+        records::Query q;
+        std::vector<long long> ids;
+    };
+    const std::vector<Case> cases = {
+        {"mac, written another way", {"02-00-5e-10-00-07", "", "", "", ""}, {b.id}},
+        {"port", {"", "3", "", "", ""}, {a.id}},
+        {"station", {"", "", "bench-2", "", ""}, {b.id}},
+        {"result", {"", "", "", "failed", ""}, {a.id}},
+        {"since a day", {"", "", "", "", a.started.substr(0, 10)}, {a.id, b.id}},
+        {"since after both", {"", "", "", "", "2999-01-01"}, {}},
+        {"nothing matches", {"", "", "bench-9", "", ""}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<Board> found;
+        ASSERT_TRUE(store_->history(c.q, &found, &why)) << c.what << ": " << why;
+        std::vector<long long> ids;
+        for (const auto& f : found) ids.push_back(f.id);
+        EXPECT_EQ(ids, c.ids) << c.what;
+    }
+    std::vector<Board> none;
+    EXPECT_FALSE(store_->history({"not-a-mac", "", "", "", ""}, &none, &why));
+    EXPECT_NE(why.find("not a MAC address"), std::string::npos) << why;
+}
+
+TEST_P(RecordsTest, PoolsRefuseWhatWouldGiveAnAddressTwice) {
+    std::string why;
+    ASSERT_TRUE(store_->addPool("line1", "02:00:5E:10:00:00", "02:00:5E:10:00:FF", false, &why)) << why;
+    struct Case {
+        const char *name, *first, *last;
+        bool allowAny;
+        const char* refusal;  // "" when it is made
+    };
+    const Case cases[] = {
+        {"line1", "02:00:5E:20:00:00", "02:00:5E:20:00:01", false, "exists already"},
+        {"line2", "02:00:5E:10:00:80", "02:00:5E:10:01:80", false, "overlaps the pool \"line1\""},
+        {"line2", "02:00:5E:0F:00:00", "02:00:5E:10:00:00", false, "overlaps the pool \"line1\""},
+        {"line2", "02:00:5E:30:00:09", "02:00:5E:30:00:01", false, "lies beyond its last"},
+        {"line2", "01:00:5E:30:00:00", "01:00:5E:30:00:09", false, "--allow-any-mac"},
+        {"line2", "02:00:5E:30:00", "02:00:5E:30:00:09", false, "is not a MAC address"},
+        {"line2", "02:00:5E:10:01:00", "02:00:5E:10:01:FF", false, ""},
+        {"multi", "01:00:5E:30:00:00", "01:00:5E:30:00:09", true, ""},
+    };
+    for (const auto& c : cases) {
+        const bool made = store_->addPool(c.name, c.first, c.last, c.allowAny, &why);
+        EXPECT_EQ(made, std::string(c.refusal).empty()) << c.name << " " << c.first << ": " << why;
+        if (!made) {
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        }
+    }
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_EQ(pools.size(), 3u);
+    EXPECT_EQ(pools[0].name, "line1");
+    EXPECT_EQ(pools[0].free, 256);
+}
+
+TEST_P(RecordsTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
+    std::string why;
+    ASSERT_TRUE(store_->addPool("p", "02:00:5E:10:00:00", "02:00:5E:10:00:05", false, &why)) << why;
+    // An address known to be on a board already (imported): passed over.
+    ASSERT_TRUE(store_->spend("p", "02:00:5E:10:00:02", "given-by-series", &why)) << why;
+    std::vector<Board> taken(3);
+    for (auto& b : taken) {
+        b = sampleBoard("1");
+        ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
+    }
+    EXPECT_EQ(taken[0].mac, "02:00:5E:10:00:00");
+    EXPECT_EQ(taken[1].mac, "02:00:5E:10:00:01");
+    EXPECT_EQ(taken[2].mac, "02:00:5E:10:00:03");
+    // The first written, the second failed, the third never finished (its
+    // process died): only the first is used, the others are spent.
+    taken[0].result = "ok";
+    ASSERT_TRUE(store_->finish(taken[0], &why)) << why;
+    taken[1].result = "failed";
+    taken[1].failedStep = "CRC check of bank 45";
+    ASSERT_TRUE(store_->finish(taken[1], &why)) << why;
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_EQ(pools.size(), 1u);
+    EXPECT_EQ(pools[0].used, 1);
+    EXPECT_EQ(pools[0].spent, 3);  // the failed, the unfinished and the imported one
+    EXPECT_EQ(pools[0].free, 2);
+    long long free = 0;
+    ASSERT_TRUE(store_->freeAddresses("p", &free, &why)) << why;
+    EXPECT_EQ(free, 2);
+
+    // Each record holds its address; history finds the failed one by it.
+    std::vector<Board> found;
+    ASSERT_TRUE(store_->history({"02:00:5E:10:00:01", "", "", "", ""}, &found, &why)) << why;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, "failed");
+    EXPECT_EQ(found[0].pool, "p");
+
+    Board b = sampleBoard("1");
+    ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
+    EXPECT_EQ(b.mac, "02:00:5E:10:00:04");
+    ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
+    EXPECT_EQ(b.mac, "02:00:5E:10:00:05");
+    EXPECT_FALSE(store_->takeAddress("p", &b, &why));
+    EXPECT_NE(why.find("is used up"), std::string::npos) << why;
+    EXPECT_FALSE(store_->takeAddress("nope", &b, &why));
+    EXPECT_NE(why.find("no MAC address pool \"nope\""), std::string::npos) << why;
+}
+
+TEST_P(RecordsTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
+    std::string why;
+    EXPECT_EQ(store_->schemaVersion(), 1);
+    Board a = sampleBoard("1");
+    ASSERT_TRUE(store_->begin(&a, &why)) << why;
+    store_.reset();
+    // Opened again: the records are kept.
+    auto again = Store::Open(where_, &why);
+    ASSERT_TRUE(again) << why;
+    std::vector<Board> all;
+    ASSERT_TRUE(again->history({}, &all, &why)) << why;
+    EXPECT_EQ(all.size(), 1u);
+    again.reset();
+    // A database that a newer tool has moved on is left alone.
+    auto raw = GetParam() == "postgresql" ? records::OpenPostgres(where_, &why) : records::OpenSqlite(where_, &why);
+    ASSERT_TRUE(raw) << why;
+    ASSERT_TRUE(raw->exec("UPDATE schema_version SET version = 7", {}, nullptr, &why)) << why;
+    raw.reset();
+    EXPECT_FALSE(Store::Open(where_, &why));
+    EXPECT_NE(why.find("newer version of the tool (schema 7"), std::string::npos) << why;
+}
+
+// The commands: pools made, addresses taken by mac and download, a run with
+// more ports than free addresses refused, history by MAC address.
+TEST_P(RecordsTest, CommandsTakeFromThePoolAndHistoryFindsTheBoard) {
+    store_.reset();
+    const std::string db = where_;
+    CliRun add = runCli({"pool", "add", "line3", "02:00:5E:10:00:00", "02:00:5E:10:00:02", "--db", db});
+    ASSERT_EQ(add.status, 0) << add.err;
+    CliRun mac = runCli({"mac", "-p", "sim", "--mac-pool", "line3", "--db", db, "--json"});
+    ASSERT_EQ(mac.status, 0) << mac.err;
+    EXPECT_NE(mac.out.find("\"mac\":\"02:00:5E:10:00:00\""), std::string::npos) << mac.out;
+    const std::string image = test::writeTempFile("pool.bin", test::patternImage(2000, 4));
+    CliRun dl = runCli({"download", "-p", "sim", "--mac-pool", "line3", "--db", db, image});
+    ASSERT_EQ(dl.status, 0) << dl.err;
+    // Two ports, one free address: refused before anything is sent.
+    CliRun two = runCli({"download", "-p", "sim", "-p", "sim", "--mac-pool", "line3", "--db", db, "--json", image});
+    EXPECT_EQ(two.status, 2) << two.err;
+    EXPECT_NE(two.err.find("has 1 free address, fewer than the 2 ports of this run; nothing was sent"),
+              std::string::npos)
+        << two.err;
+    EXPECT_NE(two.out.find("\"event\":\"result\""), std::string::npos) << two.out;
+    CliRun list = runCli({"pool", "list", "--db", db, "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    cli::Json pools;
+    ASSERT_TRUE(cli::parseEvent(list.out.substr(0, list.out.find('\n')), &pools)) << list.out;
+    EXPECT_EQ(pools["pools"][0]["used"], 2);
+    EXPECT_EQ(pools["pools"][0]["free"], 1);
+
+    CliRun h = runCli({"history", "--mac", "02:00:5e:10:00:01", "--db", db, "--json"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    cli::Json board;
+    ASSERT_TRUE(cli::parseEvent(h.out.substr(0, h.out.find('\n')), &board)) << h.out;
+    EXPECT_EQ(board["event"], "board");
+    EXPECT_EQ(board["command"], "download");
+    EXPECT_EQ(board["result"], "ok");
+    EXPECT_EQ(board["port"], "sim");
+    EXPECT_EQ(board["image"], image);
+    EXPECT_EQ(board["image_size"], 2000);
+    EXPECT_EQ(board["pool"], "line3");
+    EXPECT_EQ(board["bank_crcs"].get<std::string>().substr(0, 3), "45:") << board.dump();
+    CliRun csv = runCli({"history", "--db", db, "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;  // a heading and two boards
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// ---- many stations, one pool -------------------------------------------------------------
+
+// A program in a process group of its own (a station and its worker), its
+// output in a file.
+struct Spawned {
+    pid_t pid = -1;
+    std::string out;
+};
+
+Spawned spawn(const std::vector<std::string>& args, const std::string& out) {
+    Spawned s;
+    s.out = out;
+    s.pid = fork();
+    if (s.pid == 0) {
+        setpgid(0, 0);
+        const int fd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+        test::execProgram(test::cliPath(), args);
+    }
+    setpgid(s.pid, s.pid);
+    return s;
+}
+
+int waitFor(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(ManyStations, EightStationsOnOnePoolNeverShareAnAddress) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    const std::string db = server.url();
+    ASSERT_EQ(runCli({"pool", "add", "line", "02:00:5E:40:00:00", "02:00:5E:40:03:FF", "--db", db}).status, 0);
+    const std::string image = test::writeTempFile("many.bin", test::patternImage(1024, 8));
+    constexpr int kStations = 8, kBoards = 50, kKilled = 3;
+    std::vector<Spawned> stations;
+    for (int i = 0; i < kStations; ++i)
+        stations.push_back(spawn({"station", "-p", "sim:swap=20,gap=3", "--mac-pool", "line", "--db", db, "--station",
+                                  "st" + std::to_string(i), "--boards", std::to_string(kBoards), "--json", image},
+                                 tempPath("station" + std::to_string(i) + ".out")));
+    // One station dies in the middle of its run, its worker with it.
+    for (int tries = 0; tries < 3000 && count(test::readFile(stations[kKilled].out), "\"state\":\"programming\"") < 20;
+         ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(-stations[kKilled].pid, SIGKILL);
+    for (int i = 0; i < kStations; ++i) {
+        const int status = waitFor(stations[i].pid, 240);
+        if (i == kKilled) {
+            EXPECT_EQ(status, 128 + SIGKILL);
+        } else {
+            EXPECT_EQ(status, 0) << test::readFile(stations[i].out);
+        }
+    }
+
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    records::Query all;
+    all.limit = 100000;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history(all, &boards, &why)) << why;
+    std::set<std::string> macs;
+    std::map<std::string, int> okPerStation;
+    int unfinished = 0;
+    for (const auto& b : boards) {
+        ASSERT_FALSE(b.mac.empty()) << b.id;
+        EXPECT_TRUE(macs.insert(b.mac).second) << "given twice: " << b.mac;
+        if (b.result == "ok") ++okPerStation[b.station];
+        if (b.result == "running") ++unfinished;
+    }
+    for (int i = 0; i < kStations; ++i)
+        if (i != kKilled) {
+            EXPECT_EQ(okPerStation["st" + std::to_string(i)], kBoards) << i;
+        }
+    EXPECT_LE(unfinished, 1);  // at most the killed station's board
+    // No free address lost: every address below the pool's next one is on a record.
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store->listPools(&pools, &why)) << why;
+    ASSERT_EQ(pools.size(), 1u);
+    EXPECT_EQ(pools[0].used + pools[0].spent, static_cast<long long>(boards.size()));
+    EXPECT_EQ(pools[0].free, 1024 - static_cast<long long>(boards.size()));
+    EXPECT_EQ(pools[0].spent, unfinished);
+}
+
+// ---- a station ---------------------------------------------------------------------------
+
+struct Events {
+    std::vector<cli::Json> all;
+    // Reads the station's lines until `until` holds or `seconds` pass.
+    bool readUntil(test::Child& c, const std::function<bool(const cli::Json&)>& until, double seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string line = c.readLine(1);
+            cli::Json e;
+            if (line.empty() || !cli::parseEvent(line, &e)) continue;
+            all.push_back(e);
+            if (until(e)) return true;
+        }
+        return false;
+    }
+    int count(const std::string& event, const std::string& state = "") const {
+        int n = 0;
+        for (const auto& e : all)
+            if (e.value("event", "") == event && (state.empty() || e.value("state", "") == state)) ++n;
+        return n;
+    }
+};
+
+bool isBoardResult(const cli::Json& e) { return e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports"); }
+
+TEST(Station, EachBoardThatComesIsProgrammedOnceAndCtrlCStopsIt) {
+    const std::string db = tempPath("station.db");
+    const std::string logs = tempPath("station-logs");
+    const std::string image = test::writeTempFile("station.bin", test::patternImage(3000, 2));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    // Three boards come and go; the second has a fault of its own.
+    test::Child station(test::cliPath(), {"station", "-p", "sim:swap=20,gap=3,boards=3,failboard=2", "--db", db,
+                                          "--log-dir", logs, "--json", image});
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    int results = 0;
+    // After the third board, the fixture stays empty: the port waits.
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) {
+        if (isBoardResult(e)) ++results;
+        return results == 3 && e.value("event", "") == "station" && e.value("state", "") == "waiting";
+    })) << ev.all.size();
+    kill(station.pid(), SIGINT);
+    EXPECT_EQ(station.wait(30), 130);
+    ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 5);
+    EXPECT_EQ(ev.count("station", "programming"), 3);
+    std::vector<bool> ok;
+    for (const auto& e : ev.all)
+        if (isBoardResult(e)) ok.push_back(e.value("ok", false));
+    EXPECT_EQ(ok, (std::vector<bool>{true, false, true}));
+    const cli::Json& end = ev.all.back();
+    ASSERT_TRUE(end.contains("ports")) << end.dump();
+    EXPECT_EQ(end["exit"], 130);
+    EXPECT_EQ(end["ports"][0]["passed"], 2);
+    EXPECT_EQ(end["ports"][0]["failed"], 1);
+
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    ASSERT_EQ(boards.size(), 3u);
+    EXPECT_EQ(boards[1].result, "failed");
+    EXPECT_EQ(boards[1].failedStep, "CRC check of bank 40");
+    EXPECT_NE(boards[1].received.find("CRC= "), std::string::npos) << boards[1].received;
+    EXPECT_EQ(boards[0].command, "station");
+    // A log file for each board.
+    size_t files = 0;
+    for (const auto& f : std::filesystem::directory_iterator(logs)) files += f.path().extension() == ".log";
+    EXPECT_EQ(files, 3u);
+}
+
+TEST(Station, RefusesWhatCannotWorkBeforeAnythingIsSent) {
+    const std::string image = test::writeTempFile("refuse.bin", test::patternImage(100, 2));
+    const std::string db = tempPath("refuse.db");
+    ASSERT_EQ(runCli({"pool", "add", "tiny", "02:00:5E:50:00:00", "02:00:5E:50:00:00", "--db", db}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{"-p", "sim", "-p", "2", "--next", "key"}, "--next key takes one port"},
+        {{"-p", "sim", "--reset", "manual"}, "with --reset manual use --next key"},
+        {{"-p", "sim", "--log-file", tempPath("x.log")}, "keeps each board's log with --log-dir"},
+        {{"-p", "sim", "-p", "sim", "--mac-pool", "tiny"}, "has 1 free address, fewer than the 2 ports"},
+        {{"-p", "sim", "--next", "sometimes"}, "--next takes auto or key"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"station", "--db", db, image};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.status, 2) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    const std::string db = server.url();
+    ASSERT_EQ(runCli({"pool", "add", "line", "02:00:5E:60:00:00", "02:00:5E:60:00:FF", "--db", db}).status, 0);
+    const std::string image = test::writeTempFile("dbdown.bin", test::patternImage(1000, 3));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(),
+                        {"station", "-p", "sim:swap=20,gap=3", "--mac-pool", "line", "--db", db, "--json", image});
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    int results = 0;
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && ++results == 2; }));
+    ASSERT_TRUE(server.stop()) << server.why();
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("state", "") == "database"; }))
+        << "the port did not say the database is away";
+    EXPECT_NE(ev.all.back().value("reason", "").find("nothing is sent until it answers"), std::string::npos)
+        << ev.all.back().dump();
+    // While it is away, no board is programmed.
+    const size_t mark = ev.all.size();
+    ev.readUntil(station, [](const cli::Json&) { return false; }, 1.5);
+    for (size_t i = mark; i < ev.all.size(); ++i)
+        EXPECT_NE(ev.all[i].value("state", ""), "programming") << ev.all[i].dump();
+    ASSERT_TRUE(server.start()) << server.why();
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("ok", false); }))
+        << "the station did not go on";
+    kill(station.pid(), SIGINT);
+    EXPECT_EQ(station.wait(30), 130);
+
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    std::set<std::string> macs;
+    int ok = 0;
+    for (const auto& b : boards) {
+        EXPECT_TRUE(macs.insert(b.mac).second) << b.mac;
+        ok += b.result == "ok";
+    }
+    EXPECT_GE(ok, 3);
+}
+
+}  // namespace
