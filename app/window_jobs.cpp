@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/main_panel.h"
+#include "app/window_records.h"
 #include "app/window_settings.h"
 #include "image/image.h"
 #include "jobs/failure_text.h"
@@ -168,6 +169,13 @@ jobs::Result RunWindowJob(Run run) {
 
 void Refuse(const char* message) { MessagePopup("Error", message); }
 
+// The job's record completed; when it cannot be, the status line says so
+// after what the job did.
+void CompleteRecord(WindowRecord& record, const jobs::Result& r) {
+    std::string why;
+    if (!record.finish(r, &why)) ShowStatus("The board's record could not be completed: " + why);
+}
+
 // The firmware images the download's file dialog offers first; raw binary
 // beside them.
 const char kImagePatterns[] = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot";
@@ -237,12 +245,29 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         return 0;
     }
 
+    // The record names the image as sent.
+    image::Image sent = fromRecords ? std::move(records) : image::Image{};
+    if (!fromRecords) {
+        sent.name = path;
+        sent.bytes.assign(PTR_1, PTR_1 + size);
+        sent.sha256 = image::Sha256(PTR_1, static_cast<size_t>(size));
+    }
+    WindowRecord record;
+    std::string why;
+    if (!record.begin("download", &sent, "", &why)) {
+        std::free(PTR_1);
+        PTR_1 = nullptr;
+        Refuse((why + "\nNothing was sent.").c_str());
+        return 0;
+    }
+
     cLastWrite = 0;
     WindowJob view(true);
     const jobs::Result r = RunWindowJob([&] { return jobs::DownloadImage(view.job(), PTR_1, size); });
     DownloadSuccess = r.ok() ? 1 : 0;
     view.report(r, size > BANK_SIZE ? "Banks 40 and 41 programmed and verified, program started"
                                     : "Bank 40 programmed and verified, program started");
+    CompleteRecord(record, r);
 
     std::free(PTR_1);
     PTR_1 = nullptr;
@@ -265,9 +290,16 @@ int SET_MAC(int, int, int event, void*, int, int) {
             return 0;
         }
     }
+    WindowRecord record;
+    std::string why;
+    if (!record.begin("mac", nullptr, shown, &why)) {
+        Refuse((why + "\nNothing was sent.").c_str());
+        return 0;
+    }
     WindowJob view(false);
     const jobs::Result r = RunWindowJob([&] { return jobs::WriteMac(view.job(), mac); });
     view.report(r, "MAC address " + shown + " written to bank 45 and verified");
+    CompleteRecord(record, r);
     return r.ok() ? 1 : 0;
 }
 
@@ -281,10 +313,16 @@ int VERIFY(int, int, int event, void*, int, int) {
         Refuse(why.c_str());
         return 0;
     }
+    WindowRecord record;
+    if (!record.begin("verify", &img, "", &why)) {
+        Refuse((why + "\nNothing was sent.").c_str());
+        return 0;
+    }
     WindowJob view(false);
     const jobs::Result r = RunWindowJob(
         [&] { return jobs::VerifyImage(view.job(), img.bytes.data(), img.size(), jobs::VerifyScope::WholeBank); });
     view.report(r, r.banks.size() == 2 ? "Banks 40 and 41 match the image" : "Bank 40 matches the image");
+    CompleteRecord(record, r);
     return 0;
 }
 

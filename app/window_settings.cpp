@@ -1,5 +1,8 @@
 #include "app/window_settings.h"
 
+#include <cstdlib>
+
+#include "app/window_records.h"
 #include "config/settings.h"
 #include "loader/loader.h"
 
@@ -47,5 +50,12 @@ bool LoadWindowSettings(std::string* why) {
         g_image.fill = static_cast<unsigned char>(n);
     }
     loader::SetResetWiring(w);
+    // The record database, as for the command line: the environment wins
+    // over the file; none named, none kept.
+    auto env = [](const char* name, const std::string& otherwise) {
+        const char* v = std::getenv(name);
+        return v && *v ? std::string(v) : otherwise;
+    };
+    SetWindowDatabase(env("VESK_DB", text(s, "db", "")), env("VESK_STATION", text(s, "station", "")));
     return true;
 }

@@ -1,11 +1,15 @@
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "records/database.h"
 
 namespace cli {
 
 // The settings in effect: each key, its value and where the value came from.
 int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings) {
-    const auto all = table.effective();
+    auto all = table.effective();
+    // A database URL's password is never shown.
+    for (auto& e : all)
+        if (e.key == "db") e.value = records::HidePassword(e.value);
     if (o.json) {
         Json keys = Json::array();
         for (const auto& e : all) keys.push_back({{"key", e.key}, {"value", e.value}, {"source", e.source}});

@@ -1,5 +1,6 @@
 // The record database's own commands: MAC address pools and the history of
 // the boards.
+#include <cctype>
 #include <cstdio>
 
 #include "cli/commands.h"
@@ -94,8 +95,20 @@ int runPool(const Options& o) {
     return kExitOk;
 }
 
+// "2026-12-15", "2026-12-15T08", "2026-12-15T08:00", "2026-12-15T08:00:00":
+// the start of a record's time, compared as text.
+bool timePrefix(const std::string& t) {
+    static const std::string shape = "0000-00-00T00:00:00";
+    if (t.size() < 10 || t.size() > shape.size() || t.size() == 11 || t.size() == 14 || t.size() == 17) return false;
+    for (size_t i = 0; i < t.size(); ++i)
+        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    return true;
+}
+
 int runHistory(const Options& o) {
     std::string why;
+    if (!o.since.empty() && !timePrefix(o.since))
+        return setupError(o, "--since takes a UTC time such as 2026-12-15 or 2026-12-15T08:00, not \"" + o.since + "\"");
     auto store = openStore(o, &why);
     if (!store) return setupError(o, why);
     records::Query q;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "jobs/failure_text.h"
+#include "records/job_record.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "platform/clock/deadline.h"
@@ -158,7 +159,11 @@ bool JobRun::openLogDir(std::string* why) {
     std::tm local = *std::localtime(&now);
     char when[32];
     std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local);
-    std::string name = std::string(when) + "-" + portName();
+    // A device path is named by its last part (ttyUSB0), a port number as it is.
+    std::string port = portName();
+    if (const auto slash = port.find_last_of("/\\"); slash != std::string::npos && slash + 1 < port.size())
+        port = port.substr(slash + 1);
+    std::string name = std::string(when) + "-" + port;
     if (!mac_.empty()) name += "-" + mac_;
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
@@ -283,22 +288,8 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
                         : result && result->outcome == jobs::Outcome::Differs      ? "differs"
                                                                                     : "failed";
         board_.bankCrcs.clear();
-        if (result)
-            for (const auto& b : result->banks) {
-                char crc[16];
-                std::snprintf(crc, sizeof crc, "%s%X:%04X", board_.bankCrcs.empty() ? "" : " ", b.bank, b.imageCrc);
-                board_.bankCrcs += crc;
-            }
-        if (code != kExitOk) {
-            board_.failedStep = reason.rfind("failed: ", 0) == 0 ? reason.substr(8) : reason;
-            if (record) {
-                const jobs::FailureReport r = jobs::explain(*record);
-                board_.sent = record->sent;
-                board_.received = record->received;
-                board_.expected = r.expected;
-                board_.hint = r.hint;
-            }
-        }
+        if (result) records::NoteJob(&board_, *result);
+        if (code != kExitOk) board_.failedStep = reason.rfind("failed: ", 0) == 0 ? reason.substr(8) : reason;
         std::string why;
         recording_ = false;
         if (!store_->finish(board_, &why)) {

@@ -173,7 +173,7 @@ OptionTable::OptionTable(Options* o) : o_(o) {
     value("--mac", "history: only the records of this MAC address (02:00:5E:10:00:07)", {"history"}, &o->mac);
     value("--result", "history: only records with this result (ok, failed, interrupted, differs, running)",
           {"history"}, &o->result);
-    value("--since", "history: only records from this time on (2026-12-15, or 2026-12-15T08:00)", {"history"},
+    value("--since", "history: only records from this time on, UTC (2026-12-15, or 2026-12-15T08:00)", {"history"},
           &o->since);
     flag("--csv", "history: as CSV", {"history"}, &o->csv);
     value("--lock-wait", "with a series file that another run holds: wait at most this many seconds for it "

@@ -74,14 +74,6 @@ private:
 
 }  // namespace
 
-std::string HidePassword(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const auto at = url.find('@', scheme + 3);
-    const auto colon = url.find(':', scheme + 3);
-    if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
 
 std::unique_ptr<Database> OpenPostgres(const std::string& url, std::string* why) {
     // A server that does not answer is given up after 10 s, unless the URL

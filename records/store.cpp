@@ -373,11 +373,12 @@ bool Store::history(const Query& q, std::vector<Board>* out, std::string* why) {
     where(q.station, " AND station = ?");
     where(q.result, " AND result = ?");
     where(q.since, " AND started >= ?");
-    sql += " ORDER BY started, id LIMIT " + std::to_string(q.limit > 0 ? q.limit : 1000);
+    // The latest records, shown oldest first.
+    sql += " ORDER BY started DESC, id DESC LIMIT " + std::to_string(q.limit > 0 ? q.limit : 1000);
     std::vector<Row> rows;
     if (!db_->exec(sql, params, &rows, why)) return false;
     out->clear();
-    for (const Row& r : rows) out->push_back(fromRow(r));
+    for (auto r = rows.rbegin(); r != rows.rend(); ++r) out->push_back(fromRow(*r));
     return true;
 }
 

@@ -9,7 +9,7 @@ std::string Store::Now() { return ""; }
 std::string Store::DefaultPath() { return "none"; }
 
 std::unique_ptr<Store> Store::Open(const std::string&, std::string* why) {
-    *why = "board records and MAC address pools (--db, pool, history, station) need the SQLite or PostgreSQL "
+    *why = "board records and MAC address pools (--db, --mac-pool, pool, history) need the SQLite or PostgreSQL "
            "client, which this Windows build does not have; use the Linux build, or --db none";
     return nullptr;
 }
@@ -23,7 +23,5 @@ bool Store::freeAddresses(const std::string&, long long*, std::string*) { return
 bool Store::spend(const std::string&, const std::string&, const std::string&, std::string*) { return false; }
 bool Store::history(const Query&, std::vector<Board>*, std::string*) { return false; }
 bool Store::migrate(std::string*) { return false; }
-
-std::string HidePassword(const std::string& url) { return url; }
 
 }  // namespace records

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/json.h"
+#include "cli/options.h"
 #include "cli/progress.h"
 #include "tests/support.h"
 
@@ -262,6 +263,25 @@ TEST(RoughEdges, TheBarFitsTheTerminal) {
         if (width == 0 || width >= 80) {
             EXPECT_NE(bar.find(" left"), std::string::npos) << bar;
         }
+    }
+}
+
+// The manual page keeps up with the option table: every option and command
+// of the program is described there.
+TEST(RoughEdges, TheManualPageNamesEveryOptionAndCommand) {
+    std::string page = test::readFile(test::sourceDir() + "/../docs/vesk-cli.1");
+    ASSERT_FALSE(page.empty());
+    // roff writes a hyphen as \-.
+    for (size_t at; (at = page.find("\\-")) != std::string::npos;) page.erase(at, 1);
+    cli::Options o;
+    cli::OptionTable table(&o);
+    for (const auto& name : table.allNames()) {
+        if (name == "-h" || name == "--help") continue;
+        EXPECT_NE(page.find(name), std::string::npos) << name << " is not in docs/vesk-cli.1";
+    }
+    for (const auto& c : cli::OptionTable::commands()) {
+        if (c == "version") continue;
+        EXPECT_NE(page.find(".B " + c + "\n"), std::string::npos) << c << " is not described in docs/vesk-cli.1";
     }
 }
 

@@ -11,9 +11,17 @@ dpkg-deb --field "$deb" Package Version Depends
 dpkg -x "$deb" "$work/root"
 root=$work/root/usr
 export XDG_DATA_HOME=$work/data  # the records of this run, not the user's
-for f in bin/vesk bin/vesk-cli share/vesk/Vesk.uir share/applications/vesk.desktop share/man/man1/vesk-cli.1; do
+for f in bin/vesk bin/vesk-cli share/vesk/Vesk.uir share/applications/vesk.desktop \
+         share/icons/hicolor/scalable/apps/vesk.svg share/man/man1/vesk-cli.1.gz share/man/man1/vesk.1.gz; do
   test -f "$root/$f" || { echo "missing from the package: $f"; exit 1; }
 done
+grep -qx 'Icon=vesk' "$root/share/applications/vesk.desktop"
+# The manual pages read, and name every command.
+page=$(MANWIDTH=100 man -l "$root/share/man/man1/vesk-cli.1.gz" 2>&1)
+for c in download verify mac station pool history image reset term ports sim config; do
+  grep -q "^       $c" <<<"$page" || { echo "the manual page does not describe $c"; exit 1; }
+done
+MANWIDTH=100 man -l "$root/share/man/man1/vesk.1.gz" | grep -q 'Save log'
 "$root/bin/vesk-cli" --version | grep -q '^vesk-cli [0-9]'
 # The installed program finds its panel resource in share/vesk.
 VESK_TEST_VIRTUAL_CLOCK=1 "$root/bin/vesk-cli" reset -p sim | grep -q 'DS simulated target'

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <random>
 
-#include <gtest/gtest.h>
 
 namespace test {
 namespace {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cli/json.h"
+#include "records/database.h"
 #include "records/store.h"
 #include "tests/pg_server.h"
 #include "tests/support.h"
@@ -281,6 +282,9 @@ TEST_P(RecordsTest, CommandsTakeFromThePoolAndHistoryFindsTheBoard) {
     EXPECT_EQ(board["image_size"], 2000);
     EXPECT_EQ(board["pool"], "line3");
     EXPECT_EQ(board["bank_crcs"].get<std::string>().substr(0, 3), "45:") << board.dump();
+    CliRun since = runCli({"history", "--db", db, "--since", "yesterday"});
+    EXPECT_EQ(since.status, 2);
+    EXPECT_NE(since.err.find("--since takes a UTC time"), std::string::npos) << since.err;
     CliRun csv = runCli({"history", "--db", db, "--csv"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;  // a heading and two boards
@@ -288,6 +292,28 @@ TEST_P(RecordsTest, CommandsTakeFromThePoolAndHistoryFindsTheBoard) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
+
+// A server's password is never shown: not in messages, not by `config`.
+TEST(DatabaseUrl, ThePasswordIsNeverShown) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://vesk:s3cret@db.line3/vesk", "postgresql://vesk:***@db.line3/vesk"},
+        {"postgresql://vesk@db.line3:5433/vesk", "postgresql://vesk@db.line3:5433/vesk"},
+        {"postgresql://db.line3/vesk?user=vesk&password=s3cret&sslmode=require",
+         "postgresql://db.line3/vesk?user=vesk&password=***&sslmode=require"},
+        {"postgresql://vesk:s3cret@db/vesk?password=s3cret", "postgresql://vesk:***@db/vesk?password=***"},
+        {"records.db", "records.db"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(records::HidePassword(url), shown);
+    CliRun c = runCli({"config", "--db", "postgresql://vesk:s3cret@db.line3/vesk"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out.find("s3cret"), std::string::npos) << c.out;
+    CliRun h = runCli({"history", "--db", "postgresql://vesk:s3cret@127.0.0.1:1/vesk"});
+    EXPECT_EQ(h.status, 2);
+    EXPECT_EQ(h.err.find("s3cret"), std::string::npos) << h.err;
+    EXPECT_NE(h.err.find("cannot reach the record database postgresql://vesk:***@127.0.0.1:1/vesk"),
+              std::string::npos)
+        << h.err;
+}
 
 // ---- many stations, one pool -------------------------------------------------------------
 

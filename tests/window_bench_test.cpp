@@ -16,6 +16,9 @@
 #include <QTimer>
 
 #include "app/main_panel.h"
+#include "app/window_records.h"
+#include "image/image.h"
+#include "records/store.h"
 #include "platform/ui/ui_qt.h"
 #include "sim/rfc2217_server.h"
 #include "tests/support.h"
@@ -268,6 +271,52 @@ TEST_F(BenchWindow, CancelMidStream) {
         << status();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_LT(board_->lastLoadLength(), 65536);
+}
+
+// With a record database named, each job of the window is on record as
+// the command line's are; a database that cannot be written stops the job
+// before anything is sent.
+TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
+    const std::string db = ::testing::TempDir() + "/window-records-" + std::to_string(getpid()) + ".db";
+    std::remove(db.c_str());
+    SetWindowDatabase(db, "bench-7");
+    open();
+    const std::string image = test::writeTempFile("recorded.bin", test::patternImage(3000, 60));
+    chooseFile(image);
+    click(PANEL_DOWNLOAD);
+    ASSERT_EQ(DownloadSuccess, 1);
+    board_->faults().wrongCrc = true;
+    const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x31};
+    for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    click(PANEL_SET_MAC);
+    board_->faults() = {};
+
+    std::string why;
+    auto store = records::Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<records::Board> boards;
+    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[0].command, "download");
+    EXPECT_EQ(boards[0].result, "ok");
+    EXPECT_EQ(boards[0].station, "bench-7");
+    EXPECT_EQ(boards[0].imageName, image);
+    EXPECT_EQ(boards[0].imageSha256, image::Sha256(board_->bank(0x40).data(), 3000));
+    EXPECT_EQ(boards[0].bankCrcs.substr(0, 3), "40:");
+    EXPECT_EQ(boards[1].command, "mac");
+    EXPECT_EQ(boards[1].mac, "02:00:5E:10:20:31");
+    EXPECT_EQ(boards[1].result, "failed");
+    EXPECT_EQ(boards[1].failedStep, "CRC check of bank 45");
+    EXPECT_NE(boards[1].received.find("CRC= "), std::string::npos) << boards[1].received;
+
+    // A database that cannot be opened (a folder): refused, nothing sent.
+    SetWindowDatabase(::testing::TempDir(), "");
+    board_->clearTranscript();
+    click(PANEL_SET_MAC);
+    SetWindowDatabase("", "");
+    ASSERT_FALSE(popups_.empty());
+    EXPECT_NE(popups_.back().second.find("Nothing was sent."), std::string::npos) << popups_.back().second;
+    EXPECT_EQ(board_->transcript(), "");
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// What the record database costs a board: the address taken from a pool with
+// the board's record (one transaction), and the record completed at the end,
+// on SQLite in a file and on a PostgreSQL server of its own (Unix socket).
+// Each board also opens the store, as a station does before each board; that
+// is measured apart.
+//
+//   records_bench [BOARDS]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "records/store.h"
+#include "tests/pg_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Figures {
+    double openMean = 0, boardMean = 0, boardP95 = 0;
+    bool ok = false;
+};
+
+Figures measure(const std::string& where, int boards) {
+    Figures f;
+    std::string why;
+    auto setup = records::Store::Open(where, &why);
+    if (!setup || !setup->addPool("bench", "02:00:5E:00:00:00", "02:00:5E:0F:FF:FF", false, &why)) {
+        std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+        return f;
+    }
+    setup.reset();
+    std::vector<double> open, board;
+    for (int i = 0; i < boards; ++i) {
+        const auto t0 = Clock::now();
+        auto store = records::Store::Open(where, &why);
+        const auto t1 = Clock::now();
+        records::Board b;
+        b.started = records::Store::Now();
+        b.station = "bench";
+        b.port = "1";
+        b.command = "station";
+        b.imageName = "fw.hex";
+        b.imageSha256 = std::string(64, 'a');
+        b.toolVersion = "bench";
+        if (!store || !store->takeAddress("bench", &b, &why)) {
+            std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+            return f;
+        }
+        b.result = "ok";
+        b.ended = records::Store::Now();
+        b.bankCrcs = "45:1234 40:ABCD";
+        if (!store->finish(b, &why)) {
+            std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+            return f;
+        }
+        const auto t2 = Clock::now();
+        open.push_back(ms(t1 - t0));
+        board.push_back(ms(t2 - t1));
+    }
+    auto mean = [](const std::vector<double>& v) {
+        double s = 0;
+        for (double x : v) s += x;
+        return s / static_cast<double>(v.size());
+    };
+    f.openMean = mean(open);
+    f.boardMean = mean(board);
+    std::sort(board.begin(), board.end());
+    f.boardP95 = board[static_cast<size_t>(static_cast<double>(board.size() - 1) * 0.95)];
+    f.ok = true;
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int boards = argc > 1 ? std::atoi(argv[1]) : 300;
+    char dir[] = "/tmp/vesk-records-bench-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    const Figures sqlite = measure(std::string(dir) + "/records.db", boards);
+    std::system((std::string("rm -rf ") + dir).c_str());
+    test::PgServer server;
+    if (!server.running()) std::fprintf(stderr, "PostgreSQL: %s\n", server.why().c_str());
+    const Figures pg = server.running() ? measure(server.url(), boards) : Figures{};
+    std::printf("boards=%d sqlite_board_ms=%.2f sqlite_board_p95_ms=%.2f sqlite_open_ms=%.2f "
+                "pg_board_ms=%.2f pg_board_p95_ms=%.2f pg_open_ms=%.2f ok=%d\n",
+                boards, sqlite.boardMean, sqlite.boardP95, sqlite.openMean, pg.boardMean, pg.boardP95, pg.openMean,
+                sqlite.ok && pg.ok ? 1 : 0);
+    return sqlite.ok && pg.ok ? 0 : 1;
+}
