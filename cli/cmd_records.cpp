@@ -15,7 +15,7 @@ namespace {
 std::unique_ptr<records::Store> openStore(const Options& o, std::string* why) {
     const std::string where = o.db.empty() ? records::Store::DefaultPath() : o.db;
     if (where == "none") {
-        *why = "this command needs the record database (not --db none)";
+        *why = noDatabase(o, "this command");
         return nullptr;
     }
     return records::Store::Open(where, why);

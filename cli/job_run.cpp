@@ -56,6 +56,12 @@ bool checkOutputsApart(const std::vector<std::string>& inputs,
     return true;
 }
 
+std::string noDatabase(const Options& o, const std::string& what) {
+    std::string why;
+    if (o.db.empty() && records::Store::DefaultPath() == "none" && !records::Store::Open("none", &why)) return why;
+    return what + " needs the record database (not --db none)";
+}
+
 bool prepareLogDir(const std::string& dir, std::string* why) {
     if (!platform::fileStatus(dir).exists && !platform::makeDirectory(dir, why)) return false;
     if (!platform::fileStatus(dir).directory) {
@@ -185,7 +191,7 @@ bool JobRun::beginJob(int* exitCode) {
 
 bool JobRun::takeFromPool(const std::string& pool, jobs::Mac* mac, int* exitCode) {
     std::string why;
-    if (!store_) return *exitCode = refuse("--mac-pool needs the record database (not --db none)"), false;
+    if (!store_) return *exitCode = refuse(noDatabase(opt_, "--mac-pool")), false;
     board_.started = records::Store::Now();
     if (!store_->takeAddress(pool, &board_, &why)) return *exitCode = refuse(why), false;
     recording_ = true;

@@ -111,6 +111,10 @@ int setupError(const Options& o, const std::string& why);
 bool checkOutputsApart(const std::vector<std::string>& inputs,
                        const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why);
 
+// Why `what` cannot have the record database: --db none, or a build that
+// has no database client (which says so).
+std::string noDatabase(const Options& o, const std::string& what);
+
 // Makes the --log-dir folder if it is missing; false with why.
 bool prepareLogDir(const std::string& dir, std::string* why);
 

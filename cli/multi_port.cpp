@@ -509,7 +509,7 @@ bool checkBeforeWorkers(const Options& o, std::string* why) {
     }
     if (!o.macPool.empty()) {
         const std::string where = o.db.empty() ? records::Store::DefaultPath() : o.db;
-        if (where == "none") return *why = "--mac-pool needs the record database (not --db none)", false;
+        if (where == "none") return *why = noDatabase(o, "--mac-pool"), false;
         auto store = records::Store::Open(where, why);
         long long left = 0;
         if (!store || !store->freeAddresses(o.macPool, &left, why)) return false;
