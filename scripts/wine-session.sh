@@ -8,7 +8,20 @@
 WINESERVER=/usr/lib/wine/wineserver
 BOARD_COM=12
 
+# Windows' windows need a display: an Xvfb of the session's own unless one is given.
+start_display() {
+  [ -n "${DISPLAY:-}" ] && return 0
+  local number
+  number=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number" 2>/dev/null &
+  XVFB_PID=$!
+  for _ in $(seq 200); do [ -s "$number" ] && break; sleep 0.05; done
+  export DISPLAY=:$(tr -d '\n' <"$number")
+  rm -f "$number"
+}
+
 wine_session_start() {  # name for the prefix folder
+  start_display
   export VESK_WINEPREFIX=${VESK_WINEPREFIX:-$(mktemp -d "/tmp/vesk-wine-$1.XXXXXX")}
   export WINEPREFIX=$VESK_WINEPREFIX
   for n in 1 2 3 4; do export VESK_COM$n=none; done
@@ -20,6 +33,7 @@ wine_session_start() {  # name for the prefix folder
 wine_session_end() {
   stop_board
   "$WINESERVER" -k 2>/dev/null || true
+  if [ -n "${XVFB_PID:-}" ]; then kill "$XVFB_PID" 2>/dev/null || true; XVFB_PID=; fi
   [ -n "${VESK_KEEP_PREFIX:-}" ] || rm -rf "$VESK_WINEPREFIX"
 }
 

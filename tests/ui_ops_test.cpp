@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 
+#include "platform/ui/panel_layout.h"
 #include "platform/ui/panel_model.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_headless.h"
@@ -150,6 +152,70 @@ TEST(PanelFile, TheShippedResourceHoldsEveryControl) {
     EXPECT_EQ(d.find(8)->intValue, 115200);
     EXPECT_EQ(d.find(10)->maxLength, 19);
     EXPECT_EQ(d.find(3)->label, "Open port");
+}
+
+// The shipped panel laid out by the shares of its rows and columns, as a
+// back end that places its own controls does it: every control inside the
+// window, none over another, the log taking the room a bigger window gives,
+// and a doubled scale doubling the whole.
+TEST(PanelLayout, EveryControlHasItsPlaceAtEachScale) {
+    platform::LayoutNode root;
+    std::string why;
+    ASSERT_TRUE(platform::parsePanelLayout(test::readFile(platform::findResource("Vesk.uir")), 1, &root, &why)) << why;
+    platform::PanelDesc desc;
+    ASSERT_TRUE(platform::parsePanelFile(platform::findResource("Vesk.uir"), 1, &desc, &why)) << why;
+    for (int scale : {1, 2}) {
+        // Sizes of a plain measure: what matters is how the room is shared.
+        auto measure = [scale](const platform::LayoutNode& n) {
+            platform::LayoutWant w;
+            w.h = 23 * scale;
+            w.w = (static_cast<int>(n.prop("text").size()) * 7 + 20) * scale;
+            if (n.widgetClass == "QPlainTextEdit") w = {640 * scale, 360 * scale, true, true};
+            if (n.widgetClass == "QLineEdit" || n.prop("wordWrap") == "true") w.growW = true;
+            if (n.widgetClass == "QSpinBox") w.w = 40 * scale;
+            return w;
+        };
+        platform::LayoutMetrics m{9 * scale, 6 * scale};
+        const platform::LayoutWant least = platform::layoutMinimum(root, measure, m);
+        for (int more : {0, 200}) {
+            const int W = least.w + more, H = least.h + more / 2;
+            const auto placed = platform::layoutPlace(root, measure, m, W, H);
+            std::map<int, platform::LayoutRect> byId;
+            std::vector<platform::LayoutRect> all;
+            for (const auto& [node, r] : placed) {
+                EXPECT_GE(r.x, m.margin) << node->name;
+                EXPECT_GE(r.y, m.margin) << node->name;
+                EXPECT_LE(r.x + r.w, W - m.margin) << node->name << " at scale " << scale;
+                EXPECT_LE(r.y + r.h, H - m.margin) << node->name << " at scale " << scale;
+                for (const auto& o : all)
+                    EXPECT_FALSE(r.x < o.x + o.w && o.x < r.x + r.w && r.y < o.y + o.h && o.y < r.y + r.h)
+                        << node->name << " overlaps another control";
+                all.push_back(r);
+                if (node->ctrlId) byId[node->ctrlId] = r;
+            }
+            for (const auto& c : desc.controls) EXPECT_TRUE(byId.count(c.id)) << "control " << c.id << " has no place";
+            EXPECT_EQ(byId[2].w, W - 2 * m.margin);  // the log is as wide as the window,
+            EXPECT_EQ(byId[2].h, 360 * scale + more / 2);  // and takes the extra height
+            EXPECT_EQ(byId[6].x + byId[6].w, W - m.margin);  // Set MAC at the right edge
+            EXPECT_LT(byId[9].y, byId[2].y);                 // the connection row above the log
+            EXPECT_GT(byId[5].y, byId[10].y);                // the job row below the command row
+        }
+        if (scale == 2) {
+            platform::LayoutMetrics one{9, 6};
+            auto measure1 = [&](const platform::LayoutNode& n) {
+                platform::LayoutWant w;
+                w.h = 23;
+                w.w = static_cast<int>(n.prop("text").size()) * 7 + 20;
+                if (n.widgetClass == "QPlainTextEdit") w = {640, 360, true, true};
+                if (n.widgetClass == "QLineEdit" || n.prop("wordWrap") == "true") w.growW = true;
+                if (n.widgetClass == "QSpinBox") w.w = 40;
+                return w;
+            };
+            const platform::LayoutWant small = platform::layoutMinimum(root, measure1, one);
+            EXPECT_EQ(least.w, 2 * small.w);
+            EXPECT_EQ(least.h, 2 * small.h);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,1061 @@
+#include "platform/ui/ui_win32.h"
+
+#include <windows.h>
+#include <commctrl.h>
+#include <commdlg.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "platform/os/win32_text.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/panel_layout.h"
+#include "platform/ui/panel_model.h"
+
+namespace platform {
+
+using win32::narrow;
+using win32::widen;
+
+namespace {
+
+constexpr int kErrPanel = -10;
+constexpr int kErrControl = -11;
+constexpr int kErrKind = -12;
+constexpr UINT kComPollMs = 10;            // how often the loop looks for received bytes
+constexpr int kChildIdBase = 1000;         // a control's window ID: its ctrlId + this
+constexpr UINT kRingChosen = WM_APP + 1;   // a ring's entry chosen (after its text follows)
+constexpr UINT kLogLimit = 0x7FFFFFFE;     // the log holds what comes, however much
+const wchar_t kPanelClass[] = L"VeskPanel";
+const wchar_t kProgressClass[] = L"VeskProgress";
+
+Win32Ui* g_ui = nullptr;
+
+// ---- DPI and fonts ------------------------------------------------------------------------
+
+// The DPI functions of Windows 10 1607 and later, where the system has them.
+UINT dpiOf(HWND w) {
+    using Fn = UINT(WINAPI*)(HWND);
+    static Fn fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    if (fn && w) {
+        if (const UINT d = fn(w)) return d;
+    }
+    HDC dc = GetDC(nullptr);
+    const int d = GetDeviceCaps(dc, LOGPIXELSY);
+    ReleaseDC(nullptr, dc);
+    return d > 0 ? static_cast<UINT>(d) : 96;
+}
+
+int scaled(int px96, UINT dpi) { return MulDiv(px96, static_cast<int>(dpi), 96); }
+
+// A system metric at this DPI (GetSystemMetrics gives it at the system's).
+int metric(int index, UINT dpi) {
+    using Fn = int(WINAPI*)(int, UINT);
+    static Fn fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi")));
+    if (fn) return fn(index, dpi);
+    return MulDiv(GetSystemMetrics(index), static_cast<int>(dpi), static_cast<int>(dpiOf(nullptr)));
+}
+
+// The system's UI font (the message font) at this DPI.
+HFONT uiFont(UINT dpi) {
+    NONCLIENTMETRICSW m{};
+    m.cbSize = sizeof m;
+    using Fn = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
+    static Fn forDpi = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SystemParametersInfoForDpi")));
+    if (forDpi && forDpi(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0, dpi)) return CreateFontIndirectW(&m.lfMessageFont);
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0)) {
+        const UINT system = dpiOf(nullptr);
+        m.lfMessageFont.lfHeight = MulDiv(m.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(system));
+        return CreateFontIndirectW(&m.lfMessageFont);
+    }
+    return CreateFontW(-MulDiv(9, static_cast<int>(dpi), 72), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0,
+                       CLEARTYPE_QUALITY, 0, L"Segoe UI");
+}
+
+// A fixed-pitch font for the log, the size of the UI font's text.
+HFONT monoFont(UINT dpi) {
+    return CreateFontW(-MulDiv(10, static_cast<int>(dpi), 72), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET,
+                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FIXED_PITCH | FF_MODERN,
+                       L"Consolas");
+}
+
+struct TextSize {
+    int w = 0, h = 0, avg = 0;
+};
+
+TextSize measureText(HFONT font, const std::wstring& text) {
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    TextSize t;
+    SIZE s{};
+    if (!text.empty() && GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &s)) t.w = s.cx;
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    t.h = tm.tmHeight;
+    t.avg = tm.tmAveCharWidth;
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    return t;
+}
+
+// ---- text ---------------------------------------------------------------------------------
+
+// What the log shows of the bytes it is given: line ends as the edit
+// control draws them (CR LF), other control bytes not drawn, every other byte
+// as the Latin-1 character of that value (the target's bytes, not text in
+// any encoding).
+std::wstring logText(const std::string& raw) {
+    std::wstring out;
+    out.reserve(raw.size() + raw.size() / 16);
+    for (char ch : raw) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\n') {
+            out += L"\r\n";
+        } else if (c == '\t' || c >= 0x20) {
+            out += static_cast<wchar_t>(c);
+        }
+    }
+    return out;
+}
+
+std::wstring windowText(HWND w) {
+    const int n = GetWindowTextLengthW(w);
+    std::wstring s(static_cast<size_t>(n) + 1, L'\0');
+    const int got = GetWindowTextW(w, s.data(), n + 1);
+    s.resize(static_cast<size_t>(std::max(0, got)));
+    return s;
+}
+
+bool parseInt(const std::wstring& text, int base, int* out) {
+    std::wstring t = text;
+    while (!t.empty() && iswspace(t.back())) t.pop_back();
+    size_t start = 0;
+    while (start < t.size() && iswspace(t[start])) ++start;
+    t = t.substr(start);
+    if (t.empty()) return false;
+    wchar_t* end = nullptr;
+    const long v = std::wcstol(t.c_str(), &end, base);
+    if (!end || *end != L'\0') return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+// ---- the panel ----------------------------------------------------------------------------
+
+struct Win32Ui::Panel {
+    int handle = 0;
+    HWND hwnd = nullptr;
+    HWND tooltips = nullptr;
+    PanelDesc desc;
+    LayoutNode layout;
+    UINT dpi = 96;
+    HFONT font = nullptr, mono = nullptr;
+    struct Ctl {
+        const Control* desc = nullptr;  // null for a plain label of the resource
+        const LayoutNode* node = nullptr;
+        HWND hwnd = nullptr;   // the control (a spin box's edit field)
+        HWND spin = nullptr;   // a spin box's arrows
+        bool hex = false;
+        bool led = false;
+        int ledOn = 0;
+    };
+    std::vector<Ctl> ctls;           // in the resource's order (the Tab order)
+    std::map<int, size_t> byId;      // ctrlId -> index in ctls
+    std::map<int, std::string> text; // the exact bytes of each text box
+    std::vector<std::pair<UINT, int>> shortcuts;  // Ctrl+key -> ctrlId
+    LayoutWant minimum;
+
+    Ctl* find(int id) {
+        auto it = byId.find(id);
+        return it == byId.end() ? nullptr : &ctls[it->second];
+    }
+    Ctl* byWindow(HWND w) {
+        for (auto& c : ctls)
+            if (c.hwnd == w || c.spin == w) return &c;
+        return nullptr;
+    }
+    LayoutWant want(const LayoutNode& n) const;
+    void layout_();
+    void applyFonts();
+};
+
+struct Win32Ui::Progress {
+    HWND hwnd = nullptr, label = nullptr, bar = nullptr, cancel = nullptr;
+    HWND owner = nullptr;
+    HFONT font = nullptr;
+    bool modal = false;
+    bool cancelled = false;
+    int shown = -1;
+};
+
+LayoutWant Win32Ui::Panel::want(const LayoutNode& n) const {
+    const int s = static_cast<int>(dpi);
+    auto px = [s](int v) { return MulDiv(v, s, 96); };
+    const TextSize t = measureText(font, widen(n.prop("text")));
+    const int line = t.h + px(10);  // a control's height: a line of text and its frame
+    LayoutWant w;
+    w.h = std::max(line, px(23));
+    const std::string& cls = n.widgetClass;
+    if (n.prop("ctrlKind") == "led") {
+        w.w = w.h = px(16);
+    } else if (cls == "QPlainTextEdit" || cls == "QTextEdit") {
+        int mw = 200, mh = 100;
+        std::sscanf(n.prop("minimumSize").c_str(), "%dx%d", &mw, &mh);
+        w.w = px(mw);
+        w.h = px(mh);
+        w.growW = w.growH = true;
+    } else if (cls == "QPushButton" || cls == "QToolButton") {
+        w.w = std::max(t.w + px(24), px(75));
+    } else if (cls == "QCheckBox") {
+        w.w = t.w + px(24);
+    } else if (cls == "QLineEdit") {
+        w.w = px(160);
+        w.growW = true;
+    } else if (cls == "QSpinBox") {
+        const int maximum = std::atoi(n.prop("maximum").empty() ? "99" : n.prop("maximum").c_str());
+        const bool hex = n.prop("displayIntegerBase") == "16";
+        const int digits = hex ? 2 : static_cast<int>(std::to_string(std::max(1, maximum)).size());
+        w.w = (digits + 1) * std::max(1, measureText(font, L"0").w) + px(12) + metric(SM_CXVSCROLL, dpi);
+    } else if (cls == "QComboBox") {
+        int chars = std::atoi(n.prop("minimumContentsLength").c_str());
+        int widest = 0;
+        for (const auto& item : n.items) widest = std::max(widest, measureText(font, widen(item)).w);
+        w.w = std::max(chars * std::max(1, t.avg), widest) + px(34);
+    } else {  // a label
+        w.w = t.w + px(2);
+        if (n.prop("wordWrap") == "true") {
+            w.growW = true;
+            w.w = px(120);
+            w.h = 2 * t.h + px(4);  // two lines of a status
+        }
+    }
+    return w;
+}
+
+void Win32Ui::Panel::layout_() {
+    RECT rc{};
+    GetClientRect(hwnd, &rc);
+    auto measure = [this](const LayoutNode& n) { return want(n); };
+    const LayoutMetrics m{scaled(9, dpi), scaled(6, dpi)};
+    minimum = layoutMinimum(layout, measure, m);
+    const auto placed = layoutPlace(layout, measure, m, rc.right - rc.left, rc.bottom - rc.top);
+    HDWP defer = BeginDeferWindowPos(static_cast<int>(ctls.size()) + 8);
+    for (auto& c : ctls) {
+        auto it = placed.find(c.node);
+        if (it == placed.end()) continue;
+        LayoutRect r = it->second;
+        if (c.spin) {
+            const int arrows = metric(SM_CXVSCROLL, dpi);
+            defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y, r.w - arrows, r.h, SWP_NOZORDER);
+            defer = DeferWindowPos(defer, c.spin, nullptr, r.x + r.w - arrows, r.y, arrows, r.h, SWP_NOZORDER);
+            continue;
+        }
+        wchar_t cls[32] = {0};
+        GetClassNameW(c.hwnd, cls, 32);
+        if (lstrcmpiW(cls, WC_COMBOBOXW) == 0) {
+            // A combo box's own height is its field's; the height given is its list's.
+            RECT now{};
+            GetWindowRect(c.hwnd, &now);
+            const int field = now.bottom - now.top;
+            defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y + (r.h - field) / 2, r.w, scaled(240, dpi),
+                                   SWP_NOZORDER);
+            continue;
+        }
+        defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y, r.w, r.h, SWP_NOZORDER);
+    }
+    EndDeferWindowPos(defer);
+}
+
+void Win32Ui::Panel::applyFonts() {
+    if (font) DeleteObject(font);
+    if (mono) DeleteObject(mono);
+    font = uiFont(dpi);
+    mono = monoFont(dpi);
+    for (auto& c : ctls) {
+        const bool log = c.node && (c.node->widgetClass == "QPlainTextEdit" || c.node->widgetClass == "QTextEdit");
+        SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(log ? mono : font), TRUE);
+        if (c.spin) SendMessageW(c.spin, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    }
+}
+
+namespace {
+
+Win32Ui::Panel* panelOf(HWND w) { return reinterpret_cast<Win32Ui::Panel*>(GetWindowLongPtrW(w, GWLP_USERDATA)); }
+
+// A spin box's value as shown, and shown anew.
+int spinValue(const Win32Ui::Panel::Ctl& c) {
+    int v = 0;
+    parseInt(windowText(c.hwnd), c.hex ? 16 : 10, &v);
+    return v;
+}
+
+void showSpin(const Win32Ui::Panel::Ctl& c, int v) {
+    if (c.desc && c.desc->hasRange) v = std::min(std::max(v, c.desc->minimum), c.desc->maximum);
+    wchar_t text[32];
+    std::swprintf(text, 32, c.hex ? L"%02X" : L"%d", v);
+    SetWindowTextW(c.hwnd, text);
+}
+
+LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    Win32Ui::Panel* p = panelOf(w);
+    if (!p || !g_ui) return DefWindowProcW(w, msg, wp, lp);
+    switch (msg) {
+        case WM_COMMAND: {
+            const int id = LOWORD(wp) - kChildIdBase;
+            const int code = HIWORD(wp);
+            Win32Ui::Panel::Ctl* c = p->find(id);
+            if (!c || !c->desc || c->desc->callback.empty()) break;
+            if (c->desc->kind == CtrlKind::Command && code == BN_CLICKED) {
+                g_ui->commit(p->handle, id);
+                return 0;
+            }
+            if (c->desc->kind == CtrlKind::Ring && code == CBN_SELCHANGE) {
+                // The field takes the chosen entry's text after this notice.
+                PostMessageW(w, kRingChosen, static_cast<WPARAM>(id), 0);
+                return 0;
+            }
+            break;
+        }
+        case kRingChosen: g_ui->commit(p->handle, static_cast<int>(wp)); return 0;
+        case WM_NOTIFY: {
+            auto* hdr = reinterpret_cast<NMHDR*>(lp);
+            if (hdr->code == UDN_DELTAPOS) {
+                auto* ud = reinterpret_cast<NMUPDOWN*>(lp);
+                if (Win32Ui::Panel::Ctl* c = p->byWindow(hdr->hwndFrom); c && c->spin == hdr->hwndFrom) {
+                    showSpin(*c, spinValue(*c) + ud->iDelta);
+                    return TRUE;  // shown here, not by the arrows
+                }
+            }
+            break;
+        }
+        case WM_DRAWITEM: {
+            auto* d = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+            Win32Ui::Panel::Ctl* c = p->find(static_cast<int>(d->CtlID) - kChildIdBase);
+            if (!c || !c->led) break;
+            FillRect(d->hDC, &d->rcItem, GetSysColorBrush(COLOR_BTNFACE));
+            HBRUSH fill = CreateSolidBrush(c->ledOn ? RGB(0x2e, 0xcc, 0x40) : RGB(0x5a, 0x5a, 0x5a));
+            HPEN edge = CreatePen(PS_SOLID, 1, c->ledOn ? RGB(0x1b, 0x7a, 0x26) : RGB(0x33, 0x33, 0x33));
+            HGDIOBJ oldBrush = SelectObject(d->hDC, fill), oldPen = SelectObject(d->hDC, edge);
+            Ellipse(d->hDC, d->rcItem.left, d->rcItem.top, d->rcItem.right, d->rcItem.bottom);
+            SelectObject(d->hDC, oldBrush);
+            SelectObject(d->hDC, oldPen);
+            DeleteObject(fill);
+            DeleteObject(edge);
+            return TRUE;
+        }
+        case WM_CTLCOLORSTATIC: {
+            // Labels on the window's own background (the read-only log stays white).
+            Win32Ui::Panel::Ctl* c = p->byWindow(reinterpret_cast<HWND>(lp));
+            if (c && c->node && c->node->widgetClass == "QPlainTextEdit") {
+                SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_WINDOW));
+                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+            }
+            SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+        }
+        case WM_SIZE: p->layout_(); return 0;
+        case WM_GETMINMAXINFO: {
+            auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
+            RECT r{0, 0, p->minimum.w, p->minimum.h};
+            AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(w, GWL_STYLE)), FALSE,
+                               static_cast<DWORD>(GetWindowLongPtrW(w, GWL_EXSTYLE)));
+            mm->ptMinTrackSize.x = r.right - r.left;
+            mm->ptMinTrackSize.y = r.bottom - r.top;
+            return 0;
+        }
+        case 0x02E0: {  // WM_DPICHANGED: the window moved to a monitor of another scale
+            p->dpi = HIWORD(wp);
+            p->applyFonts();
+            const RECT* r = reinterpret_cast<const RECT*>(lp);
+            SetWindowPos(w, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            p->layout_();
+            return 0;
+        }
+        case WM_CLOSE: g_ui->close(p->handle); return 0;
+        default: break;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+LRESULT CALLBACK progressProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+    auto* d = reinterpret_cast<Win32Ui::Progress*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+    switch (msg) {
+        case WM_COMMAND:
+            if (d && LOWORD(wp) == IDCANCEL && d->cancel && IsWindowEnabled(d->cancel)) {
+                d->cancelled = true;
+                EnableWindow(d->cancel, FALSE);  // pressed: the job stops at its next safe point
+                return 0;
+            }
+            break;
+        case WM_CTLCOLORSTATIC:
+            SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
+            return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+        case WM_CLOSE: return 0;  // only the job closes it
+        default: break;
+    }
+    return DefWindowProcW(w, msg, wp, lp);
+}
+
+void CALLBACK comTimer(HWND, UINT, UINT_PTR, DWORD) { dispatchComCallbacks(); }
+
+// The window that a popup belongs to: the active one of this program.
+HWND popupOwner() {
+    HWND a = GetActiveWindow();
+    return a ? a : GetForegroundWindow();
+}
+
+std::wstring filterSpec(const std::string& pattern) {
+    std::string p = pattern.empty() ? "*.*" : pattern;
+    if (p == "*") p = "*.*";
+    return widen(p);
+}
+
+}  // namespace
+
+Win32Ui::Win32Ui() { g_ui = this; }
+
+Win32Ui::~Win32Ui() {
+    for (auto& [h, d] : progress_)
+        if (d->hwnd) DestroyWindow(d->hwnd);
+    for (auto& [h, p] : panels_) {
+        if (p->hwnd) DestroyWindow(p->hwnd);
+        if (p->font) DeleteObject(p->font);
+        if (p->mono) DeleteObject(p->mono);
+    }
+    if (timer_) KillTimer(nullptr, timer_);
+    if (g_ui == this) g_ui = nullptr;
+}
+
+Win32Ui::Panel* Win32Ui::panel(int handle) {
+    auto it = panels_.find(handle);
+    return it == panels_.end() ? nullptr : it->second.get();
+}
+
+intptr_t Win32Ui::panelWindow(int handle) {
+    Panel* p = panel(handle);
+    return p ? reinterpret_cast<intptr_t>(p->hwnd) : 0;
+}
+
+intptr_t Win32Ui::controlWindow(int handle, int control) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    return c ? reinterpret_cast<intptr_t>(c->hwnd) : 0;
+}
+
+intptr_t Win32Ui::progressWindow(int handle) {
+    auto it = progress_.find(handle);
+    return it == progress_.end() ? 0 : reinterpret_cast<intptr_t>(it->second->hwnd);
+}
+
+unsigned Win32Ui::panelDpi(int handle) {
+    Panel* p = panel(handle);
+    return p ? p->dpi : 0;
+}
+
+int Win32Ui::init(char**) {
+    INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_UPDOWN_CLASS | ICC_PROGRESS_CLASS |
+                                             ICC_BAR_CLASSES | ICC_TAB_CLASSES};
+    InitCommonControlsEx(&icc);
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.hInstance = inst;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+    // The program's icon is resource 1, where it has one.
+    wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(1));
+    wc.lpfnWndProc = panelProc;
+    wc.lpszClassName = kPanelClass;
+    WNDCLASSEXW have{};
+    have.cbSize = sizeof have;
+    if (!GetClassInfoExW(inst, kPanelClass, &have) && !RegisterClassExW(&wc)) return 0;
+    wc.lpfnWndProc = progressProc;
+    wc.lpszClassName = kProgressClass;
+    wc.hIcon = nullptr;
+    if (!GetClassInfoExW(inst, kProgressClass, &have) && !RegisterClassExW(&wc)) return 0;
+    if (!timer_) timer_ = SetTimer(nullptr, 0, kComPollMs, comTimer);
+    return 1;
+}
+
+int Win32Ui::loadPanel(const std::string& file, int panelId) {
+    std::string xml;
+    {
+        std::ifstream f(widen(file).c_str(), std::ios::binary);
+        if (f) xml.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (xml.empty()) xml = builtin_;
+    if (xml.empty()) {
+        loadError_ = "cannot read " + file;
+        return kErrPanel;
+    }
+    auto p = std::make_unique<Panel>();
+    if (!parsePanelText(xml, panelId, &p->desc, &loadError_) ||
+        !parsePanelLayout(xml, panelId, &p->layout, &loadError_))
+        return kErrPanel;
+    const int handle = nextPanel_++;
+    p->handle = handle;
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    p->hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, kPanelClass, widen(p->desc.title).c_str(),
+                              WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, 800, 600, nullptr,
+                              nullptr, inst, nullptr);
+    if (!p->hwnd) {
+        loadError_ = "cannot make the window: " + win32::lastErrorText();
+        return kErrPanel;
+    }
+    SetWindowLongPtrW(p->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(p.get()));
+    p->dpi = dpiOf(p->hwnd);
+    p->tooltips = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP, 0, 0, 0, 0,
+                                  p->hwnd, nullptr, inst, nullptr);
+
+    // The controls in the resource's order, which is also the Tab order.
+    std::vector<const LayoutNode*> order;
+    std::function<void(const LayoutNode&)> walk = [&](const LayoutNode& n) {
+        if (n.kind == LayoutNode::Kind::Widget && n.children.empty()) order.push_back(&n);
+        for (const auto& c : n.children) walk(c);
+    };
+    walk(p->layout);
+    for (const LayoutNode* n : order) {
+        Panel::Ctl c;
+        c.node = n;
+        c.desc = n->ctrlId ? p->desc.find(n->ctrlId) : nullptr;
+        const std::string& cls = n->widgetClass;
+        const HMENU id = reinterpret_cast<HMENU>(static_cast<INT_PTR>(n->ctrlId ? n->ctrlId + kChildIdBase : 0xFFFF));
+        const DWORD child = WS_CHILD | WS_VISIBLE;
+        const std::wstring text = widen(n->prop("text"));
+        HWND h = nullptr;
+        if (n->prop("ctrlKind") == "led") {
+            h = CreateWindowExW(0, WC_STATICW, L"", child | SS_OWNERDRAW, 0, 0, 16, 16, p->hwnd, id, inst, nullptr);
+            c.led = true;
+        } else if (cls == "QPlainTextEdit" || cls == "QTextEdit") {
+            h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, L"",
+                                child | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
+                                    ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+                                0, 0, 100, 100, p->hwnd, id, inst, nullptr);
+            SendMessageW(h, EM_SETLIMITTEXT, kLogLimit, 0);
+            if (c.desc) {
+                p->text[c.desc->id] = c.desc->text;
+                SetWindowTextW(h, logText(c.desc->text).c_str());
+            }
+        } else if (cls == "QPushButton" || cls == "QToolButton") {
+            h = CreateWindowExW(0, WC_BUTTONW, text.c_str(), child | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 75, 23,
+                                p->hwnd, id, inst, nullptr);
+            const std::string key = n->prop("shortcut");
+            if (key.size() == 6 && key.compare(0, 5, "Ctrl+") == 0 && n->ctrlId)
+                p->shortcuts.push_back({static_cast<UINT>(std::toupper(static_cast<unsigned char>(key[5]))), n->ctrlId});
+        } else if (cls == "QCheckBox") {
+            h = CreateWindowExW(0, WC_BUTTONW, text.c_str(), child | WS_TABSTOP | BS_AUTOCHECKBOX, 0, 0, 100, 23,
+                                p->hwnd, id, inst, nullptr);
+            if (c.desc && c.desc->intValue) SendMessageW(h, BM_SETCHECK, BST_CHECKED, 0);
+        } else if (cls == "QLineEdit") {
+            h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, text.c_str(), child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0,
+                                100, 23, p->hwnd, id, inst, nullptr);
+            if (c.desc && c.desc->maxLength > 0) SendMessageW(h, EM_SETLIMITTEXT, static_cast<WPARAM>(c.desc->maxLength), 0);
+            if (!n->prop("placeholderText").empty())
+                SendMessageW(h, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(n->prop("placeholderText")).c_str()));
+        } else if (cls == "QSpinBox") {
+            c.hex = n->prop("displayIntegerBase") == "16";
+            h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, L"", child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 40, 23,
+                                p->hwnd, id, inst, nullptr);
+            c.spin = CreateWindowExW(0, UPDOWN_CLASSW, nullptr, child | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 16,
+                                     23, p->hwnd, nullptr, inst, nullptr);
+            const int lo = c.desc ? c.desc->minimum : 0, hi = c.desc ? c.desc->maximum : 99;
+            SendMessageW(c.spin, UDM_SETRANGE32, static_cast<WPARAM>(lo), static_cast<LPARAM>(hi));
+            c.hwnd = h;
+            showSpin(c, c.desc ? c.desc->intValue : 0);
+        } else if (cls == "QComboBox") {
+            h = CreateWindowExW(0, WC_COMBOBOXW, L"", child | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
+                                0, 0, 100, 200, p->hwnd, id, inst, nullptr);
+            for (const auto& item : n->items) SendMessageW(h, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(item).c_str()));
+            if (c.desc && c.desc->kind == CtrlKind::Numeric) {
+                SetWindowTextW(h, std::to_wstring(c.desc->intValue).c_str());
+                const LRESULT at = SendMessageW(h, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                                reinterpret_cast<LPARAM>(std::to_wstring(c.desc->intValue).c_str()));
+                if (at != CB_ERR) SendMessageW(h, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+            }
+        } else {  // a label
+            const bool wrap = n->prop("wordWrap") == "true";
+            h = CreateWindowExW(0, WC_STATICW, text.c_str(), child | SS_NOPREFIX | (wrap ? SS_LEFT : SS_LEFTNOWORDWRAP | SS_CENTERIMAGE),
+                                0, 0, 100, 23, p->hwnd, id, inst, nullptr);
+        }
+        c.hwnd = h;
+        if (c.desc && c.desc->dimmed) {
+            EnableWindow(h, FALSE);
+            if (c.spin) EnableWindow(c.spin, FALSE);
+        }
+        if (!n->prop("toolTip").empty() && p->tooltips) {
+            std::wstring tip = widen(n->prop("toolTip"));
+            TOOLINFOW ti{};
+            ti.cbSize = sizeof ti;
+            ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+            ti.hwnd = p->hwnd;
+            ti.uId = reinterpret_cast<UINT_PTR>(h);
+            ti.lpszText = tip.data();
+            SendMessageW(p->tooltips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+        }
+        if (n->ctrlId) p->byId[n->ctrlId] = p->ctls.size();
+        p->ctls.push_back(c);
+    }
+    if (p->tooltips) SendMessageW(p->tooltips, TTM_SETMAXTIPWIDTH, 0, scaled(400, p->dpi));
+    p->applyFonts();
+    // The window's first size: the least its controls need.
+    p->layout_();
+    RECT r{0, 0, p->minimum.w, p->minimum.h};
+    AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
+    SetWindowPos(p->hwnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER);
+    p->layout_();
+    panels_[handle] = std::move(p);
+    return handle;
+}
+
+int Win32Ui::displayPanel(int handle) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    ShowWindow(p->hwnd, SW_SHOW);
+    UpdateWindow(p->hwnd);
+    SetForegroundWindow(p->hwnd);
+    return 0;
+}
+
+void Win32Ui::handle(void* raw) {
+    MSG& m = *static_cast<MSG*>(raw);
+    if (m.message == WM_KEYDOWN) {
+        // Escape on a progress dialog is its cancel button.
+        if (m.wParam == VK_ESCAPE) {
+            for (auto& [h, d] : progress_) {
+                if (d->cancel && (m.hwnd == d->hwnd || IsChild(d->hwnd, m.hwnd))) {
+                    SendMessageW(d->hwnd, WM_COMMAND, IDCANCEL, 0);
+                    return;
+                }
+            }
+        }
+        for (auto& [h, p] : panels_) {
+            if (!IsChild(p->hwnd, m.hwnd) && m.hwnd != p->hwnd) continue;
+            // Enter in a field commits it (a combo box's field is a child of the box).
+            if (m.wParam == VK_RETURN) {
+                Panel::Ctl* c = p->byWindow(m.hwnd);
+                if (!c) c = p->byWindow(GetParent(m.hwnd));
+                if (c && c->desc && !c->desc->callback.empty() &&
+                    (c->desc->kind == CtrlKind::String || c->desc->kind == CtrlKind::Ring)) {
+                    commit(h, c->desc->id);
+                    return;
+                }
+            }
+            // Ctrl+key shortcuts of the buttons.
+            if (GetKeyState(VK_CONTROL) < 0) {
+                for (const auto& [key, id] : p->shortcuts) {
+                    if (m.wParam != key) continue;
+                    commit(h, id);
+                    return;
+                }
+            }
+            if (IsDialogMessageW(p->hwnd, &m)) return;
+            break;
+        }
+    } else {
+        for (auto& [h, p] : panels_)
+            if ((m.hwnd == p->hwnd || IsChild(p->hwnd, m.hwnd)) && IsDialogMessageW(p->hwnd, &m)) return;
+    }
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+}
+
+int Win32Ui::run() {
+    if (quitRequested_) {
+        quitRequested_ = false;
+        return quitCode_;
+    }
+    running_ = true;
+    MSG m;
+    while (running_) {
+        const BOOL got = GetMessageW(&m, nullptr, 0, 0);
+        if (got <= 0) break;
+        handle(&m);
+    }
+    running_ = false;
+    quitRequested_ = false;
+    return quitCode_;
+}
+
+void Win32Ui::quit(int code) {
+    quitCode_ = code;
+    if (running_) {
+        running_ = false;
+        PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);  // wakes the loop
+    } else {
+        quitRequested_ = true;
+    }
+}
+
+int Win32Ui::discardPanel(int handle) {
+    auto it = panels_.find(handle);
+    if (it == panels_.end()) return kErrPanel;
+    Panel* p = it->second.get();
+    SetWindowLongPtrW(p->hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(p->hwnd);
+    if (p->font) DeleteObject(p->font);
+    if (p->mono) DeleteObject(p->mono);
+    panels_.erase(it);
+    return 0;
+}
+
+int Win32Ui::setInt(int handle, int control, int value) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc) return p ? kErrControl : kErrPanel;
+    if (c->led) {
+        c->ledOn = value ? 1 : 0;
+        InvalidateRect(c->hwnd, nullptr, TRUE);
+        return 0;
+    }
+    if (c->spin) {
+        showSpin(*c, value);
+        return 0;
+    }
+    switch (c->desc->kind) {
+        case CtrlKind::Toggle: SendMessageW(c->hwnd, BM_SETCHECK, value ? BST_CHECKED : BST_UNCHECKED, 0); return 0;
+        case CtrlKind::Numeric: {
+            const std::wstring t = std::to_wstring(value);
+            const LRESULT at = SendMessageW(c->hwnd, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                            reinterpret_cast<LPARAM>(t.c_str()));
+            if (at != CB_ERR) SendMessageW(c->hwnd, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+            SetWindowTextW(c->hwnd, t.c_str());
+            return 0;
+        }
+        default: return kErrKind;
+    }
+}
+
+int Win32Ui::setText(int handle, int control, const std::string& text) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc) return p ? kErrControl : kErrPanel;
+    switch (c->desc->kind) {
+        case CtrlKind::TextBox: {
+            // Appended at the end, and the end shown: a few lines redrawn, not the whole log.
+            p->text[control] += text;
+            const std::wstring add = logText(text);
+            if (add.empty()) return 0;
+            const int end = GetWindowTextLengthW(c->hwnd);
+            SendMessageW(c->hwnd, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+            SendMessageW(c->hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(add.c_str()));
+            SendMessageW(c->hwnd, EM_SCROLLCARET, 0, 0);
+            return 0;
+        }
+        case CtrlKind::TextMsg:
+            SetWindowTextW(c->hwnd, widen(text).c_str());
+            // A label that does not take the row's spare room is as wide as its text.
+            if (c->node && c->node->prop("wordWrap") != "true") {
+                const_cast<LayoutNode*>(c->node)->props["text"] = text;
+                p->layout_();
+            }
+            return 0;
+        case CtrlKind::String:
+        case CtrlKind::Ring: SetWindowTextW(c->hwnd, widen(text).c_str()); return 0;
+        default: return kErrKind;
+    }
+}
+
+int Win32Ui::getInt(int handle, int control, int* value) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc) return p ? kErrControl : kErrPanel;
+    if (c->led) {
+        *value = c->ledOn;
+        return 0;
+    }
+    if (c->spin) {
+        *value = spinValue(*c);
+        return 0;
+    }
+    switch (c->desc->kind) {
+        case CtrlKind::Toggle: *value = SendMessageW(c->hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0; return 0;
+        case CtrlKind::Numeric: {
+            int v = 0;
+            *value = parseInt(windowText(c->hwnd), 10, &v) ? v : 0;
+            return 0;
+        }
+        default: return kErrKind;
+    }
+}
+
+int Win32Ui::getText(int handle, int control, std::string* text) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc) return p ? kErrControl : kErrPanel;
+    switch (c->desc->kind) {
+        case CtrlKind::TextBox: *text = p->text[control]; return 0;
+        case CtrlKind::String:
+        case CtrlKind::TextMsg:
+        case CtrlKind::Command:
+        case CtrlKind::Ring:
+        case CtrlKind::Numeric: *text = narrow(windowText(c->hwnd)); return 0;
+        default: return kErrKind;
+    }
+}
+
+int Win32Ui::setDimmed(int handle, int control, bool dimmed) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c) return p ? kErrControl : kErrPanel;
+    EnableWindow(c->hwnd, dimmed ? FALSE : TRUE);
+    if (c->spin) EnableWindow(c->spin, dimmed ? FALSE : TRUE);
+    return 0;
+}
+
+int Win32Ui::getDimmed(int handle, int control, bool* dimmed) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c) return p ? kErrControl : kErrPanel;
+    *dimmed = !IsWindowEnabled(c->hwnd);
+    return 0;
+}
+
+int Win32Ui::setLabel(int handle, int control, const std::string& label) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc) return p ? kErrControl : kErrPanel;
+    if (c->desc->kind != CtrlKind::Command && c->desc->kind != CtrlKind::TextMsg && c->desc->kind != CtrlKind::Toggle)
+        return kErrKind;
+    SetWindowTextW(c->hwnd, widen(label).c_str());
+    return 0;
+}
+
+int Win32Ui::getLabel(int handle, int control, std::string* label) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc) return p ? kErrControl : kErrPanel;
+    if (c->desc->kind != CtrlKind::Command && c->desc->kind != CtrlKind::TextMsg && c->desc->kind != CtrlKind::Toggle)
+        return kErrKind;
+    *label = narrow(windowText(c->hwnd));
+    return 0;
+}
+
+int Win32Ui::resetTextBox(int handle, int control, const std::string& text) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc) return p ? kErrControl : kErrPanel;
+    if (c->desc->kind != CtrlKind::TextBox) return kErrKind;
+    p->text[control] = text;
+    SetWindowTextW(c->hwnd, logText(text).c_str());
+    return 0;
+}
+
+void Win32Ui::messagePopup(const std::string& title, const std::string& message) {
+    MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+int Win32Ui::confirmPopup(const std::string& title, const std::string& message) {
+    return MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(),
+                       MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
+               ? 1
+               : 0;
+}
+
+int Win32Ui::fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
+                           std::string* path) {
+    std::wstring buffer = widen(name);
+    buffer.resize(32768, L'\0');
+    const std::wstring dir = widen(directory), heading = widen(title);
+    const wchar_t filter[] = L"Text files (*.txt;*.log)\0*.txt;*.log\0All files (*.*)\0*.*\0";
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = popupOwner();
+    ofn.lpstrFilter = filter;
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = static_cast<DWORD>(buffer.size());
+    ofn.lpstrInitialDir = dir.empty() ? nullptr : dir.c_str();
+    ofn.lpstrTitle = heading.c_str();
+    ofn.lpstrDefExt = L"txt";
+    ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (!GetSaveFileNameW(&ofn)) return 0;
+    *path = narrow(buffer.c_str());
+    return 1;
+}
+
+int Win32Ui::fileSelectPopup(const std::string& directory, const std::string& pattern, const std::string& typeList,
+                             const std::string& title, std::string* path) {
+    // "Images (*.bin;*.hex)\0*.bin;*.hex\0" for each filter, then all files.
+    std::wstring filter;
+    auto add = [&filter](const std::wstring& spec) {
+        filter += L"Images (" + spec + L")";
+        filter.push_back(L'\0');
+        filter += spec;
+        filter.push_back(L'\0');
+    };
+    add(filterSpec(pattern));
+    if (!typeList.empty() && typeList != pattern) add(filterSpec(typeList));
+    filter += L"All files (*.*)";
+    filter.push_back(L'\0');
+    filter += L"*.*";
+    filter.push_back(L'\0');
+    filter.push_back(L'\0');
+    std::wstring buffer(32768, L'\0');
+    const std::wstring dir = widen(directory), heading = widen(title);
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = popupOwner();
+    ofn.lpstrFilter = filter.c_str();
+    ofn.lpstrFile = buffer.data();
+    ofn.nMaxFile = static_cast<DWORD>(buffer.size());
+    ofn.lpstrInitialDir = dir.empty() ? nullptr : dir.c_str();
+    ofn.lpstrTitle = heading.c_str();
+    ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (!GetOpenFileNameW(&ofn)) return 0;
+    *path = narrow(buffer.c_str());
+    return 1;
+}
+
+int Win32Ui::clearList(int handle, int control) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc || c->desc->kind != CtrlKind::Ring) return kErrControl;
+    const std::wstring typed = windowText(c->hwnd);
+    SendMessageW(c->hwnd, CB_RESETCONTENT, 0, 0);
+    SetWindowTextW(c->hwnd, typed.c_str());
+    return 0;
+}
+
+int Win32Ui::insertListItem(int handle, int control, int index, const std::string& label) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c || !c->desc || c->desc->kind != CtrlKind::Ring) return kErrControl;
+    const std::wstring typed = windowText(c->hwnd);
+    SendMessageW(c->hwnd, CB_INSERTSTRING, static_cast<WPARAM>(index < 0 ? -1 : index),
+                 reinterpret_cast<LPARAM>(widen(label).c_str()));
+    SetWindowTextW(c->hwnd, typed.c_str());  // the list grows; what is chosen stays
+    return 0;
+}
+
+void Win32Ui::processDrawEvents() {
+    // Paints only: no input, no timers, so no callback runs from here.
+    for (auto& [h, p] : panels_) RedrawWindow(p->hwnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+    for (auto& [h, d] : progress_) RedrawWindow(d->hwnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+}
+
+void Win32Ui::processSystemEvents() {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        if (m.message == WM_QUIT) {
+            quit(static_cast<int>(m.wParam));
+            break;
+        }
+        handle(&m);
+    }
+}
+
+int Win32Ui::createProgress(const std::string& title, const std::string& label, bool modal,
+                            const std::string& cancelLabel) {
+    auto d = std::make_unique<Progress>();
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    // Over the window it belongs to: the program's active one, else its first panel.
+    HWND owner = GetActiveWindow();
+    if (!owner && !panels_.empty()) owner = panels_.begin()->second->hwnd;
+    d->owner = owner;
+    d->modal = modal;
+    const UINT dpi = dpiOf(owner);
+    d->font = uiFont(dpi);
+    const TextSize t = measureText(d->font, widen(label));
+    const int pad = scaled(12, dpi), gap = scaled(8, dpi), barH = scaled(18, dpi), buttonH = std::max(scaled(23, dpi), t.h + scaled(10, dpi));
+    const int innerW = std::max(scaled(320, dpi), t.w);
+    const int clientW = innerW + 2 * pad;
+    const int clientH = pad + t.h + gap + barH + (cancelLabel.empty() ? 0 : gap + buttonH) + pad;
+    const DWORD style = WS_POPUP | WS_CAPTION | WS_BORDER;
+    RECT r{0, 0, clientW, clientH};
+    AdjustWindowRectEx(&r, style, FALSE, WS_EX_DLGMODALFRAME);
+    const int W = r.right - r.left, H = r.bottom - r.top;
+    RECT over{};
+    if (owner) {
+        GetWindowRect(owner, &over);
+    } else {
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &over, 0);
+    }
+    const int x = over.left + ((over.right - over.left) - W) / 2, y = over.top + ((over.bottom - over.top) - H) / 2;
+    d->hwnd = CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT, kProgressClass, widen(title).c_str(), style,
+                              x, y, W, H, owner, nullptr, inst, nullptr);
+    if (!d->hwnd) return -1;
+    SetWindowLongPtrW(d->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(d.get()));
+    d->label = CreateWindowExW(0, WC_STATICW, widen(label).c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, pad, pad,
+                               innerW, t.h, d->hwnd, nullptr, inst, nullptr);
+    d->bar = CreateWindowExW(0, PROGRESS_CLASSW, nullptr, WS_CHILD | WS_VISIBLE | PBS_SMOOTH, pad, pad + t.h + gap,
+                             innerW, barH, d->hwnd, nullptr, inst, nullptr);
+    SendMessageW(d->bar, PBM_SETRANGE32, 0, 100);
+    SendMessageW(d->bar, PBM_SETPOS, 0, 0);
+    SendMessageW(d->label, WM_SETFONT, reinterpret_cast<WPARAM>(d->font), TRUE);
+    if (!cancelLabel.empty()) {
+        const std::wstring text = widen(cancelLabel);
+        const int bw = std::max(scaled(75, dpi), measureText(d->font, text).w + scaled(24, dpi));
+        d->cancel = CreateWindowExW(0, WC_BUTTONW, text.c_str(), WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON,
+                                    pad + innerW - bw, pad + t.h + gap + barH + gap, bw, buttonH, d->hwnd,
+                                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDCANCEL)), inst, nullptr);
+        SendMessageW(d->cancel, WM_SETFONT, reinterpret_cast<WPARAM>(d->font), TRUE);
+    }
+    // Modal: the window it belongs to takes no input meanwhile.
+    if (modal && owner) EnableWindow(owner, FALSE);
+    ShowWindow(d->hwnd, SW_SHOW);
+    if (d->cancel) SetFocus(d->cancel);
+    UpdateWindow(d->hwnd);
+    const int h = nextDialog_++;
+    progress_[h] = std::move(d);
+    return h;
+}
+
+bool Win32Ui::progressOpen(int handle) { return progress_.count(handle) != 0; }
+
+bool Win32Ui::progressCancelled(int handle) {
+    auto it = progress_.find(handle);
+    if (it == progress_.end()) return false;
+    const bool c = it->second->cancelled;
+    it->second->cancelled = false;
+    return c;
+}
+
+void Win32Ui::updateProgress(int handle, int, int shown) {
+    auto it = progress_.find(handle);
+    if (it == progress_.end() || it->second->shown == shown) return;
+    it->second->shown = shown;
+    SendMessageW(it->second->bar, PBM_SETPOS, static_cast<WPARAM>(shown), 0);
+}
+
+void Win32Ui::discardProgress(int handle) {
+    auto it = progress_.find(handle);
+    if (it == progress_.end()) return;
+    Progress* d = it->second.get();
+    // The owner takes input again before the dialog goes, so that it gets the focus back.
+    if (d->modal && d->owner) EnableWindow(d->owner, TRUE);
+    SetWindowLongPtrW(d->hwnd, GWLP_USERDATA, 0);
+    DestroyWindow(d->hwnd);
+    if (d->font) DeleteObject(d->font);
+    if (d->owner) SetActiveWindow(d->owner);
+    progress_.erase(it);
+}
+
+int Win32Ui::commit(int handle, int control) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    Panel::Ctl* c = p->find(control);
+    if (!c || !c->desc) return kErrControl;
+    if (!IsWindowEnabled(c->hwnd) || !IsWindowEnabled(p->hwnd)) return 0;
+    CtrlCallbackPtr cb = findCallback(c->desc->callback);
+    return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+}
+
+int Win32Ui::close(int handle) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    PanelCallbackPtr cb = findPanelCallback(p->desc.callback);
+    return cb ? cb(handle, EVENT_CLOSE, nullptr, 0, 0) : 0;
+}
+
+}  // namespace platform

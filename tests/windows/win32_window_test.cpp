@@ -1,0 +1,250 @@
+// The window on Windows: the Win32 back end's real windows (under Wine, on
+// Xvfb) against the simulated target on the virtual clock, driven the way a
+// user drives them: button clicks, Enter in the command field. With
+// VESK_TEST_COM (scripts/test-windows), a download through that COM port, on
+// the real clock, into the board behind a pseudo-terminal.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "app/main_panel.h"
+#include "loader/loader.h"
+#include "platform/serial/rs232.h"
+#include "platform/ui/ui_win32.h"
+#include "tests/support.h"
+
+namespace {
+
+platform::Win32Ui& win32Ui() {
+    static platform::Win32Ui* ui = new platform::Win32Ui();
+    return *ui;
+}
+
+class Win32Window : public test::PanelFixture {
+protected:
+    platform::UiBackend& backend() override { return win32Ui(); }
+    void SetUp() override {
+        test::PanelFixture::SetUp();
+        DisplayPanel(nMainPanel);
+        pump();
+    }
+    HWND window(int control) {
+        return reinterpret_cast<HWND>(win32Ui().controlWindow(nMainPanel, control));
+    }
+    // A click as the mouse gives it: the button's own message.
+    void click(int control) {
+        ASSERT_NE(window(control), nullptr);
+        SendMessageW(window(control), BM_CLICK, 0, 0);
+        pump();
+    }
+    void pump() { ProcessSystemEvents(); }
+    // The loop idle for a while: the receive callback's timer runs.
+    void idle(int ms) {
+        const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
+        while (GetTickCount() < end) {
+            Delay(0.002);  // the simulated board's time moves on
+            pump();
+            SleepEx(5, FALSE);
+        }
+    }
+    bool enabled(int control) { return IsWindowEnabled(window(control)) != FALSE; }
+    std::string status() {
+        char text[2048] = {0};
+        GetCtrlVal(nMainPanel, PANEL_STATUS, text);
+        return text;
+    }
+    void chooseFile(const std::string& path) {
+        platform::setFileSelectHook([path](std::string* p) {
+            *p = path;
+            return 1;
+        });
+    }
+};
+
+TEST_F(Win32Window, OpenAndClosePortLightsTheIndicatorAndDimsTheJobs) {
+    EXPECT_FALSE(enabled(PANEL_DOWNLOAD));
+    EXPECT_FALSE(enabled(PANEL_SET_MAC));
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    ASSERT_EQ(cCOMOPEN, 1);
+    EXPECT_EQ(intValue(PANEL_PORT_LED), 1);
+    EXPECT_TRUE(enabled(PANEL_DOWNLOAD));
+    EXPECT_TRUE(enabled(PANEL_COMMAND));
+    EXPECT_EQ(label(PANEL_PORT_BUTTON), "Close port");
+    click(PANEL_PORT_BUTTON);
+    EXPECT_EQ(cCOMOPEN, 0);
+    EXPECT_EQ(intValue(PANEL_PORT_LED), 0);
+    EXPECT_FALSE(enabled(PANEL_DOWNLOAD));
+    EXPECT_EQ(label(PANEL_PORT_BUTTON), "Open port");
+}
+
+TEST_F(Win32Window, TheCommandFieldSendsWithEnterAndTheAnswerReachesTheLog) {
+    click(PANEL_PORT_BUTTON);
+    ASSERT_EQ(cCOMOPEN, 1);
+    board_->faults().reset = sim::ResetWiring::Dtr;
+    f_DL_RESET();  // the loader at its prompt
+    SetCtrlVal(nMainPanel, PANEL_COMMAND, "B40");
+    // Enter, as the keyboard gives it to the focused field.
+    SetFocus(window(PANEL_COMMAND));
+    PostMessageW(window(PANEL_COMMAND), WM_KEYDOWN, VK_RETURN, 0);
+    idle(300);
+    EXPECT_NE(board_->transcript().find("B40\r"), std::string::npos) << board_->transcript();
+    EXPECT_NE(log().find("40>"), std::string::npos) << log();
+    // The log control shows the text with the line ends the control draws.
+    const int shown = GetWindowTextLengthW(window(PANEL_MSG_LOG));
+    EXPECT_GT(shown, 0);
+}
+
+TEST_F(Win32Window, ARefusedOpenSaysSoInAMessageBox) {
+    platform::setEnvironment("VESK_COM14", "COM99");
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 14);
+    click(PANEL_PORT_BUTTON);
+    platform::setEnvironment("VESK_COM14", "");
+    EXPECT_EQ(cCOMOPEN, 0);
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_EQ(popups_[0].first, "Open COM Port Error!");
+    EXPECT_EQ(popups_[0].second.rfind("Please Check the COM 14 status\nCOM99", 0), 0u) << popups_[0].second;
+}
+
+TEST_F(Win32Window, ADownloadAndAMacWriteProgramTheBoard) {
+    click(PANEL_PORT_BUTTON);
+    const auto image = test::patternImage(70000, 31);
+    chooseFile(test::writeTempFile("win32-window.bin", image));
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 65536, board_->bank(0x40).begin()));
+    EXPECT_TRUE(std::equal(image.begin() + 65536, image.end(), board_->bank(0x41).begin()));
+    EXPECT_NE(log().find("Bank 41 Download Finished\r\nRestart the program\r\n"), std::string::npos);
+    EXPECT_NE(status().find("Banks 40 and 41 programmed and verified"), std::string::npos) << status();
+    // The progress dialog is gone and the window takes input again.
+    EXPECT_TRUE(IsWindowEnabled(reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel))));
+
+    const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x0A, 0xFF};
+    for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    // The bytes read as two hexadecimal digits each.
+    wchar_t shown[8] = {0};
+    GetWindowTextW(window(PANEL_MAC_0 - 4), shown, 8);
+    EXPECT_EQ(std::wstring(shown), L"0A");
+    click(PANEL_SET_MAC);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], mac[i]) << i;
+}
+
+struct Fault {
+    const char* name;
+    const char* port;
+    const char* logTail;
+    const char* status;
+};
+VESK_PRINT_BY_NAME(Fault)
+
+class StatusLine : public Win32Window, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(StatusLine, SaysTheStepWhatWasSentReceivedAndExpected) {
+    const Fault& c = GetParam();
+    platform::setEnvironment("VESK_COM1", c.port);
+    board_ = sim::resetBoard();
+    chooseFile(test::writeTempFile("win32-status.bin", test::patternImage(1000, 51)));
+    click(PANEL_PORT_BUTTON);
+    ASSERT_EQ(cCOMOPEN, 1);
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 0);
+    EXPECT_NE(status().find(c.status), std::string::npos) << status();
+    const std::string l = log();
+    ASSERT_GE(l.size(), std::strlen(c.logTail));
+    EXPECT_EQ(l.substr(l.size() - std::strlen(c.logTail)), c.logTail);
+    EXPECT_TRUE(enabled(PANEL_DOWNLOAD));  // the window stays usable
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StatusLine,
+    ::testing::Values(Fault{"WrongCrc", "sim:wrongcrc", "CRC Check ...Fail\r\n", "CRC check of bank 40 failed"},
+                      Fault{"Silent", "sim:silent=5", "Select Bank 40...Fail\r\n",
+                            "select of bank 40 failed: sent \"B40\", received nothing"},
+                      Fault{"BadEcho", "sim:badecho", "Erase Bank 40...Fail\r\n",
+                            "erase of bank 40 failed: sent \"Z40\", received \"z40\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every control has its own place inside the window, at the DPI it runs at.
+TEST_F(Win32Window, NoControlCoversAnother) {
+    HWND top = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+    RECT client{};
+    GetClientRect(top, &client);
+    std::vector<RECT> seen;
+    for (int id : std::vector<int>{PANEL_MSG_LOG, PANEL_PORT_BUTTON, PANEL_RESET, PANEL_DOWNLOAD, PANEL_SET_MAC, PANEL_PORT_LED,
+                   PANEL_BAUD, PANEL_PORT_NUMBER, PANEL_COMMAND, PANEL_VERSION, PANEL_MAC_0, PANEL_MAC_0 - 5,
+                   PANEL_SEND, PANEL_STATUS, PANEL_DETAILS, PANEL_PORT_LIST, PANEL_SAVE_LOG, PANEL_VERIFY}) {
+        HWND w = window(id);
+        ASSERT_NE(w, nullptr) << id;
+        RECT r{};
+        GetWindowRect(w, &r);
+        MapWindowPoints(nullptr, top, reinterpret_cast<POINT*>(&r), 2);
+        EXPECT_GE(r.left, client.left) << id;
+        EXPECT_GE(r.top, client.top) << id;
+        EXPECT_LE(r.right, client.right) << id;
+        EXPECT_LE(r.bottom, client.bottom) << id;
+        for (const RECT& o : seen) {
+            RECT both{};
+            EXPECT_FALSE(IntersectRect(&both, &r, &o)) << "control " << id << " covers another";
+        }
+        seen.push_back(r);
+    }
+    EXPECT_GE(win32Ui().panelDpi(nMainPanel), 96u);
+}
+
+// Through a real COM port (the pseudo-terminal board of scripts/test-windows),
+// on the real clock: the flash is checked by the script from the board's
+// dump, the log compared with the command line's for the same image.
+class Win32WindowOnCom : public Win32Window {
+protected:
+    bool virtualClock() const override { return false; }
+};
+
+TEST_F(Win32WindowOnCom, ADownloadThroughTheComPort) {
+    // Copies: a change of the environment may move what getenv() points into.
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    const std::string com = env("VESK_TEST_COM"), imagePath = env("VESK_TEST_WINDOW_IMAGE"),
+                      logPath = env("VESK_TEST_WINDOW_LOG"), tracePath = env("VESK_TEST_WINDOW_TRACE");
+    if (com.size() < 4 || imagePath.empty() || logPath.empty() || tracePath.empty())
+        GTEST_SKIP() << "scripts/test-windows gives the COM port and the files";
+    // The board behind the pseudo-terminal follows DTR through this trace,
+    // in the lines of the command line's --trace.
+    FILE* trace = std::fopen(tracePath.c_str(), "wb");
+    ASSERT_NE(trace, nullptr);
+    platform::setComTrace([trace](int, char dir, const char* data, size_t) {
+        if (dir != 'D') return;
+        std::fprintf(trace, "%10.6f DTR %s\n", GetTickCount() / 1000.0, data[0] == '1' ? "set" : "clear");
+        std::fflush(trace);
+    });
+    struct Untrace {
+        FILE* f;
+        ~Untrace() {
+            platform::setComTrace(nullptr);
+            std::fclose(f);
+        }
+    } untrace{trace};
+    platform::setEnvironment("VESK_COM1", "");
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, std::atoi(com.c_str() + 3));
+    click(PANEL_PORT_BUTTON);
+    ASSERT_EQ(cCOMOPEN, 1) << "port " << intValue(PANEL_PORT_NUMBER) << ", button \"" << label(PANEL_PORT_BUTTON)
+                           << "\", status \"" << status() << "\", " << popups_.size() << " popups "
+                           << (popups_.empty() ? "" : popups_.back().second);
+    chooseFile(imagePath);
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1) << status();
+    idle(500);  // the program's first words
+    const std::string text = log();
+    EXPECT_NE(text.find("Restart the program"), std::string::npos) << text;
+    std::ofstream(logPath, std::ios::binary) << text;
+    click(PANEL_PORT_BUTTON);
+}
+
+}  // namespace
