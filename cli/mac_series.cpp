@@ -132,6 +132,15 @@ bool MacSeries::isOwnFile(const std::string& output) const {
     return false;
 }
 
+bool MacSeries::load(SeriesText* s, std::string* text, std::string* why) const {
+    if (!platform::readSmallFile(file_, kMaxSeriesSize, text, why)) return false;
+    if (!parseSeries(*text, s, why)) {
+        *why = path_ + ": " + *why;
+        return false;
+    }
+    return true;
+}
+
 bool MacSeries::check(std::string* why) const {
     const platform::FileStatus st = platform::fileStatus(file_);
     if (!st.exists) {
@@ -214,12 +223,8 @@ bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stop
         return false;
     }
     std::string text;
-    if (!platform::readSmallFile(file_, kMaxSeriesSize, &text, why)) return false;
     SeriesText s;
-    if (!parseSeries(text, &s, why)) {
-        *why = path_ + ": " + *why;
-        return false;
-    }
+    if (!load(&s, &text, why)) return false;
     if (s.usedUp) {
         *why = "the series " + path_ + " is used up (last " + jobs::formatMac(s.last) + ")";
         return false;
@@ -270,12 +275,8 @@ bool MacSeries::retire(const std::string& pool, std::string* first, std::string*
         return false;
     }
     std::string text;
-    if (!platform::readSmallFile(file_, kMaxSeriesSize, &text, why)) return false;
     SeriesText s;
-    if (!parseSeries(text, &s, why)) {
-        *why = path_ + ": " + *why;
-        return false;
-    }
+    if (!load(&s, &text, why)) return false;
     if (s.usedUp) {
         *why = "the series " + path_ + " is used up: nothing is left to move";
         return false;
@@ -318,12 +319,8 @@ bool MacSeries::record(const std::string& port, const jobs::Mac& mac, const std:
 bool MacSeries::remaining(long long* count, std::string* why) {
     if (!check(why)) return false;
     std::string text;
-    if (!platform::readSmallFile(file_, kMaxSeriesSize, &text, why)) return false;
     SeriesText s;
-    if (!parseSeries(text, &s, why)) {
-        *why = path_ + ": " + *why;
-        return false;
-    }
+    if (!load(&s, &text, why)) return false;
     *count = s.usedUp ? 0 : static_cast<long long>(toNumber(s.last) - toNumber(s.next) + 1);
     return true;
 }

@@ -66,6 +66,8 @@ public:
 
 private:
     bool check(std::string* why) const;
+    // Reads and parses the series file; its text too when asked for.
+    bool load(SeriesText* s, std::string* text, std::string* why) const;
     bool inJournal(const jobs::Mac& mac, std::string* line, long* lineNumber, std::string* why) const;
     std::string path_;
     std::string file_;

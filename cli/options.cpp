@@ -336,33 +336,30 @@ std::string OptionTable::withSource(const std::string& why) const {
     return why;
 }
 
+namespace {
+// "-p,--port" -> "-p", "--port"
+void splitNames(const std::string& list, std::vector<std::string>* names) {
+    size_t at = 0;
+    for (;;) {
+        size_t comma = list.find(',', at);
+        names->push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+}
+}  // namespace
+
 std::vector<std::string> OptionTable::allNames() const {
     std::vector<std::string> names = {"-h", "--help", "--version"};
-    for (const Def& d : defs_) {
-        if (d.names.empty() || d.names[0] != '-') continue;
-        size_t at = 0;
-        for (;;) {
-            size_t comma = d.names.find(',', at);
-            names.push_back(d.names.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-            if (comma == std::string::npos) break;
-            at = comma + 1;
-        }
-    }
+    for (const Def& d : defs_)
+        if (!d.names.empty() && d.names[0] == '-') splitNames(d.names, &names);
     return names;
 }
 
 std::vector<std::string> OptionTable::valuedNames() const {
     std::vector<std::string> names;
-    for (const Def& d : defs_) {
-        if (d.flag || d.names.empty() || d.names[0] != '-') continue;
-        size_t at = 0;
-        for (;;) {
-            size_t comma = d.names.find(',', at);
-            names.push_back(d.names.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-            if (comma == std::string::npos) break;
-            at = comma + 1;
-        }
-    }
+    for (const Def& d : defs_)
+        if (!d.flag && !d.names.empty() && d.names[0] == '-') splitNames(d.names, &names);
     return names;
 }
 

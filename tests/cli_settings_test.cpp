@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -79,7 +80,7 @@ TEST(Settings, AJobTakesItsPortAndWiringFromTheFileInTheWorkingFolder) {
     const std::string dir = folder("cwd");
     std::ofstream(dir + "/vesk.toml") << "port = \"sim:reset=rts\"\nbaud = 57600\nreset-line = \"rts\"\n";
     const std::string image = test::writeTempFile("settings.bin", test::patternImage(500, 41));
-    const std::string cwd = get_current_dir_name();
+    const std::string cwd = std::filesystem::current_path().string();
     ASSERT_EQ(chdir(dir.c_str()), 0);
     CliRun r = runCli({"download", image});
     ASSERT_EQ(chdir(cwd.c_str()), 0);

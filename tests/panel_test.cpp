@@ -10,18 +10,11 @@
 
 #include "app/main_panel.h"
 #include "platform/ui/ui_qt.h"
-#include "tests/support.h"
+#include "tests/qt_support.h"
 
 namespace {
 
-platform::QtUi& qtUi() {
-    static platform::QtUi* ui = [] {
-        auto* u = new platform::QtUi();  // lives for the whole test process
-        u->init(nullptr);
-        return u;
-    }();
-    return *ui;
-}
+using test::qtUi;
 
 class PanelTest : public test::PanelFixture, public ::testing::WithParamInterface<const char*> {
 protected:

@@ -21,27 +21,14 @@
 #include "records/store.h"
 #include "platform/ui/ui_qt.h"
 #include "sim/rfc2217_server.h"
-#include "tests/support.h"
+#include "tests/qt_support.h"
 
 namespace {
 
-platform::QtUi& qtUi() {
-    static platform::QtUi* ui = [] {
-        auto* u = new platform::QtUi();
-        u->init(nullptr);
-        return u;
-    }();
-    return *ui;
-}
+using test::qtUi;
 
-class BenchWindow : public test::PanelFixture {
+class BenchWindow : public test::QtPanelFixture {
 protected:
-    platform::UiBackend& backend() override { return qtUi(); }
-    void click(int control) {
-        QWidget* w = qtUi().controlWidget(nMainPanel, control);
-        ASSERT_NE(w, nullptr);
-        QTest::mouseClick(w, Qt::LeftButton);
-    }
     std::string status() {
         char text[2048] = {0};
         GetCtrlVal(nMainPanel, PANEL_STATUS, text);

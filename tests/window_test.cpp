@@ -12,28 +12,13 @@
 #include "app/main_panel.h"
 #include "jobs/jobs.h"
 #include "platform/ui/ui_qt.h"
-#include "tests/support.h"
+#include "tests/qt_support.h"
 
 namespace {
 
-platform::QtUi& qtUi() {
-    static platform::QtUi* ui = [] {
-        auto* u = new platform::QtUi();
-        u->init(nullptr);
-        return u;
-    }();
-    return *ui;
-}
+using test::qtUi;
 
-class WindowTest : public test::PanelFixture {
-protected:
-    platform::UiBackend& backend() override { return qtUi(); }
-    void click(int control) {
-        QWidget* w = qtUi().controlWidget(nMainPanel, control);
-        ASSERT_NE(w, nullptr);
-        QTest::mouseClick(w, Qt::LeftButton);
-    }
-};
+using WindowTest = test::QtPanelFixture;
 
 TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);

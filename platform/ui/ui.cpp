@@ -213,8 +213,12 @@ int ConfirmPopup(const char* title, const char* message) {
     return g_backend->confirmPopup(t, m) ? 1 : 0;
 }
 
-int FileSavePopup(const char* defaultDirectory, const char* defaultName, const char* title, char* pathName,
-                  size_t capacity) {
+namespace {
+// The file dialogs' common path: the test hook or the back end asks, then
+// the answer goes into the caller's buffer whole or not at all (a cut path
+// would name another file).
+template <typename Ask>
+int askForPath(char* pathName, size_t capacity, Ask ask) {
     if (!pathName || capacity == 0) return kUiErrBadArgument;
     std::memset(pathName, 0, capacity);
     std::string path;
@@ -222,8 +226,7 @@ int FileSavePopup(const char* defaultDirectory, const char* defaultName, const c
     if (platform::fileSelectHook()) {
         r = platform::fileSelectHook()(&path);
     } else if (g_backend) {
-        r = g_backend->fileSavePopup(defaultDirectory ? defaultDirectory : "", defaultName ? defaultName : "",
-                                     title ? title : "", &path);
+        r = ask(&path);
     } else {
         return kUiErrNoBackend;
     }
@@ -231,6 +234,15 @@ int FileSavePopup(const char* defaultDirectory, const char* defaultName, const c
     if (path.size() >= capacity) return kUiErrBadArgument;
     platform::copyOut(path, pathName, capacity);
     return 1;
+}
+}  // namespace
+
+int FileSavePopup(const char* defaultDirectory, const char* defaultName, const char* title, char* pathName,
+                  size_t capacity) {
+    return askForPath(pathName, capacity, [&](std::string* path) {
+        return g_backend->fileSavePopup(defaultDirectory ? defaultDirectory : "", defaultName ? defaultName : "",
+                                        title ? title : "", path);
+    });
 }
 
 int MessagePopup(const char* title, const char* message) {
@@ -246,23 +258,11 @@ int MessagePopup(const char* title, const char* message) {
 
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, const char* fileTypeList,
                     const char* title, int, int, int, int, int, char* pathName, size_t capacity) {
-    if (!pathName || capacity == 0) return kUiErrBadArgument;
-    std::memset(pathName, 0, capacity);
-    std::string path;
-    int r;
-    if (platform::fileSelectHook()) {
-        r = platform::fileSelectHook()(&path);
-    } else if (g_backend) {
-        r = g_backend->fileSelectPopup(defaultDirectory ? defaultDirectory : "",
-                                       defaultFileSpec ? defaultFileSpec : "",
-                                       fileTypeList ? fileTypeList : "", title ? title : "", &path);
-    } else {
-        return kUiErrNoBackend;
-    }
-    if (r <= 0) return r;
-    if (path.size() >= capacity) return kUiErrBadArgument;  // a cut path would name another file
-    platform::copyOut(path, pathName, capacity);
-    return 1;
+    return askForPath(pathName, capacity, [&](std::string* path) {
+        return g_backend->fileSelectPopup(defaultDirectory ? defaultDirectory : "",
+                                          defaultFileSpec ? defaultFileSpec : "", fileTypeList ? fileTypeList : "",
+                                          title ? title : "", path);
+    });
 }
 
 int GetFileInfo(const char* path, long* size) {

@@ -173,6 +173,7 @@ struct Win32Ui::Panel {
     std::vector<Ctl> ctls;           // in the resource's order (the Tab order)
     std::map<int, size_t> byId;      // ctrlId -> index in ctls
     std::map<int, std::string> text; // the exact bytes of each text box
+    std::map<int, std::wstring> pending;  // appended, not yet in the control
     std::vector<std::pair<UINT, int>> shortcuts;  // Ctrl+key -> ctrlId
     LayoutWant minimum;
 
@@ -408,7 +409,10 @@ LRESULT CALLBACK progressProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(w, msg, wp, lp);
 }
 
-void CALLBACK comTimer(HWND, UINT, UINT_PTR, DWORD) { dispatchComCallbacks(); }
+void CALLBACK comTimer(HWND, UINT, UINT_PTR, DWORD) {
+    dispatchComCallbacks();
+    if (g_ui) g_ui->flushLogs();
+}
 
 // The window that a popup belongs to: the active one of this program.
 HWND popupOwner() {
@@ -679,6 +683,7 @@ int Win32Ui::run() {
     running_ = true;
     MSG m;
     while (running_) {
+        flushLogs();
         const BOOL got = GetMessageW(&m, nullptr, 0, 0);
         if (got <= 0) break;
         handle(&m);
@@ -745,12 +750,7 @@ int Win32Ui::setText(int handle, int control, const std::string& text) {
         case CtrlKind::TextBox: {
             // Appended at the end, and the end shown: a few lines redrawn, not the whole log.
             p->text[control] += text;
-            const std::wstring add = logText(text);
-            if (add.empty()) return 0;
-            const int end = GetWindowTextLengthW(c->hwnd);
-            SendMessageW(c->hwnd, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
-            SendMessageW(c->hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(add.c_str()));
-            SendMessageW(c->hwnd, EM_SCROLLCARET, 0, 0);
+            p->pending[control] += logText(text);
             return 0;
         }
         case CtrlKind::TextMsg:
@@ -848,15 +848,18 @@ int Win32Ui::resetTextBox(int handle, int control, const std::string& text) {
     if (!c || !c->desc) return p ? kErrControl : kErrPanel;
     if (c->desc->kind != CtrlKind::TextBox) return kErrKind;
     p->text[control] = text;
+    p->pending.erase(control);
     SetWindowTextW(c->hwnd, logText(text).c_str());
     return 0;
 }
 
 void Win32Ui::messagePopup(const std::string& title, const std::string& message) {
+    flushLogs();  // the log shows what led to it
     MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
 int Win32Ui::confirmPopup(const std::string& title, const std::string& message) {
+    flushLogs();
     return MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(),
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
                ? 1
@@ -938,13 +941,30 @@ int Win32Ui::insertListItem(int handle, int control, int index, const std::strin
     return 0;
 }
 
+void Win32Ui::flushLogs() {
+    for (auto& [h, p] : panels_) {
+        for (auto& [control, add] : p->pending) {
+            Panel::Ctl* c = p->find(control);
+            if (!c || add.empty()) continue;
+            // Appended at the end, and the end shown: a few lines redrawn, not the whole log.
+            const int end = GetWindowTextLengthW(c->hwnd);
+            SendMessageW(c->hwnd, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+            SendMessageW(c->hwnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(add.c_str()));
+            SendMessageW(c->hwnd, EM_SCROLLCARET, 0, 0);
+        }
+        p->pending.clear();
+    }
+}
+
 void Win32Ui::processDrawEvents() {
     // Paints only: no input, no timers, so no callback runs from here.
+    flushLogs();
     for (auto& [h, p] : panels_) RedrawWindow(p->hwnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
     for (auto& [h, d] : progress_) RedrawWindow(d->hwnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
 void Win32Ui::processSystemEvents() {
+    flushLogs();
     MSG m;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
         if (m.message == WM_QUIT) {
@@ -953,6 +973,7 @@ void Win32Ui::processSystemEvents() {
         }
         handle(&m);
     }
+    flushLogs();
 }
 
 int Win32Ui::createProgress(const std::string& title, const std::string& label, bool modal,

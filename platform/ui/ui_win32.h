@@ -69,6 +69,12 @@ public:
     struct Panel;
     struct Progress;
 
+    // Puts the text appended to the log boxes since the last time into the
+    // controls, one edit for many appends (an edit control's insertion has a
+    // fixed cost that thousands of small appends would add up). The loop
+    // calls it before it waits and whenever it paints.
+    void flushLogs();
+
 private:
     Panel* panel(int handle);
     // One message: keys the window handles itself (Enter in a field, Escape

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,8 @@
 
 #include "app/main_panel.h"
 #include "loader/loader.h"
+#include "platform/os/files.h"
+#include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui_win32.h"
 #include "tests/support.h"
@@ -169,6 +172,81 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault{"BadEcho", "sim:badecho", "Erase Bank 40...Fail\r\n",
                             "erase of bank 40 failed: sent \"Z40\", received \"z40\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A long log keeps every line and shows its end: more than an edit
+// control's default 32 KB, in the pieces a session appends.
+TEST_F(Win32Window, ALargeLogKeepsEverythingAndShowsItsEnd) {
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string line = "line " + std::to_string(i) + ": 0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+        AppendLog(line.c_str());
+        expected += line;
+    }
+    pump();
+    EXPECT_EQ(log(), expected);
+    const int shown = GetWindowTextLengthW(window(PANEL_MSG_LOG));
+    EXPECT_EQ(shown, static_cast<int>(expected.size()));  // CR LF is two characters in the control too
+    const LRESULT first = SendMessageW(window(PANEL_MSG_LOG), EM_GETFIRSTVISIBLELINE, 0, 0);
+    EXPECT_GT(first, 2900);  // scrolled to the end
+}
+
+// The progress dialog: centred over the window, which takes no input
+// meanwhile; Escape is its Cancel button.
+TEST_F(Win32Window, TheProgressDialogIsModalCentredAndEscapeCancels) {
+    click(PANEL_PORT_BUTTON);
+    chooseFile(test::writeTempFile("win32-cancel.bin", test::patternImage(70000, 32)));
+    static bool modal = false, centred = false, escaped = false;
+    modal = centred = escaped = false;
+    // A timer of the loop: it runs whenever the job lets events through.
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) {
+        HWND d = reinterpret_cast<HWND>(win32Ui().progressWindow(1));
+        for (int h = 1; !d && h < 16; ++h) d = reinterpret_cast<HWND>(win32Ui().progressWindow(h));
+        if (!d || escaped || sim::board(1)->lastLoadLength() < 10000) return;
+        HWND main = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+        modal = !IsWindowEnabled(main);
+        RECT a{}, b{};
+        GetWindowRect(main, &a);
+        GetWindowRect(d, &b);
+        centred = std::abs((a.left + a.right) / 2 - (b.left + b.right) / 2) <= 2 &&
+                  std::abs((a.top + a.bottom) / 2 - (b.top + b.bottom) / 2) <= 2;
+        escaped = true;
+        PostMessageW(GetFocus() ? GetFocus() : d, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    click(PANEL_DOWNLOAD);
+    KillTimer(nullptr, timer);
+    EXPECT_TRUE(escaped);
+    EXPECT_TRUE(modal);
+    EXPECT_TRUE(centred);
+    EXPECT_EQ(DownloadSuccess, 0);
+    EXPECT_NE(status().find("Cancelled during data transfer and reset of bank 40"), std::string::npos) << status();
+    EXPECT_TRUE(IsWindowEnabled(reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel))));
+}
+
+// Tab goes through the controls in the resource's order.
+TEST_F(Win32Window, TabFollowsTheResourcesOrder) {
+    click(PANEL_PORT_BUTTON);
+    HWND top = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+    EXPECT_EQ(GetNextDlgTabItem(top, window(PANEL_RESET), FALSE), window(PANEL_DOWNLOAD));
+    EXPECT_EQ(GetNextDlgTabItem(top, window(PANEL_DOWNLOAD), FALSE), window(PANEL_VERIFY));
+    EXPECT_EQ(GetNextDlgTabItem(top, window(PANEL_COMMAND), FALSE), window(PANEL_SEND));
+}
+
+// A file chosen under a name beyond ASCII is read whole (the path goes to the
+// system as UTF-16).
+TEST_F(Win32Window, AnImageUnderAUnicodeNameIsRead) {
+    click(PANEL_PORT_BUTTON);
+    const auto bytes = test::patternImage(5000, 33);
+    char dir[MAX_PATH] = {0};
+    GetTempPathA(MAX_PATH, dir);
+    const std::string path = std::string(dir) + "bild-\xc3\xa9t\xc3\xa9-\xe2\x82\xac.bin";  // bild-été-€.bin
+    std::string why;
+    ASSERT_TRUE(platform::replaceFileDurably(path, std::string(bytes.begin(), bytes.end()), &why)) << why;
+    chooseFile(path);
+    click(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1) << status() << (popups_.empty() ? "" : popups_.back().second);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), board_->bank(0x40).begin()));
+    DeleteFileW(platform::win32::widen(path).c_str());
+}
 
 // Every control has its own place inside the window, at the DPI it runs at.
 TEST_F(Win32Window, NoControlCoversAnother) {
