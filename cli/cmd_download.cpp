@@ -25,17 +25,11 @@ int downloadBoard(JobRun& run, const Options& o, const image::Image& image) {
     jobs::Result mac;
     int code = kExitSetup;
     jobs::Mac address{};
-    const bool withMac = series.active() || !o.macPool.empty();
-    if (series.active()) {
-        if (!series.take(run, &code)) return code;
-        address = series.mac();
-    } else if (!o.macPool.empty() && !run.takeFromPool(o.macPool, &address, &code)) {
-        return code;
-    }
-    if (!run.beginJob(&code)) return code;
+    const bool withMac = series.givesAddress();
+    if (!series.takeAddress(run, &address, &code) || !run.beginJob(&code)) return code;
     if (withMac) {
         mac = writeMac(run, address);
-        if (!mac.ok()) return series.active() ? series.finish(run, mac, "") : run.finish(mac, "");
+        if (!mac.ok()) return series.finish(run, mac, "");
     }
     run.view().message(jobs::kLoadingText);
     jobs::Result r = jobs::DownloadImage(run.job(), image.bytes.data(), image.size());
@@ -45,7 +39,7 @@ int downloadBoard(JobRun& run, const Options& o, const image::Image& image) {
                            ? "banks 40 and 41 programmed and verified, program started"
                            : "bank 40 programmed and verified, program started";
     if (withMac) done = "MAC address " + jobs::formatMac(address) + ", " + done;
-    return series.active() ? series.finish(run, r, done) : run.finish(r, done);
+    return series.finish(run, r, done);
 }
 
 }  // namespace cli

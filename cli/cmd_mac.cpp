@@ -33,7 +33,16 @@ bool SeriesRun::checkOutputs(const std::vector<std::string>& inputs, std::string
     return true;
 }
 
-bool SeriesRun::take(JobRun& run, int* exitCode) {
+bool SeriesRun::takeAddress(JobRun& run, jobs::Mac* mac, int* exitCode) {
+    if (series_) {
+        if (!takeFromSeries(run, exitCode)) return false;
+        *mac = mac_;
+        return true;
+    }
+    return opt_.macPool.empty() || run.takeFromPool(opt_.macPool, mac, exitCode);
+}
+
+bool SeriesRun::takeFromSeries(JobRun& run, int* exitCode) {
     MacSeries::Take t;
     t.port = run.portName();
     t.allowAnyMac = opt_.allowAnyMac;
@@ -57,6 +66,7 @@ bool SeriesRun::take(JobRun& run, int* exitCode) {
 }
 
 int SeriesRun::finish(JobRun& run, const jobs::Result& r, const std::string& done) {
+    if (!series_) return run.finish(r, done);
     const std::string result = r.ok() ? "ok" : r.outcome == jobs::Outcome::Cancelled ? "interrupted" : "failed";
     std::string why;
     if (!series_->record(opt_.ports.front().text(), mac_, result, &why))
@@ -82,16 +92,9 @@ int runMac(const Options& o) {
     JobRun run(o);
     if (!run.open()) return run.refused();
     int code = kExitSetup;
-    if (series.active()) {
-        if (!series.take(run, &code)) return code;
-        mac = series.mac();
-    } else if (!o.macPool.empty() && !run.takeFromPool(o.macPool, &mac, &code)) {
-        return code;
-    }
-    if (!run.beginJob(&code)) return code;
+    if (!series.takeAddress(run, &mac, &code) || !run.beginJob(&code)) return code;
     const jobs::Result r = writeMac(run, mac);
-    const std::string done = "MAC address " + jobs::formatMac(mac) + " written to bank 45 and verified";
-    return series.active() ? series.finish(run, r, done) : run.finish(r, done);
+    return series.finish(run, r, "MAC address " + jobs::formatMac(mac) + " written to bank 45 and verified");
 }
 
 }  // namespace cli

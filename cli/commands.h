@@ -35,24 +35,28 @@ int runConfig(const Options& o, const OptionTable& table, const config::Settings
 jobs::Result writeMac(JobRun& run, const jobs::Mac& mac);
 
 class MacSeries;
-// The MAC series of a run (--series, --mac-series), when it has one: the
-// outputs kept apart from its files, the address taken, the result recorded.
+// Where a run's MAC address comes from: a series file (--series,
+// --mac-series), with its outputs kept apart from its files and the result
+// journalled, or a pool of the record database (--mac-pool).
 class SeriesRun {
 public:
     explicit SeriesRun(const Options& o);
     ~SeriesRun();
-    bool active() const { return series_ != nullptr; }
     // The trace and the log file are none of the inputs, nor the series'
     // own files; false with why.
     bool checkOutputs(const std::vector<std::string>& inputs, std::string* why) const;
-    // Takes this board's address; false with the run ended (exit status in *exitCode).
-    bool take(JobRun& run, int* exitCode);
-    const jobs::Mac& mac() const { return mac_; }
-    // Records the job's result in the journal and ends the run; a result
-    // that cannot be recorded fails the run.
+    // Whether this run takes its address from a series file or a pool.
+    bool givesAddress() const { return series_ != nullptr || !opt_.macPool.empty(); }
+    // Takes this board's address from the series file or the pool, when the
+    // run names one (else *mac stays as it is); false with the run ended
+    // (exit status in *exitCode).
+    bool takeAddress(JobRun& run, jobs::Mac* mac, int* exitCode);
+    // Records the job's result in the series' journal (where there is one)
+    // and ends the run; a result that cannot be recorded fails the run.
     int finish(JobRun& run, const jobs::Result& r, const std::string& done);
 
 private:
+    bool takeFromSeries(JobRun& run, int* exitCode);
     const Options& opt_;
     std::unique_ptr<MacSeries> series_;
     jobs::Mac mac_{};

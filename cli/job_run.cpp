@@ -293,7 +293,6 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
                         : code == kExitInterrupted                                  ? "interrupted"
                         : result && result->outcome == jobs::Outcome::Differs      ? "differs"
                                                                                     : "failed";
-        board_.bankCrcs.clear();
         if (result) records::NoteJob(&board_, *result);
         if (code != kExitOk) board_.failedStep = reason.rfind("failed: ", 0) == 0 ? reason.substr(8) : reason;
         std::string why;

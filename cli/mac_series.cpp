@@ -1,10 +1,10 @@
 #include "cli/mac_series.h"
 
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <sstream>
 
+#include "platform/clock/wall_time.h"
 #include "platform/os/files.h"
 
 namespace cli {
@@ -15,28 +15,7 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxSeriesSize = 4096;           // two lines and some comments
 constexpr size_t kMaxJournalSize = 256u << 20;    // half a million boards or so
 
-uint64_t toNumber(const jobs::Mac& m) {
-    uint64_t v = 0;
-    for (uint8_t b : m) v = (v << 8) | b;
-    return v;
-}
-
-jobs::Mac fromNumber(uint64_t v) {
-    jobs::Mac m{};
-    for (int i = 5; i >= 0; --i) {
-        m[static_cast<size_t>(i)] = static_cast<uint8_t>(v & 0xFF);
-        v >>= 8;
-    }
-    return m;
-}
-
-std::string now() {
-    char when[32];
-    std::time_t t = std::time(nullptr);
-    std::tm utc = *std::gmtime(&t);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return when;
-}
+std::string now() { return platform::utcNow(); }
 
 // The file a path leads to, through links (a link to a file that does not
 // exist yet included) and "..".
@@ -109,9 +88,9 @@ bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
         return false;
     }
     out->usedUp = none;
-    if (!none && toNumber(out->next) > toNumber(out->last)) {
+    if (!none && jobs::macToNumber(out->next) > jobs::macToNumber(out->last)) {
         // Just past the end is how a used-up range has always been written.
-        if (toNumber(out->next) == toNumber(out->last) + 1) {
+        if (jobs::macToNumber(out->next) == jobs::macToNumber(out->last) + 1) {
             out->usedUp = true;
         } else {
             *why = "next " + jobs::formatMac(out->next) + " lies beyond last " + jobs::formatMac(out->last);
@@ -254,8 +233,8 @@ bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stop
         *why += "; nothing was taken";
         return false;
     }
-    const uint64_t v = toNumber(s.next);
-    const std::string next = v == toNumber(s.last) ? "none" : jobs::formatMac(fromNumber(v + 1));
+    const uint64_t v = jobs::macToNumber(s.next);
+    const std::string next = v == jobs::macToNumber(s.last) ? "none" : jobs::formatMac(jobs::macFromNumber(v + 1));
     if (!platform::replaceFileDurably(file_, advanced(text, next), why)) {
         std::string ignored;
         record(t.port, s.next, "unused", &ignored);
@@ -301,7 +280,7 @@ bool MacSeries::retire(const std::string& pool, std::string* first, std::string*
         }
         if (mac.empty() || result.rfind("moved-to-pool", 0) == 0) continue;
         const auto m = jobs::parseMac(mac);
-        if (toNumber(*m) < toNumber(s.next) || toNumber(*m) > toNumber(s.last)) continue;
+        if (jobs::macToNumber(*m) < jobs::macToNumber(s.next) || jobs::macToNumber(*m) > jobs::macToNumber(s.last)) continue;
         state[mac] = result != "unused";
     }
     for (const auto& [mac, isGiven] : state)
@@ -321,7 +300,7 @@ bool MacSeries::remaining(long long* count, std::string* why) {
     std::string text;
     SeriesText s;
     if (!load(&s, &text, why)) return false;
-    *count = s.usedUp ? 0 : static_cast<long long>(toNumber(s.last) - toNumber(s.next) + 1);
+    *count = s.usedUp ? 0 : static_cast<long long>(jobs::macToNumber(s.last) - jobs::macToNumber(s.next) + 1);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "cli/interrupt.h"
 #include "cli/json.h"
@@ -16,6 +17,7 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/view.h"
+#include "platform/clock/deadline.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/system.h"
@@ -106,7 +108,7 @@ public:
             }
         }
         int forwarded = 0;
-        Clock::time_point killAt{};
+        std::optional<platform::Deadline> killAt;
         auto lastDraw = Clock::time_point{};
         while (!allEnded()) {
             // The first request to stop reaches every worker, which stops at its
@@ -114,12 +116,10 @@ public:
             if (stopRequests() > forwarded) {
                 for (auto& w : workers_)
                     if (!w.ended) platform::interruptChild(w.child);
-                if (stopRequests() >= 2 && killAt == Clock::time_point{})
-                    killAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(kKillGrace));
+                if (stopRequests() >= 2 && !killAt) killAt = platform::Deadline::inRealTime(kKillGrace);
                 forwarded = stopRequests();
             }
-            if (killAt != Clock::time_point{} && Clock::now() >= killAt) {
+            if (killAt && killAt->passed()) {
                 for (auto& w : workers_) {
                     if (w.ended || w.cutOff) continue;
                     w.cutOff = true;

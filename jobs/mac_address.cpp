@@ -53,4 +53,19 @@ std::string unusualMac(const Mac& mac) {
     return "";
 }
 
+uint64_t macToNumber(const Mac& mac) {
+    uint64_t v = 0;
+    for (uint8_t b : mac) v = (v << 8) | b;
+    return v;
+}
+
+Mac macFromNumber(uint64_t value) {
+    Mac m{};
+    for (int i = 5; i >= 0; --i) {
+        m[static_cast<size_t>(i)] = static_cast<uint8_t>(value & 0xFF);
+        value >>= 8;
+    }
+    return m;
+}
+
 }  // namespace jobs

@@ -17,5 +17,8 @@ std::string formatMac(const Mac& mac);
 // Why an address should not go to a board (broadcast, multicast, all zero);
 // empty for an ordinary unicast address.
 std::string unusualMac(const Mac& mac);
+// An address as a 48-bit number and back (for ranges: next, last, how many).
+uint64_t macToNumber(const Mac& mac);
+Mac macFromNumber(uint64_t value);
 
 }  // namespace jobs

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "jobs/mac_address.h"
+#include "platform/clock/wall_time.h"
 #include "platform/os/system.h"
 
 namespace records {
@@ -15,20 +16,7 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr long long kPgLockKey = 0x7665736B;  // serialises schema changes between stations
 
-uint64_t macNumber(const jobs::Mac& m) {
-    uint64_t v = 0;
-    for (uint8_t b : m) v = (v << 8) | b;
-    return v;
-}
-
-std::string macText(uint64_t v) {
-    jobs::Mac m{};
-    for (int i = 5; i >= 0; --i) {
-        m[static_cast<size_t>(i)] = static_cast<uint8_t>(v & 0xFF);
-        v >>= 8;
-    }
-    return jobs::formatMac(m);
-}
+std::string macText(uint64_t v) { return jobs::formatMac(jobs::macFromNumber(v)); }
 
 // The schema, one version after the other; each step runs once, in a
 // transaction, and raises schema_version.
@@ -136,18 +124,7 @@ const char kInsert[] =
 
 }  // namespace
 
-std::string Store::Now() {
-    using namespace std::chrono;
-    const auto t = system_clock::now();
-    const std::time_t secs = system_clock::to_time_t(t);
-    const long ms = static_cast<long>(duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000);
-    std::tm utc = *std::gmtime(&secs);
-    char b[40];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &utc);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03ldZ", b, ms);
-    return out;
-}
+std::string Store::Now() { return platform::utcNow(true); }
 
 std::string Store::DefaultPath() {
     const std::string dir = platform::userDataFolder();
@@ -275,7 +252,7 @@ bool Store::addPool(const std::string& name, const std::string& first, const std
         *why = "\"" + (!f ? first : last) + "\" is not a MAC address";
         return false;
     }
-    const long long a = static_cast<long long>(macNumber(*f)), z = static_cast<long long>(macNumber(*l));
+    const long long a = static_cast<long long>(jobs::macToNumber(*f)), z = static_cast<long long>(jobs::macToNumber(*l));
     if (a > z) {
         *why = "the pool's first address " + jobs::formatMac(*f) + " lies beyond its last " + jobs::formatMac(*l);
         return false;
@@ -349,7 +326,7 @@ bool Store::spend(const std::string& pool, const std::string& mac, const std::st
     const bool pg = db_->kind() == Database::Kind::Postgres;
     return db_->exec(std::string(pg ? "INSERT INTO addresses (mac, pool, state, taken) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"
                                     : "INSERT OR IGNORE INTO addresses (mac, pool, state, taken) VALUES (?, ?, ?, ?)"),
-                     {Value::of(static_cast<long long>(macNumber(*m))), Value::of(pool), Value::of(reason), Value::of(Now())},
+                     {Value::of(static_cast<long long>(jobs::macToNumber(*m))), Value::of(pool), Value::of(reason), Value::of(Now())},
                      nullptr, why);
 }
 

@@ -8,11 +8,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <vector>
 
+#include "platform/os/files.h"
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/panel_layout.h"
@@ -32,6 +32,7 @@ constexpr UINT kComPollMs = 10;            // how often the loop looks for recei
 constexpr int kChildIdBase = 1000;         // a control's window ID: its ctrlId + this
 constexpr UINT kRingChosen = WM_APP + 1;   // a ring's entry chosen (after its text follows)
 constexpr UINT kLogLimit = 0x7FFFFFFE;     // the log holds what comes, however much
+constexpr size_t kMaxPanelFile = 4 << 20;   // a panel resource is a few kilobytes
 const wchar_t kPanelClass[] = L"VeskPanel";
 const wchar_t kProgressClass[] = L"VeskProgress";
 
@@ -39,11 +40,16 @@ Win32Ui* g_ui = nullptr;
 
 // ---- DPI and fonts ------------------------------------------------------------------------
 
-// The DPI functions of Windows 10 1607 and later, where the system has them.
+// A function of user32 that only newer systems have (the DPI functions of
+// Windows 10 1607 and later), or null.
+template <typename Fn>
+Fn user32Function(const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
+}
+
 UINT dpiOf(HWND w) {
     using Fn = UINT(WINAPI*)(HWND);
-    static Fn fn = reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+    static const Fn fn = user32Function<Fn>("GetDpiForWindow");
     if (fn && w) {
         if (const UINT d = fn(w)) return d;
     }
@@ -58,8 +64,7 @@ int scaled(int px96, UINT dpi) { return MulDiv(px96, static_cast<int>(dpi), 96);
 // A system metric at this DPI (GetSystemMetrics gives it at the system's).
 int metric(int index, UINT dpi) {
     using Fn = int(WINAPI*)(int, UINT);
-    static Fn fn = reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi")));
+    static const Fn fn = user32Function<Fn>("GetSystemMetricsForDpi");
     if (fn) return fn(index, dpi);
     return MulDiv(GetSystemMetrics(index), static_cast<int>(dpi), static_cast<int>(dpiOf(nullptr)));
 }
@@ -69,8 +74,7 @@ HFONT uiFont(UINT dpi) {
     NONCLIENTMETRICSW m{};
     m.cbSize = sizeof m;
     using Fn = BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT);
-    static Fn forDpi = reinterpret_cast<Fn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SystemParametersInfoForDpi")));
+    static const Fn forDpi = user32Function<Fn>("SystemParametersInfoForDpi");
     if (forDpi && forDpi(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0, dpi)) return CreateFontIndirectW(&m.lfMessageFont);
     if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof m, &m, 0)) {
         const UINT system = dpiOf(nullptr);
@@ -149,6 +153,18 @@ bool parseInt(const std::wstring& text, int base, int* out) {
     return true;
 }
 
+// The resource's log box (shown in a fixed-pitch font, on a white ground).
+bool isLogBox(const LayoutNode& n) { return n.widgetClass == "QPlainTextEdit" || n.widgetClass == "QTextEdit"; }
+
+// A number field with a list of choices (the baud rate): the value shown,
+// and chosen in the list where it is one of them.
+void showChoice(HWND box, int value) {
+    const std::wstring t = std::to_wstring(value);
+    const LRESULT at = SendMessageW(box, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(t.c_str()));
+    if (at != CB_ERR) SendMessageW(box, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+    SetWindowTextW(box, t.c_str());
+}
+
 }  // namespace
 
 // ---- the panel ----------------------------------------------------------------------------
@@ -210,7 +226,7 @@ LayoutWant Win32Ui::Panel::want(const LayoutNode& n) const {
     const std::string& cls = n.widgetClass;
     if (n.prop("ctrlKind") == "led") {
         w.w = w.h = px(16);
-    } else if (cls == "QPlainTextEdit" || cls == "QTextEdit") {
+    } else if (isLogBox(n)) {
         int mw = 200, mh = 100;
         std::sscanf(n.prop("minimumSize").c_str(), "%dx%d", &mw, &mh);
         w.w = px(mw);
@@ -284,7 +300,7 @@ void Win32Ui::Panel::applyFonts() {
     font = uiFont(dpi);
     mono = monoFont(dpi);
     for (auto& c : ctls) {
-        const bool log = c.node && (c.node->widgetClass == "QPlainTextEdit" || c.node->widgetClass == "QTextEdit");
+        const bool log = c.node && isLogBox(*c.node);
         SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(log ? mono : font), TRUE);
         if (c.spin) SendMessageW(c.spin, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     }
@@ -358,7 +374,7 @@ LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_CTLCOLORSTATIC: {
             // Labels on the window's own background (the read-only log stays white).
             Win32Ui::Panel::Ctl* c = p->byWindow(reinterpret_cast<HWND>(lp));
-            if (c && c->node && c->node->widgetClass == "QPlainTextEdit") {
+            if (c && c->node && isLogBox(*c->node)) {
                 SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_WINDOW));
                 return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
             }
@@ -494,16 +510,10 @@ int Win32Ui::init(char**) {
 }
 
 int Win32Ui::loadPanel(const std::string& file, int panelId) {
-    std::string xml;
-    {
-        std::ifstream f(widen(file).c_str(), std::ios::binary);
-        if (f) xml.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
-    if (xml.empty()) xml = builtin_;
-    if (xml.empty()) {
-        loadError_ = "cannot read " + file;
+    // A file on disk wins, even a broken one: its error is what to report.
+    std::string xml = builtin_;
+    if ((xml.empty() || fileStatus(file).exists) && !readSmallFile(file, kMaxPanelFile, &xml, &loadError_))
         return kErrPanel;
-    }
     auto p = std::make_unique<Panel>();
     if (!parsePanelText(xml, panelId, &p->desc, &loadError_) ||
         !parsePanelLayout(xml, panelId, &p->layout, &loadError_))
@@ -542,7 +552,7 @@ int Win32Ui::loadPanel(const std::string& file, int panelId) {
         if (n->prop("ctrlKind") == "led") {
             h = CreateWindowExW(0, WC_STATICW, L"", child | SS_OWNERDRAW, 0, 0, 16, 16, p->hwnd, id, inst, nullptr);
             c.led = true;
-        } else if (cls == "QPlainTextEdit" || cls == "QTextEdit") {
+        } else if (isLogBox(*n)) {
             h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, L"",
                                 child | WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_READONLY |
                                     ES_AUTOVSCROLL | ES_AUTOHSCROLL,
@@ -582,12 +592,7 @@ int Win32Ui::loadPanel(const std::string& file, int panelId) {
             h = CreateWindowExW(0, WC_COMBOBOXW, L"", child | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
                                 0, 0, 100, 200, p->hwnd, id, inst, nullptr);
             for (const auto& item : n->items) SendMessageW(h, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(item).c_str()));
-            if (c.desc && c.desc->kind == CtrlKind::Numeric) {
-                SetWindowTextW(h, std::to_wstring(c.desc->intValue).c_str());
-                const LRESULT at = SendMessageW(h, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                                                reinterpret_cast<LPARAM>(std::to_wstring(c.desc->intValue).c_str()));
-                if (at != CB_ERR) SendMessageW(h, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
-            }
+            if (c.desc && c.desc->kind == CtrlKind::Numeric) showChoice(h, c.desc->intValue);
         } else {  // a label
             const bool wrap = n->prop("wordWrap") == "true";
             h = CreateWindowExW(0, WC_STATICW, text.c_str(), child | SS_NOPREFIX | (wrap ? SS_LEFT : SS_LEFTNOWORDWRAP | SS_CENTERIMAGE),
@@ -730,14 +735,7 @@ int Win32Ui::setInt(int handle, int control, int value) {
     }
     switch (c->desc->kind) {
         case CtrlKind::Toggle: SendMessageW(c->hwnd, BM_SETCHECK, value ? BST_CHECKED : BST_UNCHECKED, 0); return 0;
-        case CtrlKind::Numeric: {
-            const std::wstring t = std::to_wstring(value);
-            const LRESULT at = SendMessageW(c->hwnd, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
-                                            reinterpret_cast<LPARAM>(t.c_str()));
-            if (at != CB_ERR) SendMessageW(c->hwnd, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
-            SetWindowTextW(c->hwnd, t.c_str());
-            return 0;
-        }
+        case CtrlKind::Numeric: showChoice(c->hwnd, value); return 0;
         default: return kErrKind;
     }
 }
@@ -748,7 +746,7 @@ int Win32Ui::setText(int handle, int control, const std::string& text) {
     if (!c || !c->desc) return p ? kErrControl : kErrPanel;
     switch (c->desc->kind) {
         case CtrlKind::TextBox: {
-            // Appended at the end, and the end shown: a few lines redrawn, not the whole log.
+            // Kept here; flushLogs puts it into the control.
             p->text[control] += text;
             p->pending[control] += logText(text);
             return 0;
@@ -866,25 +864,39 @@ int Win32Ui::confirmPopup(const std::string& title, const std::string& message) 
                : 0;
 }
 
-int Win32Ui::fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
-                           std::string* path) {
+namespace {
+// The system's file dialog, to open or to save: 1 with the path chosen, 0 when
+// the user cancelled. Paths go both ways as UTF-16, so any name works.
+int fileDialog(bool save, const std::wstring& filter, const std::string& name, const std::string& directory,
+               const std::string& title, std::string* path) {
     std::wstring buffer = widen(name);
     buffer.resize(32768, L'\0');
     const std::wstring dir = widen(directory), heading = widen(title);
-    const wchar_t filter[] = L"Text files (*.txt;*.log)\0*.txt;*.log\0All files (*.*)\0*.*\0";
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = popupOwner();
-    ofn.lpstrFilter = filter;
+    ofn.lpstrFilter = filter.c_str();
     ofn.lpstrFile = buffer.data();
     ofn.nMaxFile = static_cast<DWORD>(buffer.size());
     ofn.lpstrInitialDir = dir.empty() ? nullptr : dir.c_str();
     ofn.lpstrTitle = heading.c_str();
-    ofn.lpstrDefExt = L"txt";
-    ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
-    if (!GetSaveFileNameW(&ofn)) return 0;
+    ofn.Flags = OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+    if (save) {
+        ofn.lpstrDefExt = L"txt";
+        ofn.Flags |= OFN_OVERWRITEPROMPT;
+    } else {
+        ofn.Flags |= OFN_FILEMUSTEXIST;
+    }
+    if (!(save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn))) return 0;
     *path = narrow(buffer.c_str());
     return 1;
+}
+}  // namespace
+
+int Win32Ui::fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
+                           std::string* path) {
+    static const wchar_t filter[] = L"Text files (*.txt;*.log)\0*.txt;*.log\0All files (*.*)\0*.*\0";
+    return fileDialog(true, std::wstring(filter, std::size(filter)), name, directory, title, path);
 }
 
 int Win32Ui::fileSelectPopup(const std::string& directory, const std::string& pattern, const std::string& typeList,
@@ -904,20 +916,7 @@ int Win32Ui::fileSelectPopup(const std::string& directory, const std::string& pa
     filter += L"*.*";
     filter.push_back(L'\0');
     filter.push_back(L'\0');
-    std::wstring buffer(32768, L'\0');
-    const std::wstring dir = widen(directory), heading = widen(title);
-    OPENFILENAMEW ofn{};
-    ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = popupOwner();
-    ofn.lpstrFilter = filter.c_str();
-    ofn.lpstrFile = buffer.data();
-    ofn.nMaxFile = static_cast<DWORD>(buffer.size());
-    ofn.lpstrInitialDir = dir.empty() ? nullptr : dir.c_str();
-    ofn.lpstrTitle = heading.c_str();
-    ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
-    if (!GetOpenFileNameW(&ofn)) return 0;
-    *path = narrow(buffer.c_str());
-    return 1;
+    return fileDialog(false, filter, "", directory, title, path);
 }
 
 int Win32Ui::clearList(int handle, int control) {

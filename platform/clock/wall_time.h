@@ -1,0 +1,33 @@
+// The calendar time, for records and journals (the clock in clock.h is the
+// monotonic one that pauses and time-outs use).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace platform {
+
+// Now in UTC, ISO 8601: "2026-12-15T16:25:14Z", or with milliseconds
+// "2026-12-15T16:25:14.042Z".
+inline std::string utcNow(bool milliseconds = false) {
+    using namespace std::chrono;
+    const auto t = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(t);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &secs);
+#else
+    gmtime_r(&secs, &utc);
+#endif
+    char b[40];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &utc);
+    if (!milliseconds) return std::string(b) + "Z";
+    const long ms = static_cast<long>(duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03ldZ", b, ms);
+    return out;
+}
+
+}  // namespace platform
