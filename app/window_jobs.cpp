@@ -39,15 +39,9 @@ void CloseProgress() {
     nProgressDialog = 0;
 }
 
-std::string BankName(unsigned bank) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%X", bank);
-    return b;
-}
-
 // What a bank holds after a job stopped at `step`: for the status line.
 std::string BankState(unsigned char bank, jobs::Step step) {
-    const std::string name = "bank " + BankName(bank);
+    const std::string name = "bank " + jobs::BankName(bank);
     switch (step) {
         case jobs::Step::InitialReset:
         case jobs::Step::Erase: return name + " is as it was, or erased";
@@ -121,7 +115,7 @@ public:
 
     // The status line's words for how the job ended; `done` for success.
     void report(const jobs::Result& r, const std::string& done) {
-        const std::string where = std::string(jobs::StepName(r.step)) + " of bank " + BankName(r.bank);
+        const std::string where = std::string(jobs::StepName(r.step)) + " of bank " + jobs::BankName(r.bank);
         switch (r.outcome) {
             case jobs::Outcome::Done: ShowStatus(done); break;
             case jobs::Outcome::Cancelled: ShowStatus("Cancelled during " + where + ": " + BankState(r.bank, r.step)); break;
@@ -168,6 +162,15 @@ jobs::Result RunWindowJob(Run run) {
 }
 
 void Refuse(const char* message) { MessagePopup("Error", message); }
+
+// The job's record begun before anything is sent; a board that cannot be on
+// record is not touched, and the user is told why.
+bool BeginRecord(WindowRecord& record, const char* command, const image::Image* image, const std::string& mac) {
+    std::string why;
+    if (record.begin(command, image, mac, &why)) return true;
+    Refuse((why + "\nNothing was sent.").c_str());
+    return false;
+}
 
 // The job's record completed; when it cannot be, the status line says so
 // after what the job did.
@@ -253,11 +256,9 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         sent.sha256 = image::Sha256(PTR_1, static_cast<size_t>(size));
     }
     WindowRecord record;
-    std::string why;
-    if (!record.begin("download", &sent, "", &why)) {
+    if (!BeginRecord(record, "download", &sent, "")) {
         std::free(PTR_1);
         PTR_1 = nullptr;
-        Refuse((why + "\nNothing was sent.").c_str());
         return 0;
     }
 
@@ -291,11 +292,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
         }
     }
     WindowRecord record;
-    std::string why;
-    if (!record.begin("mac", nullptr, shown, &why)) {
-        Refuse((why + "\nNothing was sent.").c_str());
-        return 0;
-    }
+    if (!BeginRecord(record, "mac", nullptr, shown)) return 0;
     WindowJob view(false);
     const jobs::Result r = RunWindowJob([&] { return jobs::WriteMac(view.job(), mac); });
     view.report(r, "MAC address " + shown + " written to bank 45 and verified");
@@ -314,10 +311,7 @@ int VERIFY(int, int, int event, void*, int, int) {
         return 0;
     }
     WindowRecord record;
-    if (!record.begin("verify", &img, "", &why)) {
-        Refuse((why + "\nNothing was sent.").c_str());
-        return 0;
-    }
+    if (!BeginRecord(record, "verify", &img, "")) return 0;
     WindowJob view(false);
     const jobs::Result r = RunWindowJob(
         [&] { return jobs::VerifyImage(view.job(), img.bytes.data(), img.size(), jobs::VerifyScope::WholeBank); });

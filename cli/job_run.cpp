@@ -30,7 +30,7 @@ constexpr double kListenPause = 0.005;
 // "CRC check of bank 40"; the step alone where it has no bank.
 std::string where(const jobs::Result& r) {
     std::string s = jobs::StepName(r.step);
-    if (r.bank != 0 && r.step != jobs::Step::Restart) s += " of bank " + bankName(r.bank);
+    if (r.bank != 0 && r.step != jobs::Step::Restart) s += " of bank " + jobs::BankName(r.bank);
     return s;
 }
 

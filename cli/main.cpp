@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/mac_series.h"
 #include "cli/multi_port.h"
+#include "config/suggest.h"
 #include "cli/options.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
@@ -22,27 +23,12 @@
 
 namespace {
 
-size_t editDistance(const std::string& a, const std::string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t prev = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t cur = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            prev = cur;
-        }
-    }
-    return row[b.size()];
-}
-
 // The closest of `names` to `word`, when it is close enough to suggest.
 std::string closest(const std::string& word, const std::vector<std::string>& names) {
     std::string best;
     size_t bestDistance = 3;  // suggest only what is close
     for (const auto& c : names) {
-        size_t d = editDistance(word, c);
+        size_t d = config::EditDistance(word, c);
         if (d < bestDistance || (c.rfind(word, 0) == 0 && !word.empty())) {
             bestDistance = std::min(d, bestDistance);
             best = c;

@@ -234,7 +234,7 @@ private:
             for (auto it = e.begin(); it != e.end(); ++it) tagged[it.key()] = it.value();
             jsonLine(tagged);
         }
-        if (e.contains("bank") && e["bank"].is_number()) w.bank = bankName(e["bank"].get<unsigned>());
+        if (e.contains("bank") && e["bank"].is_number()) w.bank = jobs::BankName(e["bank"].get<unsigned>());
         if (kind == "step" || kind == "step_failed") {
             const bool ok = kind == "step";
             w.step = text(e, "step");

@@ -19,12 +19,6 @@ Progress::Style progressStyle(const Options& o) {
 
 }  // namespace
 
-std::string bankName(unsigned bank) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%X", bank);
-    return b;
-}
-
 View::View(const Options& o)
     : opt_(o), text_([this](const char* t) { logText(t); }), progress_(progressStyle(o)) {}
 
@@ -146,10 +140,10 @@ void View::bankDone(unsigned char bank) {
 }
 
 void View::retrying(unsigned char bank, int tried, int of) {
-    logText("\r\nTry " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + bankName(bank) +
+    logText("\r\nTry " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + jobs::BankName(bank) +
             "\r\n");
     event({{"event", "retry"}, {"bank", bank}, {"try", tried + 1}, {"of", of}});
-    if (trace_) trace_->note("try " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + bankName(bank));
+    if (trace_) trace_->note("try " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + jobs::BankName(bank));
 }
 
 void View::bankChecked(const jobs::BankCheck& c) {

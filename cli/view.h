@@ -80,7 +80,4 @@ private:
     jobs::Step step_ = jobs::Step::InitialReset;
 };
 
-// "40" for bank code 0x40.
-std::string bankName(unsigned bank);
-
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "config/suggest.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 
@@ -103,24 +104,12 @@ const char* typeName(Type t) {
 
 std::string closest(const std::string& word) {
     std::string best;
-    size_t bestScore = 3;
+    size_t bestScore = 3;  // suggest only what is close
     for (const Key& k : Keys()) {
-        const std::string name = k.name;
-        // Edit distance, small words only.
-        std::vector<size_t> row(name.size() + 1);
-        for (size_t j = 0; j <= name.size(); ++j) row[j] = j;
-        for (size_t i = 1; i <= word.size(); ++i) {
-            size_t prev = row[0];
-            row[0] = i;
-            for (size_t j = 1; j <= name.size(); ++j) {
-                const size_t cur = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1, prev + (word[i - 1] == name[j - 1] ? 0 : 1)});
-                prev = cur;
-            }
-        }
-        if (row[name.size()] < bestScore) {
-            bestScore = row[name.size()];
-            best = name;
+        const size_t d = EditDistance(word, k.name);
+        if (d < bestScore) {
+            bestScore = d;
+            best = k.name;
         }
     }
     return best;

@@ -38,6 +38,8 @@ enum class Step {
 };
 // The step as users read it: "erase", "CRC check", "data transfer and reset".
 const char* StepName(Step step);
+// A bank's code as the loader and the log name it: "40", "41", "45".
+std::string BankName(unsigned bank);
 
 // One bank of an image: its code and where its bytes lie in the image.
 struct BankSlice {

@@ -1,6 +1,7 @@
 #include "jobs/sequence.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "loader/loader.h"
 #include "platform/serial/port_state.h"
@@ -28,6 +29,12 @@ const char* StepName(Step step) {
         case Step::Banner: return "reset";
     }
     return "step";
+}
+
+std::string BankName(unsigned bank) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%X", bank);
+    return b;
 }
 
 std::vector<BankSlice> SplitImage(long size) {
