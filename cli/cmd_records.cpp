@@ -55,11 +55,14 @@ int runPool(const Options& o) {
         MacSeries series(a[2]);
         std::string first, last;
         std::vector<std::string> given;
-        // The pool first: a pool that cannot be made leaves the series as it was.
-        std::string probeFirst, probeLast;
+        // The pool checked first: a pool that cannot be made leaves the series
+        // as it was. The rest is then taken under the series' lock (a run may
+        // have taken an address meanwhile: the range only shrinks).
         long long left = 0;
-        if (!series.remaining(&left, &why)) return setupError(o, why);
+        if (!series.remaining(&left, &why, &first, &last)) return setupError(o, why);
         if (left == 0) return setupError(o, "the series " + a[2] + " is used up: nothing is left to move");
+        if (!store->addPool(a[1], first, last, o.allowAnyMac, &why, true))
+            return setupError(o, why + " (the series file is left as it was)");
         if (!series.retire(a[1], &first, &last, &given, &why)) return setupError(o, why);
         if (!store->addPool(a[1], first, last, o.allowAnyMac, &why))
             return setupError(o, why + " (the series file is used up now: its rest, " + first + " to " + last +

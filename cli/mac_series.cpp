@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/clock/wall_time.h"
@@ -16,6 +17,23 @@ constexpr size_t kMaxSeriesSize = 4096;           // two lines and some comments
 constexpr size_t kMaxJournalSize = 256u << 20;    // half a million boards or so
 
 std::string now() { return platform::utcNow(); }
+
+// A journal line, "TIME PORT ADDRESS RESULT": its address and its last word.
+struct JournalLine {
+    std::optional<jobs::Mac> mac;
+    std::string result;
+};
+
+JournalLine readJournalLine(const std::string& line) {
+    JournalLine j;
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) {
+        if (auto m = jobs::parseMac(w)) j.mac = m;
+        j.result = w;
+    }
+    return j;
+}
 
 // The file a path leads to, through links (a link to a file that does not
 // exist yet included) and "..".
@@ -160,16 +178,10 @@ bool MacSeries::inJournal(const jobs::Mac& mac, std::string* found, long* lineNu
     while (std::getline(in, line)) {
         ++n;
         if (line.find(wanted) == std::string::npos) continue;
-        std::istringstream words(line);
-        std::string w, result;
-        bool mentions = false;
-        while (words >> w) {
-            if (auto m = jobs::parseMac(w); m && *m == mac) mentions = true;
-            result = w;
-        }
-        if (!mentions) continue;
+        const JournalLine j = readJournalLine(line);
+        if (!j.mac || *j.mac != mac) continue;
         // An address that was recorded and then never sent ("unused") is free.
-        if (result == "unused") {
+        if (j.result == "unused") {
             given = false;
             continue;
         }
@@ -272,16 +284,11 @@ bool MacSeries::retire(const std::string& pool, std::string* first, std::string*
     std::istringstream in(journalText);
     std::string line;
     while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string w, result, mac;
-        while (words >> w) {
-            if (auto m = jobs::parseMac(w)) mac = jobs::formatMac(*m);
-            result = w;
-        }
-        if (mac.empty() || result.rfind("moved-to-pool", 0) == 0) continue;
-        const auto m = jobs::parseMac(mac);
-        if (jobs::macToNumber(*m) < jobs::macToNumber(s.next) || jobs::macToNumber(*m) > jobs::macToNumber(s.last)) continue;
-        state[mac] = result != "unused";
+        const JournalLine j = readJournalLine(line);
+        if (!j.mac || j.result.rfind("moved-to-pool", 0) == 0) continue;
+        const uint64_t v = jobs::macToNumber(*j.mac);
+        if (v < jobs::macToNumber(s.next) || v > jobs::macToNumber(s.last)) continue;
+        state[jobs::formatMac(*j.mac)] = j.result != "unused";
     }
     for (const auto& [mac, isGiven] : state)
         if (isGiven) given->push_back(mac);
@@ -295,12 +302,14 @@ bool MacSeries::record(const std::string& port, const jobs::Mac& mac, const std:
     return platform::appendDurably(journal(), now() + " " + port + " " + jobs::formatMac(mac) + " " + result + "\n", why);
 }
 
-bool MacSeries::remaining(long long* count, std::string* why) {
+bool MacSeries::remaining(long long* count, std::string* why, std::string* first, std::string* last) {
     if (!check(why)) return false;
     std::string text;
     SeriesText s;
     if (!load(&s, &text, why)) return false;
     *count = s.usedUp ? 0 : static_cast<long long>(jobs::macToNumber(s.last) - jobs::macToNumber(s.next) + 1);
+    if (first && !s.usedUp) *first = jobs::formatMac(s.next);
+    if (last && !s.usedUp) *last = jobs::formatMac(s.last);
     return true;
 }
 

@@ -61,8 +61,9 @@ public:
     // why (nothing changed).
     bool retire(const std::string& pool, std::string* first, std::string* last, std::vector<std::string>* given,
                 std::string* why);
-    // How many addresses are left; false with why when the file cannot be read.
-    bool remaining(long long* count, std::string* why);
+    // How many addresses are left, and which (first and last, when asked
+    // for and there are any); false with why when the file cannot be read.
+    bool remaining(long long* count, std::string* why, std::string* first = nullptr, std::string* last = nullptr);
 
 private:
     bool check(std::string* why) const;

@@ -246,7 +246,7 @@ bool Store::takeAddress(const std::string& pool, Board* b, std::string* why) {
 }
 
 bool Store::addPool(const std::string& name, const std::string& first, const std::string& last, bool allowAny,
-                    std::string* why) {
+                    std::string* why, bool onlyCheck) {
     const auto f = jobs::parseMac(first), l = jobs::parseMac(last);
     if (!f || !l) {
         *why = "\"" + (!f ? first : last) + "\" is not a MAC address";
@@ -276,6 +276,7 @@ bool Store::addPool(const std::string& name, const std::string& first, const std
                                        : "the range overlaps the pool \"" + rows[0][0].text + "\"";
         return false;
     }
+    if (onlyCheck) return db_->rollback(), true;
     if (!db_->exec("INSERT INTO pools (name, first_mac, last_mac, next_mac) VALUES (?, ?, ?, ?)",
                    {Value::of(name), Value::of(a), Value::of(z), Value::of(a)}, nullptr, why))
         return db_->rollback(), false;

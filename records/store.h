@@ -65,8 +65,10 @@ public:
     // with it, in one transaction (b->mac, b->pool, b->id set).
     bool takeAddress(const std::string& pool, Board* b, std::string* why);
 
+    // A new pool FIRST..LAST: refused when the name is taken or the range
+    // overlaps another pool. With onlyCheck, nothing is written.
     bool addPool(const std::string& name, const std::string& first, const std::string& last, bool allowAny,
-                 std::string* why);
+                 std::string* why, bool onlyCheck = false);
     bool listPools(std::vector<PoolInfo>* out, std::string* why);
     bool freeAddresses(const std::string& pool, long long* count, std::string* why);
     // An address of a pool known to be given already (imported): never given again.

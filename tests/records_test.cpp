@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -288,6 +289,45 @@ TEST_P(RecordsTest, CommandsTakeFromThePoolAndHistoryFindsTheBoard) {
     CliRun csv = runCli({"history", "--db", db, "--csv"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;  // a heading and two boards
+}
+
+// A series file's rest moves into a pool: the addresses its journal lists as
+// given are spent there. A pool that cannot be made leaves the series as it was.
+TEST_P(RecordsTest, ASeriesMovesIntoAPoolOnlyWhenThePoolCanBeMade) {
+    store_.reset();
+    const std::string db = where_;
+    const std::string series = tempPath("import.series");
+    const std::string text = "# line 4\nnext 02:00:5E:20:00:02\nlast 02:00:5E:20:00:0F\n";
+    std::ofstream(series) << text;
+    std::ofstream(series + ".journal") << "2026-01-01T00:00:00Z 1 02:00:5E:20:00:05 taken\n"
+                                          "2026-01-01T00:00:09Z 1 02:00:5E:20:00:05 ok\n"
+                                          "2026-01-01T00:00:10Z 1 02:00:5E:20:00:06 taken\n"
+                                          "2026-01-01T00:00:11Z 1 02:00:5E:20:00:06 unused\n";
+    ASSERT_EQ(runCli({"pool", "add", "taken", "02:00:5E:30:00:00", "02:00:5E:30:00:01", "--db", db}).status, 0);
+    ASSERT_EQ(runCli({"pool", "add", "near", "02:00:5E:20:00:0F", "02:00:5E:20:00:1F", "--db", db}).status, 0);
+    for (const auto& [name, says] : {std::pair<std::string, std::string>{"taken", "exists already"},
+                                     {"other", "overlaps the pool \"near\""}}) {
+        CliRun r = runCli({"pool", "import", name, series, "--db", db});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the series file is left as it was"), std::string::npos) << r.err;
+        EXPECT_EQ(test::readFile(series), text) << name;
+    }
+    std::ofstream(series) << "next 02:00:5E:20:00:02\nlast 02:00:5E:20:00:0E\n";
+    CliRun ok = runCli({"pool", "import", "line4", series, "--db", db});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(test::readFile(series).find("next none"), std::string::npos) << test::readFile(series);
+    std::string why;
+    store_ = Store::Open(db, &why);
+    ASSERT_TRUE(store_) << why;
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    const auto line4 = std::find_if(pools.begin(), pools.end(), [](const auto& p) { return p.name == "line4"; });
+    ASSERT_NE(line4, pools.end());
+    EXPECT_EQ(line4->first, "02:00:5E:20:00:02");
+    EXPECT_EQ(line4->last, "02:00:5E:20:00:0E");
+    EXPECT_EQ(line4->spent, 1);  // :05 was on a board; :06 was never sent
+    EXPECT_EQ(line4->free, 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),

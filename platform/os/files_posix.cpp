@@ -133,9 +133,9 @@ bool readSmallFile(const std::string& path, size_t max, std::string* out, std::s
         return false;
     }
     out->clear();
-    char buf[512];
+    std::string chunk(65536, '\0');  // a journal may hold megabytes
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *why = reason("cannot read " + path);
@@ -143,7 +143,7 @@ bool readSmallFile(const std::string& path, size_t max, std::string* out, std::s
             return false;
         }
         if (n == 0) break;
-        out->append(buf, static_cast<size_t>(n));
+        out->append(chunk.data(), static_cast<size_t>(n));
         if (out->size() > max) {
             *why = path + " is larger than the " + std::to_string(max) + " bytes such a file holds";
             close(fd);

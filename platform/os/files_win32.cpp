@@ -164,16 +164,16 @@ bool readSmallFile(const std::string& path, size_t max, std::string* out, std::s
         return false;
     }
     out->clear();
-    char buf[512];
+    std::string chunk(65536, '\0');  // a journal may hold megabytes
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        if (!ReadFile(h, chunk.data(), static_cast<DWORD>(chunk.size()), &n, nullptr)) {
             *why = reason("cannot read " + path);
             CloseHandle(h);
             return false;
         }
         if (n == 0) break;
-        out->append(buf, n);
+        out->append(chunk.data(), n);
         if (out->size() > max) {
             *why = path + " is larger than the " + std::to_string(max) + " bytes such a file holds";
             CloseHandle(h);
