@@ -31,17 +31,14 @@ int runImage(const Options& o) {
         const unsigned char* data = img.bytes.data() + b.offset;
         const unsigned crc = f_CRC16(0, static_cast<unsigned>(b.length), data);
         // What verify compares a board with: the bank's bytes, then erased flash.
-        std::vector<unsigned char> whole(data, data + b.length);
-        whole.resize(static_cast<size_t>(BANK_SIZE), 0xFF);
+        const std::vector<unsigned char> whole = jobs::ExpectedBank(img.bytes.data(), b, jobs::VerifyScope::WholeBank);
         const unsigned wholeCrc = f_CRC16(0, static_cast<unsigned>(whole.size()), whole.data());
         char line[128];
         std::snprintf(line, sizeof line, "  bank %X: %ld bytes, CRC-16 %04X (the whole bank, as verify checks it: %04X)\n",
                       b.bank, b.length, crc, wholeCrc);
         text += line;
-        char c1[8], c2[8];
-        std::snprintf(c1, sizeof c1, "%04X", crc);
-        std::snprintf(c2, sizeof c2, "%04X", wholeCrc);
-        banks.push_back({{"bank", b.bank}, {"size", b.length}, {"crc", c1}, {"whole_bank_crc", c2}});
+        banks.push_back({{"bank", b.bank}, {"size", b.length}, {"crc", jobs::CrcText(crc)},
+                         {"whole_bank_crc", jobs::CrcText(wholeCrc)}});
     }
     if (!o.imageOut.empty()) {
         const std::string bytes(img.bytes.begin(), img.bytes.end());

@@ -335,12 +335,8 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
         }
         if (result && !result->banks.empty()) {
             Json banks = Json::array();
-            for (const auto& b : result->banks) {
-                char crc[8];
-                std::snprintf(crc, sizeof crc, "%04X", b.imageCrc);
-                Json one = {{"bank", b.bank}, {"crc", crc}, {"match", b.match}};
-                banks.push_back(one);
-            }
+            for (const auto& b : result->banks)
+                banks.push_back({{"bank", b.bank}, {"crc", jobs::CrcText(b.imageCrc)}, {"match", b.match}});
             e["banks"] = banks;
         }
         // For measurements: how long the stream's 1 ms pauses lasted here.

@@ -148,10 +148,8 @@ void View::retrying(unsigned char bank, int tried, int of) {
 
 void View::bankChecked(const jobs::BankCheck& c) {
     text_.bankChecked(c);
-    char target[8], image[8];
-    std::snprintf(target, sizeof target, "%04X", c.targetCrc < 0 ? 0u : static_cast<unsigned>(c.targetCrc & 0xFFFF));
-    std::snprintf(image, sizeof image, "%04X", c.imageCrc & 0xFFFFu);
-    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", target}, {"image", image}});
+    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
+           {"image", jobs::CrcText(c.imageCrc)}});
 }
 
 }  // namespace cli

@@ -40,6 +40,8 @@ enum class Step {
 const char* StepName(Step step);
 // A bank's code as the loader and the log name it: "40", "41", "45".
 std::string BankName(unsigned bank);
+// A CRC-16 as shown everywhere: four upper-case hex digits ("0000" for none).
+std::string CrcText(long long crc);
 
 // One bank of an image: its code and where its bytes lie in the image.
 struct BankSlice {
@@ -139,6 +141,9 @@ enum class VerifyScope {
     WholeBank,  // the image's bytes, then erased flash (FF) to the end of the bank
     ImageOnly,  // only as many bytes as the image has
 };
+// What a board that holds the image holds in bank `b`: the image's bytes,
+// then (for the whole bank) erased flash to the bank's end.
+std::vector<unsigned char> ExpectedBank(const unsigned char* image, const BankSlice& b, VerifyScope scope);
 // Checks that the board holds the image, without erasing or writing: per
 // bank a reset, a select, the CRC check and a reset. ok when every bank
 // matches; a bank that differs is in banks[] with match false.

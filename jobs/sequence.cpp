@@ -37,6 +37,12 @@ std::string BankName(unsigned bank) {
     return b;
 }
 
+std::string CrcText(long long crc) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", crc < 0 ? 0u : static_cast<unsigned>(crc & 0xFFFF));
+    return b;
+}
+
 std::vector<BankSlice> SplitImage(long size) {
     std::vector<BankSlice> banks;
     if (size <= 0) return banks;

@@ -19,6 +19,12 @@ constexpr double kReadPause = 0.01;
 
 }  // namespace
 
+std::vector<unsigned char> ExpectedBank(const unsigned char* image, const BankSlice& b, VerifyScope scope) {
+    std::vector<unsigned char> bank(image + b.offset, image + b.offset + b.length);
+    if (scope == VerifyScope::WholeBank) bank.resize(static_cast<size_t>(BANK_SIZE), kErased);
+    return bank;
+}
+
 Result VerifyImage(const Job& job, const unsigned char* image, long size, VerifyScope scope) {
     Result result;
     detail::Run run(job, &result);
@@ -29,11 +35,8 @@ Result VerifyImage(const Job& job, const unsigned char* image, long size, Verify
     for (size_t k = 0; k < banks.size(); ++k) {
         const BankSlice& b = banks[k];
         const bool last = k + 1 == banks.size();
-        // The bank as a board that holds this image holds it: the image's
-        // bytes, then erased flash to the end of the bank (a board holding
-        // more than the image differs).
-        std::vector<unsigned char> expected(image + b.offset, image + b.offset + b.length);
-        if (scope == VerifyScope::WholeBank) expected.resize(static_cast<size_t>(BANK_SIZE), kErased);
+        // A board holding more than the image differs.
+        const std::vector<unsigned char> expected = ExpectedBank(image, b, scope);
         o.bankStarted(b.bank, static_cast<long>(expected.size()), last);
         if (run.cancelRequested()) return run.fail(b.bank, Step::VerifyReset, true), result;
 
