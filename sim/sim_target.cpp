@@ -137,23 +137,25 @@ bool SimTarget::present(platform::Nanos t) {
 }
 
 void SimTarget::onDtr(platform::MemLine& line, platform::Nanos t, bool on) {
-    if (recording_) {
-        transcript_ += on ? "<DTR+>" : "<DTR->";
-        trimRecords();
-    }
-    if (!present(t)) return;
-    if (faults_.reset == ResetWiring::Dtr) resetInput(line, t, on);
-    if (faults_.reset == ResetWiring::DtrInverted) resetInput(line, t, !on);
+    onControlLine(line, t, on, "DTR", ResetWiring::Dtr, ResetWiring::DtrInverted);
 }
 
 void SimTarget::onRts(platform::MemLine& line, platform::Nanos t, bool on) {
+    onControlLine(line, t, on, "RTS", ResetWiring::Rts, ResetWiring::RtsInverted);
+}
+
+// A control line changed: recorded, and the reset input moved when the board
+// is wired to that line (held in reset while it is set, or while it is clear
+// through an inverter).
+void SimTarget::onControlLine(platform::MemLine& line, platform::Nanos t, bool on, const char* name,
+                              ResetWiring wired, ResetWiring wiredInverted) {
     if (recording_) {
-        transcript_ += on ? "<RTS+>" : "<RTS->";
+        transcript_ += std::string("<") + name + (on ? "+>" : "->");
         trimRecords();
     }
     if (!present(t)) return;
-    if (faults_.reset == ResetWiring::Rts) resetInput(line, t, on);
-    if (faults_.reset == ResetWiring::RtsInverted) resetInput(line, t, !on);
+    if (faults_.reset == wired) resetInput(line, t, on);
+    if (faults_.reset == wiredInverted) resetInput(line, t, !on);
 }
 
 void SimTarget::resetInput(platform::MemLine& line, platform::Nanos t, bool held) {

@@ -116,6 +116,8 @@ private:
 
     void say(platform::MemLine& line, platform::Nanos t, const std::string& text);
     // The reset input: held (true) or released.
+    void onControlLine(platform::MemLine& line, platform::Nanos t, bool on, const char* name, ResetWiring wired,
+                       ResetWiring wiredInverted);
     void resetInput(platform::MemLine& line, platform::Nanos t, bool held);
     void printBanner(platform::MemLine& line, platform::Nanos t);
     void execute(platform::MemLine& line, platform::Nanos t);
