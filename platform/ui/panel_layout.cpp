@@ -191,9 +191,16 @@ LayoutWant layoutMinimum(const LayoutNode& root, const LayoutMeasure& measure, c
 std::map<const LayoutNode*, LayoutRect> layoutPlace(const LayoutNode& root, const LayoutMeasure& measure,
                                                     const LayoutMetrics& m, int w, int h) {
     std::map<const LayoutNode*, LayoutRect> out;
-    const LayoutWant least = layoutMinimum(root, measure, m);
+    // Each row and column asks its children's wants again on the way down:
+    // a widget is measured once (measuring text is not free).
+    std::map<const LayoutNode*, LayoutWant> known;
+    const LayoutMeasure once = [&](const LayoutNode& n) {
+        auto it = known.find(&n);
+        return it != known.end() ? it->second : known[&n] = measure(n);
+    };
+    const LayoutWant least = layoutMinimum(root, once, m);
     LayoutRect area{m.margin, m.margin, std::max(w, least.w) - 2 * m.margin, std::max(h, least.h) - 2 * m.margin};
-    place(root, measure, m, area, &out);
+    place(root, once, m, area, &out);
     return out;
 }
 
