@@ -17,7 +17,9 @@ std::unique_ptr<Store> Store::Open(const std::string&, std::string* why) {
 bool Store::begin(Board*, std::string*) { return false; }
 bool Store::finish(const Board&, std::string*) { return false; }
 bool Store::takeAddress(const std::string&, Board*, std::string*) { return false; }
-bool Store::addPool(const std::string&, const std::string&, const std::string&, bool, std::string*) { return false; }
+bool Store::addPool(const std::string&, const std::string&, const std::string&, bool, std::string*, bool) {
+    return false;
+}
 bool Store::listPools(std::vector<PoolInfo>*, std::string*) { return false; }
 bool Store::freeAddresses(const std::string&, long long*, std::string*) { return false; }
 bool Store::spend(const std::string&, const std::string&, const std::string&, std::string*) { return false; }
