@@ -91,6 +91,7 @@ int download(long baud, long size) {
     // it, the resets, the erase and the restart do not.
     double wire = size * 10.0 / (baudModel ? baud : 1) + banks * (5 * 0.51 + 1.0 + 3 * 0.01) + 1.0;
     double bound = baudModel ? std::max(floor, wire) : floor;
+    if (belowFloor(wall, floor)) return 1;
     std::printf("wall=%.3f floor=%.3f bound=%.3f ratio=%.4f cpu=%.3f cpu_ratio=%.4f "
                 "stream_event_gap_ms=%.2f between_banks_gap_ms=%.1f\n",
                 wall, floor, bound, wall / bound, cpu, cpu / wall, longestInStream * 1000,

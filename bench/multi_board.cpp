@@ -4,6 +4,7 @@
 //
 //   multi_board VESK_CLI IMAGE BOARDS
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "bench/floor.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -51,6 +54,12 @@ int main(int argc, char** argv) {
         pauseSum += std::strtod(text.c_str() + at + 16, nullptr);
         ++pauseCount;
     }
+    // Every board's download runs at once: the command takes at least one
+    // board's pacing.
+    struct stat st_image {};
+    if (stat(argv[2], &st_image) == 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 &&
+        belowFloor(wall, downloadFloor(static_cast<long>(st_image.st_size))))
+        return 1;
     std::printf("boards=%d exit=%d wall=%.3f cpu_per_board=%.3f pause_mean_ms=%.4f reports=%d\n", boards,
                 WIFEXITED(st) ? WEXITSTATUS(st) : -1, wall, cpu / boards, pauseCount ? pauseSum / pauseCount : 0.0,
                 pauseCount);

@@ -94,6 +94,7 @@ int download(long size) {
         return 1;
     }
     const double floor = downloadFloor(size);
+    if (belowFloor(wall, floor)) return 1;
     std::printf("wall=%.3f floor=%.3f ratio=%.4f\n", wall, floor, wall / floor);
     return 0;
 }
