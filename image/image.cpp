@@ -38,30 +38,56 @@ std::string extension(const std::string& name) {
     return lower(name.substr(dot + 1));
 }
 
-bool isHexExtension(const std::string& e) { return e == "hex" || e == "ihx"; }
+// The names build tools give such files.
+bool isHexExtension(const std::string& e) {
+    return e == "hex" || e == "ihx" || e == "ihex" || e == "mcs" || e == "h86";
+}
 bool isSRecordExtension(const std::string& e) {
-    return e == "s19" || e == "s28" || e == "s37" || e == "srec" || e == "mot";
+    return e == "s19" || e == "s28" || e == "s37" || e == "srec" || e == "mot" || e == "sx" || e == "s1" ||
+           e == "s2" || e == "s3";
 }
 
-// Text of records: printable characters and line ends only.
-bool looksLikeText(const std::string& content) {
-    const size_t n = std::min<size_t>(content.size(), 512);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(content[i]);
-        if (!(c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
+// A text editor's UTF-8 byte-order mark: its length at the start, or 0.
+size_t byteOrderMark(const std::string& content) { return content.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0; }
+
+// How many of the file's lines read as records that begin with `lead` (':'
+// for Intel HEX, 'S' and a digit for S-record), and how many do not.
+struct LineCount {
+    long records = 0, others = 0;
+    // Almost all: one line in ten may be something else (a comment, a
+    // stray byte), so that a record file with a fault is still read as one
+    // and refused at the faulty line, whereas a raw image, whose "lines" are
+    // cut at random bytes, never is.
+    bool almostAll() const { return records > 0 && others * 10 <= records; }
+};
+LineCount recordLines(const std::string& content, char lead) {
+    LineCount n;
+    size_t at = byteOrderMark(content);
+    while (at < content.size()) {
+        size_t nl = content.find('\n', at);
+        if (nl == std::string::npos) nl = content.size();
+        const size_t first = content.find_first_not_of(" \t\r", at);
+        if (first != std::string::npos && first < nl) {
+            const bool record =
+                content[first] == lead &&
+                (lead != 'S' || (first + 1 < nl && std::isdigit(static_cast<unsigned char>(content[first + 1]))));
+            (record ? n.records : n.others)++;
+        }
+        at = nl + 1;
     }
-    return n > 0;
+    return n;
 }
 
 }  // namespace
 
 Format Detect(const std::string& name, const std::string& content) {
-    if (extension(name) == "bin" || !looksLikeText(content)) return Format::Raw;
-    size_t i = content.find_first_not_of(" \t\r\n");
-    if (i == std::string::npos) return Format::Raw;
-    if (content[i] == ':') return Format::IntelHex;
-    if (content[i] == 'S' && i + 1 < content.size() && std::isdigit(static_cast<unsigned char>(content[i + 1])))
-        return Format::SRecord;
+    const std::string ext = extension(name);
+    if (ext == "bin") return Format::Raw;
+    // A file named as records is read as records, and refused if it holds none.
+    if (isHexExtension(ext)) return Format::IntelHex;
+    if (isSRecordExtension(ext)) return Format::SRecord;
+    if (recordLines(content, ':').almostAll()) return Format::IntelHex;
+    if (recordLines(content, 'S').almostAll()) return Format::SRecord;
     return Format::Raw;
 }
 
@@ -92,14 +118,7 @@ bool Parse(const std::string& name, const std::string& content, const ReadOption
     img.name = name;
     img.fileSize = static_cast<long long>(content.size());
     img.format = Detect(name, content);
-    const std::string ext = extension(name);
     if (img.format == Format::Raw) {
-        // A file named as records that holds none is a mistake, not a raw image.
-        if (isHexExtension(ext) || isSRecordExtension(ext)) {
-            *why = name + " is named like " + (isHexExtension(ext) ? "an Intel HEX" : "a Motorola S-record") +
-                   " file but does not hold such records";
-            return false;
-        }
         if (options.baseGiven) {
             *why = name + " is a raw binary image, which has no addresses: --base is for Intel HEX and S-record "
                           "images";
@@ -116,9 +135,18 @@ bool Parse(const std::string& name, const std::string& content, const ReadOption
         }
         img.bytes.assign(content.begin(), content.end());
     } else {
+        const bool hex = img.format == Format::IntelHex;
+        if (recordLines(content, hex ? ':' : 'S').records == 0) {
+            // Named as records, but not a line is one.
+            *why = name + " is named like " + (hex ? "an Intel HEX" : "a Motorola S-record") +
+                   " file but does not hold such records";
+            return false;
+        }
+        // A text editor's byte-order mark is not part of the first record.
+        const std::string text = content.substr(byteOrderMark(content));
         detail::Placer placer(name, options);
-        const bool ok = img.format == Format::IntelHex ? detail::ParseIntelHex(name, content, placer, &img, why)
-                                                        : detail::ParseSRecord(name, content, placer, &img, why);
+        const bool ok = hex ? detail::ParseIntelHex(name, text, placer, &img, why)
+                            : detail::ParseSRecord(name, text, placer, &img, why);
         if (!ok || !placer.finish(&img, why)) return false;
     }
     img.sha256 = Sha256(img.bytes.data(), img.bytes.size());

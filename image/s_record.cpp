@@ -1,7 +1,10 @@
 // Motorola S-record: "S" T NN AAAA.. DD.. CC on each line; a header (S0,
 // shown), data with 16-, 24- and 32-bit addresses (S1, S2, S3), counts of
-// the data records so far (S5, S6, checked), start addresses (S7, S8, S9,
-// read and ignored).
+// the data records so far (S5, S6, checked), and the termination record with
+// the start address (S7, S8, S9: the address is ignored), which ends the
+// file: nothing may follow it. A file must end with a termination record or
+// with a count record (some tools write the count and no start address):
+// one that ends with a data record may have been cut short.
 #include "image/records.h"
 
 namespace image::detail {
@@ -9,11 +12,17 @@ namespace image::detail {
 bool ParseSRecord(const std::string& name, const std::string& content, Placer& placer, Image* out,
                   std::string* why) {
     long lineNo = 0;
+    bool ended = false;    // a termination record was read
+    bool counted = false;  // the last record read was a count
     std::vector<unsigned char> b;
     for (const std::string& raw : Lines(content)) {
         ++lineNo;
         const std::string line = raw.substr(0, raw.find_last_not_of(" \t") + 1);
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        if (ended) {
+            *why = At(name, lineNo) + "more after the termination record (S7, S8 or S9)";
+            return false;
+        }
         if (line.size() < 2 || line[0] != 'S' || line[1] < '0' || line[1] > '9') {
             *why = At(name, lineNo) + "a record begins with S and a digit";
             return false;
@@ -45,6 +54,7 @@ bool ParseSRecord(const std::string& name, const std::string& content, Placer& p
                                                  : "the record is too short for its address");
             return false;
         }
+        counted = type == 5 || type == 6;
         unsigned long long address = 0;
         for (int i = 0; i < width; ++i) address = (address << 8) | b[static_cast<size_t>(1 + i)];
         const unsigned char* data = b.data() + 1 + width;
@@ -68,10 +78,16 @@ bool ParseSRecord(const std::string& name, const std::string& content, Placer& p
                     return false;
                 }
                 break;
-            default:  // 7, 8, 9: where the program starts
+            default:  // 7, 8, 9: where the program starts, and the end
                 out->startAddress = true;
+                ended = true;
                 break;
         }
+    }
+    if (!ended && !counted) {
+        *why = name + ": no termination record (S7, S8 or S9) nor count record (S5, S6) at its end: the file may "
+                      "be cut short";
+        return false;
     }
     return true;
 }

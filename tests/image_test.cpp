@@ -142,10 +142,56 @@ INSTANTIATE_TEST_SUITE_P(
             "line 2: the count record says 2 data records, the file has 1"},
         Bad{"SBadChecksum", "n.s19", "S104000011EB\n", 0, "line 1: bad checksum (the record says EB, its bytes need EA)"},
         Bad{"SReserved", "o.s19", "S404000011EA\n", 0, "line 1: S4 is not a record type"},
-        Bad{"SNoData", "p.s19", "S00600004844521B\n", 0, "holds no data"},
+        Bad{"SNoData", "p.s19", "S00600004844521B\nS9030000FC\n", 0, "holds no data"},
+        Bad{"SCutShort", "p2.s19", "S00600004844521B\nS104000011EA\n", 0, "no termination record (S7, S8 or S9) nor count record"},
+        Bad{"SCutAfterACount", "p4.s19", "S104000011EA\nS5030001FB\nS104000111E9\n", 0,
+            "no termination record (S7, S8 or S9) nor count record"},
+        Bad{"SAfterTheEnd", "p3.s19", "S104000011EA\nS9030000FC\nS104000111E9\n", 0,
+            "line 3: more after the termination record"},
         Bad{"NamedHexButNot", "q.hex", "just some words\n", 0, "is named like an Intel HEX file"},
         Bad{"BaseOnRaw", "r.bin", "\x01\x02", 0x10, "is a raw binary image, which has no addresses"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file whose name or content says records is never sent as a raw image:
+// a text editor's byte-order mark is skipped, the names build tools use are
+// known, and a record file with a fault is refused at the faulty line.
+TEST(RecordFiles, AreNeverTakenForRawImages) {
+    const std::string hex = ":0100000011EE\r\n:0100010022DC\r\n:00000001FF\r\n";
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* says;  // "" when it reads as the two bytes 11 22
+    };
+    const Case cases[] = {
+        {"bom.ihex", bom + hex, ""},
+        {"bom.mcs", bom + hex, ""},
+        {"bom.hex", bom + hex, ""},
+        {"noname", bom + hex, ""},
+        {"bom.s19", bom + "S10500001122C7\nS9030000FC\n", ""},
+        // A zero byte inside a record, in a file with no telling name.
+        {"zero", ":0100000011EE\n:01000100" + std::string(1, '\0') + "2DC\n:00000001FF\n",
+         "line 2: not a hexadecimal digit: byte 0x00"},
+        // Almost every line a record: one that is not is named.
+        {"almost.txt", ":0100000011EE\n:0100010022DC\nmangled line\n:0100020033CA\n:0100030044B8\n:0100040055A6\n"
+                       ":010005006694\n:010006007782\n:010007008870\n:01000800995E\n:00000001FF\n",
+         "line 3: a record begins with ':'"},
+    };
+    for (const auto& c : cases) {
+        const std::string f = writeText(c.file, c.text);
+        image::Image img;
+        std::string why;
+        const bool read = image::Load(f, {}, &img, &why);
+        if (!*c.says) {
+            ASSERT_TRUE(read) << c.file << ": " << why;
+            EXPECT_NE(img.format, image::Format::Raw) << c.file;
+            EXPECT_EQ(img.bytes, (std::vector<unsigned char>{0x11, 0x22})) << c.file;
+        } else {
+            EXPECT_FALSE(read) << c.file;
+            EXPECT_NE(why.find(f + " " + c.says), std::string::npos) << why;
+        }
+    }
+}
 
 TEST(Sha256, KnownValues) {
     struct Case {
