@@ -165,9 +165,11 @@ void Refuse(const char* message) { MessagePopup("Error", message); }
 
 // The job's record begun before anything is sent; a board that cannot be on
 // record is not touched, and the user is told why.
-bool BeginRecord(WindowRecord& record, const char* command, const image::Image* image, const std::string& mac) {
+bool BeginRecord(WindowRecord& record, const char* command, const image::Image* image, run::MacSource& source,
+                 jobs::Mac* mac = nullptr) {
     std::string why;
-    if (record.begin(command, image, mac, &why)) return true;
+    jobs::Mac ignored{};
+    if (record.begin(command, image, source, mac ? mac : &ignored, &why)) return true;
     Refuse((why + "\nNothing was sent.").c_str());
     return false;
 }
@@ -256,7 +258,8 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         sent.sha256 = image::Sha256(PTR_1, static_cast<size_t>(size));
     }
     WindowRecord record;
-    if (!BeginRecord(record, "download", &sent, "")) {
+    run::MacSource none;
+    if (!BeginRecord(record, "download", &sent, none)) {
         std::free(PTR_1);
         PTR_1 = nullptr;
         return 0;
@@ -292,7 +295,8 @@ int SET_MAC(int, int, int event, void*, int, int) {
         }
     }
     WindowRecord record;
-    if (!BeginRecord(record, "mac", nullptr, shown)) return 0;
+    run::MacSource typed = run::MacSource::Typed(address);
+    if (!BeginRecord(record, "mac", nullptr, typed)) return 0;
     WindowJob view(false);
     const jobs::Result r = RunWindowJob([&] { return jobs::WriteMac(view.job(), mac); });
     view.report(r, "MAC address " + shown + " written to bank 45 and verified");
@@ -311,7 +315,8 @@ int VERIFY(int, int, int event, void*, int, int) {
         return 0;
     }
     WindowRecord record;
-    if (!BeginRecord(record, "verify", &img, "")) return 0;
+    run::MacSource none;
+    if (!BeginRecord(record, "verify", &img, none)) return 0;
     WindowJob view(false);
     const jobs::Result r = RunWindowJob(
         [&] { return jobs::VerifyImage(view.job(), img.bytes.data(), img.size(), jobs::VerifyScope::WholeBank); });

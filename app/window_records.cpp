@@ -1,18 +1,12 @@
 #include "app/window_records.h"
 
-#include <chrono>
-
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
 #include "platform/serial/port_state.h"
-#include "records/job_record.h"
 
 namespace {
 std::string g_where, g_station;
-
-double now() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+run::MacSource g_source;
 }  // namespace
 
 void SetWindowDatabase(const std::string& where, const std::string& station) {
@@ -20,46 +14,51 @@ void SetWindowDatabase(const std::string& where, const std::string& station) {
     g_station = station;
 }
 
-bool WindowRecord::begin(const std::string& command, const image::Image* image, const std::string& mac,
-                         std::string* why) {
-    if (g_where.empty()) return true;
-    store_ = records::Store::Open(g_where, why);
-    if (!store_) return false;
-    board_.started = records::Store::Now();
-    board_.station = g_station.empty() ? platform::hostName() : g_station;
-    board_.port = std::to_string(nCOMPORT);
-    board_.device = platform::portDevice(nCOMPORT);
-    board_.command = command;
-    board_.mac = mac;
-    board_.toolVersion = VESK_VERSION;
-    if (image) {
-        board_.imageName = image->name;
-        board_.imageFormat = image::FormatName(image->format);
-        board_.imageSize = image->size();
-        board_.imageSha256 = image->sha256;
+void SetWindowMacSource(run::MacSource source) { g_source = std::move(source); }
+run::MacSource& WindowMacSource() { return g_source; }
+
+bool WindowRecord::begin(const std::string& command, const image::Image* image, run::MacSource& source,
+                         jobs::Mac* mac, std::string* why) {
+    if (!g_where.empty()) {
+        store_ = records::Store::Open(g_where, why);
+        if (!store_) return false;
     }
-    started_ = now();
-    if (store_->begin(&board_, why)) return true;
-    *why = "cannot write the board's record: " + *why;
-    store_.reset();
-    return false;
+    const std::string device = platform::portDevice(nCOMPORT);
+    record_ = run::BoardRecord(store_.get(), run::PlaceOf(g_station, std::to_string(nCOMPORT), device), command);
+    if (image) {
+        records::Board& b = record_.board();
+        b.imageName = image->name;
+        b.imageFormat = image::FormatName(image->format);
+        b.imageSize = image->size();
+        b.imageSha256 = image->sha256;
+    }
+    run::MacSource::Take t;
+    t.port = std::to_string(nCOMPORT);
+    t.allowAnyMac = true;  // the window asked the user before an unusual address
+    const run::Verdict v = source.take(record_, t, mac);
+    if (!v.ok()) {
+        *why = v.why;
+        store_.reset();
+        return false;
+    }
+    source_ = &source;
+    return true;
 }
 
 bool WindowRecord::finish(const jobs::Result& r, std::string* why) {
-    if (!store_) return true;
-    board_.ended = records::Store::Now();
-    board_.durationMs = static_cast<long long>(now() - started_);
-    board_.result = records::ResultWord(r);
-    records::NoteJob(&board_, r);
-    if (!r.ok()) {
-        board_.failedStep = jobs::StepName(r.step);
-        if (r.bank != 0 && r.step != jobs::Step::Restart) {
-            char bank[16];
-            std::snprintf(bank, sizeof bank, " of bank %X", r.bank);
-            board_.failedStep += bank;
-        }
+    bool ok = true;
+    if (source_) {
+        const run::Verdict v = source_->finish(std::to_string(nCOMPORT), r);
+        if (!v.ok()) *why = v.why, ok = false;
+        source_ = nullptr;
     }
-    const bool ok = store_->finish(board_, why);
+    record_.note(r);
+    // The window waits for the database no longer than one try: the user
+    // sees the job's end at once and is told the record was not completed.
+    run::Waiting once;
+    once.stop = [] { return true; };
+    const run::Verdict v = record_.complete(once);
+    if (!v.ok()) *why = v.why, ok = false;
     store_.reset();
     return ok;
 }

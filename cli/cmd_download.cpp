@@ -1,6 +1,5 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
-#include "cli/mac_series.h"
 #include "cli/output.h"
 
 namespace cli {
@@ -9,37 +8,36 @@ int runDownload(const Options& o) {
     std::string why;
     image::Image image;
     if (!image::Load(o.image, o.imageOptions, &image, &why)) return setupError(o, why);
-    if (!SeriesRun(o).checkOutputs({o.image}, &why)) return setupError(o, why);
+    run::MacSource source = macSourceOf(o);
+    if (!checkOutputsApart(o, {o.image}, source, &why)) return setupError(o, why);
 
     JobRun run(o);
     run.setImage(image);
     if (!run.open()) return run.refused();
-    return downloadBoard(run, o, image);
+    return runBoard(run, o, run::Command::Download, source);
 }
 
-int downloadBoard(JobRun& run, const Options& o, const image::Image& image) {
-    SeriesRun series(o);
-    run.setImage(image);
-    // With a MAC address, the board's address first, so that the image's
-    // restart comes last.
-    jobs::Result mac;
+int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource& source) {
+    std::optional<jobs::Mac> mac;
     int code = kExitSetup;
-    jobs::Mac address{};
-    const bool withMac = series.givesAddress();
-    if (!series.takeAddress(run, &address, &code) || !run.beginJob(&code)) return code;
-    if (withMac) {
-        mac = writeMac(run, address);
-        if (!mac.ok()) return series.finish(run, mac, "");
+    if (!run.prepare(source, &mac, &code)) return code;
+    const jobs::Result r = run.program(command, mac, o.imageOnly ? jobs::VerifyScope::ImageOnly : jobs::VerifyScope::WholeBank);
+    std::string done;
+    switch (command) {
+        case run::Command::Download:
+            if (r.ok()) run.listen(0.3);  // the new program's first words
+            done = r.banks.size() > (mac ? 2u : 1u) ? "banks 40 and 41 programmed and verified, program started"
+                                                     : "bank 40 programmed and verified, program started";
+            // (the banks checked: the MAC's, then the image's one or two)
+            if (mac) done = "MAC address " + jobs::formatMac(*mac) + ", " + done;
+            break;
+        case run::Command::Mac: done = "MAC address " + jobs::formatMac(*mac) + " written to bank 45 and verified"; break;
+        case run::Command::Verify:
+            done = r.banks.size() == 2 ? "banks 40 and 41 match the image" : "bank 40 matches the image";
+            if (o.imageOnly) done += " (its own bytes only: --image-only leaves the rest of the bank unchecked)";
+            break;
     }
-    run.view().message(jobs::kLoadingText);
-    jobs::Result r = jobs::DownloadImage(run.job(), image.bytes.data(), image.size());
-    r.banks.insert(r.banks.begin(), mac.banks.begin(), mac.banks.end());
-    if (r.ok()) run.listen(0.3);  // the new program's first words
-    std::string done = image.size() > BANK_SIZE
-                           ? "banks 40 and 41 programmed and verified, program started"
-                           : "bank 40 programmed and verified, program started";
-    if (withMac) done = "MAC address " + jobs::formatMac(address) + ", " + done;
-    return series.finish(run, r, done);
+    return run.finish(r, done);
 }
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "platform/os/files.h"
 #include "cli/output.h"
 #include "loader/loader.h"
 #include "platform/os/files.h"
@@ -13,7 +14,7 @@ int runImage(const Options& o) {
     std::string why;
     image::Image img;
     if (!image::Load(o.image, o.imageOptions, &img, &why)) return setupError(o, why);
-    if (!checkOutputsApart({o.image}, {{"output file", o.imageOut}}, &why)) return setupError(o, why);
+    if (!platform::outputsApart({o.image}, {{"output file", o.imageOut}}, &why)) return setupError(o, why);
 
     Json banks = Json::array();
     std::string text = image::Describe(img) + "\n";

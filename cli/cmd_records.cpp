@@ -1,27 +1,40 @@
 // The record database's own commands: MAC address pools and the history of
-// the boards.
+// the boards. What others wrote into the records (station, image and pool
+// names) reaches a terminal with its control characters escaped, and a
+// spreadsheet never as a formula.
 #include <cctype>
 #include <cstdio>
 
 #include "cli/commands.h"
-#include "cli/mac_series.h"
 #include "cli/output.h"
 #include "jobs/failure_text.h"
 #include "records/store.h"
+#include "run/mac_series.h"
 
 namespace cli {
 namespace {
 
 std::unique_ptr<records::Store> openStore(const Options& o, std::string* why) {
-    const std::string where = o.db.empty() ? records::Store::DefaultPath() : o.db;
-    if (where == "none") {
-        *why = noDatabase(o, "this command");
+    const records::Location where = records::Locate(o.db);
+    if (where.kind == records::Location::Kind::None) {
+        *why = "this command needs the record database (not --db none)";
         return nullptr;
     }
-    return records::Store::Open(where, why);
+    auto store = records::Store::Open(where, why);
+    // Which database is read, so that an empty answer is never a mystery.
+    if (store && !o.json && !o.quiet) err("records: " + where.shown() + "\n");
+    return store;
 }
 
-std::string csvField(const std::string& s) {
+// Text from the records for a terminal: control characters (an escape
+// sequence, a line break) as \xHH, so that a name cannot act on the
+// terminal or fake a row.
+std::string shown(const std::string& s) { return jobs::escapeForScreen(s, true); }
+
+// A CSV field; text that a spreadsheet would take for a formula (=, +, -,
+// @, a tab or CR first) is kept as text by a leading apostrophe.
+std::string csvField(std::string s) {
+    if (!s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos) s = "'" + s;
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string q = "\"";
     for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -29,9 +42,20 @@ std::string csvField(const std::string& s) {
 }
 
 std::string cell(std::string s, size_t width) {
-    if (s.size() > width) s = s.substr(0, width - 1) + "~";
+    s = shown(s);
+    if (s.size() > width - 1) s = s.substr(0, width - 2) + "~";
     s.resize(width, ' ');
     return s;
+}
+
+// "2026-12-15", "2026-12-15T08", "2026-12-15T08:00", "2026-12-15T08:00:00":
+// the start of a record's time, compared as text.
+bool timePrefix(const std::string& t) {
+    static const std::string shape = "0000-00-00T00:00:00";
+    if (t.size() < 10 || t.size() > shape.size() || t.size() == 11 || t.size() == 14 || t.size() == 17) return false;
+    for (size_t i = 0; i < t.size(); ++i)
+        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    return true;
 }
 
 }  // namespace
@@ -48,11 +72,11 @@ int runPool(const Options& o) {
     if (action == "add") {
         if (!store->addPool(a[1], a[2], a[3], o.allowAnyMac, &why)) return setupError(o, why);
         if (o.json) jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"done", "pool " + a[1] + " added"}});
-        else if (!o.quiet) out("pool " + a[1] + ": " + a[2] + " to " + a[3] + " in " + store->database().name() + "\n");
+        else if (!o.quiet) out("pool " + shown(a[1]) + ": " + a[2] + " to " + a[3] + " in " + store->database().name() + "\n");
         return kExitOk;
     }
     if (action == "import") {
-        MacSeries series(a[2]);
+        run::MacSeries series(a[2]);
         std::string first, last;
         std::vector<std::string> given;
         // The pool checked first: a pool that cannot be made leaves the series
@@ -67,6 +91,8 @@ int runPool(const Options& o) {
         if (!store->addPool(a[1], first, last, o.allowAnyMac, &why))
             return setupError(o, why + " (the series file is used up now: its rest, " + first + " to " + last +
                                      ", is in its journal)");
+        // Every address the journal says was given, before the rest or in
+        // it: never given again by any pool.
         long spent = 0;
         for (const auto& mac : given) {
             if (!store->spend(a[1], mac, "given-by-series", &why)) return setupError(o, why);
@@ -74,7 +100,7 @@ int runPool(const Options& o) {
         }
         if (o.json) jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"done", "pool " + a[1] + " imported"}});
         else if (!o.quiet)
-            out("pool " + a[1] + ": " + first + " to " + last + " from " + a[2] + " (" + std::to_string(spent) +
+            out("pool " + shown(a[1]) + ": " + first + " to " + last + " from " + a[2] + " (" + std::to_string(spent) +
                 " addresses its journal lists are spent); the series file is used up\n");
         return kExitOk;
     }
@@ -84,71 +110,78 @@ int runPool(const Options& o) {
         Json list = Json::array();
         for (const auto& p : pools)
             list.push_back({{"name", p.name}, {"first", p.first}, {"last", p.last}, {"used", p.used},
-                            {"spent", p.spent}, {"free", p.free}});
-        jsonLine({{"event", "pools"}, {"pools", list}});
+                            {"spent", p.spent}, {"writing", p.writing}, {"free", p.free}, {"any", p.allowAny}});
+        jsonLine({{"event", "pools"}, {"pools", list}, {"database", store->database().name()}});
         jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
         return kExitOk;
     }
-    std::string t = cell("pool", 16) + cell("first", 19) + cell("last", 19) + cell("used", 8) + cell("spent", 8) + "free\n";
+    std::string t = cell("pool", 16) + cell("first", 19) + cell("last", 19) + cell("used", 9) + cell("spent", 9) +
+                    cell("writing", 9) + "free\n";
     for (const auto& p : pools)
-        t += cell(p.name, 16) + cell(p.first, 19) + cell(p.last, 19) + cell(std::to_string(p.used), 8) +
-             cell(std::to_string(p.spent), 8) + std::to_string(p.free) + "\n";
+        t += cell(p.name, 16) + cell(p.first, 19) + cell(p.last, 19) + cell(std::to_string(p.used), 9) +
+             cell(std::to_string(p.spent), 9) + cell(std::to_string(p.writing), 9) + std::to_string(p.free) +
+             (p.allowAny ? "  (any address)" : "") + "\n";
     if (pools.empty()) t += "(no pools: vesk-cli pool add NAME FIRST LAST)\n";
     out(t);
     return kExitOk;
 }
 
-// "2026-12-15", "2026-12-15T08", "2026-12-15T08:00", "2026-12-15T08:00:00":
-// the start of a record's time, compared as text.
-bool timePrefix(const std::string& t) {
-    static const std::string shape = "0000-00-00T00:00:00";
-    if (t.size() < 10 || t.size() > shape.size() || t.size() == 11 || t.size() == 14 || t.size() == 17) return false;
-    for (size_t i = 0; i < t.size(); ++i)
-        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
-    return true;
-}
-
 int runHistory(const Options& o) {
     std::string why;
-    if (!o.since.empty() && !timePrefix(o.since))
-        return setupError(o, "--since takes a UTC time such as 2026-12-15 or 2026-12-15T08:00, not \"" + o.since + "\"");
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{"--since", o.since}, {"--until", o.until}})
+        if (!value.empty() && !timePrefix(value))
+            return setupError(o, name + " takes a UTC time such as 2026-12-15 or 2026-12-15T08:00, not \"" + value + "\"");
     auto store = openStore(o, &why);
     if (!store) return setupError(o, why);
+    // Only what the command line asks: the settings file's station and port
+    // name this machine, not what to look for.
     records::Query q;
     q.mac = o.mac;
-    q.port = o.portFrom == "--port" ? o.ports.front().text() : "";
-    q.station = o.stationName;
+    q.port = o.portGiven ? o.ports.front().text() : "";
+    q.station = o.stationGiven ? o.stationName : "";
     q.result = o.result;
+    q.serial = o.serial;
     q.since = o.since;
+    q.until = o.until;
+    q.limit = o.limit;
     std::vector<records::Board> boards;
-    if (!store->history(q, &boards, &why)) return setupError(o, why);
+    bool more = false;
+    if (!store->history(q, &boards, &why, &more)) return setupError(o, why);
+    const std::string cut = "only the latest " + std::to_string(o.limit) +
+                            " records are shown; --limit N or --all shows more";
     if (o.json) {
         for (const auto& b : boards)
             jsonLine({{"event", "board"},        {"id", b.id},
                       {"started", b.started},    {"ended", b.ended},
                       {"station", b.station},    {"port", b.port},
                       {"device", b.device},      {"usb_serial", b.usbSerial},
-                      {"command", b.command},    {"image", b.imageName},
-                      {"image_format", b.imageFormat}, {"image_size", b.imageSize},
-                      {"image_sha256", b.imageSha256}, {"bank_crcs", b.bankCrcs},
-                      {"mac", b.mac},            {"pool", b.pool},
-                      {"result", b.result},      {"failed_step", b.failedStep},
-                      {"sent", b.sent},          {"received", b.received},
-                      {"expected", b.expected},  {"hint", b.hint},
-                      {"duration_ms", b.durationMs}, {"tool_version", b.toolVersion}});
-        jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"records", boards.size()}});
+                      {"serial", b.serial},      {"command", b.command},
+                      {"image", b.imageName},    {"image_format", b.imageFormat},
+                      {"image_size", b.imageSize}, {"image_sha256", b.imageSha256},
+                      {"bank_crcs", b.bankCrcs}, {"mac", b.mac},
+                      {"pool", b.pool},          {"result", b.result},
+                      {"failed_step", b.failedStep}, {"sent", b.sent},
+                      {"received", b.received},  {"expected", b.expected},
+                      {"hint", b.hint},          {"duration_ms", b.durationMs},
+                      {"tool_version", b.toolVersion}});
+        Json r = {{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"records", boards.size()},
+                  {"database", store->database().name()}};
+        if (more) r["more"] = true;
+        jsonLine(r);
         return kExitOk;
     }
+    if (more) err("vesk-cli: " + cut + "\n");
     if (o.csv) {
-        std::string t = "id,started,ended,station,port,device,usb_serial,command,image,image_format,image_size,"
+        std::string t = "id,started,ended,station,port,device,usb_serial,serial,command,image,image_format,image_size,"
                         "image_sha256,bank_crcs,mac,pool,result,failed_step,sent,received,expected,hint,duration_ms,"
                         "tool_version\n";
         for (const auto& b : boards) {
             const std::vector<std::string> f = {std::to_string(b.id), b.started, b.ended, b.station, b.port, b.device,
-                                                b.usbSerial, b.command, b.imageName, b.imageFormat,
+                                                b.usbSerial, b.serial, b.command, b.imageName, b.imageFormat,
                                                 b.imageSize < 0 ? "" : std::to_string(b.imageSize), b.imageSha256,
                                                 b.bankCrcs, b.mac, b.pool, b.result, b.failedStep,
-                                                jobs::escapeBytes(b.sent, b.sent.size() + 1), jobs::escapeBytes(b.received, b.received.size() + 1), b.expected,
+                                                jobs::escapeBytes(b.sent, b.sent.size() + 1),
+                                                jobs::escapeBytes(b.received, b.received.size() + 1), b.expected,
                                                 b.hint, std::to_string(b.durationMs), b.toolVersion};
             for (size_t i = 0; i < f.size(); ++i) t += (i ? "," : "") + csvField(f[i]);
             t += "\n";
@@ -156,12 +189,12 @@ int runHistory(const Options& o) {
         out(t);
         return kExitOk;
     }
-    std::string t = cell("started", 25) + cell("station", 12) + cell("port", 14) + cell("command", 9) +
-                    cell("MAC", 19) + cell("result", 12) + cell("image", 24) + "failing step\n";
+    std::string t = cell("started", 25) + cell("station", 13) + cell("port", 15) + cell("command", 10) +
+                    cell("MAC", 19) + cell("result", 13) + cell("image", 25) + "failing step\n";
     for (const auto& b : boards)
-        t += cell(b.started, 25) + cell(b.station, 12) + cell(b.port, 14) + cell(b.command, 9) + cell(b.mac, 19) +
-             cell(b.result, 12) + cell(b.imageName.empty() ? "" : b.imageName + " " + b.imageSha256.substr(0, 8), 24) +
-             b.failedStep + "\n";
+        t += cell(b.started, 25) + cell(b.station, 13) + cell(b.port, 15) + cell(b.command, 10) + cell(b.mac, 19) +
+             cell(b.result, 13) + cell(b.imageName.empty() ? "" : b.imageName + " " + b.imageSha256.substr(0, 8), 25) +
+             shown(b.failedStep) + "\n";
     if (boards.empty()) t += "(no records)\n";
     out(t);
     return kExitOk;

@@ -1,9 +1,8 @@
 // Station mode: board after board on each port until stopped. Every port is
 // a worker process, as for a download on several ports, and the runner shows
-// them; this file holds the checks made before any worker starts and the
-// loop of one worker: wait for a board, reach the record database, program
-// the board (its record written as for any download), wait until it is taken
-// out, and again.
+// them; this file holds the checks made before any worker starts and one
+// worker: the station loop (run/station.h) on its port, each board's job
+// run as a download is, its states as JSON events for the runner.
 #include <cstdlib>
 
 #include "cli/commands.h"
@@ -16,22 +15,17 @@
 #include "platform/os/process.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
-#include "platform/clock/deadline.h"
+#include "run/station.h"
 
 namespace cli {
 namespace {
 
-constexpr double kLookEvery = 1.0;       // an empty fixture is looked at about once a second
-constexpr double kBannerWait = 0.3;      // a look waits this long for the banner to begin
-constexpr double kGoneLookEvery = 0.6;   // a board that was done is looked at more often,
-constexpr int kGoneAfter = 2;            // and counts as taken out after two looks without an answer
-constexpr double kDatabaseRetry = 2.0;   // seconds between tries to reach the record database
-constexpr double kPauseStep = 0.05;      // pauses are cut into steps so that Ctrl-C is heard
+constexpr double kBannerWait = 0.3;  // a look waits this long for the banner to begin
 const char* const kWorkerVariable = "VESK_STATION_WORKER";
 
-class Station {
+class StationWorker final : public run::StationObserver {
 public:
-    Station(const Options& o, long runner) : opt_(o), runner_(runner) {}
+    StationWorker(const Options& o, long runner) : opt_(o), runner_(runner) {}
 
     int run() {
         catchInterrupts();
@@ -39,23 +33,55 @@ public:
         if (!image::Load(opt_.image, opt_.imageOptions, &image_, &why)) return end(kExitSetup, why);
         const PortSpec& p = opt_.ports.front();
         port_ = p.number > 0 ? p.number : 1;
-        if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud) < 0)
+        device_ = p.number > 0 ? "" : p.device;
+        if (jobs::OpenPort(port_, device_, opt_.baud) < 0)
             return end(kExitSetup, "cannot open port " + p.text() + ": " + platform::comOpenErrorDetail(port_));
         nCOMPORT = port_;
-        int code = loop();
+        source_ = macSourceOf(opt_);
+
+        run::StationOptions options;
+        options.nextByKey = opt_.next == "key";
+        options.boards = opt_.boards;
+        options.database = records::Locate(opt_.db);
+        run::StationPort port;
+        port.stop = [this] { return stopped(); };
+        port.boardAnswers = [] { return loader::BoardAnswers(kBannerWait); };
+        port.lost = [this] { return platform::comFailure(port_); };
+        port.reopen = [this](std::string* why) {
+            CloseCom(port_);
+            if (jobs::OpenPort(port_, device_, opt_.baud) < 0) {
+                *why = platform::comOpenErrorDetail(port_);
+                return false;
+            }
+            nCOMPORT = port_;
+            return true;
+        };
+        port.readLine = [this](std::string* line, int ms) { return readLine(line, ms); };
+        port.program = [this](records::Store* store, const std::string& serial) { return program(store, serial); };
+        run::Station station(options, port, *this);
+        const run::Verdict v = station.run();
+        passed_ = station.passed();
+        failed_ = station.failed();
         CloseCom(port_);
-        if (code == kExitOk && stopped()) code = kExitInterrupted;
-        if (code == kExitOk && failed_ > 0) code = kExitJobFailed;
-        return end(code, stopReason_);
+        if (v.stopped()) return end(kExitInterrupted, "");
+        if (!v.ok()) return end(kExitSetup, v.why + "; the station stops");
+        return end(failed_ > 0 ? kExitJobFailed : kExitOk, v.why);
+    }
+
+    void state(const run::StationState& s) override {
+        last_ = s;
+        Json e = {{"event", "station"}, {"state", run::StateWord(s.kind)}, {"board", s.board},
+                  {"passed", s.passed},  {"failed", s.failed}};
+        if (!s.why.empty()) e["reason"] = s.why;
+        jsonLine(e);
     }
 
 private:
-    // The station's last words: its state and its result, with the boards
-    // that passed and failed (what tells the runner it is the station's end
-    // and not a board's).
+    // The station's last words: its result, with the boards that passed and
+    // failed (what tells the runner it is the station's end and not a
+    // board's).
     int end(int code, const std::string& reason) {
         if (code == kExitSetup) err("vesk-cli: " + reason + "\n");
-        state("stopped");
         Json result = {{"event", "result"}, {"ok", code == kExitOk}, {"exit", code}};
         if (!reason.empty()) result["reason"] = reason;
         result["passed"] = passed_;
@@ -64,116 +90,38 @@ private:
         return code;
     }
 
-    int loop() {
-        while (!stopped() && (opt_.boards == 0 || passed_ + failed_ < opt_.boards)) {
-            if (!(opt_.next == "key" ? waitForKey() : waitForBoard())) break;
-            std::unique_ptr<records::Store> store;
-            if (!reachDatabase(&store)) break;
-            ++board_;
-            state("programming");
-            JobRun run(opt_);
-            run.attach(port_, std::move(store));
-            const int code = downloadBoard(run, opt_, image_);
-            if (code == kExitInterrupted) break;
-            if (code == kExitSetup) {
-                // Nothing was sent to this board. A database that went away
-                // in the meantime is waited for; anything else (a pool used
-                // up, a series file refused) stops the port.
-                --board_;
-                std::unique_ptr<records::Store> check;
-                if (databaseAnswers(&check, &lastWhy_)) {
-                    stopReason_ = "the board was not programmed: see the reason above; the station stops";
-                    return kExitSetup;
-                }
-                continue;
-            }
-            (code == kExitOk ? passed_ : failed_)++;
-            if (opt_.boards != 0 && passed_ + failed_ >= opt_.boards) break;
-            if (opt_.next == "auto" && !waitUntilTakenOut()) break;
+    // One board, as a download on an open line: its address and record
+    // through run/, its log and JSON through the run.
+    run::BoardEnd program(records::Store* store, const std::string& serial) {
+        JobRun board(opt_);
+        board.setImage(image_);
+        board.attach(port_, store, serial);
+        const int code = runBoard(board, opt_, run::Command::Download, source_);
+        run::BoardEnd e;
+        switch (code) {
+            case kExitOk: e.kind = run::BoardEnd::Kind::Passed; break;
+            case kExitJobFailed: e.kind = run::BoardEnd::Kind::Failed; break;
+            case kExitInterrupted: e.kind = run::BoardEnd::Kind::Interrupted; break;
+            default:
+                e.kind = board.unavailable() ? run::BoardEnd::Kind::Unavailable : run::BoardEnd::Kind::NotProgrammed;
+                e.why = "the board was not programmed: see the reason above";
         }
-        return kExitOk;
+        return e;
     }
 
-    // The station's state for the runner's line of this port.
-    void state(const std::string& s, const std::string& reason = "") {
-        Json e = {{"event", "station"}, {"state", s}, {"board", board_}, {"passed", passed_}, {"failed", failed_}};
-        if (!reason.empty()) e["reason"] = reason;
-        jsonLine(e);
-    }
-
-    // A pause that ends early on Ctrl-C; false when it did.
-    static bool pause(double seconds) {
-        const platform::Deadline end = platform::Deadline::in(seconds);
-        while (!end.passed()) {
-            if (interrupted()) return false;
-            end.sleep(platform::seconds(kPauseStep));
-        }
-        return !interrupted();
-    }
-
-    // --next auto: the reset pulsed about once a second until a banner answers.
-    bool waitForBoard() {
-        state("waiting");
-        for (;;) {
-            const platform::Deadline next = platform::Deadline::in(kLookEvery);
-            if (stopped()) return false;
-            if (loader::BoardAnswers(kBannerWait)) return true;
-            if (!pause(platform::toSeconds(next.left()))) return false;
-        }
-    }
-
-    // --next key: Enter, then a look that the board answers.
-    bool waitForKey() {
-        platform::ConsoleInput input;
-        state("key");
-        for (;;) {
-            char buf[256];
-            const long n = input.read(buf, sizeof buf, 100);
-            if (stopped()) return false;
-            if (n < 0) {
-                stopReason_ = "the end of standard input: no more boards";
-                return false;
-            }
-            if (n == 0 || std::string(buf, static_cast<size_t>(n)).find_first_of("\r\n") == std::string::npos)
-                continue;
-            if (loader::BoardAnswers(kBannerWait)) return true;
-            state("key", "no board answers the reset; press Enter once it is in the fixture");
-        }
-    }
-
-    // After a board: the reset pulsed about once a second until it no longer
-    // answers, so that a board is never programmed twice.
-    bool waitUntilTakenOut() {
-        state("remove");
-        int silent = 0;
-        while (silent < kGoneAfter) {
-            const platform::Deadline next = platform::Deadline::in(kGoneLookEvery);
-            if (stopped()) return false;
-            silent = loader::BoardAnswers(kBannerWait) ? 0 : silent + 1;
-            if (!pause(platform::toSeconds(next.left()))) return false;
-        }
-        return true;
-    }
-
-    bool databaseAnswers(std::unique_ptr<records::Store>* store, std::string* why) const {
-        const std::string where = opt_.db.empty() ? records::Store::DefaultPath() : opt_.db;
-        if (where == "none") return true;
-        *store = records::Store::Open(where, why);
-        return *store != nullptr;
-    }
-
-    // The record database before each board: while it cannot be reached,
-    // nothing is sent and the port says why.
-    bool reachDatabase(std::unique_ptr<records::Store>* store) {
-        std::string why, said;
-        while (!databaseAnswers(store, &why)) {
-            if (why != said) {
-                state("database", why + "; nothing is sent until it answers");
-                said = why;
-            }
-            if (!pause(kDatabaseRetry)) return false;
-        }
-        return true;
+    // A line of standard input (a scanner types its code and Enter).
+    int readLine(std::string* line, int ms) {
+        char buf[256];
+        const long n = input_.read(buf, sizeof buf, ms);
+        if (n < 0) return -1;
+        typed_.append(buf, static_cast<size_t>(n));
+        const size_t end = typed_.find_first_of("\r\n");
+        if (end == std::string::npos) return 0;
+        *line = typed_.substr(0, end);
+        typed_.erase(0, typed_.find_first_not_of("\r\n", end) == std::string::npos
+                            ? typed_.size()
+                            : typed_.find_first_not_of("\r\n", end));
+        return 1;
     }
 
     // Ctrl-C, or the runner gone: a worker never programs boards that nobody
@@ -183,16 +131,20 @@ private:
     const Options& opt_;
     const long runner_;
     image::Image image_;
+    run::MacSource source_;
+    platform::ConsoleInput input_;
+    std::string typed_;
     int port_ = 1;
-    int board_ = 0, passed_ = 0, failed_ = 0;
-    std::string stopReason_, lastWhy_;
+    std::string device_;
+    int passed_ = 0, failed_ = 0;
+    run::StationState last_;
 };
 
 }  // namespace
 
 int runStation(const Options& o, const OptionTable& table) {
     // A worker knows its runner by the runner's process id.
-    if (const char* w = std::getenv(kWorkerVariable); w && *w) return Station(o, std::atol(w)).run();
+    if (const char* w = std::getenv(kWorkerVariable); w && *w) return StationWorker(o, std::atol(w)).run();
     if (o.next == "key" && o.ports.size() > 1)
         return setupError(o, "--next key takes one port (Enter cannot say which board it means)");
     if (o.next == "auto" && o.wiring.mode == loader::ResetWiring::Mode::Manual)
@@ -201,8 +153,7 @@ int runStation(const Options& o, const OptionTable& table) {
         return setupError(o, "a station keeps each board's log with --log-dir (not --trace or --log-file)");
     if (std::string why; !checkBeforeWorkers(o, &why)) return setupError(o, why);
     // Every worker is a station of one port; the runner shows them all.
-    platform::setEnvironment(kWorkerVariable, std::to_string(platform::processId()));
-    return runMany(o, table);
+    return runMany(o, table, {{kWorkerVariable, std::to_string(platform::processId())}});
 }
 
 }  // namespace cli

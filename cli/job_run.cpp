@@ -1,22 +1,18 @@
 #include "cli/job_run.h"
 
-#include <cctype>
 #include <cerrno>
-#include <ctime>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <ctime>
+#include <filesystem>
 
-#include "jobs/failure_text.h"
-#include "records/job_record.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
+#include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
-#include "platform/serial/port_list.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
@@ -27,11 +23,26 @@ namespace {
 constexpr size_t kReceiveCapacity = 4999;  // one read of what the target sends, as the window takes it
 constexpr double kListenPause = 0.005;
 
-// "CRC check of bank 40"; the step alone where it has no bank.
-std::string where(const jobs::Result& r) {
-    std::string s = jobs::StepName(r.step);
-    if (r.bank != 0 && r.step != jobs::Step::Restart) s += " of bank " + jobs::BankName(r.bank);
-    return s;
+// The command line's words for how a job ended.
+std::string reasonOf(const jobs::Result& r) {
+    switch (r.outcome) {
+        case jobs::Outcome::Done: return "";
+        case jobs::Outcome::Cancelled: return "interrupted during " + run::StepWhere(r.step, r.bank);
+        case jobs::Outcome::Differs: return "differs: the board does not hold this image";
+        case jobs::Outcome::Failed: break;
+    }
+    std::string why = "failed: " + run::StepWhere(r.step, r.bank);
+    // The device's own reason, where it failed under the job.
+    if (!r.failure.deviceError.empty()) why += ": " + r.failure.deviceError;
+    return why;
+}
+
+int exitOf(const jobs::Result& r) {
+    switch (r.outcome) {
+        case jobs::Outcome::Done: return kExitOk;
+        case jobs::Outcome::Cancelled: return kExitInterrupted;
+        default: return kExitJobFailed;
+    }
 }
 
 }  // namespace
@@ -42,33 +53,28 @@ int setupError(const Options& o, const std::string& why) {
     return kExitSetup;
 }
 
-bool checkOutputsApart(const std::vector<std::string>& inputs,
-                       const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why) {
+bool checkOutputsApart(const Options& o, const std::vector<std::string>& inputs, const run::MacSource& source,
+                       std::string* why) {
+    std::vector<std::string> all = inputs;
+    const run::MacSeries* series = source.series();
+    if (series) all.push_back(series->file());
+    const std::vector<std::pair<std::string, std::string>> outputs = {{"trace file", o.trace}, {"log file", o.logFile}};
+    if (!platform::outputsApart(all, outputs, why)) return false;
     for (const auto& [what, out] : outputs) {
-        if (out.empty()) continue;
-        for (const auto& in : inputs) {
-            if (!in.empty() && platform::sameFile(in, out)) {
-                *why = "the " + what + " " + out + " is the input file " + in + ": writing it would destroy the input";
-                return false;
-            }
+        if (series && series->isOwnFile(out)) {
+            *why = "the " + what + " " + out + " is one of the series file's own files (" + series->file() +
+                   ", its journal, its lock or its temporary files): writing it would destroy the series";
+            return false;
         }
     }
     return true;
 }
 
-std::string noDatabase(const Options& o, const std::string& what) {
-    std::string why;
-    if (o.db.empty() && records::Store::DefaultPath() == "none" && !records::Store::Open("none", &why)) return why;
-    return what + " needs the record database (not --db none)";
-}
-
-bool prepareLogDir(const std::string& dir, std::string* why) {
-    if (!platform::fileStatus(dir).exists && !platform::makeDirectory(dir, why)) return false;
-    if (!platform::fileStatus(dir).directory) {
-        *why = "--log-dir needs a folder: " + dir;
-        return false;
-    }
-    return true;
+run::MacSource macSourceOf(const Options& o, const jobs::Mac* typed) {
+    if (!o.macSeries.empty()) return run::MacSource::Series(o.macSeries);
+    if (!o.macPool.empty()) return run::MacSource::Pool(o.macPool);
+    if (typed) return run::MacSource::Typed(*typed);
+    return run::MacSource();
 }
 
 JobRun::JobRun(const Options& o) : opt_(o), view_(o), started_(std::chrono::steady_clock::now()) {
@@ -80,32 +86,21 @@ JobRun::~JobRun() {
     trace_.close();
 }
 
-// Names the device and the baud rate before anything happens; refuses the
-// system console.
-void JobRun::nameDevice() {
-    const PortSpec& p = opt_.ports.front();
-    board_.device = p.number > 0 ? platform::portDevice(p.number) : p.device;
-    for (const auto& known : platform::listSystemPorts())
-        if (!known.serialNumber.empty() && platform::sameFile(known.name, board_.device))
-            board_.usbSerial = known.serialNumber;
-}
-
 bool JobRun::announce() {
     const PortSpec& p = opt_.ports.front();
-    nameDevice();
-    const std::string dev = board_.device;
-    std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + dev : "port " + dev;
+    device_ = p.number > 0 ? platform::portDevice(p.number) : p.device;
+    std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + device_ : "port " + device_;
     line += " at " + std::to_string(opt_.baud) + " baud";
     const bool isDefault = opt_.portFrom.empty();
     // The system console is never a target: the loader dialogue and the DTR
     // pulses would go to the machine's own console.
-    if (platform::isSystemConsole(dev)) {
+    if (platform::isSystemConsole(device_)) {
         refuse(line + ": that is the system console, not a target" +
                (isDefault ? std::string(" (port 1 is only the default)") : std::string()) +
                "; name the target's port with --port (see vesk-cli ports)");
         return false;
     }
-    if (isDefault && p.number > 0 && !platform::deviceExists(dev)) {
+    if (isDefault && p.number > 0 && !platform::deviceExists(device_)) {
         line += " (the default port; no such device: see vesk-cli ports)";
     } else if (isDefault) {
         line += " (the default port)";
@@ -115,40 +110,30 @@ bool JobRun::announce() {
     return true;
 }
 
-void JobRun::setImage(const image::Image& image) {
-    image_ = &image;
-    board_.imageName = image.name;
-    board_.imageFormat = image::FormatName(image.format);
-    board_.imageSize = image.size();
-    board_.imageSha256 = image.sha256;
-}
+void JobRun::setImage(const image::Image& image) { image_ = &image; }
 
 // The record database, opened before anything is sent: a board that cannot
 // be on record is not programmed.
 bool JobRun::openRecords() {
-    const std::string where = opt_.db.empty() ? records::Store::DefaultPath() : opt_.db;
-    if (where == "none") return true;
+    // Only a board's job is on record (not the terminal, not a reset).
+    if (opt_.command != "download" && opt_.command != "mac" && opt_.command != "verify") return true;
+    const records::Location where = records::Locate(opt_.db);
+    if (where.kind == records::Location::Kind::None) return true;
     std::string why;
-    store_ = records::Store::Open(where, &why);
-    if (!store_) {
+    ownStore_ = records::Store::Open(where, &why);
+    if (!ownStore_) {
         refuse(why + "; --db none runs without records");
         return false;
     }
-    nameRecord();
+    store_ = ownStore_.get();
     return true;
 }
 
-void JobRun::nameRecord() {
-    board_.station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
-    board_.port = portName();
-    board_.command = opt_.command;
-    board_.toolVersion = VESK_VERSION;
-}
-
-void JobRun::attach(int port, std::unique_ptr<records::Store> store) {
-    nameDevice();
-    store_ = std::move(store);
-    if (store_) nameRecord();
+void JobRun::attach(int port, records::Store* store, const std::string& serial) {
+    const PortSpec& p = opt_.ports.front();
+    device_ = p.number > 0 ? platform::portDevice(p.number) : p.device;
+    store_ = store;
+    serial_ = serial;
     if (!opt_.logDir.empty()) view_.holdLog();
     port_ = port;
     open_ = true;
@@ -156,7 +141,9 @@ void JobRun::attach(int port, std::unique_ptr<records::Store> store) {
 }
 
 // --log-dir: a file of its own for each board and run, named by the time,
-// the port and the MAC address; the folder made when missing.
+// the port as the summary names it and the MAC address, made only where no
+// file of that name is (another worker's never taken over); the folder made
+// when missing.
 bool JobRun::openLogDir(std::string* why) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -166,39 +153,20 @@ bool JobRun::openLogDir(std::string* why) {
     char when[32];
     std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &local);
     // A device path is named by its last part (ttyUSB0), a port number as it is.
-    std::string port = portName();
+    std::string port = portLabel();
     if (const auto slash = port.find_last_of("/\\"); slash != std::string::npos && slash + 1 < port.size())
         port = port.substr(slash + 1);
     std::string name = std::string(when) + "-" + port;
     if (!mac_.empty()) name += "-" + mac_;
     for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
-    fs::path path = fs::path(opt_.logDir) / (name + ".log");
-    for (int n = 2; fs::exists(path, ec); ++n) path = fs::path(opt_.logDir) / (name + "-" + std::to_string(n) + ".log");
-    return view_.openLog(path.string(), why);
-}
-
-bool JobRun::beginJob(int* exitCode) {
-    std::string why;
-    if (!opt_.logDir.empty() && !openLogDir(&why)) return *exitCode = refuse(why), false;
-    board_.started = records::Store::Now();
-    if (store_ && !recording_) {
-        if (!store_->begin(&board_, &why)) return *exitCode = refuse("cannot write the board's record: " + why), false;
-        recording_ = true;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '#') c = '_';
+    for (int n = 1;; ++n) {
+        const fs::path path = fs::path(opt_.logDir) / (name + (n > 1 ? "-" + std::to_string(n) : "") + ".log");
+        FILE* f = nullptr;
+        const int r = platform::createNewFile(path.string(), &f, why);
+        if (r > 0) return view_.takeLog(f, path.string());
+        if (r < 0 || n > 1000) return false;
     }
-    return true;
-}
-
-bool JobRun::takeFromPool(const std::string& pool, jobs::Mac* mac, int* exitCode) {
-    std::string why;
-    if (!store_) return *exitCode = refuse(noDatabase(opt_, "--mac-pool")), false;
-    board_.started = records::Store::Now();
-    if (!store_->takeAddress(pool, &board_, &why)) return *exitCode = refuse(why), false;
-    recording_ = true;
-    *mac = *jobs::parseMac(board_.mac);
-    setMac(board_.mac);
-    view_.event({{"event", "mac"}, {"mac", board_.mac}});
-    return true;
 }
 
 bool JobRun::open() {
@@ -215,17 +183,63 @@ bool JobRun::open() {
     if (!opt_.logFile.empty() && !view_.openLog(opt_.logFile, &why)) return refuse(why), false;
     if (!opt_.logDir.empty()) view_.holdLog();
     if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud) < 0) {
-        const std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
         std::string detail = platform::comOpenErrorDetail(port_);
         // The system's reason may begin with the device's name: it is named once.
-        if (detail.rfind(dev + ": ", 0) == 0) detail.erase(0, dev.size() + 2);
-        refuse("cannot open port " + p.text() + (p.number > 0 ? " (" + dev + ")" : "") +
+        if (detail.rfind(device_ + ": ", 0) == 0) detail.erase(0, device_.size() + 2);
+        refuse("cannot open port " + p.text() + (p.number > 0 ? " (" + device_ + ")" : "") +
                (detail.empty() ? "" : ": " + detail));
         return false;
     }
     open_ = ownsLine_ = true;
     nCOMPORT = port_;  // the port every loader operation works on
     return true;
+}
+
+bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int* exitCode) {
+    unavailable_ = false;
+    record_ = run::BoardRecord(store_, run::PlaceOf(opt_.stationName, portLabel(), device_), opt_.command);
+    records::Board& b = record_.board();
+    b.serial = serial_.empty() ? opt_.serial : serial_;
+    if (image_) {
+        b.imageName = image_->name;
+        b.imageFormat = image::FormatName(image_->format);
+        b.imageSize = image_->size();
+        b.imageSha256 = image_->sha256;
+    }
+    run::MacSource::Take t;
+    t.port = portName();
+    t.allowAnyMac = opt_.allowAnyMac;
+    t.lockWait = opt_.lockWait;
+    t.stop = [] { return interrupted(); };
+    t.waiting = [this](const std::string& s) {
+        err("vesk-cli: " + s);
+        view_.event({{"event", "waiting"}, {"for", "the series file"}, {"seconds", opt_.lockWait}});
+    };
+    jobs::Mac address{};
+    const run::Verdict v = source.take(record_, t, &address);
+    if (!v.ok()) {
+        unavailable_ = v.unavailable();
+        *exitCode = v.stopped() ? close(kExitInterrupted, "vesk-cli: " + v.why) : refuse(v.why);
+        return false;
+    }
+    source_ = &source;
+    if (source.givesAddress()) {
+        *mac = address;
+        mac_ = jobs::formatMac(address);
+        // Known from now on, so that a worker's address is in the runner's
+        // summary whatever becomes of the worker.
+        if (source.kind() != run::MacSource::Kind::Typed) view_.event({{"event", "mac"}, {"mac", mac_}});
+    }
+    std::string why;
+    if (!opt_.logDir.empty() && !openLogDir(&why)) return *exitCode = refuse(why), false;
+    return true;
+}
+
+jobs::Result JobRun::program(run::Command command, const std::optional<jobs::Mac>& mac, jobs::VerifyScope scope) {
+    run::ProgramHooks hooks;
+    hooks.beforeMac = [this](const jobs::Mac& m) { view_.note("MAC address " + jobs::formatMac(m) + " to bank 45\n"); };
+    hooks.beforeImage = [this] { view_.message(jobs::kLoadingText); };
+    return run::Program(job(), command, image_, mac, scope, hooks);
 }
 
 jobs::Job JobRun::job() {
@@ -259,23 +273,39 @@ int JobRun::fail(const std::string& reason) { return end(kExitJobFailed, reason,
 int JobRun::close(int code, const std::string& reason) { return end(code, reason, "", nullptr, nullptr); }
 
 int JobRun::finish(const jobs::Result& r, const std::string& done, const std::string& reason) {
-    switch (r.outcome) {
-        case jobs::Outcome::Done: return end(kExitOk, "", done, nullptr, &r);
-        case jobs::Outcome::Cancelled: return end(kExitInterrupted, "interrupted during " + where(r), "", nullptr, &r);
-        case jobs::Outcome::Differs:
-            return end(kExitJobFailed, reason.empty() ? "differs: the board does not hold this image" : reason, "",
-                       nullptr, &r);
-        case jobs::Outcome::Failed: break;
-    }
-    if (!reason.empty()) return end(kExitJobFailed, reason, "", nullptr, &r);
-    std::string why = "failed: " + where(r);
-    // The device's own reason, where it failed under the job.
-    if (!r.failure.deviceError.empty()) why += ": " + r.failure.deviceError;
-    const loader::Failure* record = r.failure.record.kind != loader::Failure::None ? &r.failure.record : nullptr;
-    return end(kExitJobFailed, why, "", record, &r);
+    const loader::Failure* record = r.outcome == jobs::Outcome::Failed && r.failure.record.kind != loader::Failure::None &&
+                                            reason.empty()
+                                        ? &r.failure.record
+                                        : nullptr;
+    return end(exitOf(r), reason.empty() || r.ok() ? reasonOf(r) : reason, done, record, &r);
 }
 
-int JobRun::end(int code, const std::string& reason, const std::string& done, const loader::Failure* record,
+// The series' journal, then the record: how the board went. While the
+// database does not answer, the record is tried again and the run says so;
+// the board's result stays what the board did.
+void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Result* result) {
+    // The job's result says how the board went; a run that ended for a
+    // reason of its own (before the job, or its journal) says so instead.
+    if (result) record_.note(*result);
+    if (!result || !ownWhy.empty()) {
+        const std::string why = ownWhy.rfind("vesk-cli: ", 0) == 0 ? ownWhy.substr(10) : ownWhy;
+        record_.note(code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed", why);
+    }
+    run::Waiting w;
+    w.stop = [] { return interrupted(); };
+    bool pending = false;
+    w.pending = [&](const std::string& why) {
+        pending = true;
+        err("vesk-cli: the board's record waits for the database (" + why + "); trying again until it answers"
+            " (Ctrl-C stops)\n");
+        view_.event({{"event", "record"}, {"pending", true}, {"reason", why}});
+    };
+    const run::Verdict v = record_.complete(w);
+    if (pending && v.ok()) view_.event({{"event", "record"}, {"pending", false}});
+    if (!v.ok()) err("vesk-cli: " + v.why + "\n");
+}
+
+int JobRun::end(int code, const std::string& reasonGiven, const std::string& done, const loader::Failure* record,
                 const jobs::Result* result) {
     if (ended_) return code;
     ended_ = true;
@@ -284,24 +314,20 @@ int JobRun::end(int code, const std::string& reason, const std::string& done, co
         std::string ignored;
         openLogDir(&ignored);  // a run that ended before its job: its log all the same
     }
-    if (recording_) {
-        // The board's record completed: how it went, and why not.
-        board_.ended = records::Store::Now();
-        board_.durationMs = static_cast<long long>(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count());
-        board_.result = code == kExitOk                                             ? "ok"
-                        : code == kExitInterrupted                                  ? "interrupted"
-                        : result && result->outcome == jobs::Outcome::Differs      ? "differs"
-                                                                                    : "failed";
-        if (result) records::NoteJob(&board_, *result);
-        if (code != kExitOk) board_.failedStep = reason.rfind("failed: ", 0) == 0 ? reason.substr(8) : reason;
-        std::string why;
-        recording_ = false;
-        if (!store_->finish(board_, &why)) {
-            err("vesk-cli: the board's record could not be completed: " + why + "\n");
-            if (code == kExitOk) code = kExitJobFailed;
-        }
+    // The series' journal first: an address whose result it cannot keep
+    // fails the run (the address stays spent).
+    std::string why = reasonGiven, own = result ? "" : reasonGiven;
+    if (source_) {
+        jobs::Result r;
+        if (result) r = *result;
+        else r.outcome = code == kExitOk ? jobs::Outcome::Done : jobs::Outcome::Failed;
+        const run::Verdict v = source_->finish(portName(), r);
+        source_ = nullptr;
+        if (!v.ok() && code == kExitOk) code = kExitJobFailed, why = own = v.why;
+        else if (!v.ok()) err("vesk-cli: " + v.why + "\n");
     }
+    completeRecord(code, own, result);
+    const std::string& reason = why;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     char took[32];
     std::snprintf(took, sizeof took, " (%.1f s)", secs);

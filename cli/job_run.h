@@ -1,20 +1,25 @@
 // One job of the command line from start to end: the line opened (and the
-// device named first), the trace and the log file, the job's view, and the
-// one road out that every command takes: the log file's closing lines, the
-// trace's last line, the JSON result event, the failure block on standard
-// error and the exit status.
+// device named first), the trace and the log file, the job's view, the
+// board's address and record (through run/), and the one road out that
+// every command takes: the series' journal, the record completed, the log
+// file's closing lines, the trace's last line, the JSON result event, the
+// failure block on standard error and the exit status.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "cli/options.h"
 #include "cli/trace_file.h"
 #include "cli/view.h"
 #include "image/image.h"
+#include "jobs/jobs.h"
 #include "jobs/mac_address.h"
 #include "records/store.h"
-#include "jobs/jobs.h"
+#include "run/board_record.h"
+#include "run/mac_source.h"
+#include "run/program.h"
 
 namespace cli {
 
@@ -25,46 +30,43 @@ public:
     JobRun(const JobRun&) = delete;
     JobRun& operator=(const JobRun&) = delete;
 
-    // Names the device and the baud rate, opens the trace, the log file and
-    // the line. False once refused (the reason given; finish with refused()).
+    // Names the device and the baud rate, opens the record database, the
+    // trace, the log file and the line. False once refused (the reason
+    // given; finish with refused()).
     bool open();
     // A run on a line that is open already and stays open after it (a
     // station's): this board's record goes to `store` (null: none), its log
-    // as the options say. Nothing is announced.
-    void attach(int port, std::unique_ptr<records::Store> store);
+    // as the options say, `serial` is the board's own serial number. Nothing
+    // is announced.
+    void attach(int port, records::Store* store, const std::string& serial);
     View& view() { return view_; }
-    // The job's port, observer and cancel check (Ctrl-C, SIGTERM).
+    // The job's port, observer, cancel check (Ctrl-C, SIGTERM) and retries.
     jobs::Job job();
     int port() const { return port_; }
-    // The port as the user named it ("3", "/dev/ttyUSB0", "sim").
+    // The port as the user named it ("3", "/dev/ttyUSB0", "sim"), and as
+    // the runner's summary shows it ("sim#2").
     std::string portName() const { return opt_.ports.front().text(); }
-    // The MAC address the job writes, for the result and the record.
-    void setMac(const std::string& mac) {
-        mac_ = mac;
-        board_.mac = mac;
-    }
+    std::string portLabel() const { return opt_.portLabel.empty() ? portName() : opt_.portLabel; }
     // The image the job sends, named on standard error, in the result and
     // in the record.
     void setImage(const image::Image& image);
 
-    // The record database of this run (null with --db none).
-    records::Store* store() { return store_.get(); }
-    // This board's record, filled as the run goes.
-    records::Board& board() { return board_; }
-    // The job is about to send: the board's record is written (unless a
-    // pool's address took it already) and --log-dir's file opened. False
-    // with the run ended (exit status in *exitCode).
-    bool beginJob(int* exitCode);
-    // Takes this board's address from a pool of the record database, with
-    // its record, in one transaction. False with the run ended.
-    bool takeFromPool(const std::string& pool, jobs::Mac* mac, int* exitCode);
+    // Before anything is sent: the board's address taken from `source`
+    // (when it gives one) and its record begun. False with the run ended
+    // (exit status in *exitCode); unavailable() then says the database did
+    // not answer.
+    bool prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int* exitCode);
+    bool unavailable() const { return unavailable_; }
+    // The board's job (its address first, when it has one), shown as it goes.
+    jobs::Result program(run::Command command, const std::optional<jobs::Mac>& mac,
+                         jobs::VerifyScope scope = jobs::VerifyScope::WholeBank);
 
     // Shows what the target sends for `seconds` (after a restart: the new
     // program's first words); stops early on Ctrl-C.
     void listen(double seconds);
 
-    // Ends the run with a job's result. `done` says what a successful job did;
-    // `reason`, when given, replaces the failure's own wording.
+    // Ends the run with a job's result. `done` says what a successful job
+    // did; `reason`, when given, replaces a failure's own wording.
     int finish(const jobs::Result& result, const std::string& done, const std::string& reason = "");
     // Ends the run before anything was sent: a set-up error (exit 2).
     int refuse(const std::string& why);
@@ -81,6 +83,9 @@ private:
     int end(int code, const std::string& reason, const std::string& done, const loader::Failure* record,
             const jobs::Result* result);
     bool announce();
+    bool openRecords();
+    void completeRecord(int code, const std::string& ownWhy, const jobs::Result* result);
+    bool openLogDir(std::string* why);
 
     const Options& opt_;
     View view_;
@@ -89,15 +94,15 @@ private:
     bool open_ = false;      // the line is open for this run
     bool ownsLine_ = false;  // ... and closed at its end
     bool ended_ = false;
+    bool unavailable_ = false;
+    std::string device_;
     std::string mac_;
     const image::Image* image_ = nullptr;
-    std::unique_ptr<records::Store> store_;
-    records::Board board_;
-    bool recording_ = false;  // the record is written and waits for its end
-    bool openRecords();
-    void nameDevice();
-    void nameRecord();
-    bool openLogDir(std::string* why);
+    std::unique_ptr<records::Store> ownStore_;
+    records::Store* store_ = nullptr;
+    run::BoardRecord record_;
+    run::MacSource* source_ = nullptr;  // the source of this run's address, once taken
+    std::string serial_;
     std::chrono::steady_clock::time_point started_;
 };
 
@@ -105,17 +110,14 @@ private:
 // as the JSON result with --json). Returns the exit status, 2.
 int setupError(const Options& o, const std::string& why);
 
-
 // Output files must not be any of the inputs (the same file under another
-// name included): checked before any output is opened. False with why.
-bool checkOutputsApart(const std::vector<std::string>& inputs,
-                       const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why);
+// name included), nor a series file's own files: checked before any output
+// is opened. False with why.
+bool checkOutputsApart(const Options& o, const std::vector<std::string>& inputs, const run::MacSource& source,
+                       std::string* why);
 
-// Why `what` cannot have the record database: --db none, or a build that
-// has no database client (which says so).
-std::string noDatabase(const Options& o, const std::string& what);
-
-// Makes the --log-dir folder if it is missing; false with why.
-bool prepareLogDir(const std::string& dir, std::string* why);
+// The MAC address source the options name: a series file, a pool, the
+// address typed for `mac`, or none.
+run::MacSource macSourceOf(const Options& o, const jobs::Mac* typed = nullptr);
 
 }  // namespace cli

@@ -11,7 +11,6 @@
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
-#include "cli/mac_series.h"
 #include "cli/multi_port.h"
 #include "config/suggest.h"
 #include "cli/options.h"
@@ -39,11 +38,12 @@ std::string closest(const std::string& word, const std::vector<std::string>& nam
 
 // The first word that is not an option must name a command, and every
 // long option must be one of ours. Returns an error text for an unknown one
-// (with the closest match), "" otherwise.
-std::string checkCommand(int argc, char** argv, const cli::OptionTable& table) {
+// (with the closest match), "" otherwise; *command is the command word's
+// place in argv (0 when there is none).
+std::string checkCommand(int argc, char** argv, const cli::OptionTable& table, int* command) {
     const auto& commands = cli::OptionTable::commands();
     const std::vector<std::string> valued = table.valuedNames(), known = table.allNames();
-    bool commandSeen = false;
+    *command = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--") return "";
@@ -59,8 +59,8 @@ std::string checkCommand(int argc, char** argv, const cli::OptionTable& table) {
             if (a.find('=') == std::string::npos && std::find(valued.begin(), valued.end(), a) != valued.end()) ++i;
             continue;
         }
-        if (commandSeen) continue;  // a positional argument of the command
-        commandSeen = true;
+        if (*command) continue;  // a positional argument of the command
+        *command = i;
         if (std::find(commands.begin(), commands.end(), a) != commands.end()) continue;
         const std::string best = closest(a, commands);
         return "unknown command \"" + a + "\"" + (best.empty() ? "" : " (did you mean " + best + "?)") +
@@ -102,7 +102,13 @@ int main(int argc, char** argv) {
 
     cli::Options o;
     cli::OptionTable table(&o);
-    if (std::string why = checkCommand(argc, argv, table); !why.empty()) return usage(argc, argv, why);
+    int command = 0;
+    if (std::string why = checkCommand(argc, argv, table, &command); !why.empty()) return usage(argc, argv, why);
+    // Options may stand before the command: the command word goes first, so
+    // that every option is the command's.
+    std::vector<char*> args(argv, argv + argc);
+    if (command > 1) std::rotate(args.begin() + 1, args.begin() + command, args.begin() + command + 1);
+    argv = args.data();
 
     CLI::App app{"Vesk: programs a target board's flash through its ROM loader.\n"
                  "Options may stand before or after the command."};
@@ -122,8 +128,11 @@ int main(int argc, char** argv) {
     std::string why;
     config::Settings settings;
     if (!config::Load(o.configFile, &settings, &why)) return cli::setupError(o, why);
+    if (!settings.notice.empty()) cli::err("vesk-cli: " + settings.notice + "\n");
     table.applySettings(settings);
     if (!table.finish(&why)) return cli::setupError(o, table.withSource(why));
+    // A worker's port as its runner's summary names it.
+    if (const char* label = std::getenv("VESK_PORT_LABEL"); label && *label) o.portLabel = label;
     if (o.command == "config") return cli::runConfig(o, table, settings);
     sim::registerBackend();
     loader::ResetWiring wiring = o.wiring;

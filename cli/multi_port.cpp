@@ -1,28 +1,24 @@
 #include "cli/multi_port.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <optional>
 
 #include "cli/interrupt.h"
-#include "cli/json.h"
 #include "cli/job_run.h"
-#include "cli/mac_series.h"
-#include "image/image.h"
-#include "records/store.h"
+#include "cli/json.h"
 #include "cli/output.h"
-#include "cli/progress.h"
-#include "cli/view.h"
+#include "cli/port_lines.h"
+#include "cli/worker_events.h"
+#include "image/image.h"
 #include "platform/clock/deadline.h"
-#include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
 #include "platform/ui/ui.h"
+#include "records/database.h"
+#include "run/checks.h"
 
 namespace cli {
 namespace {
@@ -30,56 +26,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kKillGrace = 1.0;  // seconds between a second Ctrl-C and the end of every worker
+constexpr size_t kKeepErr = 16384;  // a station runs for a shift: only the latest of what a worker said is kept
 
 struct Worker {
-    std::string label;
+    run::PortModel model;
     PortSpec port;
     platform::ChildProcess child;
     std::string outBuf, errBuf, errText;
-    bool outOpen = true, errOpen = true, ended = false;
-    int exit = -1;
+    bool outOpen = true, errOpen = true;
     Clock::time_point started, finished, lastHeard;
-    double waitAllowance = 0;  // seconds it announced it may wait (for a lock)
-    // What it reported.
-    std::string step = "starting", bank, failedStep, reason, mac;
-    long bytes = 0, size = 0;
-    bool haveResult = false;
-    bool hung = false, cutOff = false;
-    // A station's port: its state, the boards so far and how the last went.
-    std::string state, stateWhy, lastBoard;
-    int board = 0, passed = 0, failed = 0;
-    bool lastFailed = false;
 };
-
-// How long a station's state lets a worker be silent: a port that waits for
-// a board, for its removal, for Enter or for the database may wait for ever.
-bool waitsForEver(const std::string& state) {
-    return state == "waiting" || state == "remove" || state == "key" || state == "database";
-}
-
-std::string pad(std::string s, size_t width) {
-    if (s.size() < width) s.resize(width, ' ');
-    return s;
-}
-
-std::string seconds(double s) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f s", s);
-    return b;
-}
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string text(const Json& e, const char* key) {
-    auto it = e.find(key);
-    if (it == e.end()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    return it->dump();
-}
-
 class Runner {
 public:
-    Runner(const Options& o, const OptionTable& table) : opt_(o), table_(table), station_(o.command == "station") {
+    Runner(const Options& o, const OptionTable& table, std::vector<std::pair<std::string, std::string>> env)
+        : opt_(o), table_(table), env_(std::move(env)), station_(o.command == "station") {
         display_ = o.json    ? Display::Json
                    : o.quiet ? Display::Quiet
                    : platform::terminalEscapes(2) ? Display::Screen
@@ -93,16 +56,23 @@ public:
         for (const auto& p : opt_.ports) {
             Worker w;
             w.port = p;
-            w.label = count[p.text()] > 1 ? p.text() + "#" + std::to_string(++seen[p.text()]) : p.text();
+            w.model.station = station_;
+            w.model.label = count[p.text()] > 1 ? p.text() + "#" + std::to_string(++seen[p.text()]) : p.text();
             workers_.push_back(std::move(w));
         }
+        // What a worker must not carry in its arguments (a database's
+        // password) reaches it through its environment, with its label.
+        auto env = env_;
+        if (!opt_.db.empty()) env.emplace_back("VESK_DB", opt_.db);
         for (auto& w : workers_) {
             std::string why;
             w.started = w.lastHeard = Clock::now();
-            if (!platform::startSelf(table_.workerArgs(w.port.text(), ""), &w.child, &why)) {
-                w.ended = true;
-                w.exit = kExitSetup;
-                w.reason = why;
+            auto own = env;
+            own.emplace_back("VESK_PORT_LABEL", w.model.label);
+            if (!platform::startSelf(table_.workerArgs(w.port.text(), ""), own, &w.child, &why)) {
+                w.model.ended = true;
+                w.model.exit = kExitSetup;
+                w.model.reason = why;
                 w.outOpen = w.errOpen = false;
                 w.finished = w.started;
             }
@@ -115,14 +85,14 @@ public:
             // next safe point; a second one ends them all after a short grace.
             if (stopRequests() > forwarded) {
                 for (auto& w : workers_)
-                    if (!w.ended) platform::interruptChild(w.child);
+                    if (!w.model.ended) platform::interruptChild(w.child);
                 if (stopRequests() >= 2 && !killAt) killAt = platform::Deadline::inRealTime(kKillGrace);
                 forwarded = stopRequests();
             }
             if (killAt && killAt->passed()) {
                 for (auto& w : workers_) {
-                    if (w.ended || w.cutOff) continue;
-                    w.cutOff = true;
+                    if (w.model.ended || w.model.cutOff) continue;
+                    w.model.cutOff = true;
                     platform::killChild(w.child);
                 }
             }
@@ -134,7 +104,7 @@ public:
             }
         }
         if (display_ == Display::Screen) draw();
-        return station_ ? stationSummary() : summary();
+        return station_ ? stationEnd() : jobsEnd();
     }
 
 private:
@@ -142,7 +112,7 @@ private:
 
     bool allEnded() const {
         for (const auto& w : workers_)
-            if (!w.ended) return false;
+            if (!w.model.ended) return false;
         return true;
     }
 
@@ -150,9 +120,9 @@ private:
     // reads at the port time-out, and a margin) is stuck: it is ended.
     void watchForHangs() {
         for (auto& w : workers_) {
-            if (w.ended || w.hung || w.cutOff) continue;
-            if (since(w.lastHeard) <= opt_.stallTimeout + w.waitAllowance) continue;
-            w.hung = true;
+            if (w.model.ended || w.model.hung || w.model.cutOff) continue;
+            if (since(w.lastHeard) <= opt_.stallTimeout + w.model.waitAllowance) continue;
+            w.model.hung = true;
             platform::killChild(w.child);
         }
     }
@@ -187,20 +157,20 @@ private:
             }
         }
         for (auto& w : workers_) {
-            if (w.ended || w.outOpen || w.errOpen) continue;
+            if (w.model.ended || w.outOpen || w.errOpen) continue;
             int status = 0;
-            if (platform::reapChild(w.child, true, &status)) {
-                w.ended = true;
-                w.exit = status;
-                w.finished = Clock::now();
-                if (w.hung)
-                    w.reason = "hung: no sign of progress for " + seconds(opt_.stallTimeout + w.waitAllowance) +
-                               "; stopped";
-                else if (w.cutOff)
-                    w.reason = "cut off by a second Ctrl-C";
-                else if (!w.haveResult)
-                    w.reason = "the worker ended without a result (status " + std::to_string(status) + ")";
-            }
+            if (!platform::reapChild(w.child, true, &status)) continue;
+            w.model.ended = true;
+            w.model.exit = status;
+            w.finished = Clock::now();
+            char allowed[32];
+            std::snprintf(allowed, sizeof allowed, "%.1f s", opt_.stallTimeout + w.model.waitAllowance);
+            if (w.model.hung)
+                w.model.reason = std::string("hung: no sign of progress for ") + allowed + "; stopped";
+            else if (w.model.cutOff)
+                w.model.reason = "cut off by a second Ctrl-C";
+            else if (!w.model.haveResult)
+                w.model.reason = "the worker ended without a result (status " + std::to_string(status) + ")";
         }
         if (fds.empty()) Delay(0.01);
     }
@@ -213,144 +183,36 @@ private:
             buf.erase(0, nl + 1);
             if (fromOut) {
                 event(w, line);
-            } else {
-                w.errText += line + "\n";
-                // A station runs for a shift: only the latest of what it said is kept.
-                constexpr size_t kKeepErr = 16384;
-                if (w.errText.size() > 2 * kKeepErr) w.errText.erase(0, w.errText.size() - kKeepErr);
-                // A station's boards that passed are on its lines already.
-                const bool said = station_ && line.rfind("done: ", 0) == 0;
-                if (display_ == Display::Lines && !said) out("[" + w.label + "] " + line + "\n");
+                continue;
             }
+            w.errText += line + "\n";
+            if (w.errText.size() > 2 * kKeepErr) w.errText.erase(0, w.errText.size() - kKeepErr);
+            // A station's boards that passed are on its lines already.
+            const bool said = station_ && line.rfind("done: ", 0) == 0;
+            if (display_ == Display::Lines && !said) out("[" + w.model.label + "] " + line + "\n");
         }
     }
 
     void event(Worker& w, const std::string& line) {
         Json e;
         if (!parseEvent(line, &e)) return;
-        const std::string kind = text(e, "event");
         if (display_ == Display::Json) {
-            Json tagged = {{"port", w.label}};
+            Json tagged = {{"port", w.model.label}};
             for (auto it = e.begin(); it != e.end(); ++it) tagged[it.key()] = it.value();
             jsonLine(tagged);
         }
-        if (e.contains("bank") && e["bank"].is_number()) w.bank = jobs::BankName(e["bank"].get<unsigned>());
-        if (kind == "step" || kind == "step_failed") {
-            const bool ok = kind == "step";
-            w.step = text(e, "step");
-            if (!ok) w.failedStep = w.step + " of bank " + w.bank;
-            if (display_ == Display::Lines && !station_)
-                out("[" + w.label + "] bank " + w.bank + ": " + w.step + (ok ? " ok" : " FAILED") + "\n");
-        } else if (kind == "progress") {
-            w.bytes = e.value("bytes", 0L);
-            w.size = e.value("size", 0L);
-            w.step = "data transfer";
-        } else if (kind == "waiting") {
-            w.waitAllowance = e.value("seconds", 0.0);
-            w.step = "waiting for " + text(e, "for");
-        } else if (kind == "verify") {
-            if (display_ == Display::Lines)
-                out("[" + w.label + "] bank " + w.bank + (e.value("match", false) ? " matches" : " differs") +
-                    ": target " + text(e, "target") + ", image " + text(e, "image") + "\n");
-        } else if (kind == "mac") {
-            w.mac = text(e, "mac");
-        } else if (kind == "station") {
-            stationEvent(w, e);
-        } else if (kind == "result" && station_ && !e.contains("passed")) {
-            boardResult(w, e);
-        } else if (kind == "result") {
-            w.haveResult = true;
-            w.reason = text(e, "reason");
-            if (e.contains("mac")) w.mac = text(e, "mac");
+        const Applied a = applyEvent(w.model, e);
+        if (display_ == Display::Lines) {
+            const std::string text = changeLine(w.model, a);
+            if (!text.empty()) out(text + "\n");
         }
-    }
-
-    void stationEvent(Worker& w, const Json& e) {
-        const std::string state = text(e, "state"), why = text(e, "reason");
-        const bool changed = state != w.state || why != w.stateWhy;
-        w.state = state;
-        w.stateWhy = why;
-        w.board = e.value("board", 0);
-        w.passed = e.value("passed", 0);
-        w.failed = e.value("failed", 0);
-        w.waitAllowance = waitsForEver(state) ? 1e9 : 0;
-        if (state == "programming") {
-            w.bank.clear();
-            w.step = "starting";
-            w.failedStep.clear();
-            w.mac.clear();
-            w.bytes = w.size = 0;
-        }
-        if (display_ == Display::Lines && changed && state != "stopped")
-            out("[" + w.label + "] " +
-                (state == "programming" ? "board " + std::to_string(w.board) + ": programming" : stationState(w)) +
-                "\n");
-    }
-
-    void boardResult(Worker& w, const Json& e) {
-        const bool ok = e.value("ok", false);
-        if (e.contains("mac")) w.mac = text(e, "mac");
-        w.lastFailed = !ok;
-        if (ok) {
-            w.lastBoard = "PASS" + (w.mac.empty() ? "" : " " + w.mac);
-        } else {
-            std::string why = w.failedStep.empty() ? text(e, "reason") : w.failedStep;
-            if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
-            w.lastBoard = "FAIL: " + why;
-        }
-        const std::string line = "[" + w.label + "] board " + std::to_string(w.board) + ": " + w.lastBoard;
-        if (display_ == Display::Lines) out(line + "\n");
-        if (display_ == Display::Screen && !ok) err("\a");  // the bell: a board to put aside
-    }
-
-    // What a station's port is doing, in words.
-    std::string stationState(const Worker& w) const {
-        const std::string board = "board " + std::to_string(w.board);
-        if (w.state == "waiting") return "waiting for a board";
-        if (w.state == "key") return w.stateWhy.empty() ? "press Enter when the next board is in" : w.stateWhy;
-        if (w.state == "database") return "database unavailable: " + w.stateWhy;
-        if (w.state == "remove") return "take " + board + " out";
-        if (w.state == "programming") {
-            std::string s = board + ": " + (w.bank.empty() ? "" : "bank " + w.bank + " ") + w.step;
-            if (w.size > 0 && w.step == "data transfer") s += " " + progressBar(w.bytes, w.size, 20);
-            return s;
-        }
-        return w.state.empty() ? "starting" : w.state;
-    }
-
-    std::string stationLine(const Worker& w) const {
-        std::string s = pad(w.label, labelWidth()) + "  ";
-        s += "passed " + pad(std::to_string(w.passed), 4) + "failed " + pad(std::to_string(w.failed), 4) + " ";
-        if (w.ended) return s + (w.exit == 0 || w.exit == kExitJobFailed ? "stopped"
-                                 : w.exit == kExitInterrupted         ? "stopped (Ctrl-C)"
-                                                                      : "STOPPED: " + failure(w));
-        s += pad(stationState(w), 48);
-        if (!w.lastBoard.empty()) s += " last: " + w.lastBoard;
-        return s;
-    }
-
-    std::string statusLine(const Worker& w) const {
-        if (station_) return stationLine(w);
-        const double secs = std::chrono::duration<double>((w.ended ? w.finished : Clock::now()) - w.started).count();
-        std::string s = pad(w.label, labelWidth()) + "  ";
-        if (w.ended) {
-            s += w.exit == 0 ? "done" : w.exit == kExitInterrupted ? "interrupted" : "FAILED: " + failure(w);
-        } else {
-            s += pad(w.bank.empty() ? "" : "bank " + w.bank, 8) + pad(w.step, 24);
-            if (w.size > 0 && w.step == "data transfer") s += progressBar(w.bytes, w.size, 20) + " ";
-        }
-        return s + "  " + seconds(secs);
-    }
-
-    static std::string failure(const Worker& w) {
-        std::string why = w.hung || w.cutOff || w.failedStep.empty() ? w.reason : w.failedStep;
-        if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
-        return why;
+        if (display_ == Display::Screen && a.change == Change::BoardEnded && !a.ok && !a.notProgrammed)
+            err("\a");  // the bell: a board to put aside
     }
 
     size_t labelWidth() const {
         size_t n = 4;
-        for (const auto& w : workers_) n = std::max(n, w.label.size());
+        for (const auto& w : workers_) n = std::max(n, w.model.label.size());
         return n;
     }
 
@@ -360,63 +222,54 @@ private:
         std::string screen;
         if (drawn_) screen += "\x1b[" + std::to_string(workers_.size()) + "A";
         for (const auto& w : workers_) {
-            std::string line = statusLine(w);
-            if (width > 1 && static_cast<int>(line.size()) >= width) line.resize(static_cast<size_t>(width - 1));
-            // A port whose last board failed shows FAIL in red.
-            if (const auto at = line.find("last: FAIL"); w.lastFailed && at != std::string::npos)
-                line = line.substr(0, at + 6) + "\x1b[1;31mFAIL\x1b[0m" + line.substr(at + 10);
-            screen += "\r" + line + "\x1b[K\n";
+            const double secs = std::chrono::duration<double>((w.model.ended ? w.finished : Clock::now()) - w.started).count();
+            screen += "\r" + portLine(w.model, labelWidth(), secs, width, true) + "\x1b[K\n";
         }
         err(screen);
         drawn_ = true;
     }
 
-    static std::string result(const Worker& w) {
-        if (w.exit == 0) return "ok";
-        if (w.hung) return "HUNG";
-        if (w.cutOff) return "cut off";
-        if (w.exit == kExitInterrupted) return "interrupted";
-        return "FAILED";
+    std::vector<run::PortModel> models() const {
+        std::vector<run::PortModel> m;
+        for (const auto& w : workers_) m.push_back(w.model);
+        return m;
     }
 
-    int summary() {
-        bool anyFailed = false, anyInterrupted = stopRequests() > 0;
-        size_t stepWidth = 12;  // "failing step"
+    // What failed workers said, under the table.
+    void workersSaid(bool (*which)(const run::PortModel&)) {
+        if (display_ == Display::Lines) return;
         for (const auto& w : workers_)
-            if (w.exit != 0) stepWidth = std::max(stepWidth, failure(w).size());
-        std::string table = std::string(display_ == Display::Quiet ? "" : "\n") + pad("port", labelWidth()) + "  " +
-                            pad("result", 12) + pad("failing step", stepWidth + 2) + pad("MAC", 19) + "time\n";
+            if (which(w.model) && !w.errText.empty()) err("\n[" + w.model.label + "]\n" + w.errText);
+    }
+
+    int jobsEnd() {
+        bool anyFailed = false, anyInterrupted = stopRequests() > 0;
+        std::vector<double> secs;
         for (const auto& w : workers_) {
-            const bool ok = w.exit == 0;
-            const bool stopped = w.exit == kExitInterrupted || w.cutOff;
-            anyFailed = anyFailed || (!ok && !stopped);
+            const bool stopped = w.model.exit == kExitInterrupted || w.model.cutOff;
+            anyFailed = anyFailed || (w.model.exit != 0 && !stopped);
             anyInterrupted = anyInterrupted || stopped;
-            table += pad(w.label, labelWidth()) + "  " + pad(result(w), 12) + pad(ok ? "" : failure(w), stepWidth + 2) +
-                     pad(w.mac, 19) + seconds(std::chrono::duration<double>(w.finished - w.started).count()) + "\n";
+            secs.push_back(std::chrono::duration<double>(w.finished - w.started).count());
         }
         const int code = anyInterrupted ? kExitInterrupted : anyFailed ? kExitJobFailed : kExitOk;
         if (display_ == Display::Json) {
             Json ports = Json::array();
             for (const auto& w : workers_) {
-                Json p = {{"port", w.label}, {"exit", w.exit}, {"reason", w.reason}, {"mac", w.mac}};
-                if (w.hung) p["hung"] = true;
-                if (w.cutOff) p["cut_off"] = true;
+                Json p = {{"port", w.model.label}, {"exit", w.model.exit}, {"reason", w.model.reason}, {"mac", w.model.mac}};
+                if (w.model.hung) p["hung"] = true;
+                if (w.model.cutOff) p["cut_off"] = true;
                 ports.push_back(p);
             }
             jsonLine({{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}});
         } else {
-            out(table);
-            // What the failed workers said of their failure, under the table.
-            for (const auto& w : workers_) {
-                if (w.exit == 0 || display_ == Display::Lines) continue;
-                if (!w.errText.empty()) err("\n[" + w.label + "]\n" + w.errText);
-            }
+            out(jobSummary(models(), secs, labelWidth(), display_ != Display::Quiet));
+            workersSaid([](const run::PortModel& m) { return m.exit != 0; });
         }
         std::string names, hung, cut;
         for (const auto& w : workers_) {
-            if (w.exit != 0) names += (names.empty() ? "" : ", ") + w.label;
-            if (w.hung) hung += (hung.empty() ? "" : ", ") + w.label;
-            if (w.cutOff) cut += (cut.empty() ? "" : ", ") + w.label;
+            if (w.model.exit != 0) names += (names.empty() ? "" : ", ") + w.model.label;
+            if (w.model.hung) hung += (hung.empty() ? "" : ", ") + w.model.label;
+            if (w.model.cutOff) cut += (cut.empty() ? "" : ", ") + w.model.label;
         }
         if (!hung.empty()) err("hung, and stopped: " + hung + "\n");
         if (!cut.empty()) err("cut off: " + cut + "\n");
@@ -425,50 +278,43 @@ private:
         return code;
     }
 
-    std::string stationEnd(const Worker& w, bool refused) const {
-        if (refused) return failure(w);
-        if (w.hung || w.cutOff) return result(w);
-        if (w.exit == kExitInterrupted) return "by Ctrl-C";
-        return opt_.boards > 0 ? "after " + std::to_string(opt_.boards) + " boards" : "";
-    }
-
-    // The end of a station: the boards each port passed and failed.
-    int stationSummary() {
-        bool interruptedRun = stopRequests() > 0, setup = false;
-        int failed = 0;
-        std::string table = std::string(display_ == Display::Quiet ? "" : "\n") + pad("port", labelWidth()) +
-                            "  passed  failed  " + "stopped\n";
+    // The end of a station: the boards each port passed and failed. A
+    // station stopped (Ctrl-C, a worker cut off) exits 130, one with a
+    // failed board or a lost worker 1, and 2 only when a worker was refused
+    // before it sent anything.
+    int stationEnd() {
+        bool interruptedRun = stopRequests() > 0, refused = false, failed = false;
         for (const auto& w : workers_) {
-            interruptedRun = interruptedRun || w.exit == kExitInterrupted || w.cutOff;
-            const bool refused = w.exit != 0 && w.exit != kExitJobFailed && w.exit != kExitInterrupted;
-            setup = setup || refused;
-            failed += w.failed;
-            table += pad(w.label, labelWidth()) + "  " + pad(std::to_string(w.passed), 8) +
-                     pad(std::to_string(w.failed), 8) + stationEnd(w, refused) + "\n";
+            const run::PortModel& m = w.model;
+            interruptedRun = interruptedRun || m.exit == kExitInterrupted || m.cutOff;
+            refused = refused || (m.exit == kExitSetup && !m.hung && !m.cutOff);
+            failed = failed || m.failed() > 0 || m.hung ||
+                     (m.exit != 0 && m.exit != kExitSetup && m.exit != kExitInterrupted && !m.cutOff);
         }
-        const int code = setup ? kExitSetup : interruptedRun ? kExitInterrupted : failed ? kExitJobFailed : kExitOk;
+        const int code = refused ? kExitSetup : interruptedRun ? kExitInterrupted : failed ? kExitJobFailed : kExitOk;
         if (display_ == Display::Json) {
             Json ports = Json::array();
             for (const auto& w : workers_) {
-                Json p = {{"port", w.label}, {"exit", w.exit}, {"reason", w.reason}, {"passed", w.passed},
-                          {"failed", w.failed}};
-                if (w.hung) p["hung"] = true;
-                if (w.cutOff) p["cut_off"] = true;
+                Json p = {{"port", w.model.label}, {"exit", w.model.exit}, {"reason", w.model.reason},
+                          {"passed", w.model.passed()}, {"failed", w.model.failed()}};
+                if (w.model.hung) p["hung"] = true;
+                if (w.model.cutOff) p["cut_off"] = true;
                 ports.push_back(p);
             }
             jsonLine({{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}});
             return code;
         }
-        out(table);
-        for (const auto& w : workers_)
-            if (w.exit != 0 && w.exit != kExitJobFailed && w.exit != kExitInterrupted && !w.errText.empty() &&
-                display_ != Display::Lines)
-                err("\n[" + w.label + "]\n" + w.errText);
+        const std::string howEnded = opt_.boards > 0 ? "after " + std::to_string(opt_.boards) + " boards" : "";
+        out(stationSummary(models(), labelWidth(), display_ != Display::Quiet, howEnded));
+        workersSaid([](const run::PortModel& m) {
+            return m.exit != 0 && m.exit != kExitJobFailed && m.exit != kExitInterrupted;
+        });
         return code;
     }
 
     const Options& opt_;
     const OptionTable& table_;
+    const std::vector<std::pair<std::string, std::string>> env_;
     const bool station_;
     Display display_;
     std::vector<Worker> workers_;
@@ -477,47 +323,25 @@ private:
 
 }  // namespace
 
-std::string duplicatePorts(const std::vector<PortSpec>& ports) {
-    std::map<std::string, std::string> devices;  // device -> the port that named it
-    for (const auto& p : ports) {
-        std::string dev = p.number > 0 ? platform::portDevice(p.number) : p.device;
-        if (dev == "sim" || dev.rfind("sim:", 0) == 0) continue;  // each its own board
-        if (dev.rfind("/", 0) == 0) dev = platform::canonicalPath(dev);
-        auto [it, fresh] = devices.emplace(dev, p.text());
-        if (!fresh) return "port " + it->second + " and port " + p.text() + " are the same device (" + dev + ")";
-    }
-    return "";
-}
-
 bool checkBeforeWorkers(const Options& o, std::string* why) {
-    if (std::string dup = duplicatePorts(o.ports); !dup.empty()) return *why = dup, false;
-    image::Image image;
-    if (o.command != "mac" && !image::Load(o.image, o.imageOptions, &image, why)) return false;
-    const long long ports = static_cast<long long>(o.ports.size());
-    // "the series F has 2 addresses left, fewer than the 3 ports of this run"
-    auto tooFew = [&](const std::string& what, long long left, const std::string& kind) {
-        *why = what + " has " + std::to_string(left) + (kind == "free" ? " free" : "") + " address" +
-               (left == 1 ? "" : "es") + (kind == "left" ? " left" : "") + ", fewer than the " +
-               std::to_string(ports) + " ports of this run; nothing was sent";
-        return false;
-    };
-    if (!o.macSeries.empty()) {
-        MacSeries series(o.macSeries);
-        long long left = 0;
-        if (!series.remaining(&left, why)) return false;
-        if (left < ports) return tooFew("the series " + o.macSeries, left, "left");
+    run::RunPlan plan;
+    for (const auto& p : o.ports) plan.ports.push_back({p.text(), p.number > 0 ? platform::portDevice(p.number) : p.device});
+    if (std::string dup = run::DuplicatePorts(plan.ports); !dup.empty()) return *why = dup, false;
+    if (o.command != "mac") {
+        image::Image image;
+        if (!image::Load(o.image, o.imageOptions, &image, why)) return false;
     }
-    if (!o.macPool.empty()) {
-        const std::string where = o.db.empty() ? records::Store::DefaultPath() : o.db;
-        if (where == "none") return *why = noDatabase(o, "--mac-pool"), false;
-        auto store = records::Store::Open(where, why);
-        long long left = 0;
-        if (!store || !store->freeAddresses(o.macPool, &left, why)) return false;
-        if (left < ports) return tooFew("the MAC address pool \"" + o.macPool + "\"", left, "free");
-    }
-    return o.logDir.empty() || prepareLogDir(o.logDir, why);
+    const run::MacSource source = macSourceOf(o);
+    plan.mac = &source;
+    plan.database = records::Locate(o.db);
+    plan.logDir = o.logDir;
+    const run::Verdict v = run::CheckBeforeSending(plan);
+    if (!v.ok()) *why = v.why;
+    return v.ok();
 }
 
-int runMany(const Options& o, const OptionTable& table) { return Runner(o, table).run(); }
+int runMany(const Options& o, const OptionTable& table, std::vector<std::pair<std::string, std::string>> env) {
+    return Runner(o, table, std::move(env)).run();
+}
 
 }  // namespace cli

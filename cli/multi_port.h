@@ -7,21 +7,21 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/options.h"
 
 namespace cli {
 
-int runMany(const Options& o, const OptionTable& table);
+// Runs a worker for each port, each with `env` (and its own label and the
+// record database) in its environment.
+int runMany(const Options& o, const OptionTable& table, std::vector<std::pair<std::string, std::string>> env = {});
 
 // What would fail every worker, found before any starts: ports that name
 // one device twice, an image that does not read, a MAC series or pool with
-// fewer addresses than the run has ports, a log folder that cannot be made.
-// False with why.
+// fewer addresses than the run has ports, a record database that does not
+// answer, a log folder that cannot be made. False with why.
 bool checkBeforeWorkers(const Options& o, std::string* why);
-
-// The usage error for ports that name the same device twice ("" when none).
-std::string duplicatePorts(const std::vector<PortSpec>& ports);
 
 }  // namespace cli

@@ -159,9 +159,13 @@ OptionTable::OptionTable(Options* o) : o_(o) {
           {"download", "mac", "station"}, &o->macPool, true);
     flag("--allow-any-mac", "also write broadcast, multicast and all-zero addresses",
          {"download", "mac", "station", "pool"}, &o->allowAnyMac, true);
-    value("--db", "the record database: a SQLite file, postgresql://user@host/db, or none (env VESK_DB, default "
-          "records.db in the user's data folder)",
-          kRecording, &o->db, true, "records.db in the user's data folder");
+    // A worker takes the record database from its environment, never from
+    // its arguments, where a password would show in the process list.
+    value("--db", "the record database: a SQLite file, postgresql://user@host/db (or libpq's host=... dbname=...), "
+          "or none (env VESK_DB, default records.db in the user's data folder)",
+          kRecording, &o->db, false, "records.db in the user's data folder");
+    value("--serial", "the board's own serial number (its label or barcode), kept in its record", {"download", "mac", "verify", "history"},
+          &o->serial);
     value("--station", "this station's name in the records (env VESK_STATION, default the machine's name); with "
           "history, the station to show",
           kRecording, &o->stationName, true, "the machine's name");
@@ -175,6 +179,10 @@ OptionTable::OptionTable(Options* o) : o_(o) {
           {"history"}, &o->result);
     value("--since", "history: only records from this time on, UTC (2026-12-15, or 2026-12-15T08:00)", {"history"},
           &o->since);
+    value("--until", "history: only records before this time, UTC (2026-12-16, or 2026-12-15T16:00)", {"history"},
+          &o->until);
+    value("--limit", "history: the latest this many records (default 1000)", {"history"}, &limitText_, false, "1000");
+    flag("--all", "history: every record", {"history"}, &o->all);
     flag("--csv", "history: as CSV", {"history"}, &o->csv);
     value("--lock-wait", "with a series file that another run holds: wait at most this many seconds for it "
           "(default 30)",
@@ -417,6 +425,10 @@ bool OptionTable::finish(std::string* why) {
         }
         o_->ports.insert(o_->ports.end(), some.begin(), some.end());
     }
+    for (const Def& d : defs_) {
+        if (d.key() == "station") o_->stationGiven = d.given();
+        if (d.key() == "port") o_->portGiven = d.given();
+    }
     if (!idleText_.empty() && !parseSeconds(idleText_, 3600, "--idle", &o_->termIdle, why)) return false;
     if (!lockWaitText_.empty() && !parseSeconds(lockWaitText_, 86400, "--lock-wait", &o_->lockWait, why))
         return false;
@@ -458,6 +470,11 @@ bool OptionTable::finish(std::string* why) {
         *why = "a MAC address comes from a pool or a series file, not both";
         return false;
     }
+    if (!limitText_.empty()) {
+        if (!parseNumber(limitText_, 1, 100000000, "--limit", &v, why)) return false;
+        o_->limit = v;
+    }
+    if (o_->all) o_->limit = 0;
     if (!retriesText_.empty()) {
         if (!parseNumber(retriesText_, 0, 100, "--retries", &v, why)) return false;
         o_->retries = static_cast<int>(v);

@@ -35,6 +35,7 @@ struct Options {
     std::string command;  // download, verify, mac, reset, term, ports, sim, image, config, version
     std::string configFile;  // --config: the settings file
     std::vector<PortSpec> ports{PortSpec{1, ""}};
+    std::string portLabel;  // a worker's port as the runner's summary names it ("sim#2")
     std::string portFrom;  // "--port", "VESK_PORT", or "" for the default
     long baud = 115200;
     std::string trace;
@@ -52,9 +53,15 @@ struct Options {
     std::string stationName;  // the station named in every record (default: this machine's name)
     std::string next = "auto";  // station: how the next board is noticed (auto, key)
     long boards = 0;        // station: stop after this many boards a port (0: until stopped)
+    std::string serial;     // the board's own serial number, for its record
     std::vector<std::string> poolArgs;  // pool ACTION ARGS...
-    std::string result, since;  // history filters
+    std::string result, since, until;  // history filters
+    long limit = 1000;      // history: the latest this many records (0: all)
+    bool all = false;       // history: every record
     bool csv = false;       // history as CSV
+    // history: the filters the command line gave (the settings file's
+    // station and port name this station, not what to show)
+    bool stationGiven = false, portGiven = false;
     bool allowAnyMac = false;
     double lockWait = 30;   // seconds to wait for a series file that another run holds
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
@@ -136,7 +143,7 @@ private:
     std::vector<std::string> portTexts_;
     std::string baudText_, idleText_, latencyText_, idleTimeoutText_, lockWaitText_, stallText_, baseText_,
         fillText_, resetLineText_, resetModeText_, resetWaitText_,
-        retriesText_, boardsText_;
+        retriesText_, boardsText_, limitText_;
     bool resetInvert_ = false;
 };
 

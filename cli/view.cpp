@@ -27,11 +27,17 @@ View::~View() {
 }
 
 bool View::openLog(const std::string& path, std::string* why) {
-    log_ = std::fopen(path.c_str(), "wb");
-    if (!log_) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
         *why = "cannot write the log file " + path + ": " + std::strerror(errno);
         return false;
     }
+    return takeLog(f, path);
+}
+
+bool View::takeLog(FILE* file, const std::string& path) {
+    if (log_) std::fclose(log_);
+    log_ = file;
     logPath_ = path;
     holding_ = false;
     logFile(held_);

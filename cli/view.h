@@ -26,6 +26,8 @@ public:
     // Keeps the message log in `path` from now on (with what was held for
     // it so far); false with why.
     bool openLog(const std::string& path, std::string* why);
+    // The same with a file made already (open for writing); true.
+    bool takeLog(FILE* file, const std::string& path);
     // Holds the log's text until openLog names its file.
     void holdLog() { holding_ = true; }
     bool logOpen() const { return log_ != nullptr; }

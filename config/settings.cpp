@@ -65,7 +65,7 @@ const Key* FindKey(const std::string& name) {
 
 std::string UserConfigFile() {
     const std::string dir = platform::userConfigFolder();
-    return dir.empty() ? "" : (std::filesystem::path(dir) / "config.toml").string();
+    return dir.empty() ? "" : (std::filesystem::path(dir) / "vesk.toml").string();
 }
 
 bool Locate(const std::string& given, std::string* path, std::string* why) {
@@ -237,8 +237,15 @@ bool Load(const std::string& given, Settings* out, std::string* why) {
     std::string path;
     if (!Locate(given, &path, why)) return false;
     *out = Settings{};
-    if (path.empty()) return true;
-    return Read(path, out, why);
+    if (!path.empty() && !Read(path, out, why)) return false;
+    // A settings file kept under the name that earlier versions looked for
+    // is not read: said, so that none of its keys (a MAC source) is lost
+    // without a word.
+    const std::string dir = platform::userConfigFolder();
+    const std::string old = dir.empty() ? "" : (std::filesystem::path(dir) / "config.toml").string();
+    if (!old.empty() && platform::fileStatus(old).regular && path != UserConfigFile())
+        out->notice = old + " is not read: the settings file is " + UserConfigFile() + " (rename it)";
+    return true;
 }
 
 }  // namespace config

@@ -1,7 +1,7 @@
 // The settings file: the options a user runs with every day, in TOML, one
 // key for each option of the command line. Where it is: the file given
 // (--config FILE), else ./vesk.toml, else the user's config folder
-// (~/.config/vesk/config.toml, %APPDATA%\vesk\config.toml). What is on the
+// (~/.config/vesk/vesk.toml, %APPDATA%\vesk\vesk.toml). What is on the
 // command line wins over the environment, which wins over the file.
 #pragma once
 
@@ -37,6 +37,7 @@ struct Value {
 
 struct Settings {
     std::string path;  // the file read; "" when there is none
+    std::string notice;  // something the user should know (a file under a name that is not read)
     std::map<std::string, Value> values;
     const Value* find(const std::string& key) const {
         auto it = values.find(key);

@@ -2,6 +2,7 @@
 // and verified, then the new program started.
 #include "jobs/job.h"
 #include "jobs/sequence.h"
+#include "loader/diagnosis.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
@@ -37,11 +38,30 @@ Result DownloadImage(const Job& job, const unsigned char* image, long size) {
     if (!image || size < 1 || size > kMaxImageSize) return result;  // front ends refuse these first
     const std::vector<BankSlice> banks = SplitImage(size);
     run.observer().imageSplit(banks);
+    const bool confirm = job.confirmMac != nullptr;
     for (size_t k = 0; k < banks.size(); ++k) {
         const BankSlice& b = banks[k];
         if (f_RS232_ISP(run, image, static_cast<int32_t>(b.length), static_cast<int32_t>(b.offset), b.bank,
-                        k + 1 == banks.size()) != 1)
+                        k + 1 == banks.size() && !confirm) != 1)
             return result;
+    }
+    // The board that took the MAC address is the one that took the image.
+    if (confirm) {
+        const std::vector<unsigned char> mac(job.confirmMac, job.confirmMac + kMacLength);
+        const detail::Check c = detail::CheckBank(run, BANK_MAC, mac, true);
+        if (c == detail::Check::Failed) return result;
+        if (c == detail::Check::Differs) {
+            result.outcome = Outcome::Failed;
+            result.bank = BANK_MAC;
+            result.step = Step::VerifyCrc;
+            result.failure = StepFailure{};
+            result.failure.record = loader::LastFailure();
+            result.failure.record.kind = loader::Failure::Crc;
+            result.failure.record.expected =
+                "bank 45 holding the MAC address written before the image (another board is in the fixture?)";
+            run.observer().stepFailed(BANK_MAC, Step::VerifyCrc, result.failure);
+            return result;
+        }
     }
     ReStart(run, banks.back().bank);
     result.outcome = Outcome::Done;

@@ -31,7 +31,7 @@ std::string escapeBytes(const std::string& bytes, size_t max) {
     return out;
 }
 
-std::string escapeForScreen(const std::string& bytes) {
+std::string escapeForScreen(const std::string& bytes, bool oneLine) {
     std::string out;
     auto hex = [&out](unsigned char c) {
         char h[8];
@@ -40,7 +40,7 @@ std::string escapeForScreen(const std::string& bytes) {
     };
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\r' || c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+        if ((!oneLine && (c == '\r' || c == '\n' || c == '\t')) || (c >= 0x20 && c < 0x7F)) {
             out.push_back(static_cast<char>(c));
             ++i;
             continue;

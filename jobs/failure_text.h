@@ -23,8 +23,9 @@ std::string escapeBytes(const std::string& bytes, size_t max = 64);
 // Bytes from the target for a terminal outside the terminal command: text
 // and line breaks as they are, every other control character (escape
 // sequences included) and every byte that is not UTF-8 text as \xHH, so
-// that the target cannot act on the user's terminal.
-std::string escapeForScreen(const std::string& bytes);
+// that the target cannot act on the user's terminal. With oneLine, line
+// breaks and tabs are escaped too (text that must stay on its line).
+std::string escapeForScreen(const std::string& bytes, bool oneLine = false);
 
 FailureReport explain(const loader::Failure& f);
 

@@ -112,6 +112,10 @@ struct Job {
     // retryCrc (a failing flash should not pass by luck).
     int retries = 0;
     bool retryCrc = false;
+    // An image download after a MAC write: the six bytes bank 45 must still
+    // hold once the image is verified (a board swapped in the meantime does
+    // not), checked before the restart. Null for none.
+    const unsigned char* confirmMac = nullptr;
 };
 
 enum class Outcome {
@@ -132,7 +136,7 @@ struct Result {
 };
 
 // Programs an image of 1 to 131072 bytes into bank 40 (and 41), verifies
-// each bank and starts the new program.
+// each bank (and bank 45 against job.confirmMac) and starts the new program.
 Result DownloadImage(const Job& job, const unsigned char* image, long size);
 // Writes the six bytes into bank 45 and verifies them; no restart.
 Result WriteMac(const Job& job, const unsigned char* mac);

@@ -1,6 +1,7 @@
 #include "jobs/mac_address.h"
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
 
 namespace jobs {
@@ -66,6 +67,37 @@ Mac macFromNumber(uint64_t value) {
         value >>= 8;
     }
     return m;
+}
+
+namespace {
+constexpr int kGroupBit = 40;  // the multicast bit: the lowest bit of the first byte
+constexpr uint64_t kBlock = uint64_t{1} << kGroupBit;  // addresses with one first byte
+bool ordinary(uint64_t v) { return v != 0 && ((v >> kGroupBit) & 1) == 0; }
+// Ordinary addresses below n.
+uint64_t ordinaryBelow(uint64_t n) {
+    if (n == 0) return 0;
+    // Each pair of first bytes (even, odd) holds one block of unicast addresses.
+    const uint64_t pairs = n >> (kGroupBit + 1), rest = n & (2 * kBlock - 1);
+    return pairs * kBlock + std::min(rest, kBlock) - 1;  // less the all-zero address
+}
+}  // namespace
+
+std::string unusualInRange(uint64_t first, uint64_t last) {
+    if (first > last) return "";
+    const uint64_t odd = nextOrdinary(first) == first ? first + (kBlock - (first & (kBlock - 1))) : first;
+    if (odd > last) return "";
+    return unusualMac(macFromNumber(odd));
+}
+
+uint64_t nextOrdinary(uint64_t v) {
+    if (v == 0) v = 1;
+    if (!ordinary(v)) v = ((v >> kGroupBit) + 1) << kGroupBit;
+    return v;
+}
+
+uint64_t ordinaryCount(uint64_t first, uint64_t last) {
+    if (first > last) return 0;
+    return ordinaryBelow(last + 1) - ordinaryBelow(first);
 }
 
 }  // namespace jobs

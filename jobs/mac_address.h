@@ -21,4 +21,15 @@ std::string unusualMac(const Mac& mac);
 uint64_t macToNumber(const Mac& mac);
 Mac macFromNumber(uint64_t value);
 
+// Ranges of addresses as numbers, FIRST to LAST, both included. Ordinary
+// addresses are those unusualMac() has nothing against: not all zero, not
+// multicast (which broadcast is too).
+// The first address of the range that is not ordinary ("" when every one is),
+// with why.
+std::string unusualInRange(uint64_t first, uint64_t last);
+// The lowest ordinary address at or after v (beyond 48 bits when none is).
+uint64_t nextOrdinary(uint64_t v);
+// How many ordinary addresses the range holds.
+uint64_t ordinaryCount(uint64_t first, uint64_t last);
+
 }  // namespace jobs

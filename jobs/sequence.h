@@ -2,6 +2,8 @@
 // programming, shared by the image download and the MAC write.
 #pragma once
 
+#include <vector>
+
 #include "jobs/job.h"
 
 namespace jobs::detail {
@@ -45,6 +47,13 @@ enum class Stream {
 // last bank, after whose verification the job cannot be cancelled.
 bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
                  bool last);
+// A bank checked without writing: a reset, a select, the CRC check of
+// `expected` against what the bank holds, a reset. `last` for the job's
+// last check, after which it cannot be cancelled. Match or Differs with
+// the check in the result's banks; Failed when a step failed (the job has
+// ended then).
+enum class Check { Match, Differs, Failed };
+Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool last);
 // The same, tried again as the job allows when it fails.
 bool ProgramBankWithRetries(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
                             bool last);

@@ -25,45 +25,53 @@ std::vector<unsigned char> ExpectedBank(const unsigned char* image, const BankSl
     return bank;
 }
 
+namespace detail {
+
+Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool last) {
+    Observer& o = run.observer();
+    o.bankStarted(bank, static_cast<long>(expected.size()), last);
+    if (run.cancelRequested()) return run.fail(bank, Step::VerifyReset, true), Check::Failed;
+
+    o.stepStarted(bank, Step::VerifyReset);
+    if (!run.check(bank, Step::VerifyReset, run.reset(bank, Step::VerifyReset))) return Check::Failed;
+    o.stepStarted(bank, Step::VerifySelect);
+    if (!run.check(bank, Step::VerifySelect, f_SELECT_BANK(bank))) return Check::Failed;
+
+    o.stepStarted(bank, Step::VerifyCrc);
+    const int differs = f_CRC_CHECK(expected.data(), static_cast<int>(expected.size()));
+    const loader::Failure& f = loader::LastFailure();
+    // No number came back at all: that is a failed step, not a difference.
+    if (differs && f.kind != loader::Failure::Crc) return run.fail(bank, Step::VerifyCrc), Check::Failed;
+    BankCheck c;
+    c.bank = bank;
+    c.imageCrc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
+    c.match = differs == 0;
+    c.targetCrc = c.match ? c.imageCrc : f.targetCrc;
+    run.result().banks.push_back(c);
+    o.bankChecked(c);
+    if (last) run.commit();  // the answer is known
+    if (!run.check(bank, Step::VerifyCrc, 0)) return Check::Failed;
+
+    o.stepStarted(bank, Step::VerifyFinalReset);
+    if (!run.check(bank, Step::VerifyFinalReset, run.reset(bank, Step::VerifyFinalReset), false))
+        return Check::Failed;
+    return c.match ? Check::Match : Check::Differs;
+}
+
+}  // namespace detail
+
 Result VerifyImage(const Job& job, const unsigned char* image, long size, VerifyScope scope) {
     Result result;
     detail::Run run(job, &result);
     if (!image || size < 1 || size > kMaxImageSize) return result;
-    Observer& o = run.observer();
     const std::vector<BankSlice> banks = SplitImage(size);
     bool allMatch = true;
     for (size_t k = 0; k < banks.size(); ++k) {
-        const BankSlice& b = banks[k];
-        const bool last = k + 1 == banks.size();
         // A board holding more than the image differs.
-        const std::vector<unsigned char> expected = ExpectedBank(image, b, scope);
-        o.bankStarted(b.bank, static_cast<long>(expected.size()), last);
-        if (run.cancelRequested()) return run.fail(b.bank, Step::VerifyReset, true), result;
-
-        o.stepStarted(b.bank, Step::VerifyReset);
-        if (!run.check(b.bank, Step::VerifyReset, run.reset(b.bank, Step::VerifyReset))) return result;
-        o.stepStarted(b.bank, Step::VerifySelect);
-        if (!run.check(b.bank, Step::VerifySelect, f_SELECT_BANK(b.bank))) return result;
-
-        o.stepStarted(b.bank, Step::VerifyCrc);
-        const int differs = f_CRC_CHECK(expected.data(), static_cast<int>(expected.size()));
-        const loader::Failure& f = loader::LastFailure();
-        // No number came back at all: that is a failed step, not a difference.
-        if (differs && f.kind != loader::Failure::Crc) return run.fail(b.bank, Step::VerifyCrc), result;
-        BankCheck c;
-        c.bank = b.bank;
-        c.imageCrc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
-        c.match = differs == 0;
-        c.targetCrc = c.match ? c.imageCrc : f.targetCrc;
-        result.banks.push_back(c);
-        o.bankChecked(c);
-        allMatch = allMatch && c.match;
-        if (last) run.commit();  // the answer is known
-        if (!run.check(b.bank, Step::VerifyCrc, 0)) return result;
-
-        o.stepStarted(b.bank, Step::VerifyFinalReset);
-        if (!run.check(b.bank, Step::VerifyFinalReset, run.reset(b.bank, Step::VerifyFinalReset), false))
-            return result;
+        const detail::Check c =
+            detail::CheckBank(run, banks[k].bank, ExpectedBank(image, banks[k], scope), k + 1 == banks.size());
+        if (c == detail::Check::Failed) return result;
+        allMatch = allMatch && c == detail::Check::Match;
     }
     result.outcome = allMatch ? Outcome::Done : Outcome::Differs;
     result.bank = banks.back().bank;

@@ -1,19 +1,60 @@
 #include <libpq-fe.h>
 
+#include <cstring>
+
 #include "records/database.h"
 
 namespace records {
 namespace {
 
+// Every session's limits, so that one station that stops (suspended, its
+// network gone) in the middle of a transaction cannot hold the others'
+// ports: a lock is awaited at most 5 s, a statement runs at most 15 s, and a
+// transaction left idle is ended by the server after 10 s.
+const char* const kSessionLimits[] = {"SET lock_timeout = '5s'", "SET statement_timeout = '15s'",
+                                      "SET idle_in_transaction_session_timeout = '10s'"};
+
+std::string trimmed(const char* s) {
+    std::string t = s ? s : "";
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    return t;
+}
+
+// The server did not answer, or asks to be tried again, as against refusing
+// the statement: the connection classes (08), a server shutting down or
+// starting (57P01-57P03), a lock or statement time-out (55P03, 57014), a
+// serialization failure or deadlock (40001, 40P01).
+bool notAnswering(const char* state) {
+    if (!state) return true;  // no result from the server at all
+    static const char* const codes[] = {"55P03", "57014", "57P01", "57P02", "57P03", "40001", "40P01"};
+    if (std::strncmp(state, "08", 2) == 0) return true;
+    for (const char* c : codes)
+        if (std::strcmp(state, c) == 0) return true;
+    return false;
+}
+
+// A connection that failed because the server is not there (yet): worth
+// waiting for, as against a connection string that does not parse or a login
+// the server refuses.
+bool serverAway(const std::string& message) {
+    static const char* const signs[] = {"could not connect", "Connection refused", "timeout expired", "starting up",
+                                        "shutting down", "server closed the connection", "could not translate host",
+                                        "No route to host", "Network is unreachable", "No such file or directory"};
+    for (const char* s : signs)
+        if (message.find(s) != std::string::npos) return true;
+    return false;
+}
+
 class Postgres final : public Database {
 public:
-    Postgres(PGconn* c, std::string url) : conn_(c), url_(std::move(url)) {}
+    Postgres(PGconn* c, std::string conninfo) : conn_(c), conninfo_(std::move(conninfo)) {}
     ~Postgres() override { PQfinish(conn_); }
     Kind kind() const override { return Kind::Postgres; }
-    std::string name() const override { return HidePassword(url_); }
+    std::string name() const override { return HidePassword(conninfo_); }
 
     bool exec(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows,
               std::string* why) override {
+        unavailable_ = false;
         // Parameters are $1, $2, ... on this server.
         std::string text;
         int n = 0;
@@ -32,8 +73,10 @@ public:
                                    nullptr, nullptr, 0);
         const ExecStatusType status = PQresultStatus(r);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            *why = name() + ": " + trimmed(PQresultErrorMessage(r));
-            if (why->size() == name().size() + 2) *why += trimmed(PQerrorMessage(conn_));
+            std::string message = trimmed(PQresultErrorMessage(r));
+            if (message.empty()) message = trimmed(PQerrorMessage(conn_));
+            *why = name() + ": " + HideSecrets(message, conninfo_);
+            unavailable_ = PQstatus(conn_) != CONNECTION_OK || notAnswering(r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr);
             PQclear(r);
             return false;
         }
@@ -49,48 +92,65 @@ public:
         return true;
     }
 
-    bool beginWrite(std::string* why) override { return exec("BEGIN", {}, nullptr, why); }
+    bool beginWrite(std::string* why) override {
+        // A connection the server closed (it restarted, or ended an idle
+        // transaction) is made anew before a transaction begins.
+        if (PQstatus(conn_) != CONNECTION_OK && !reconnect(why)) return false;
+        return exec("BEGIN", {}, nullptr, why);
+    }
 
     bool ping(std::string* why) override {
-        if (PQstatus(conn_) != CONNECTION_OK) PQreset(conn_);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            *why = name() + ": " + trimmed(PQerrorMessage(conn_));
-            return false;
-        }
+        if (PQstatus(conn_) != CONNECTION_OK && !reconnect(why)) return false;
         if (exec("SELECT 1", {}, nullptr, why)) return true;
-        PQreset(conn_);  // a connection the server closed: once more, anew
-        return PQstatus(conn_) == CONNECTION_OK && exec("SELECT 1", {}, nullptr, why);
+        // A connection the server closed shows only now: once more, anew.
+        return reconnect(why) && exec("SELECT 1", {}, nullptr, why);
+    }
+
+    bool limit(std::string* why) {
+        for (const char* set : kSessionLimits)
+            if (!exec(set, {}, nullptr, why)) return false;
+        return true;
     }
 
 private:
-    static std::string trimmed(const char* s) {
-        std::string t = s ? s : "";
-        while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-        return t;
+    bool reconnect(std::string* why) {
+        PQreset(conn_);
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            *why = name() + ": " + HideSecrets(trimmed(PQerrorMessage(conn_)), conninfo_);
+            unavailable_ = true;
+            return false;
+        }
+        return limit(why);
     }
     PGconn* conn_;
-    std::string url_;
+    std::string conninfo_;
 };
 
 }  // namespace
 
-
-std::unique_ptr<Database> OpenPostgres(const std::string& url, std::string* why) {
-    // A server that does not answer is given up after 10 s, unless the URL
-    // says otherwise (its own connect_timeout comes later and wins).
+std::unique_ptr<Database> OpenPostgres(const std::string& conninfo, std::string* why, bool* unavailable) {
+    if (unavailable) *unavailable = false;
+    // A server that does not answer is given up after 10 s, unless the
+    // connection string says otherwise (its own connect_timeout comes later
+    // and wins).
     const char* const keys[] = {"connect_timeout", "dbname", nullptr};
-    const char* const values[] = {"10", url.c_str(), nullptr};
+    const char* const values[] = {"10", conninfo.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (PQstatus(c) != CONNECTION_OK) {
-        std::string msg = PQerrorMessage(c);
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        *why = "cannot reach the record database " + HidePassword(url) + ": " + msg;
+        const std::string message = c ? trimmed(PQerrorMessage(c)) : "out of memory";
+        *why = "cannot reach the record database " + HidePassword(conninfo) + ": " + HideSecrets(message, conninfo);
+        if (unavailable) *unavailable = serverAway(message);
         PQfinish(c);
         return nullptr;
     }
     // The server's notices ("already exists, skipping") are no news to the user.
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-    return std::make_unique<Postgres>(c, url);
+    auto db = std::make_unique<Postgres>(c, conninfo);
+    if (!db->limit(why)) {
+        if (unavailable) *unavailable = db->unavailable();
+        return nullptr;
+    }
+    return db;
 }
 
 }  // namespace records

@@ -9,6 +9,20 @@ namespace {
 
 constexpr int kBusyMs = 15000;  // how long a writer waits for another station's transaction
 
+// The database did not answer (another process holds its lock, the disk or
+// the share under it failed), as against a statement it refuses.
+bool notAnswering(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_PROTOCOL: return true;
+        default: return false;
+    }
+}
+
 class Sqlite final : public Database {
 public:
     Sqlite(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
@@ -18,24 +32,26 @@ public:
 
     bool exec(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows,
               std::string* why) override {
+        unavailable_ = false;
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return fail(why);
+        int r = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+        if (r != SQLITE_OK) return fail(r, why);
         for (size_t i = 0; i < params.size(); ++i) {
             const int at = static_cast<int>(i + 1);
-            const int r = params[i].null ? sqlite3_bind_null(st, at)
-                                         : sqlite3_bind_text(st, at, params[i].text.c_str(),
-                                                             static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
+            r = params[i].null ? sqlite3_bind_null(st, at)
+                               : sqlite3_bind_text(st, at, params[i].text.c_str(),
+                                                   static_cast<int>(params[i].text.size()), SQLITE_TRANSIENT);
             if (r != SQLITE_OK) {
                 sqlite3_finalize(st);
-                return fail(why);
+                return fail(r, why);
             }
         }
         for (;;) {
-            const int r = sqlite3_step(st);
+            r = sqlite3_step(st);
             if (r == SQLITE_DONE) break;
             if (r != SQLITE_ROW) {
                 sqlite3_finalize(st);
-                return fail(why);
+                return fail(r, why);
             }
             if (!rows) continue;
             Row row;
@@ -58,7 +74,8 @@ public:
     bool ping(std::string* why) override { return exec("SELECT 1", {}, nullptr, why); }
 
 private:
-    bool fail(std::string* why) {
+    bool fail(int code, std::string* why) {
+        unavailable_ = notAnswering(code) || notAnswering(sqlite3_extended_errcode(db_));
         *why = path_ + ": " + sqlite3_errmsg(db_);
         return false;
     }
@@ -68,14 +85,17 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Database> OpenSqlite(const std::string& path, std::string* why) {
+std::unique_ptr<Database> OpenSqlite(const std::string& path, std::string* why, bool* unavailable) {
+    if (unavailable) *unavailable = false;
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
+    const int r =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (r != SQLITE_OK) {
         *why = "cannot open the record database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        if (unavailable) *unavailable = notAnswering(r);
         sqlite3_close(db);
         return nullptr;
     }
@@ -83,8 +103,10 @@ std::unique_ptr<Database> OpenSqlite(const std::string& path, std::string* why) 
     auto d = std::make_unique<Sqlite>(db, path);
     // Every record on disk when its transaction ends; readers and a writer at once.
     if (!d->exec("PRAGMA journal_mode=WAL", {}, nullptr, why) || !d->exec("PRAGMA synchronous=FULL", {}, nullptr, why) ||
-        !d->exec("PRAGMA foreign_keys=ON", {}, nullptr, why))
+        !d->exec("PRAGMA foreign_keys=ON", {}, nullptr, why)) {
+        if (unavailable) *unavailable = d->unavailable();
         return nullptr;
+    }
     return d;
 }
 

@@ -1,6 +1,7 @@
 #include "records/store.h"
 
 #include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -13,8 +14,9 @@
 namespace records {
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr long long kPgLockKey = 0x7665736B;  // serialises schema changes between stations
+constexpr int kSchemaVersion = 2;
+constexpr long long kPgLockKey = 0x7665736B;      // serialises schema changes between stations
+constexpr long long kPgPoolLockKey = 0x7665736C;  // serialises the making of pools between stations
 
 std::string macText(uint64_t v) { return jobs::formatMac(jobs::macFromNumber(v)); }
 
@@ -38,6 +40,10 @@ std::vector<std::string> steps(Database::Kind kind) {
             " NOT NULL, next_mac " + integer + " NOT NULL);"
             "CREATE TABLE addresses (mac " + integer + " PRIMARY KEY, pool TEXT NOT NULL REFERENCES pools (name),"
             " state TEXT NOT NULL, board_id " + integer + ", taken TEXT NOT NULL);",
+        // 2: a pool made to give any address; the board's own serial number.
+        "ALTER TABLE pools ADD COLUMN allow_any INTEGER NOT NULL DEFAULT 0;"
+        "ALTER TABLE boards ADD COLUMN serial TEXT;"
+        "CREATE INDEX boards_serial ON boards (serial);",
     };
 }
 
@@ -57,9 +63,12 @@ std::vector<std::string> statements(const std::string& script) {
 const char kBoardColumns[] =
     "id, started, ended, station, port, device, usb_serial, command, image_name, image_format, image_size,"
     " image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent, failure_received, failure_expected,"
-    " failure_hint, duration_ms, tool_version";
+    " failure_hint, duration_ms, tool_version, serial";
 
-Value text(const std::string& s) { return s.empty() ? Value::none() : Value::of(s); }
+// Text as a text column takes it (every kind of server wants UTF-8); empty
+// text as NULL where the column may be empty.
+Value text(const std::string& s) { return s.empty() ? Value::none() : Value::of(Utf8Text(s)); }
+Value required(const std::string& s) { return Value::of(Utf8Text(s)); }
 
 // The bytes of a failing exchange are whatever the target sent: a zero byte
 // or bytes that are not UTF-8 would be cut off or refused by a text column.
@@ -106,37 +115,59 @@ Board fromRow(const Row& r) {
     b.sent = decodeBytes(s()), b.received = decodeBytes(s()), b.expected = s(), b.hint = s();
     b.durationMs = r[i++].asInt();
     b.toolVersion = s();
+    b.serial = s();
     return b;
 }
 
 std::vector<Value> insertValues(const Board& b) {
-    return {Value::of(b.started),  text(b.ended),       Value::of(b.station), Value::of(b.port),
-            text(b.device),        text(b.usbSerial),   Value::of(b.command), text(b.imageName),
-            text(b.imageFormat),   b.imageSize < 0 ? Value::none() : Value::of(b.imageSize),
-            text(b.imageSha256),   text(b.bankCrcs),    text(b.mac),          text(b.pool),
-            Value::of(b.result),   text(b.toolVersion.empty() ? "unknown" : b.toolVersion)};
+    return {required(b.started),  text(b.ended),       required(b.station), required(b.port),
+            text(b.device),       text(b.usbSerial),   required(b.command), text(b.imageName),
+            text(b.imageFormat),  b.imageSize < 0 ? Value::none() : Value::of(b.imageSize),
+            text(b.imageSha256),  text(b.bankCrcs),    text(b.mac),         text(b.pool),
+            required(b.result),   text(b.toolVersion.empty() ? "unknown" : b.toolVersion), text(b.serial)};
 }
 
 const char kInsert[] =
     "INSERT INTO boards (started, ended, station, port, device, usb_serial, command, image_name, image_format,"
-    " image_size, image_sha256, bank_crcs, mac, pool, result, tool_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-    " ?, ?, ?, ?, ?, ?) RETURNING id";
+    " image_size, image_sha256, bank_crcs, mac, pool, result, tool_version, serial) VALUES (?, ?, ?, ?, ?, ?, ?, ?,"
+    " ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
+
+// An address the addresses table holds once, whatever the pool: a second
+// insert of it changes nothing.
+std::string insertAddress(Database::Kind kind) {
+    return kind == Database::Kind::Postgres
+               ? "INSERT INTO addresses (mac, pool, state, board_id, taken) VALUES (?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"
+               : "INSERT OR IGNORE INTO addresses (mac, pool, state, board_id, taken) VALUES (?, ?, ?, ?, ?)";
+}
+
+std::string noPool(const std::string& pool, const Database& db) {
+    return "there is no MAC address pool \"" + pool + "\" in " + db.name() + " (vesk-cli pool list)";
+}
 
 }  // namespace
 
 std::string Store::Now() { return platform::utcNow(true); }
 
-std::string Store::DefaultPath() {
-    const std::string dir = platform::userDataFolder();
-    return dir.empty() ? "records.db" : (std::filesystem::path(dir) / "records.db").string();
+std::unique_ptr<Store> Store::Open(const std::string& where, std::string* why, bool* unavailable) {
+    return Open(Locate(where), why, unavailable);
 }
 
-std::unique_ptr<Store> Store::Open(const std::string& where, std::string* why) {
-    const bool server = where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
-    std::unique_ptr<Database> db = server ? OpenPostgres(where, why) : OpenSqlite(where, why);
+std::unique_ptr<Store> Store::Open(const Location& where, std::string* why, bool* unavailable) {
+    if (unavailable) *unavailable = false;
+    std::unique_ptr<Database> db;
+    switch (where.kind) {
+        case Location::Kind::None: *why = "no record database (--db none)"; return nullptr;
+        case Location::Kind::Refused: *why = where.why; return nullptr;
+        case Location::Kind::Sqlite: db = OpenSqlite(where.target, why, unavailable); break;
+        case Location::Kind::Postgres: db = OpenPostgres(where.target, why, unavailable); break;
+        case Location::Kind::Odbc: db = OpenOdbc(where.target, why, unavailable); break;
+    }
     if (!db) return nullptr;
     auto store = std::make_unique<Store>(std::move(db));
-    if (!store->migrate(why)) return nullptr;
+    if (!store->migrate(why)) {
+        if (unavailable) *unavailable = store->unavailable();
+        return nullptr;
+    }
     return store;
 }
 
@@ -152,6 +183,7 @@ bool Store::migrate(std::string* why) {
             version_ = kSchemaVersion;
             return true;
         }
+        if (db.unavailable()) return *why = ignored, false;
     }
     if (!db.beginWrite(why)) return false;
     // One station at a time changes the schema.
@@ -194,11 +226,11 @@ bool Store::finish(const Board& b, std::string* why) {
     const bool ok =
         db_->exec("UPDATE boards SET ended = ?, result = ?, bank_crcs = ?, mac = ?, failed_step = ?, failure_sent = ?,"
                   " failure_received = ?, failure_expected = ?, failure_hint = ?, duration_ms = ? WHERE id = ?",
-                  {Value::of(b.ended), Value::of(b.result), text(b.bankCrcs), text(b.mac), text(b.failedStep),
-                   text(encodeBytes(b.sent)), text(encodeBytes(b.received)), text(b.expected), text(b.hint), Value::of(b.durationMs),
-                   Value::of(b.id)},
+                  {required(b.ended), required(b.result), text(b.bankCrcs), text(b.mac), text(b.failedStep),
+                   text(encodeBytes(b.sent)), text(encodeBytes(b.received)), text(b.expected), text(b.hint),
+                   Value::of(b.durationMs), Value::of(b.id)},
                   nullptr, why) &&
-        db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {Value::of(b.result), Value::of(b.id)}, nullptr,
+        db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {required(b.result), Value::of(b.id)}, nullptr,
                   why);
     if (!ok) return db_->rollback(), false;
     return db_->commit(why);
@@ -209,36 +241,50 @@ bool Store::takeAddress(const std::string& pool, Board* b, std::string* why) {
     const bool pg = db.kind() == Database::Kind::Postgres;
     if (!db.beginWrite(why)) return false;
     std::vector<Row> rows;
-    if (!db.exec(std::string("SELECT next_mac, last_mac FROM pools WHERE name = ?") + (pg ? " FOR UPDATE" : ""),
-                 {Value::of(pool)}, &rows, why))
+    if (!db.exec(std::string("SELECT next_mac, last_mac, allow_any FROM pools WHERE name = ?") + (pg ? " FOR UPDATE" : ""),
+                 {required(pool)}, &rows, why))
         return db.rollback(), false;
     if (rows.empty()) {
         db.rollback();
-        *why = "there is no MAC address pool \"" + pool + "\" in " + db.name() + " (vesk-cli pool list)";
+        *why = noPool(pool, db);
         return false;
     }
-    long long next = rows[0][0].asInt();
-    const long long last = rows[0][1].asInt();
-    // An address known already (imported as spent, or from an overlap) is passed over.
+    const bool allowAny = rows[0][2].asInt() != 0;
+    uint64_t next = static_cast<uint64_t>(rows[0][0].asInt());
+    const uint64_t last = static_cast<uint64_t>(rows[0][1].asInt());
+    const std::string now = Now();
+    // Passed over: an address that is not ordinary (unless the pool was made
+    // to give any), one that left a pool before (imported as spent, or from
+    // an overlap), and one that a board's record holds (written as typed, or
+    // from a series file): that one is spent here, so that it shows.
     for (;; ++next) {
+        if (!allowAny) next = jobs::nextOrdinary(next);
         if (next > last) {
             db.rollback();
-            *why = "the MAC address pool \"" + pool + "\" is used up (last " + macText(static_cast<uint64_t>(last)) + ")";
+            *why = "the MAC address pool \"" + pool + "\" is used up (last " + macText(last) + ")";
             return false;
         }
+        const Value mac = Value::of(static_cast<long long>(next));
         rows.clear();
-        if (!db.exec("SELECT 1 FROM addresses WHERE mac = ?", {Value::of(next)}, &rows, why))
+        if (!db.exec("SELECT 1 FROM addresses WHERE mac = ?", {mac}, &rows, why)) return db.rollback(), false;
+        if (!rows.empty()) continue;
+        if (!db.exec("SELECT id FROM boards WHERE mac = ? LIMIT 1", {Value::of(macText(next))}, &rows, why))
             return db.rollback(), false;
         if (rows.empty()) break;
+        if (!db.exec(insertAddress(db.kind()), {mac, required(pool), Value::of("on-record"), rows[0][0], Value::of(now)},
+                     nullptr, why))
+            return db.rollback(), false;
     }
-    b->mac = macText(static_cast<uint64_t>(next));
+    b->mac = macText(next);
     b->pool = pool;
     rows.clear();
     if (!db.exec(kInsert, insertValues(*b), &rows, why) ||
         !db.exec("INSERT INTO addresses (mac, pool, state, board_id, taken) VALUES (?, ?, 'taken', ?, ?)",
-                 {Value::of(next), Value::of(pool), Value::of(rows.empty() ? 0 : rows[0][0].asInt()), Value::of(Now())},
+                 {Value::of(static_cast<long long>(next)), required(pool),
+                  Value::of(rows.empty() ? 0 : rows[0][0].asInt()), Value::of(now)},
                  nullptr, why) ||
-        !db.exec("UPDATE pools SET next_mac = ? WHERE name = ?", {Value::of(next + 1), Value::of(pool)}, nullptr, why))
+        !db.exec("UPDATE pools SET next_mac = ? WHERE name = ?", {Value::of(static_cast<long long>(next + 1)), required(pool)},
+                 nullptr, why))
         return db.rollback(), false;
     if (!db.commit(why)) return false;
     b->id = rows.empty() ? 0 : rows[0][0].asInt();
@@ -252,43 +298,64 @@ bool Store::addPool(const std::string& name, const std::string& first, const std
         *why = "\"" + (!f ? first : last) + "\" is not a MAC address";
         return false;
     }
-    const long long a = static_cast<long long>(jobs::macToNumber(*f)), z = static_cast<long long>(jobs::macToNumber(*l));
+    const uint64_t a = jobs::macToNumber(*f), z = jobs::macToNumber(*l);
     if (a > z) {
         *why = "the pool's first address " + jobs::formatMac(*f) + " lies beyond its last " + jobs::formatMac(*l);
         return false;
     }
     if (!allowAny) {
-        for (const auto& m : {*f, *l}) {
-            if (std::string odd = jobs::unusualMac(m); !odd.empty()) {
-                *why = odd + "; --allow-any-mac makes such a pool all the same";
-                return false;
-            }
+        if (const std::string odd = jobs::unusualInRange(a, z); !odd.empty()) {
+            *why = "the range " + jobs::formatMac(*f) + " to " + jobs::formatMac(*l) + " holds " + odd +
+                   "; --allow-any-mac makes such a pool all the same";
+            return false;
         }
     }
-    if (!db_->beginWrite(why)) return false;
+    Database& db = *db_;
+    if (!db.beginWrite(why)) return false;
+    // One station at a time makes a pool, so that two overlapping ones can
+    // never both pass the check (SQLite's write lock does the same there).
+    if (db.kind() == Database::Kind::Postgres &&
+        !db.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kPgPoolLockKey) + ")", {}, nullptr, why))
+        return db.rollback(), false;
     std::vector<Row> rows;
-    if (!db_->exec("SELECT name FROM pools WHERE name = ? OR (first_mac <= ? AND last_mac >= ?)",
-                   {Value::of(name), Value::of(z), Value::of(a)}, &rows, why))
-        return db_->rollback(), false;
+    const Value from = Value::of(static_cast<long long>(a)), to = Value::of(static_cast<long long>(z));
+    if (!db.exec("SELECT name FROM pools WHERE name = ? OR (first_mac <= ? AND last_mac >= ?)",
+                 {required(name), to, from}, &rows, why))
+        return db.rollback(), false;
     if (!rows.empty()) {
-        db_->rollback();
+        db.rollback();
         *why = rows[0][0].text == name ? "a pool \"" + name + "\" exists already"
                                        : "the range overlaps the pool \"" + rows[0][0].text + "\"";
         return false;
     }
-    if (onlyCheck) return db_->rollback(), true;
-    if (!db_->exec("INSERT INTO pools (name, first_mac, last_mac, next_mac) VALUES (?, ?, ?, ?)",
-                   {Value::of(name), Value::of(a), Value::of(z), Value::of(a)}, nullptr, why))
-        return db_->rollback(), false;
-    return db_->commit(why);
+    if (onlyCheck) return db.rollback(), true;
+    rows.clear();
+    if (!db.exec("INSERT INTO pools (name, first_mac, last_mac, next_mac, allow_any) VALUES (?, ?, ?, ?, ?)",
+                 {required(name), from, to, from, Value::of(allowAny ? 1LL : 0LL)}, nullptr, why) ||
+        !db.exec("SELECT DISTINCT mac FROM boards WHERE mac >= ? AND mac <= ?",
+                 {Value::of(macText(a)), Value::of(macText(z))}, &rows, why))
+        return db.rollback(), false;
+    // Addresses that boards hold already are spent from the start.
+    const std::string now = Now();
+    for (const Row& r : rows) {
+        const auto m = jobs::parseMac(r[0].text);
+        if (!m) continue;
+        if (!db.exec(insertAddress(db.kind()),
+                     {Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(name), Value::of("on-record"),
+                      Value::none(), Value::of(now)},
+                     nullptr, why))
+            return db.rollback(), false;
+    }
+    return db.commit(why);
 }
 
 bool Store::listPools(std::vector<PoolInfo>* out, std::string* why) {
     std::vector<Row> rows;
-    if (!db_->exec("SELECT p.name, p.first_mac, p.last_mac, p.next_mac,"
+    if (!db_->exec("SELECT p.name, p.first_mac, p.last_mac, p.next_mac, p.allow_any,"
                    " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state = 'ok'),"
-                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state <> 'ok'),"
-                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.mac >= p.next_mac)"
+                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state = 'taken'),"
+                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state NOT IN ('ok', 'taken')),"
+                   " (SELECT COUNT(*) FROM addresses a WHERE a.mac >= p.next_mac AND a.mac <= p.last_mac)"
                    " FROM pools p ORDER BY p.name",
                    {}, &rows, why))
         return false;
@@ -296,11 +363,15 @@ bool Store::listPools(std::vector<PoolInfo>* out, std::string* why) {
     for (const Row& r : rows) {
         PoolInfo p;
         p.name = r[0].text;
+        const uint64_t last = static_cast<uint64_t>(r[2].asInt()), next = static_cast<uint64_t>(r[3].asInt());
         p.first = macText(static_cast<uint64_t>(r[1].asInt()));
-        p.last = macText(static_cast<uint64_t>(r[2].asInt()));
-        p.used = r[4].asInt();
-        p.spent = r[5].asInt();
-        p.free = std::max(0LL, r[2].asInt() - r[3].asInt() + 1 - r[6].asInt());
+        p.last = macText(last);
+        p.allowAny = r[4].asInt() != 0;
+        p.used = r[5].asInt();
+        p.writing = r[6].asInt();
+        p.spent = r[7].asInt();
+        const uint64_t left = next > last ? 0 : p.allowAny ? last - next + 1 : jobs::ordinaryCount(next, last);
+        p.free = std::max(0LL, static_cast<long long>(left) - r[8].asInt());
         out->push_back(p);
     }
     return true;
@@ -314,7 +385,7 @@ bool Store::freeAddresses(const std::string& pool, long long* count, std::string
         *count = p.free;
         return true;
     }
-    *why = "there is no MAC address pool \"" + pool + "\" in " + db_->name() + " (vesk-cli pool list)";
+    *why = noPool(pool, *db_);
     return false;
 }
 
@@ -324,20 +395,19 @@ bool Store::spend(const std::string& pool, const std::string& mac, const std::st
         *why = "\"" + mac + "\" is not a MAC address";
         return false;
     }
-    const bool pg = db_->kind() == Database::Kind::Postgres;
-    return db_->exec(std::string(pg ? "INSERT INTO addresses (mac, pool, state, taken) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"
-                                    : "INSERT OR IGNORE INTO addresses (mac, pool, state, taken) VALUES (?, ?, ?, ?)"),
-                     {Value::of(static_cast<long long>(jobs::macToNumber(*m))), Value::of(pool), Value::of(reason), Value::of(Now())},
+    return db_->exec(insertAddress(db_->kind()),
+                     {Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(pool), required(reason),
+                      Value::none(), Value::of(Now())},
                      nullptr, why);
 }
 
-bool Store::history(const Query& q, std::vector<Board>* out, std::string* why) {
+bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, bool* more) {
     std::string sql = std::string("SELECT ") + kBoardColumns + " FROM boards WHERE 1 = 1";
     std::vector<Value> params;
     auto where = [&](const std::string& value, const char* clause) {
         if (value.empty()) return;
         sql += clause;
-        params.push_back(Value::of(value));
+        params.push_back(required(value));
     };
     if (!q.mac.empty()) {
         const auto m = jobs::parseMac(q.mac);
@@ -350,11 +420,18 @@ bool Store::history(const Query& q, std::vector<Board>* out, std::string* why) {
     where(q.port, " AND port = ?");
     where(q.station, " AND station = ?");
     where(q.result, " AND result = ?");
+    where(q.serial, " AND serial = ?");
     where(q.since, " AND started >= ?");
-    // The latest records, shown oldest first.
-    sql += " ORDER BY started DESC, id DESC LIMIT " + std::to_string(q.limit > 0 ? q.limit : 1000);
+    where(q.until, " AND started < ?");
+    // The latest records (one more than asked for, to know whether there
+    // are more), shown oldest first.
+    sql += " ORDER BY started DESC, id DESC";
+    if (q.limit > 0) sql += " LIMIT " + std::to_string(q.limit + 1);
     std::vector<Row> rows;
     if (!db_->exec(sql, params, &rows, why)) return false;
+    const bool cut = q.limit > 0 && rows.size() > static_cast<size_t>(q.limit);
+    if (cut) rows.pop_back();
+    if (more) *more = cut;
     out->clear();
     for (auto r = rows.rbegin(); r != rows.rend(); ++r) out->push_back(fromRow(*r));
     return true;

@@ -3,11 +3,17 @@
 // A record is written when a job begins (result "running") and completed
 // when it ends: when, where (station, port, device and its USB serial
 // number), what (command, image and its SHA-256, each bank's CRC, the MAC
-// address), and how it went (result, the failing step with what was sent,
-// what came back and what was expected). An address is taken from a pool in
+// address, the board's own serial number), and how it went (result, the
+// failing step with what was sent, what came back and what was expected).
+//
+// The database is where "once" is kept. An address is taken from a pool in
 // one transaction that also writes the board's record, before anything is
-// sent; an address is given at most once across all pools (the database
-// holds each address once), and one whose write failed is spent.
+// sent. Every address that ever left a pool is in the addresses table once
+// (its key), whatever the pool, and one whose write failed is spent; a pool
+// never gives an address that a board's record already holds, nor (unless
+// it was made so) a multicast, broadcast or all-zero one; pools never
+// overlap. Each of these holds with several stations at once, on every
+// kind of database.
 #pragma once
 
 #include <memory>
@@ -22,6 +28,7 @@ struct Board {
     long long id = 0;
     std::string started, ended;  // UTC, "2026-12-15T12:00:00.123Z"
     std::string station, port, device, usbSerial, command;
+    std::string serial;  // the board's own serial number (a label, a barcode), when given
     std::string imageName, imageFormat, imageSha256;
     long long imageSize = -1;
     std::string bankCrcs;  // "40:1A2B 41:3C4D"
@@ -35,27 +42,34 @@ struct Board {
 
 struct PoolInfo {
     std::string name, first, last;
-    long long used = 0;   // written and verified
-    long long spent = 0;  // taken and lost (a failed write, a stopped job)
-    long long free = 0;
+    bool allowAny = false;  // made with --allow-any-mac: every address of the range is given
+    long long used = 0;     // written and verified
+    long long spent = 0;    // taken and lost (a failed write, a stopped job), or known given elsewhere
+    long long writing = 0;  // taken by a job that has not ended (or whose process died)
+    long long free = 0;     // still to be given
 };
 
 struct Query {
-    std::string mac, port, station, result, since;  // "" for any
-    long limit = 1000;
+    std::string mac, port, station, result;
+    std::string since, until;  // UTC text, "2026-12-15T08:00"; until excluded
+    std::string serial;
+    long limit = 1000;         // the latest this many; 0 for all
 };
 
 class Store {
 public:
-    // The store named `where`: "postgresql://..." (or "postgres://...") for a
-    // server, else a SQLite file. Its schema is made or brought up to date.
-    static std::unique_ptr<Store> Open(const std::string& where, std::string* why);
-    // The default: records.db in the user's data folder.
-    static std::string DefaultPath();
+    // The store at `where`; its schema is made or brought up to date. Null
+    // with why; *unavailable (when asked) says the database did not answer
+    // rather than refuse.
+    static std::unique_ptr<Store> Open(const Location& where, std::string* why, bool* unavailable = nullptr);
+    // The same for a name as the user gives it (see Locate).
+    static std::unique_ptr<Store> Open(const std::string& where, std::string* why, bool* unavailable = nullptr);
 
     explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
     const Database& database() const { return *db_; }
     int schemaVersion() const { return version_; }
+    // The last failure was the database not answering (wait, and try again).
+    bool unavailable() const { return db_->unavailable(); }
 
     // Writes a new record (id set).
     bool begin(Board* b, std::string* why);
@@ -65,15 +79,20 @@ public:
     // with it, in one transaction (b->mac, b->pool, b->id set).
     bool takeAddress(const std::string& pool, Board* b, std::string* why);
 
-    // A new pool FIRST..LAST: refused when the name is taken or the range
-    // overlaps another pool. With onlyCheck, nothing is written.
+    // A new pool FIRST..LAST: refused when the name is taken, the range
+    // overlaps another pool, or (unless allowAny) holds a multicast,
+    // broadcast or all-zero address. Addresses of the range that boards'
+    // records hold already are spent. With onlyCheck, nothing is written.
     bool addPool(const std::string& name, const std::string& first, const std::string& last, bool allowAny,
                  std::string* why, bool onlyCheck = false);
     bool listPools(std::vector<PoolInfo>* out, std::string* why);
     bool freeAddresses(const std::string& pool, long long* count, std::string* why);
-    // An address of a pool known to be given already (imported): never given again.
-    bool spend(const std::string& pool, const std::string& mac, const std::string& why_, std::string* why);
-    bool history(const Query& q, std::vector<Board>* out, std::string* why);
+    // An address known to be given already (a series file's journal lists
+    // it): never given again by any pool. Kept with `pool`, as `reason`.
+    bool spend(const std::string& pool, const std::string& mac, const std::string& reason, std::string* why);
+    // The latest records that match, oldest first; *more when the limit
+    // left some out.
+    bool history(const Query& q, std::vector<Board>* out, std::string* why, bool* more = nullptr);
     bool ping(std::string* why) { return db_->ping(why); }
 
     // "2026-12-15T12:00:00.123Z", now.

@@ -15,7 +15,7 @@
 
 #include "cli/json.h"
 #include "jobs/mac_address.h"
-#include "cli/mac_series.h"
+#include "run/mac_series.h"
 #include "sim/rfc2217_server.h"
 #include "tests/support.h"
 
@@ -410,9 +410,9 @@ TEST(Series, FileFormatErrors) {
                  {"begin 02:00:5E:10:00:01\n", "a series line is"},
                  {"# made by hand\nnext 02-00-5E-10-00-01\n\nlast 02:00:5E:10:00:02\n", ""}};
     for (const auto& c : cases) {
-        cli::SeriesText s;
+        run::SeriesText s;
         std::string why;
-        EXPECT_EQ(cli::parseSeries(c.text, &s, &why), *c.why == '\0') << c.text;
+        EXPECT_EQ(run::parseSeries(c.text, &s, &why), *c.why == '\0') << c.text;
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
     }
 }

@@ -37,6 +37,13 @@ std::string tempPath(const std::string& name) {
     return p;
 }
 
+records::Query query(const std::string& mac, const std::string& port, const std::string& station,
+                     const std::string& result, const std::string& since) {
+    records::Query q;
+    q.mac = mac, q.port = port, q.station = station, q.result = result, q.since = since;
+    return q;
+}
+
 Board sampleBoard(const std::string& port, const std::string& station = "bench-1") {
     Board b;
     b.started = Store::Now();
@@ -122,13 +129,13 @@ TEST_P(RecordsTest, ARecordKeepsEveryFieldAndIsFoundByEachFilter) {
         std::vector<long long> ids;
     };
     const std::vector<Case> cases = {
-        {"mac, written another way", {"02-00-5e-10-00-07", "", "", "", ""}, {b.id}},
-        {"port", {"", "3", "", "", ""}, {a.id}},
-        {"station", {"", "", "bench-2", "", ""}, {b.id}},
-        {"result", {"", "", "", "failed", ""}, {a.id}},
-        {"since a day", {"", "", "", "", a.started.substr(0, 10)}, {a.id, b.id}},
-        {"since after both", {"", "", "", "", "2999-01-01"}, {}},
-        {"nothing matches", {"", "", "bench-9", "", ""}, {}},
+        {"mac, written another way", query("02-00-5e-10-00-07", "", "", "", ""), {b.id}},
+        {"port", query("", "3", "", "", ""), {a.id}},
+        {"station", query("", "", "bench-2", "", ""), {b.id}},
+        {"result", query("", "", "", "failed", ""), {a.id}},
+        {"since a day", query("", "", "", "", a.started.substr(0, 10)), {a.id, b.id}},
+        {"since after both", query("", "", "", "", "2999-01-01"), {}},
+        {"nothing matches", query("", "", "bench-9", "", ""), {}},
     };
     for (const auto& c : cases) {
         std::vector<Board> found;
@@ -138,7 +145,7 @@ TEST_P(RecordsTest, ARecordKeepsEveryFieldAndIsFoundByEachFilter) {
         EXPECT_EQ(ids, c.ids) << c.what;
     }
     std::vector<Board> none;
-    EXPECT_FALSE(store_->history({"not-a-mac", "", "", "", ""}, &none, &why));
+    EXPECT_FALSE(store_->history(query("not-a-mac", "", "", "", ""), &none, &why));
     EXPECT_NE(why.find("not a MAC address"), std::string::npos) << why;
 }
 
@@ -198,7 +205,8 @@ TEST_P(RecordsTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
     ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
     ASSERT_EQ(pools.size(), 1u);
     EXPECT_EQ(pools[0].used, 1);
-    EXPECT_EQ(pools[0].spent, 3);  // the failed, the unfinished and the imported one
+    EXPECT_EQ(pools[0].spent, 2);    // the failed and the imported one
+    EXPECT_EQ(pools[0].writing, 1);  // the unfinished one
     EXPECT_EQ(pools[0].free, 2);
     long long free = 0;
     ASSERT_TRUE(store_->freeAddresses("p", &free, &why)) << why;
@@ -206,7 +214,7 @@ TEST_P(RecordsTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
 
     // Each record holds its address; history finds the failed one by it.
     std::vector<Board> found;
-    ASSERT_TRUE(store_->history({"02:00:5E:10:00:01", "", "", "", ""}, &found, &why)) << why;
+    ASSERT_TRUE(store_->history(query("02:00:5E:10:00:01", "", "", "", ""), &found, &why)) << why;
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].result, "failed");
     EXPECT_EQ(found[0].pool, "p");
@@ -224,7 +232,7 @@ TEST_P(RecordsTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
 
 TEST_P(RecordsTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
-    EXPECT_EQ(store_->schemaVersion(), 1);
+    EXPECT_EQ(store_->schemaVersion(), 2);
     Board a = sampleBoard("1");
     ASSERT_TRUE(store_->begin(&a, &why)) << why;
     store_.reset();
@@ -451,9 +459,9 @@ TEST(ManyStations, EightStationsOnOnePoolNeverShareAnAddress) {
     std::vector<records::PoolInfo> pools;
     ASSERT_TRUE(store->listPools(&pools, &why)) << why;
     ASSERT_EQ(pools.size(), 1u);
-    EXPECT_EQ(pools[0].used + pools[0].spent, static_cast<long long>(boards.size()));
+    EXPECT_EQ(pools[0].used + pools[0].spent + pools[0].writing, static_cast<long long>(boards.size()));
     EXPECT_EQ(pools[0].free, 1024 - static_cast<long long>(boards.size()));
-    EXPECT_EQ(pools[0].spent, unfinished);
+    EXPECT_EQ(pools[0].writing, unfinished);
 }
 
 // ---- a station ---------------------------------------------------------------------------

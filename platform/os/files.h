@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -49,6 +52,14 @@ bool readSmallFile(const std::string& path, size_t max, std::string* out, std::s
 bool replaceFileDurably(const std::string& path, const std::string& content, std::string* why);
 // Appends and syncs. False with why.
 bool appendDurably(const std::string& path, const std::string& text, std::string* why);
+// Makes a new file for writing where no file (nor link) of that name is:
+// 1 with *out open, 0 when the name is taken already, -1 with why.
+int createNewFile(const std::string& path, FILE** out, std::string* why);
+
+// Output files (what, path) must not be any of the inputs, under whatever
+// name: writing them would destroy the input. False with why.
+bool outputsApart(const std::vector<std::string>& inputs,
+                  const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why);
 
 // How long a lock is waited for, and what may stop the wait.
 struct LockWait {

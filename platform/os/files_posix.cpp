@@ -186,6 +186,22 @@ bool replaceFileDurably(const std::string& path, const std::string& content, std
     return true;
 }
 
+int createNewFile(const std::string& path, FILE** out, std::string* why) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return 0;
+        *why = "cannot make " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    *out = fdopen(fd, "wb");
+    if (!*out) {
+        *why = "cannot write " + path + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return 1;
+}
+
 bool appendDurably(const std::string& path, const std::string& text, std::string* why) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {

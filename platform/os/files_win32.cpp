@@ -2,6 +2,8 @@
 #include <windows.h>
 #include <sys/stat.h>
 #include <wchar.h>
+#include <io.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -209,6 +211,25 @@ bool replaceFileDurably(const std::string& path, const std::string& content, std
         return false;
     }
     return true;
+}
+
+int createNewFile(const std::string& path, FILE** out, std::string* why) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) return 0;
+        *why = reason("cannot make " + path);
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+    *out = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (!*out) {
+        *why = "cannot write " + path;
+        if (fd < 0) CloseHandle(h);
+        else _close(fd);
+        return -1;
+    }
+    return 1;
 }
 
 bool appendDurably(const std::string& path, const std::string& text, std::string* why) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -16,8 +17,11 @@ struct ChildProcess {
     intptr_t stop = 0;    // what asks it to stop, where that is not a signal
 };
 
-// Starts this program with `args` (argv[1..]); false with why.
-bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::string* why);
+// Starts this program with `args` (argv[1..]) and, besides this process's
+// environment, the variables `env`: what must not show in a process list
+// (a password) goes there, never into the arguments. False with why.
+bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+               ChildProcess* child, std::string* why);
 // Waits up to timeoutMs until one of the descriptors has something to read
 // (or has ended); marks each that has.
 void waitReadable(const std::vector<int>& fds, int timeoutMs, std::vector<bool>* ready);

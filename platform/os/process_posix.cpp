@@ -11,7 +11,8 @@
 
 namespace platform {
 
-bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::string* why) {
+bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+               ChildProcess* child, std::string* why) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
@@ -37,6 +38,7 @@ bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::s
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         execv(self, ptrs.data());
         _exit(127);
     }

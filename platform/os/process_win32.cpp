@@ -17,7 +17,8 @@ HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 }  // namespace
 
-bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::string* why) {
+bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+               ChildProcess* child, std::string* why) {
     wchar_t self[32768];
     const DWORD len = GetModuleFileNameW(nullptr, self, 32768);
     if (len == 0 || len >= 32768) {
@@ -51,9 +52,21 @@ bool startSelf(const std::vector<std::string>& args, ChildProcess* child, std::s
     si.hStdOutput = outWrite;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi{};
+    // The worker's own variables: set for the moment it is made (the runner
+    // has one thread), then put back.
+    std::vector<std::pair<std::wstring, std::wstring>> kept;
+    for (const auto& [name, value] : env) {
+        const std::wstring n = win32::widen(name);
+        wchar_t old[32768];
+        const DWORD had = GetEnvironmentVariableW(n.c_str(), old, 32768);
+        kept.emplace_back(n, had > 0 && had < 32768 ? std::wstring(old, had) : std::wstring(1, L'\0'));
+        SetEnvironmentVariableW(n.c_str(), win32::widen(value).c_str());
+    }
     const BOOL ok = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE,
                                    CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
     const std::string error = ok ? "" : win32::lastErrorText();
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        SetEnvironmentVariableW(it->first.c_str(), it->second == std::wstring(1, L'\0') ? nullptr : it->second.c_str());
     CloseHandle(outWrite);
     CloseHandle(errWrite);
     if (!ok) {

@@ -1,4 +1,4 @@
-#include "cli/mac_series.h"
+#include "run/mac_series.h"
 
 #include <filesystem>
 #include <map>
@@ -8,7 +8,7 @@
 #include "platform/clock/wall_time.h"
 #include "platform/os/files.h"
 
-namespace cli {
+namespace run {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,16 +278,15 @@ bool MacSeries::retire(const std::string& pool, std::string* first, std::string*
     std::string journalText;
     if (platform::fileStatus(journal()).exists && !platform::readSmallFile(journal(), kMaxJournalSize, &journalText, why))
         return false;
-    // The addresses of the rest that the journal says were given (a stale
-    // next): each one's last line decides, "unused" frees it.
+    // Every address the journal says was given, inside the rest (a stale
+    // next) or before it (boards that carry it): each one's last line
+    // decides, "unused" frees it.
     std::map<std::string, bool> state;
     std::istringstream in(journalText);
     std::string line;
     while (std::getline(in, line)) {
         const JournalLine j = readJournalLine(line);
         if (!j.mac || j.result.rfind("moved-to-pool", 0) == 0) continue;
-        const uint64_t v = jobs::macToNumber(*j.mac);
-        if (v < jobs::macToNumber(s.next) || v > jobs::macToNumber(s.last)) continue;
         state[jobs::formatMac(*j.mac)] = j.result != "unused";
     }
     for (const auto& [mac, isGiven] : state)
@@ -313,4 +312,4 @@ bool MacSeries::remaining(long long* count, std::string* why, std::string* first
     return true;
 }
 
-}  // namespace cli
+}  // namespace run

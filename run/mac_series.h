@@ -19,7 +19,7 @@
 
 #include "jobs/mac_address.h"
 
-namespace cli {
+namespace run {
 
 struct SeriesText {
     jobs::Mac next{};
@@ -74,4 +74,4 @@ private:
     std::string file_;
 };
 
-}  // namespace cli
+}  // namespace run

@@ -1,0 +1,64 @@
+#include "cli/worker_events.h"
+
+#include "cli/options.h"
+#include "jobs/job.h"
+
+namespace cli {
+namespace {
+
+std::string text(const Json& e, const char* key) {
+    auto it = e.find(key);
+    if (it == e.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+}  // namespace
+
+Applied applyEvent(run::PortModel& m, const Json& e) {
+    Applied a;
+    const std::string kind = text(e, "event");
+    const unsigned bank = e.contains("bank") && e["bank"].is_number() ? e["bank"].get<unsigned>() : 0;
+    if (kind == "step" || kind == "step_failed") {
+        a.change = Change::Step;
+        a.ok = kind == "step";
+        m.stepEnded(bank, text(e, "step"), a.ok);
+    } else if (kind == "progress") {
+        m.progress(e.value("bytes", 0L), e.value("size", 0L));
+    } else if (kind == "waiting") {
+        m.waiting(text(e, "for"), e.value("seconds", 0.0));
+    } else if (kind == "verify") {
+        a.change = Change::Verify;
+        if (bank) m.bank = jobs::BankName(bank);
+        a.ok = e.value("match", false);
+        a.target = text(e, "target");
+        a.image = text(e, "image");
+    } else if (kind == "mac") {
+        m.mac = text(e, "mac");
+    } else if (kind == "record") {
+        a.change = Change::Record;
+        m.record(e.value("pending", false) ? text(e, "reason") : "");
+    } else if (kind == "station") {
+        run::StationState s;
+        if (!run::StateFromWord(text(e, "state"), &s.kind)) return a;
+        s.why = text(e, "reason");
+        s.board = e.value("board", 0);
+        s.passed = e.value("passed", 0);
+        s.failed = e.value("failed", 0);
+        const bool changed = !m.hasState || s.kind != m.state.kind || s.why != m.state.why;
+        m.stationState(s);
+        if (changed) a.change = Change::StationState;
+    } else if (kind == "result" && m.station && !e.contains("passed")) {
+        // A board of a station; one refused before anything was sent is no board's result.
+        a.change = Change::BoardEnded;
+        a.ok = e.value("ok", false);
+        a.notProgrammed = e.value("exit", 0) == kExitSetup;
+        if (!a.notProgrammed) m.boardEnded(a.ok, text(e, "mac"), text(e, "reason"));
+    } else if (kind == "result") {
+        a.change = Change::Result;
+        m.result(text(e, "reason"), text(e, "mac"));
+    }
+    return a;
+}
+
+}  // namespace cli

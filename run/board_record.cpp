@@ -1,0 +1,139 @@
+#include "run/board_record.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "jobs/failure_text.h"
+#include "platform/clock/deadline.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
+#include "platform/serial/port_list.h"
+
+namespace run {
+namespace {
+
+constexpr double kStopLookEvery = 0.05;  // a wait for the database hears a stop this often
+
+double nowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A pause that ends early when asked to stop; false when it did.
+bool pause(double seconds, const std::function<bool()>& stop) {
+    const platform::Deadline end = platform::Deadline::inRealTime(seconds);
+    while (!end.passed()) {
+        if (stop && stop()) return false;
+        end.sleep(platform::seconds(kStopLookEvery));
+    }
+    return !(stop && stop());
+}
+
+Verdict fromStore(records::Store* store, const std::string& why) {
+    return store->unavailable() ? Verdict::Unavailable(why) : Verdict::Refused(why);
+}
+
+}  // namespace
+
+std::string StepWhere(jobs::Step step, unsigned bank) {
+    std::string s = jobs::StepName(step);
+    if (bank != 0 && step != jobs::Step::Restart) s += " of bank " + jobs::BankName(bank);
+    return s;
+}
+
+std::string ResultWhere(const jobs::Result& r) {
+    if (r.outcome == jobs::Outcome::Differs)
+        for (const auto& c : r.banks)
+            if (!c.match) return StepWhere(jobs::Step::VerifyCrc, c.bank);
+    return StepWhere(r.step, r.bank);
+}
+
+const char* ResultWord(const jobs::Result& r) {
+    switch (r.outcome) {
+        case jobs::Outcome::Done: return "ok";
+        case jobs::Outcome::Cancelled: return "interrupted";
+        case jobs::Outcome::Differs: return "differs";
+        case jobs::Outcome::Failed: break;
+    }
+    return "failed";
+}
+
+Place PlaceOf(const std::string& station, const std::string& port, const std::string& device) {
+    Place p;
+    p.station = station.empty() ? platform::hostName() : station;
+    p.port = port;
+    p.device = device;
+    for (const auto& known : platform::listSystemPorts())
+        if (!known.serialNumber.empty() && platform::sameFile(known.name, device)) p.usbSerial = known.serialNumber;
+    return p;
+}
+
+BoardRecord::BoardRecord(records::Store* store, const Place& place, const std::string& command) : store_(store) {
+    board_.station = place.station.empty() ? platform::hostName() : place.station;
+    board_.port = place.port;
+    board_.device = place.device;
+    board_.usbSerial = place.usbSerial;
+    board_.command = command;
+    board_.toolVersion = VESK_VERSION;
+}
+
+Verdict BoardRecord::begin() {
+    board_.started = records::Store::Now();
+    started_ = nowMs();
+    if (!store_ || begun_) return Verdict::Ok();
+    std::string why;
+    if (!store_->begin(&board_, &why)) return fromStore(store_, "cannot write the board's record: " + why);
+    begun_ = true;
+    return Verdict::Ok();
+}
+
+Verdict BoardRecord::takeAddress(const std::string& pool) {
+    board_.started = records::Store::Now();
+    started_ = nowMs();
+    std::string why;
+    if (!store_->takeAddress(pool, &board_, &why)) return fromStore(store_, why);
+    begun_ = true;
+    return Verdict::Ok();
+}
+
+void BoardRecord::note(const jobs::Result& r) {
+    board_.result = ResultWord(r);
+    board_.bankCrcs.clear();
+    for (const auto& bank : r.banks)
+        board_.bankCrcs += (board_.bankCrcs.empty() ? "" : " ") + jobs::BankName(bank.bank) + ":" + jobs::CrcText(bank.imageCrc);
+    board_.failedStep = r.ok() ? "" : ResultWhere(r);
+    board_.sent = board_.received = board_.expected = board_.hint = "";
+    const loader::Failure& f = r.failure.record;
+    if (r.outcome != jobs::Outcome::Failed || f.kind == loader::Failure::None) return;
+    const jobs::FailureReport report = jobs::explain(f);
+    board_.sent = f.sent;
+    board_.received = f.received;
+    board_.expected = report.expected;
+    board_.hint = report.hint;
+}
+
+void BoardRecord::note(const std::string& word, const std::string& why) {
+    board_.result = word;
+    board_.failedStep = why;
+}
+
+Verdict BoardRecord::complete(const Waiting& waiting) {
+    if (!store_ || !begun_) return Verdict::Ok();
+    board_.ended = records::Store::Now();
+    board_.durationMs = static_cast<long long>(nowMs() - started_);
+    std::string said;
+    for (;;) {
+        std::string why;
+        if (store_->finish(board_, &why)) {
+            begun_ = false;
+            return Verdict::Ok();
+        }
+        if (!store_->unavailable()) return Verdict::Refused("the board's record could not be completed: " + why);
+        if (why != said && waiting.pending) waiting.pending(why);
+        said = why;
+        if (!pause(waiting.retrySeconds, waiting.stop))
+            return Verdict::Stopped("the board's record was not completed (the database did not answer: " + why +
+                                    "); it stays \"running\"");
+    }
+}
+
+}  // namespace run

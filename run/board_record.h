@@ -1,0 +1,78 @@
+// A board's record, from any front end: begun before anything is sent and
+// completed from the job's result. One board gets one record whatever ran
+// it: the result word, the failed step (from the job's step and bank, never
+// from a message), each bank's CRC, the failing exchange, the device and
+// its USB serial number all come from here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "jobs/job.h"
+#include "records/store.h"
+#include "run/verdict.h"
+
+namespace run {
+
+// "CRC check of bank 40", "restart", "reset": where a job ended.
+std::string StepWhere(jobs::Step step, unsigned bank);
+// Where a job that did not succeed ended: the failed or stopped step, or
+// for a verify that differs, the CRC check of the first bank that differs.
+std::string ResultWhere(const jobs::Result& r);
+// The record's word for how a job ended: ok, failed, differs, interrupted.
+const char* ResultWord(const jobs::Result& r);
+
+// A port as a board's record names it.
+struct Place {
+    std::string station;    // the station's name; this machine's when empty
+    std::string port;       // as the user named it ("3", "/dev/ttyUSB0", "sim#2")
+    std::string device;     // what it leads to
+    std::string usbSerial;  // the adapter's serial number, where the system gives one
+};
+// The place of a port: the device and its adapter's serial number looked up.
+Place PlaceOf(const std::string& station, const std::string& port, const std::string& device);
+
+// How a front end waits for the database and is told about it.
+struct Waiting {
+    std::function<bool()> stop;  // true ends a wait (Ctrl-C, the window closing)
+    // Said when a wait begins: what is awaited and why (once per reason).
+    std::function<void(const std::string& why)> pending;
+    double retrySeconds = 2.0;
+};
+
+class BoardRecord {
+public:
+    // No database: nothing is recorded, every step succeeds.
+    BoardRecord() = default;
+    // The record of one board in `store` (which outlives it).
+    BoardRecord(records::Store* store, const Place& place, const std::string& command);
+
+    bool recording() const { return store_ != nullptr; }
+    records::Board& board() { return board_; }
+    const records::Board& board() const { return board_; }
+    records::Store* store() { return store_; }
+
+    // Written before anything is sent (result "running").
+    Verdict begin();
+    // Takes the next address of `pool` and writes the record with it, in
+    // one transaction.
+    Verdict takeAddress(const std::string& pool);
+    // The job's result: word, step, CRCs, failing exchange.
+    void note(const jobs::Result& r);
+    // A run that ended without a job's result, or for a reason of its own
+    // after it (the journal could not be written): the word and why.
+    void note(const std::string& word, const std::string& why);
+    // Completes the record. While the database does not answer it is tried
+    // again (the connection made anew) until it does or the wait is
+    // stopped; the board's result stays what the board did.
+    Verdict complete(const Waiting& waiting);
+
+private:
+    records::Store* store_ = nullptr;
+    records::Board board_;
+    bool begun_ = false;
+    double started_ = 0;
+};
+
+}  // namespace run

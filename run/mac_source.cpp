@@ -1,0 +1,107 @@
+#include "run/mac_source.h"
+
+namespace run {
+
+MacSource MacSource::Typed(const jobs::Mac& mac) {
+    MacSource s;
+    s.kind_ = Kind::Typed;
+    s.mac_ = mac;
+    s.name_ = jobs::formatMac(mac);
+    return s;
+}
+
+MacSource MacSource::Series(const std::string& path) {
+    MacSource s;
+    s.kind_ = Kind::Series;
+    s.name_ = path;
+    s.series_ = std::make_shared<MacSeries>(path);
+    return s;
+}
+
+MacSource MacSource::Pool(const std::string& name) {
+    MacSource s;
+    s.kind_ = Kind::Pool;
+    s.name_ = name;
+    return s;
+}
+
+Verdict MacSource::left(records::Store* store, long long* count) const {
+    std::string why;
+    switch (kind_) {
+        case Kind::None: *count = -1; return Verdict::Ok();
+        case Kind::Typed: *count = 1; return Verdict::Ok();
+        case Kind::Series:
+            return series_->remaining(count, &why) ? Verdict::Ok() : Verdict::Refused(why);
+        case Kind::Pool:
+            if (!store) return Verdict::Refused("a MAC address pool needs the record database (not --db none)");
+            if (store->freeAddresses(name_, count, &why)) return Verdict::Ok();
+            return store->unavailable() ? Verdict::Unavailable(why) : Verdict::Refused(why);
+    }
+    return Verdict::Ok();
+}
+
+Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
+    taken_ = false;
+    switch (kind_) {
+        case Kind::None: return record.begin();
+        case Kind::Typed: break;
+        case Kind::Series: {
+            MacSeries::Take st;
+            st.port = t.port;
+            st.allowAnyMac = t.allowAnyMac;
+            st.lockWait = t.lockWait;
+            st.cancel = t.stop;
+            st.notice = t.waiting;
+            std::string why;
+            bool stopped = false;
+            if (!series_->take(st, &mac_, &why, &stopped))
+                return stopped ? Verdict::Stopped(why) : Verdict::Refused(why);
+            taken_ = true;
+            break;
+        }
+        case Kind::Pool: {
+            if (!record.recording())
+                return Verdict::Refused("a MAC address pool needs the record database (not --db none)");
+            const Verdict v = record.takeAddress(name_);
+            if (!v.ok()) return v;
+            mac_ = *jobs::parseMac(record.board().mac);
+            taken_ = true;
+            // A pool made to give any address gives it; the user's word is
+            // not asked again.
+            *mac = mac_;
+            return Verdict::Ok();
+        }
+    }
+    // Whatever the source, an address that is not ordinary goes out only
+    // when the user said so.
+    if (const std::string odd = jobs::unusualMac(mac_); !odd.empty() && !t.allowAnyMac) {
+        if (taken_) {
+            std::string ignored;
+            series_->record(t.port, mac_, "unused", &ignored);
+            taken_ = false;
+        }
+        return Verdict::Refused(odd + "; --allow-any-mac writes it all the same");
+    }
+    *mac = mac_;
+    record.board().mac = jobs::formatMac(mac_);
+    const Verdict v = record.begin();
+    if (!v.ok() && taken_) {
+        // Not on record, and nothing was sent: the address goes back.
+        std::string ignored;
+        series_->record(t.port, mac_, "unused", &ignored);
+        taken_ = false;
+    }
+    return v;
+}
+
+Verdict MacSource::finish(const std::string& port, const jobs::Result& r) {
+    if (kind_ != Kind::Series || !taken_) return Verdict::Ok();
+    taken_ = false;
+    const std::string result = r.ok() ? "ok" : r.outcome == jobs::Outcome::Cancelled ? "interrupted" : "failed";
+    std::string why;
+    if (series_->record(port, mac_, result, &why)) return Verdict::Ok();
+    return Verdict::Refused("the result for MAC address " + jobs::formatMac(mac_) + " (" + result +
+                            ") could not be recorded in " + series_->journal() + ": " + why);
+}
+
+}  // namespace run

@@ -1,0 +1,109 @@
+#include "run/port_state.h"
+
+#include "jobs/job.h"
+
+namespace run {
+namespace {
+
+// A state in which a port may stay silent for as long as it likes.
+bool waitsForEver(StationState::Kind k) {
+    return k == StationState::Kind::Waiting || k == StationState::Kind::Remove || k == StationState::Kind::Key ||
+           k == StationState::Kind::Database || k == StationState::Kind::Lost;
+}
+
+// "erase of bank 40" -> "erase": where a fixture fails, whatever the bank.
+std::string stepOnly(const std::string& where) { return where.substr(0, where.find(" of bank ")); }
+
+}  // namespace
+
+void PortModel::stepEnded(unsigned b, const std::string& s, bool ok) {
+    bank = b ? jobs::BankName(b) : "";
+    step = s;
+    if (!ok) failedStep = bank.empty() ? s : s + " of bank " + bank;
+}
+
+void PortModel::progress(long sent, long total) {
+    bytes = sent;
+    size = total;
+    step = "data transfer";
+}
+
+void PortModel::waiting(const std::string& what, double seconds) {
+    waitAllowance = seconds;
+    step = "waiting for " + what;
+}
+
+void PortModel::stationState(const StationState& s) {
+    station = true;
+    hasState = true;
+    state = s;
+    waitAllowance = waitsForEver(s.kind) ? 1e9 : 0;
+    if (s.kind == StationState::Kind::Programming) {
+        bank.clear();
+        step = "starting";
+        failedStep.clear();
+        mac.clear();
+        bytes = size = 0;
+        recordPending.clear();
+    }
+}
+
+void PortModel::boardEnded(bool ok, const std::string& m, const std::string& why) {
+    if (!m.empty()) mac = m;
+    lastFailed = !ok;
+    if (ok) {
+        lastBoard = "PASS" + (mac.empty() ? "" : " " + mac);
+        streak = 0;
+        streakStep.clear();
+        return;
+    }
+    const std::string where = failedStep.empty() ? why : failedStep;
+    lastBoard = "FAIL: " + where;
+    const std::string at = stepOnly(where);
+    ++failedAt[at];
+    streak = at == streakStep ? streak + 1 : 1;
+    streakStep = at;
+}
+
+void PortModel::record(const std::string& pendingWhy) {
+    recordPending = pendingWhy;
+    waitAllowance = pendingWhy.empty() ? 0 : 1e9;
+}
+
+void PortModel::result(const std::string& why, const std::string& m) {
+    haveResult = true;
+    reason = why;
+    if (!m.empty()) mac = m;
+}
+
+std::string PortModel::doing() const {
+    if (!hasState) return step;
+    const std::string board = "board " + std::to_string(state.board);
+    switch (state.kind) {
+        case StationState::Kind::Waiting: return "waiting for a board";
+        case StationState::Kind::Key: return state.why.empty() ? "press Enter when the next board is in" : state.why;
+        case StationState::Kind::Database: return "database unavailable: " + state.why;
+        case StationState::Kind::Lost: return "port lost: " + state.why;
+        case StationState::Kind::Remove:
+            return recordPending.empty() ? "take " + board + " out"
+                                         : "take " + board + " out (its record is pending: " + recordPending + ")";
+        case StationState::Kind::Programming:
+            if (!recordPending.empty()) return board + ": record pending: " + recordPending;
+            return board + ": " + (bank.empty() ? "" : "bank " + bank + " ") + step;
+        case StationState::Kind::Stopped: return "stopped";
+    }
+    return step;
+}
+
+std::string PortModel::failure() const {
+    std::string why = hung || cutOff || failedStep.empty() ? reason : failedStep;
+    if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
+    return why;
+}
+
+std::string PortModel::warning() const {
+    if (streak < kFailuresInARow) return "";
+    return std::to_string(streak) + " failures in a row at " + streakStep + ": check the fixture";
+}
+
+}  // namespace run

@@ -1,0 +1,69 @@
+// What one port of a run with many is doing, as a model that any front end
+// can draw: the command line's lines and table, a window, a status page. It
+// is fed with typed events, from a job's observer in the same process or
+// from a worker's event stream (the command line turns each JSON line into
+// one of these calls).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "run/station.h"
+
+namespace run {
+
+struct PortModel {
+    std::string label;  // the port as the summary names it ("sim#2")
+    bool station = false;
+
+    // The job on the port.
+    std::string bank;             // the bank of the last step ("40")
+    std::string step = "starting";
+    std::string failedStep;       // "erase of bank 40", once a step failed
+    std::string reason;           // the job's own words, when it ended without a step
+    std::string mac;
+    long bytes = 0, size = 0;     // the stream of the bank being sent
+    double waitAllowance = 0;     // seconds it announced it may be silent (a lock, a board, a database)
+    bool haveResult = false;
+
+    // A station's port.
+    StationState state;
+    bool hasState = false;
+    std::string lastBoard;        // "PASS 02:00:5E:10:00:07", "FAIL: erase of bank 40"
+    bool lastFailed = false;
+    std::string recordPending;    // why the last board's record waits for the database
+    int streak = 0;               // boards in a row that failed at the same step
+    std::string streakStep;
+    std::map<std::string, int> failedAt;  // failed boards by the step they failed at ("erase")
+
+    // The worker's end.
+    bool ended = false;
+    int exit = -1;
+    bool hung = false, cutOff = false;
+
+    int passed() const { return state.passed; }
+    int failed() const { return state.failed; }
+
+    // Events.
+    void stepEnded(unsigned bank, const std::string& step, bool ok);
+    void progress(long sent, long total);
+    void waiting(const std::string& what, double seconds);
+    void stationState(const StationState& s);
+    void boardEnded(bool ok, const std::string& mac, const std::string& reason);
+    void record(const std::string& pendingWhy);  // "" once the record is complete
+    void result(const std::string& reason, const std::string& mac);
+
+    // What the port is doing, in words ("waiting for a board", "board 3:
+    // bank 40 data transfer").
+    std::string doing() const;
+    // Why the port's job failed (the step, else its reason).
+    std::string failure() const;
+    // "3 failures in a row at erase: check the fixture" once a port keeps
+    // failing at one step ("" otherwise).
+    std::string warning() const;
+};
+
+// Boards in a row failing at one step before a port warns of its fixture.
+constexpr int kFailuresInARow = 3;
+
+}  // namespace run

@@ -1,0 +1,164 @@
+#include "run/station.h"
+
+#include "platform/clock/deadline.h"
+
+namespace run {
+namespace {
+
+constexpr double kLookEvery = 1.0;       // an empty fixture is looked at about once a second
+constexpr double kGoneLookEvery = 0.6;   // a board that was done is looked at more often,
+constexpr int kGoneAfter = 2;            // and counts as taken out after two looks without an answer
+constexpr double kDatabaseRetry = 2.0;   // seconds between tries to reach the record database
+constexpr double kReopenEvery = 1.0;     // a lost port is tried again this often
+constexpr double kPauseStep = 0.05;      // pauses are cut into steps so that a stop is heard
+constexpr int kKeyLookMs = 100;
+
+const char* const kWords[] = {"waiting", "key", "database", "lost", "programming", "remove", "stopped"};
+
+}  // namespace
+
+const char* StateWord(StationState::Kind kind) { return kWords[static_cast<int>(kind)]; }
+
+bool StateFromWord(const std::string& word, StationState::Kind* kind) {
+    for (int i = 0; i < static_cast<int>(sizeof kWords / sizeof kWords[0]); ++i)
+        if (word == kWords[i]) return *kind = static_cast<StationState::Kind>(i), true;
+    return false;
+}
+
+Station::Station(StationOptions options, StationPort port, StationObserver& observer)
+    : opt_(std::move(options)), port_(std::move(port)), observer_(observer) {}
+
+void Station::say(StationState::Kind kind, const std::string& why) {
+    state_.kind = kind;
+    state_.why = why;
+    observer_.state(state_);
+}
+
+bool Station::pause(double seconds) {
+    const platform::Deadline end = platform::Deadline::in(seconds);
+    while (!end.passed()) {
+        if (port_.stop()) return false;
+        end.sleep(platform::seconds(kPauseStep));
+    }
+    return !port_.stop();
+}
+
+bool Station::waitWhileLost() {
+    std::string lost = port_.lost();
+    if (lost.empty()) return !port_.stop();
+    say(StationState::Kind::Lost, lost + "; waiting for the device to come back");
+    for (;;) {
+        if (!pause(kReopenEvery)) return false;
+        std::string why;
+        if (port_.reopen(&why)) return true;
+    }
+}
+
+bool Station::waitForBoard(std::string* serial) {
+    serial->clear();
+    if (opt_.nextByKey) {
+        say(StationState::Kind::Key);
+        for (;;) {
+            if (port_.stop()) return false;
+            std::string line;
+            const int got = port_.readLine(&line, kKeyLookMs);
+            if (got < 0) {
+                endOfInput_ = true;
+                return false;
+            }
+            if (got == 0) continue;
+            if (!waitWhileLost()) return false;
+            if (port_.boardAnswers()) {
+                *serial = line;
+                return true;
+            }
+            say(StationState::Kind::Key, "no board answers the reset; press Enter once it is in the fixture");
+        }
+    }
+    say(StationState::Kind::Waiting);
+    for (;;) {
+        const platform::Deadline next = platform::Deadline::in(kLookEvery);
+        if (port_.stop()) return false;
+        if (!port_.lost().empty()) {
+            if (!waitWhileLost()) return false;
+            say(StationState::Kind::Waiting);
+        }
+        if (port_.boardAnswers()) return true;
+        if (!pause(platform::toSeconds(next.left()))) return false;
+    }
+}
+
+bool Station::waitUntilTakenOut() {
+    say(StationState::Kind::Remove);
+    int silent = 0;
+    while (silent < kGoneAfter) {
+        const platform::Deadline next = platform::Deadline::in(kGoneLookEvery);
+        if (port_.stop()) return false;
+        // A port that is lost lost its board too.
+        if (!port_.lost().empty()) return true;
+        silent = port_.boardAnswers() ? 0 : silent + 1;
+        if (!pause(platform::toSeconds(next.left()))) return false;
+    }
+    return true;
+}
+
+bool Station::reachDatabase(bool* waited) {
+    *waited = false;
+    if (opt_.database.kind == records::Location::Kind::None) return true;
+    std::string said;
+    for (;;) {
+        if (port_.stop()) return false;
+        std::string why;
+        bool unavailable = false;
+        if (store_ && store_->ping(&why)) return true;
+        if (!store_ || !store_->unavailable()) {
+            store_ = records::Store::Open(opt_.database, &why, &unavailable);
+            if (store_) return true;
+            if (!unavailable) {
+                refusal_ = why;
+                return false;
+            }
+        }
+        if (why != said) say(StationState::Kind::Database, why + "; nothing is sent until it answers");
+        said = why;
+        *waited = true;
+        if (!pause(kDatabaseRetry)) return false;
+    }
+}
+
+Verdict Station::run() {
+    while (!port_.stop() && (opt_.boards == 0 || state_.passed + state_.failed < opt_.boards)) {
+        if (!waitWhileLost()) break;
+        std::string serial;
+        if (!waitForBoard(&serial)) break;
+        bool waited = false;
+        if (!reachDatabase(&waited)) break;
+        // The board may have left while the database was away: look again.
+        if (waited) continue;
+        ++state_.board;
+        say(StationState::Kind::Programming);
+        const BoardEnd end = port_.program(store_.get(), serial);
+        if (end.kind == BoardEnd::Kind::Interrupted) break;
+        if (end.kind == BoardEnd::Kind::NotProgrammed) {
+            --state_.board;
+            refusal_ = end.why.empty() ? "the board was not programmed" : end.why;
+            break;
+        }
+        if (end.kind == BoardEnd::Kind::Unavailable) {
+            // Nothing was sent: the database is awaited, and the board looked for again.
+            --state_.board;
+            continue;
+        }
+        (end.kind == BoardEnd::Kind::Passed ? state_.passed : state_.failed)++;
+        if (opt_.boards != 0 && state_.passed + state_.failed >= opt_.boards) break;
+        if (!opt_.nextByKey && !waitUntilTakenOut()) break;
+    }
+    say(StationState::Kind::Stopped);
+    if (!refusal_.empty()) return Verdict::Refused(refusal_);
+    if (port_.stop()) return Verdict::Stopped("");
+    Verdict v;
+    if (endOfInput_) v.why = "the end of standard input: no more boards";
+    return v;
+}
+
+}  // namespace run
