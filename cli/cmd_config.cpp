@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "jobs/failure_text.h"
 #include "records/database.h"
 
 namespace cli {
@@ -7,9 +8,17 @@ namespace cli {
 // The settings in effect: each key, its value and where the value came from.
 int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings) {
     auto all = table.effective();
-    // A database URL's password is never shown.
-    for (auto& e : all)
-        if (e.key == "db") e.value = records::HidePassword(e.value);
+    for (auto& e : all) {
+        // The database as it will be read (the default worked out), its
+        // password never shown.
+        if (e.key == "db") {
+            const records::Location l = records::Locate(o.db);
+            e.value = l.kind == records::Location::Kind::Refused ? records::HidePassword(o.db) + " (" + l.why + ")"
+                                                                 : l.shown();
+        }
+        // What a settings file holds reaches the terminal escaped.
+        if (!o.json) e.value = jobs::escapeForScreen(e.value, true);
+    }
     if (o.json) {
         Json keys = Json::array();
         for (const auto& e : all) keys.push_back({{"key", e.key}, {"value", e.value}, {"source", e.source}});

@@ -104,7 +104,7 @@ private:
             case kExitInterrupted: e.kind = run::BoardEnd::Kind::Interrupted; break;
             default:
                 e.kind = board.unavailable() ? run::BoardEnd::Kind::Unavailable : run::BoardEnd::Kind::NotProgrammed;
-                e.why = "the board was not programmed: see the reason above";
+                e.why = board.unavailable() ? board.why() : "the board was not programmed: see the reason above";
         }
         return e;
     }
@@ -151,7 +151,8 @@ int runStation(const Options& o, const OptionTable& table) {
         return setupError(o, "--next auto pulses the reset to find a board; with --reset manual use --next key");
     if (!o.trace.empty() || !o.logFile.empty())
         return setupError(o, "a station keeps each board's log with --log-dir (not --trace or --log-file)");
-    if (std::string why; !checkBeforeWorkers(o, &why)) return setupError(o, why);
+    // A database that does not answer yet is waited for by each port.
+    if (const run::Verdict v = checkBeforeWorkers(o); !v.ok() && !v.unavailable()) return setupError(o, v.why);
     // Every worker is a station of one port; the runner shows them all.
     return runMany(o, table, {{kWorkerVariable, std::to_string(platform::processId())}});
 }

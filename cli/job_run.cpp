@@ -219,6 +219,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     const run::Verdict v = source.take(record_, t, &address);
     if (!v.ok()) {
         unavailable_ = v.unavailable();
+        refusal_ = v.why;
         *exitCode = v.stopped() ? close(kExitInterrupted, "vesk-cli: " + v.why) : refuse(v.why);
         return false;
     }

@@ -57,6 +57,7 @@ public:
     // not answer.
     bool prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int* exitCode);
     bool unavailable() const { return unavailable_; }
+    const std::string& why() const { return refusal_; }
     // The board's job (its address first, when it has one), shown as it goes.
     jobs::Result program(run::Command command, const std::optional<jobs::Mac>& mac,
                          jobs::VerifyScope scope = jobs::VerifyScope::WholeBank);
@@ -95,6 +96,7 @@ private:
     bool ownsLine_ = false;  // ... and closed at its end
     bool ended_ = false;
     bool unavailable_ = false;
+    std::string refusal_;  // why prepare() refused
     std::string device_;
     std::string mac_;
     const image::Image* image_ = nullptr;

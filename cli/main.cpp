@@ -86,7 +86,7 @@ int runSeveral(const cli::Options& o, const cli::OptionTable& table) {
         return cli::setupError(o, "--log-file takes one port; with several, --log-dir keeps each port's log");
     if (o.command == "mac" && o.macSeries.empty() && o.macPool.empty())
         return cli::setupError(o, "one MAC address cannot go to several boards; use --series FILE or --mac-pool NAME");
-    if (std::string why; !cli::checkBeforeWorkers(o, &why)) return cli::setupError(o, why);
+    if (const run::Verdict v = cli::checkBeforeWorkers(o); !v.ok()) return cli::setupError(o, v.why);
     return cli::runMany(o, table);
 }
 

@@ -323,21 +323,20 @@ private:
 
 }  // namespace
 
-bool checkBeforeWorkers(const Options& o, std::string* why) {
+run::Verdict checkBeforeWorkers(const Options& o) {
     run::RunPlan plan;
     for (const auto& p : o.ports) plan.ports.push_back({p.text(), p.number > 0 ? platform::portDevice(p.number) : p.device});
-    if (std::string dup = run::DuplicatePorts(plan.ports); !dup.empty()) return *why = dup, false;
+    if (std::string dup = run::DuplicatePorts(plan.ports); !dup.empty()) return run::Verdict::Refused(dup);
     if (o.command != "mac") {
         image::Image image;
-        if (!image::Load(o.image, o.imageOptions, &image, why)) return false;
+        std::string why;
+        if (!image::Load(o.image, o.imageOptions, &image, &why)) return run::Verdict::Refused(why);
     }
     const run::MacSource source = macSourceOf(o);
     plan.mac = &source;
     plan.database = records::Locate(o.db);
     plan.logDir = o.logDir;
-    const run::Verdict v = run::CheckBeforeSending(plan);
-    if (!v.ok()) *why = v.why;
-    return v.ok();
+    return run::CheckBeforeSending(plan);
 }
 
 int runMany(const Options& o, const OptionTable& table, std::vector<std::pair<std::string, std::string>> env) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "run/verdict.h"
 
 namespace cli {
 
@@ -21,7 +22,7 @@ int runMany(const Options& o, const OptionTable& table, std::vector<std::pair<st
 // What would fail every worker, found before any starts: ports that name
 // one device twice, an image that does not read, a MAC series or pool with
 // fewer addresses than the run has ports, a record database that does not
-// answer, a log folder that cannot be made. False with why.
-bool checkBeforeWorkers(const Options& o, std::string* why);
+// answer, a log folder that cannot be made.
+run::Verdict checkBeforeWorkers(const Options& o);
 
 }  // namespace cli

@@ -7,7 +7,7 @@
 namespace records {
 namespace {
 
-constexpr int kBusyMs = 15000;  // how long a writer waits for another station's transaction
+constexpr int kBusyMs = 5000;  // how long a writer waits for another station's transaction before it is said and tried again
 
 // The database did not answer (another process holds its lock, the disk or
 // the share under it failed), as against a statement it refuses.

@@ -94,8 +94,11 @@ bool Station::waitUntilTakenOut() {
     while (silent < kGoneAfter) {
         const platform::Deadline next = platform::Deadline::in(kGoneLookEvery);
         if (port_.stop()) return false;
-        // A port that is lost lost its board too.
-        if (!port_.lost().empty()) return true;
+        // A port that comes back may still have the board in its fixture.
+        if (!port_.lost().empty()) {
+            if (!waitWhileLost()) return false;
+            say(StationState::Kind::Remove);
+        }
         silent = port_.boardAnswers() ? 0 : silent + 1;
         if (!pause(platform::toSeconds(next.left()))) return false;
     }
@@ -147,6 +150,8 @@ Verdict Station::run() {
         if (end.kind == BoardEnd::Kind::Unavailable) {
             // Nothing was sent: the database is awaited, and the board looked for again.
             --state_.board;
+            say(StationState::Kind::Database, end.why + "; nothing is sent until it answers");
+            if (!pause(kDatabaseRetry)) break;
             continue;
         }
         (end.kind == BoardEnd::Kind::Passed ? state_.passed : state_.failed)++;

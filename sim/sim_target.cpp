@@ -107,7 +107,8 @@ void SimTarget::say(platform::MemLine& line, platform::Nanos t, const std::strin
 
 bool SimTarget::startExchange(platform::MemLine& line) {
     ++exchanges_;
-    if (faults_.vanishAtExchange > 0 && exchanges_ >= faults_.vanishAtExchange) {
+    if (faults_.vanishAtExchange > 0 && exchanges_ >= faults_.vanishAtExchange && !cameBack_) {
+        if (vanishedAt_.count() < 0) vanishedAt_ = platform::clock().now();
         line.vanish();
         return false;
     }
@@ -116,14 +117,34 @@ bool SimTarget::startExchange(platform::MemLine& line) {
     return true;
 }
 
+bool SimTarget::pluggedIn(platform::Nanos now) {
+    // A board whose faults were taken away is a healthy one again.
+    if (vanishedAt_.count() < 0 || cameBack_ || faults_.vanishAtExchange == 0) return true;
+    if (faults_.vanishBack <= 0 || now - vanishedAt_ < platform::seconds(faults_.vanishBack)) return false;
+    cameBack_ = true;
+    return true;
+}
+
 bool SimTarget::present(platform::Nanos t) {
     if (faults_.fixtureSeconds <= 0) return true;
     if (fixtureStart_.count() < 0) fixtureStart_ = t;
     const double cycle = faults_.fixtureSeconds + faults_.fixtureGap;
-    const double since = platform::toSeconds(t - fixtureStart_);
-    const int index = static_cast<int>(since / cycle);
+    double since = platform::toSeconds(t - fixtureStart_);
+    int index = 0;
+    if (faults_.fixtureFirst > 0) {
+        // The first board is taken out early (swapped in the middle of a job).
+        if (since >= faults_.fixtureFirst) {
+            since -= faults_.fixtureFirst + faults_.fixtureGap;
+            if (since < 0) return false;
+            index = 1 + static_cast<int>(since / cycle);
+            since -= (index - 1) * cycle;
+        }
+    } else {
+        index = static_cast<int>(since / cycle);
+        since -= index * cycle;
+    }
     if (faults_.fixtureBoards > 0 && index >= faults_.fixtureBoards) return false;
-    if (since - index * cycle >= faults_.fixtureSeconds) return false;
+    if (since >= (index == 0 && faults_.fixtureFirst > 0 ? faults_.fixtureFirst : faults_.fixtureSeconds)) return false;
     if (index != fixtureBoard_) {
         // A fresh board: erased, its loader not yet started.
         fixtureBoard_ = index;
@@ -380,10 +401,14 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
             o.faults.silentFromExchange = static_cast<int>(d);
         } else if (key == "vanish" && number(&d, kMaxIndex)) {
             o.faults.vanishAtExchange = static_cast<int>(d);
+        } else if (key == "back" && number(&d, kMaxSeconds)) {
+            o.faults.vanishBack = d;
         } else if (key == "vanishload" && number(&d, kMaxIndex)) {
             o.faults.vanishAtLoadByte = static_cast<long>(d);
         } else if (key == "swap" && number(&d, 86400) && d > 0) {
             o.faults.fixtureSeconds = d;
+        } else if (key == "first" && number(&d, 86400) && d > 0) {
+            o.faults.fixtureFirst = d;
         } else if (key == "gap" && number(&d, 86400)) {
             o.faults.fixtureGap = d;
         } else if (key == "boards" && number(&d, kMaxIndex)) {
@@ -458,6 +483,10 @@ void registerBackend() {
         PortBoard& p = boards()[port];
         if (device != p.device && !(p.device.empty() && !o.hasFaults)) target->faults() = o.faults;
         p.device = device;
+        if (!target->pluggedIn(platform::clock().now())) {
+            r.error = "no such device (the simulated board's adapter is unplugged)";
+            return r;
+        }
         r.line = std::make_unique<platform::MemLine>(target, o.line);
         return r;
     });

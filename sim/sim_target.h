@@ -43,6 +43,7 @@ struct Faults {
     int silentFromExchange = 0;     // from this exchange on (1-based) nothing is answered
     int missExchange = 0;           // this exchange alone goes unanswered (a glitch)
     int vanishAtExchange = 0;       // the device disappears when this exchange starts
+    double vanishBack = 0;          // ... and comes back (plugged in again) this many seconds later
     long vanishAtLoadByte = -1;     // ... or when this byte of a load arrives
     // A fixture on a production line: each board stays in it for
     // fixtureSeconds (0: one board for ever), then the fixture stays empty
@@ -50,6 +51,7 @@ struct Faults {
     // fixtureBoards boards (0: no end) it stays empty. Board failBoard
     // (1-based) has a fault of its own: its CRC replies are off.
     double fixtureSeconds = 0;
+    double fixtureFirst = 0;  // the first board stays this long instead (0: as the others)
     double fixtureGap = 2;
     int fixtureBoards = 0;
     int failBoard = 0;
@@ -57,8 +59,8 @@ struct Faults {
 
 // Parses "key=value,..." options: baud=N|port, latency=MS,
 // reset=dtr|rts|dtr-inverted|rts-inverted|button, and the faults (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask,
-// erase=S, silent=N, miss=N, wrongcrc=N, vanish=N, vanishload=K) and the fixture (swap=S, gap=S, boards=N,
-// failboard=K). Returns false with a reason on a bad option.
+// erase=S, silent=N, miss=N, wrongcrc=N, vanish=N, back=S, vanishload=K) and the fixture (swap=S, first=S,
+// gap=S, boards=N, failboard=K). Returns false with a reason on a bad option.
 struct Options {
     platform::LineModel line;
     bool baudFromPort = false;
@@ -108,6 +110,9 @@ public:
     void setRecordLimit(size_t bytes) { recordLimit_ = bytes; }
 
     Faults& faults() { return faults_; }
+    // Whether the device can be opened at `now`: not while it is unplugged
+    // (from its vanishing until `back=` seconds later, or for good).
+    bool pluggedIn(platform::Nanos now);
 
     static const std::string& banner();
 
@@ -143,6 +148,8 @@ private:
     long loadIndex_ = 0;
     long lastLoadLength_ = 0;
     int exchanges_ = 0;
+    platform::Nanos vanishedAt_{-1};  // when the device went away
+    bool cameBack_ = false;           // ... and came back: it stays
     int programStarts_ = 0;
     int crcReplies_ = 0;
     int resets_ = 0;

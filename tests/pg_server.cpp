@@ -91,14 +91,18 @@ std::string PgServer::url() const {
     return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(port_) + "&user=postgres";
 }
 
+std::string PgServer::urlWithPassword(const std::string& password) const {
+    return "postgresql://postgres:" + password + "@/postgres?host=" + dir_ + "&port=" + std::to_string(port_);
+}
+
 bool PgServer::start() {
     running_ = run(bin_ + "/pg_ctl -D " + data_ + " -l " + dir_ + "/server.log -w -t 30 -o \"-k " + dir_ + " -p " +
                    std::to_string(port_) + " -c listen_addresses='' -c fsync=off -c max_connections=100\" start");
     return running_;
 }
 
-bool PgServer::stop() {
-    const bool ok = run(bin_ + "/pg_ctl -D " + data_ + " -w -t 30 -m fast stop");
+bool PgServer::stop(bool immediate) {
+    const bool ok = run(bin_ + "/pg_ctl -D " + data_ + " -w -t 30 -m " + (immediate ? "immediate" : "fast") + " stop");
     running_ = false;
     return ok;
 }

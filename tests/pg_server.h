@@ -22,8 +22,11 @@ public:
     const std::string& why() const { return why_; }
     // postgresql:///postgres?host=DIR&port=P&user=postgres
     std::string url() const;
-    // Stops the server (fast shutdown: sessions are cut) and starts it again.
-    bool stop();
+    // The same with a password in it (the server does not ask for one).
+    std::string urlWithPassword(const std::string& password) const;
+    // Stops the server (fast shutdown: sessions are cut; immediate: as a
+    // crash would) and starts it again.
+    bool stop(bool immediate = false);
     bool start();
 
 private:

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -400,6 +402,117 @@ TEST(Runner, ASecondCtrlCEndsEveryWorkerAtOnce) {
     EXPECT_EQ(run.wait(20), 130) << run.stderrText();
     EXPECT_NE(run.stdoutText().find("sim#1  cut off"), std::string::npos) << run.stdoutText();
     EXPECT_NE(run.stderrText().find("cut off: sim#1"), std::string::npos) << run.stderrText();
+}
+
+// ---- the station: ports, boards and exit statuses ---------------------------------------------
+
+// A port whose device goes away is said to be lost, and taken up again when
+// the device comes back (a USB adapter under the same name).
+TEST(Station, APortThatVanishesIsSaidLostAndTakenUpAgain) {
+    const std::string dir = folder("vanish");
+    const std::string image = test::writeTempFile("vanish.bin", test::patternImage(800, 13));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    // The adapter is unplugged at the fifth exchange and plugged in 3 s later.
+    const std::string port = "sim:vanish=5,back=3,swap=20,gap=2";
+    Spawned run = spawn(dir, {"station", "-p", port, "--boards", "2", "--db", "none", image});
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    EXPECT_EQ(run.wait(60), 1) << run.stderrText() << run.stdoutText();
+    const std::string out = run.stdoutText();
+    EXPECT_NE(out.find("[" + port + "] port lost: device disconnected; waiting for the device to come back"),
+              std::string::npos)
+        << out;
+    // The board it was on failed with the port; the port taken up again waits
+    // for that board to be taken out, and the next one passes.
+    EXPECT_NE(out.find("[" + port + "] board 1: FAIL"), std::string::npos) << out;
+    EXPECT_GT(out.rfind("[" + port + "] take board 1 out"), out.find("port lost")) << out;
+    EXPECT_NE(out.find("[" + port + "] board 2: PASS"), std::string::npos) << out;
+}
+
+// A board swapped in the middle of a job (MAC written, then another board
+// takes the image) never passes with its address on the other board.
+TEST(Station, ABoardSwappedMidJobFailsItsMacCheck) {
+    const std::string dir = folder("swap");
+    const std::string image = test::writeTempFile("swap.bin", test::patternImage(2000, 14));
+    const std::string series = writeSeries(dir, "02:00:5E:10:00:00", "02:00:5E:10:00:FF");
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    // The fixture's board is replaced 3.7 s in: after its MAC write, before the image.
+    CliRun r = runCli({"download", "-p", "sim:swap=60,first=3.7,gap=0.05", "--mac-series", series, "--db", "none", "--json", image});
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("failed: CRC check of bank 45"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("another board is in the fixture?"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("\"event\":\"restart\""), std::string::npos) << "the other board was started";
+}
+
+// A station whose run is cut off, or whose worker dies, says so in its exit
+// status: 130 for stopped, 1 for failed; 2 only for what stopped it before
+// anything was sent.
+TEST(Station, ExitStatusesSayHowItEnded) {
+    const std::string dir = folder("station-exit");
+    const std::string image = test::writeTempFile("station-exit.bin", test::patternImage(20000, 15));
+    // A worker killed: failed.
+    Spawned killed = spawn(dir, {"station", "-p", "sim,sim", "--boards", "1", "--db", "none", image});
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(eventually([&] { return (workers = childrenOf(killed.pid)).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return killed.stdoutText().find("[sim#2] board 1: programming") != std::string::npos; }))
+        << killed.stdoutText();
+    kill(workers[1], SIGKILL);
+    EXPECT_EQ(killed.wait(60), 1) << killed.stderrText() << killed.stdoutText();
+    EXPECT_NE(killed.stdoutText().find("status 137"), std::string::npos) << killed.stdoutText();
+    // Cut off by a second Ctrl-C: interrupted.
+    Spawned cut = spawn(dir, {"station", "-p", "sim,sim", "--db", "none", image});
+    ASSERT_TRUE(eventually([&] { return (workers = childrenOf(cut.pid)).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return cut.stdoutText().find("board 1: programming") != std::string::npos; }));
+    kill(workers[0], SIGSTOP);
+    kill(cut.pid, SIGINT);
+    usleep(500000);
+    kill(cut.pid, SIGINT);
+    EXPECT_EQ(cut.wait(30), 130) << cut.stderrText() << cut.stdoutText();
+}
+
+// --log-dir: every board's log in a file of its own, made where no file
+// was (never taken over), named by the port as the summary names it.
+TEST(ManyPorts, EveryBoardsLogInAFileOfItsOwn) {
+    const std::string image = test::writeTempFile("six-logs.bin", test::patternImage(300, 16));
+    const std::string logs = folder("six-logs");
+    for (int round = 0; round < 3; ++round) {
+        CliRun r = runCli({"download", "-p", "sim", "-p", "sim", "-p", "sim", "-p", "sim", "-p", "sim", "-p", "sim",
+                           "--db", "none", "--log-dir", logs, image});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::map<std::string, int> perPort;
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(logs)) {
+        ++files;
+        const std::string name = e.path().filename().string();
+        const auto at = name.find("-sim#");
+        ASSERT_NE(at, std::string::npos) << name;
+        ++perPort[name.substr(at + 1, 5)];
+        EXPECT_NE(readFile(e.path().string()).find("done: bank 40 programmed"), std::string::npos) << name;
+    }
+    EXPECT_EQ(files, 18u);
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(perPort["sim#" + std::to_string(i)], 3) << i;
+}
+
+// The settings file is the one the documentation names; one kept under the
+// old name is said, never silently dropped with its MAC source in it.
+TEST(Settings, TheDocumentedFileIsReadAndAnOldOneIsSaid) {
+    const std::string home = folder("settings-home");
+    const std::string conf = home + "/vesk";
+    std::filesystem::create_directories(conf);
+    const std::string series = writeSeries(home, "02:00:5E:10:00:00", "02:00:5E:10:00:FF");
+    std::ofstream(conf + "/vesk.toml") << "mac-series = \"" << series << "\"\ndb = \"none\"\n";
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    CliRun c = runCli({"config"});
+    EXPECT_NE(c.out.find(conf + "/vesk.toml"), std::string::npos) << c.out;
+    CliRun mac = runCli({"mac", "-p", "sim"});
+    EXPECT_EQ(mac.status, 0) << mac.err;
+    EXPECT_NE(mac.err.find("MAC address 02:00:5E:10:00:00 written"), std::string::npos) << mac.err;
+    std::filesystem::rename(conf + "/vesk.toml", conf + "/config.toml");
+    CliRun old = runCli({"mac", "-p", "sim", "02:00:5E:10:00:01", "--db", "none"});
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_NE(old.err.find("config.toml is not read: the settings file is " + conf + "/vesk.toml"), std::string::npos)
+        << old.err;
 }
 
 // ---- the simulated target's server ------------------------------------------------------------

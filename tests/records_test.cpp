@@ -60,6 +60,73 @@ Board sampleBoard(const std::string& port, const std::string& station = "bench-1
     return b;
 }
 
+// A program in a process group of its own (a station and its worker), its
+// output in a file.
+struct Spawned {
+    pid_t pid = -1;
+    std::string out;
+};
+
+Spawned spawn(const std::vector<std::string>& args, const std::string& out) {
+    Spawned s;
+    s.out = out;
+    s.pid = fork();
+    if (s.pid == 0) {
+        setpgid(0, 0);
+        const int fd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+        test::execProgram(test::cliPath(), args);
+    }
+    setpgid(s.pid, s.pid);
+    return s;
+}
+
+int waitFor(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct Events {
+    std::vector<cli::Json> all;
+    // Reads the station's lines until `until` holds or `seconds` pass.
+    bool readUntil(test::Child& c, const std::function<bool(const cli::Json&)>& until, double seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string line = c.readLine(1);
+            cli::Json e;
+            if (line.empty() || !cli::parseEvent(line, &e)) continue;
+            all.push_back(e);
+            if (until(e)) return true;
+        }
+        return false;
+    }
+    int count(const std::string& event, const std::string& state = "") const {
+        int n = 0;
+        for (const auto& e : all)
+            if (e.value("event", "") == event && (state.empty() || e.value("state", "") == state)) ++n;
+        return n;
+    }
+};
+
+bool isBoardResult(const cli::Json& e) { return e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports"); }
+
 // The store under test: a SQLite file, or a database on a server started for
 // the test.
 class RecordsTest : public ::testing::TestWithParam<std::string> {
@@ -338,8 +405,323 @@ TEST_P(RecordsTest, ASeriesMovesIntoAPoolOnlyWhenThePoolCanBeMade) {
     EXPECT_EQ(line4->free, 12);
 }
 
+// What a pool gives: ordinary unicast addresses that no board's record
+// holds, each once, whatever the pools and series before it did.
+TEST_P(RecordsTest, APoolGivesOnlyUnicastAddressesThatNoRecordHolds) {
+    std::string why;
+    // A range with multicast addresses in it (01:...) is refused whole;
+    // --allow-any-mac makes it.
+    EXPECT_FALSE(store_->addPool("span", "00:FF:FF:FF:FF:FE", "02:00:00:00:00:01", false, &why));
+    EXPECT_NE(why.find("01:00:00:00:00:00 is a multicast address"), std::string::npos) << why;
+    EXPECT_NE(why.find("--allow-any-mac"), std::string::npos) << why;
+    EXPECT_FALSE(store_->addPool("zero", "00:00:00:00:00:00", "00:00:00:00:00:05", false, &why));
+    EXPECT_NE(why.find("all zero"), std::string::npos) << why;
+
+    // A pool made before ranges were checked whole (written as an older
+    // tool did) still never gives one: it is passed over.
+    auto raw = GetParam() == "postgresql" ? records::OpenPostgres(where_, &why) : records::OpenSqlite(where_, &why);
+    ASSERT_TRUE(raw) << why;
+    const long long first = 0xFFFFFFFFFEll, last = 0x020000000001ll;
+    ASSERT_TRUE(raw->exec("INSERT INTO pools (name, first_mac, last_mac, next_mac) VALUES ('old', ?, ?, ?)",
+                          {records::Value::of(first), records::Value::of(last), records::Value::of(first)}, nullptr,
+                          &why))
+        << why;
+    std::vector<std::string> given;
+    for (int i = 0; i < 4; ++i) {
+        Board b = sampleBoard("1");
+        ASSERT_TRUE(store_->takeAddress("old", &b, &why)) << why;
+        given.push_back(b.mac);
+    }
+    EXPECT_EQ(given, (std::vector<std::string>{"00:FF:FF:FF:FF:FE", "00:FF:FF:FF:FF:FF", "02:00:00:00:00:00",
+                                               "02:00:00:00:00:01"}));
+
+    // An address that a board's record holds (written as typed, or from a
+    // series) is never given: spent when the pool is made, or passed over
+    // when taken later.
+    Board typed = sampleBoard("2");
+    typed.mac = "02:00:5E:70:00:00";
+    ASSERT_TRUE(store_->begin(&typed, &why)) << why;
+    ASSERT_TRUE(store_->addPool("p", "02:00:5E:70:00:00", "02:00:5E:70:00:03", false, &why)) << why;
+    Board later = sampleBoard("2");
+    later.mac = "02:00:5E:70:00:02";
+    ASSERT_TRUE(store_->begin(&later, &why)) << why;
+    given.clear();
+    for (Board b = sampleBoard("1"); store_->takeAddress("p", &b, &why); b = sampleBoard("1")) given.push_back(b.mac);
+    EXPECT_EQ(given, (std::vector<std::string>{"02:00:5E:70:00:01", "02:00:5E:70:00:03"}));
+    EXPECT_NE(why.find("is used up"), std::string::npos) << why;
+
+    // A pool made to give any address gives them, multicast included.
+    ASSERT_TRUE(store_->addPool("any", "03:00:5E:00:00:00", "03:00:5E:00:00:01", true, &why)) << why;
+    Board m = sampleBoard("3");
+    ASSERT_TRUE(store_->takeAddress("any", &m, &why)) << why;
+    EXPECT_EQ(m.mac, "03:00:5E:00:00:00");
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    for (const auto& pool : pools)
+        if (pool.name == "any") {
+            EXPECT_TRUE(pool.allowAny);
+            EXPECT_EQ(pool.free, 1);
+        }
+}
+
+// A series' journal says which addresses went to boards, before the rest
+// of the series too: once imported, no pool gives any of them again.
+TEST_P(RecordsTest, AnImportedJournalSpendsEveryAddressItLists) {
+    store_.reset();
+    const std::string db = where_;
+    const std::string series = tempPath("line3.series");
+    std::ofstream(series) << "next 02:00:5E:80:00:02\nlast 02:00:5E:80:00:0F\n";
+    std::ofstream(series + ".journal") << "2026-01-01T00:00:00Z 1 02:00:5E:80:00:00 taken\n"
+                                          "2026-01-01T00:00:05Z 1 02:00:5E:80:00:00 ok\n"
+                                          "2026-01-01T00:00:06Z 2 02:00:5E:80:00:01 taken\n"
+                                          "2026-01-01T00:00:09Z 2 02:00:5E:80:00:01 ok\n";
+    CliRun imported = runCli({"pool", "import", "line3", series, "--db", db});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_NE(imported.out.find("(2 addresses its journal lists are spent)"), std::string::npos) << imported.out;
+    // A later pool over the two addresses the boards carry has none to give.
+    ASSERT_EQ(runCli({"pool", "add", "before", "02:00:5E:80:00:00", "02:00:5E:80:00:01", "--db", db}).status, 0);
+    CliRun mac = runCli({"mac", "-p", "sim", "--mac-pool", "before", "--db", db});
+    EXPECT_EQ(mac.status, 2) << mac.err;
+    EXPECT_NE(mac.err.find("is used up"), std::string::npos) << mac.err;
+}
+
+// Many `pool add` at once, their ranges overlapping: one pool at most
+// for each address, on every kind of database.
+TEST_P(RecordsTest, OverlappingPoolsAddedAtOnceNeverBothExist) {
+    store_.reset();
+    constexpr int kAtOnce = 8;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < kAtOnce; ++i) {
+            char first[32], last[32];
+            std::snprintf(first, sizeof first, "02:00:5E:9%d:00:%02X", round, i * 4);
+            std::snprintf(last, sizeof last, "02:00:5E:9%d:00:%02X", round, i * 4 + 10);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int null = ::open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                test::execProgram(test::cliPath(), {"pool", "add", "r" + std::to_string(round) + "-" + std::to_string(i),
+                                                    first, last, "--db", where_});
+            }
+            pids.push_back(pid);
+        }
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+    std::string why;
+    store_ = Store::Open(where_, &why);
+    ASSERT_TRUE(store_) << why;
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_GE(pools.size(), 3u);
+    for (size_t a = 0; a < pools.size(); ++a)
+        for (size_t b = a + 1; b < pools.size(); ++b)
+            EXPECT_TRUE(pools[a].last < pools[b].first || pools[b].last < pools[a].first)
+                << pools[a].name << " and " << pools[b].name << " overlap";
+}
+
+// A lock that another program holds longer than the database's own waits:
+// the port says the database is unavailable, waits, and goes on once the
+// lock is let go; no board fails for it, no worker is taken for hung.
+TEST_P(RecordsTest, ALockHeldElsewhereIsWaitedForNotAFailure) {
+    store_.reset();
+    std::string why;
+    ASSERT_EQ(runCli({"pool", "add", "locked", "02:00:5E:A0:00:00", "02:00:5E:A0:00:FF", "--db", where_}).status, 0);
+    auto holder = GetParam() == "postgresql" ? records::OpenPostgres(where_, &why) : records::OpenSqlite(where_, &why);
+    ASSERT_TRUE(holder) << why;
+    // SQLite: the whole database; PostgreSQL: the pool's row.
+    ASSERT_TRUE(GetParam() == "postgresql" ? holder->exec("BEGIN", {}, nullptr, &why) &&
+                                                 holder->exec("SET idle_in_transaction_session_timeout = 0", {}, nullptr, &why) &&
+                                                 holder->exec("SELECT * FROM pools WHERE name = 'locked' FOR UPDATE", {},
+                                                              nullptr, &why)
+                                           : holder->exec("BEGIN EXCLUSIVE", {}, nullptr, &why))
+        << why;
+    const std::string image = test::writeTempFile("locked.bin", test::patternImage(600, 5));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), {"station", "-p", "sim:swap=30,gap=3", "--mac-pool", "locked", "--db", where_,
+                                          "--boards", "1", "--stall-timeout", "8", "--json", image});
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    EXPECT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("state", "") == "database"; }, 30))
+        << "the port did not say the database is unavailable";
+    // Held for longer than the lock waits (5 s) and the stall limit (8 s).
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    holder->rollback();
+    holder.reset();
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 60));
+    EXPECT_EQ(station.wait(10), 0);
+    const cli::Json& end = ev.all.back();
+    EXPECT_EQ(end["ports"][0]["passed"], 1) << end.dump();
+    EXPECT_FALSE(end["ports"][0].contains("hung")) << end.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
+
+// Where the records are, as users name them: a server in either of libpq's
+// forms, a file, none; anything that looks like a URL of another kind is
+// refused, never made into a file named after it.
+TEST(DatabaseLocation, EveryFormIsTakenTheWayItIsMeant) {
+    using K = records::Location::Kind;
+    const struct {
+        const char* given;
+        K kind;
+        const char* says;  // in why (Refused) or shown()
+    } cases[] = {
+        {"postgresql://vesk@db/vesk", K::Postgres, "postgresql://vesk@db/vesk"},
+        {"postgres://vesk:pw@db/vesk", K::Postgres, "postgres://vesk:***@db/vesk"},
+        {"host=/run/postgresql dbname=vesk password=S3cret", K::Postgres, "host=/run/postgresql dbname=vesk password=***"},
+        {"dbname=vesk", K::Postgres, "dbname=vesk"},
+        {"odbc:DSN=line3;PWD={a;b}", K::Odbc, "odbc:DSN=line3;PWD=***"},
+        {"Driver={SQLite3};Database=x.db", K::Odbc, "Driver={SQLite3};Database=x.db"},
+        {"records.db", K::Sqlite, "records.db"},
+        {"/var/lib/vesk/line3.db", K::Sqlite, "/var/lib/vesk/line3.db"},
+        {"none", K::None, "none"},
+        {"postgresq://vesk@/vesk", K::Refused, "did you mean postgresql://?"},
+        {"mysql://vesk:S3cret@db/vesk", K::Refused, "scheme (mysql://) that this tool does not know"},
+    };
+    for (const auto& c : cases) {
+        const records::Location l = records::Locate(c.given);
+        EXPECT_EQ(l.kind, c.kind) << c.given;
+        const std::string text = c.kind == K::Refused ? l.why : l.shown();
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.given << ": " << text;
+        EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
+    }
+    EXPECT_EQ(records::Locate("").kind, K::Sqlite);
+    // Refused on the command line, with no file left behind.
+    const std::string work = tempPath("locate");
+    std::filesystem::create_directories(work);
+    const std::string old = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    CliRun h = runCli({"history", "--db", "postgresq://vesk@/vesk"});
+    std::filesystem::current_path(old);
+    EXPECT_EQ(h.status, 2);
+    EXPECT_NE(h.err.find("did you mean postgresql://?"), std::string::npos) << h.err;
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+// A password never reaches a process list, a message or a JSON reason: not
+// in a worker's arguments, not in the database client's own complaints
+// about a URL it cannot read.
+TEST(Secrets, NoWorkerArgumentAndNoMessageHoldsThePassword) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    const std::string db = server.urlWithPassword("S3cretPw");
+    const std::string image = test::writeTempFile("secret.bin", test::patternImage(3000, 6));
+    std::atomic<bool> done{false};
+    std::set<std::string> seen;
+    std::thread look([&] {
+        while (!done) {
+            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+                const std::string args = test::readFile(e.path().string() + "/cmdline");
+                if (args.find("vesk-cli") != std::string::npos) seen.insert(args);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // The user names the database on the command line (the download) or
+    // in the environment (the station): no worker's arguments show it.
+    CliRun r = runCli({"download", "-p", "sim", "-p", "sim", "--db", db, image}, "", false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    setenv("VESK_DB", db.c_str(), 1);
+    r = runCli({"station", "-p", "sim", "-p", "sim", "--boards", "1", image}, "", false);
+    unsetenv("VESK_DB");
+    EXPECT_EQ(r.status, 0) << r.err;
+    done = true;
+    look.join();
+    size_t workers = 0;
+    for (const auto& args : seen) {
+        if (args.find("--json") == std::string::npos) continue;  // the user's own command
+        ++workers;
+        EXPECT_EQ(args.find("S3cretPw"), std::string::npos) << args;
+    }
+    EXPECT_GE(workers, 2u) << "no worker was seen";
+    // URLs the client cannot read: their messages name no password.
+    for (const std::string bad : {"postgresql://vesk:S3cretPw@[::1/vesk", "postgresql://vesk:S3%cretPw@localhost/vesk",
+                                  "host=localhost password=S3cretPw dbname='unclosed"}) {
+        CliRun r = runCli({"history", "--json", "--db", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_EQ((r.err + r.out).find("S3cret"), std::string::npos) << r.err << r.out;
+        EXPECT_EQ((r.err + r.out).find("cretPw"), std::string::npos) << r.err << r.out;
+    }
+}
+
+// A server that restarts while a board is programmed: the board's result is
+// what the board did, its record is completed once the server is back, and
+// no record stays "running".
+TEST(Station, AServerRestartMidBoardLeavesThePassAndCompletesTheRecord) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    const std::string db = server.url();
+    ASSERT_EQ(runCli({"pool", "add", "pgs", "02:00:5E:B0:00:00", "02:00:5E:B0:00:FF", "--db", db}).status, 0);
+    const std::string image = test::writeTempFile("restart.bin", test::patternImage(2000, 7));
+    // On the real clock, so that the board takes seconds.
+    test::Child station(test::cliPath(), {"station", "-p", "sim:swap=60,gap=1", "--mac-pool", "pgs", "--db", db,
+                                          "--boards", "1", "--json", image});
+    Events ev;
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("event", "") == "mac"; }, 30));
+    ASSERT_TRUE(server.stop(true)) << server.why();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(server.start()) << server.why();
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 60));
+    EXPECT_EQ(station.wait(10), 0);
+    std::vector<bool> ok;
+    for (const auto& e : ev.all)
+        if (isBoardResult(e)) ok.push_back(e.value("ok", false));
+    EXPECT_EQ(ok, std::vector<bool>{true});
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].result, "ok");
+    EXPECT_FALSE(boards[0].ended.empty());
+}
+
+// History shows what its command line asks, whatever the settings file
+// says of this station; what others wrote into the records reaches the
+// terminal escaped and a spreadsheet as text.
+TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
+    const std::string db = tempPath("history.db");
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    Board other = sampleBoard("7", "line3-b");
+    other.mac = "02:00:5E:C0:00:01";
+    ASSERT_TRUE(store->begin(&other, &why)) << why;
+    Board evil = sampleBoard("=1+2", "\x1b]0;owned\x07line\nfake row");
+    evil.imageName = "@SUM(1+1)";
+    ASSERT_TRUE(store->begin(&evil, &why)) << why;
+    Board latin = sampleBoard("8");
+    latin.imageName = "fw\xe9.bin";
+    ASSERT_TRUE(store->begin(&latin, &why)) << why;
+    store.reset();
+    const std::string settings = tempPath("history.toml");
+    std::ofstream(settings) << "station = \"line3-a\"\nport = \"3\"\n";
+
+    CliRun mac = runCli({"history", "--config", settings, "--db", db, "--mac", "02:00:5E:C0:00:01"});
+    ASSERT_EQ(mac.status, 0) << mac.err;
+    EXPECT_NE(mac.out.find("line3-b"), std::string::npos) << mac.out;
+    EXPECT_NE(mac.err.find("records: " + db), std::string::npos) << mac.err;
+    CliRun text = runCli({"history", "--db", db});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\\x1B]0;"), std::string::npos) << text.out;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 4) << text.out;  // a heading and three rows
+    EXPECT_NE(text.out.find("fw%E9.bin"), std::string::npos) << text.out;
+    CliRun csv = runCli({"history", "--db", db, "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_NE(csv.out.find(",'=1+2,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",'@SUM(1+1),"), std::string::npos) << csv.out;
+    // A list cut by --limit says so.
+    CliRun cut = runCli({"history", "--db", db, "--limit", "2"});
+    EXPECT_NE(cut.err.find("only the latest 2 records are shown; --limit N or --all shows more"), std::string::npos)
+        << cut.err;
+    CliRun all = runCli({"--db", db, "history", "--all"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err.find("only the latest"), std::string::npos) << all.err;
+}
 
 // A server's password is never shown: not in messages, not by `config`.
 TEST(DatabaseUrl, ThePasswordIsNeverShown) {
@@ -364,49 +746,6 @@ TEST(DatabaseUrl, ThePasswordIsNeverShown) {
 }
 
 // ---- many stations, one pool -------------------------------------------------------------
-
-// A program in a process group of its own (a station and its worker), its
-// output in a file.
-struct Spawned {
-    pid_t pid = -1;
-    std::string out;
-};
-
-Spawned spawn(const std::vector<std::string>& args, const std::string& out) {
-    Spawned s;
-    s.out = out;
-    s.pid = fork();
-    if (s.pid == 0) {
-        setpgid(0, 0);
-        const int fd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
-        test::execProgram(test::cliPath(), args);
-    }
-    setpgid(s.pid, s.pid);
-    return s;
-}
-
-int waitFor(pid_t pid, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
 
 TEST(ManyStations, EightStationsOnOnePoolNeverShareAnAddress) {
     test::PgServer server;
@@ -465,30 +804,6 @@ TEST(ManyStations, EightStationsOnOnePoolNeverShareAnAddress) {
 }
 
 // ---- a station ---------------------------------------------------------------------------
-
-struct Events {
-    std::vector<cli::Json> all;
-    // Reads the station's lines until `until` holds or `seconds` pass.
-    bool readUntil(test::Child& c, const std::function<bool(const cli::Json&)>& until, double seconds = 60) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string line = c.readLine(1);
-            cli::Json e;
-            if (line.empty() || !cli::parseEvent(line, &e)) continue;
-            all.push_back(e);
-            if (until(e)) return true;
-        }
-        return false;
-    }
-    int count(const std::string& event, const std::string& state = "") const {
-        int n = 0;
-        for (const auto& e : all)
-            if (e.value("event", "") == event && (state.empty() || e.value("state", "") == state)) ++n;
-        return n;
-    }
-};
-
-bool isBoardResult(const cli::Json& e) { return e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports"); }
 
 TEST(Station, EachBoardThatComesIsProgrammedOnceAndCtrlCStopsIt) {
     const std::string db = tempPath("station.db");
@@ -574,10 +889,14 @@ TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {
     int results = 0;
     ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && ++results == 2; }));
     ASSERT_TRUE(server.stop()) << server.why();
-    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("state", "") == "database"; }))
-        << "the port did not say the database is away";
-    EXPECT_NE(ev.all.back().value("reason", "").find("nothing is sent until it answers"), std::string::npos)
-        << ev.all.back().dump();
+    // Between boards the port says the database is away; a board already
+    // begun says its record waits.
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
+        return e.value("state", "") == "database" || e.value("event", "") == "record";
+    })) << "the port did not say the database is away";
+    if (ev.all.back().value("event", "") == "station")
+        EXPECT_NE(ev.all.back().value("reason", "").find("nothing is sent until it answers"), std::string::npos)
+            << ev.all.back().dump();
     // While it is away, no board is programmed.
     const size_t mark = ev.all.size();
     ev.readUntil(station, [](const cli::Json&) { return false; }, 1.5);

@@ -272,9 +272,6 @@ namespace test {
 std::string cliPath() { return binDir() + "/vesk-cli"; }
 
 void execProgram(const std::string& program, std::vector<std::string> args) {
-    // The records of test runs go to a folder of the tests' own, never to
-    // the user's data folder (a test may name another with XDG_DATA_HOME).
-    if (!std::getenv("XDG_DATA_HOME")) setenv("XDG_DATA_HOME", (::testing::TempDir() + "/vesk-test-data").c_str(), 1);
     std::vector<char*> argv;
     std::string prog = program;
     argv.push_back(prog.data());
