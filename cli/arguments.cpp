@@ -5,48 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/settings.h"
+#include "config/keys.h"
 #include "platform/serial/line.h"
 #include "sim/sim_target.h"
 
 namespace cli {
-
-bool parseNumber(const std::string& text, long min, long max, const std::string& what, long* out,
-                 std::string* why) {
-    const std::string range = " (" + std::to_string(min) + " to " + std::to_string(max) + ")";
-    size_t digits = text.find_first_not_of("0123456789", text.size() > 0 && text[0] == '-' ? 1 : 0);
-    const bool wellFormed = !text.empty() && text != "-" && digits == std::string::npos &&
-                            (text[0] != '-' || min < 0);
-    if (!wellFormed) {
-        *why = what + " takes a whole number" + range + ", not \"" + text + "\"";
-        return false;
-    }
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || v < min || v > max) {
-        *why = what + " " + text + " is out of range" + range;
-        return false;
-    }
-    *out = static_cast<long>(v);
-    return true;
-}
-
-bool parseAddress(const std::string& text, unsigned long long max, const std::string& what,
-                  unsigned long long* out, std::string* why) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    char maxText[32];
-    std::snprintf(maxText, sizeof maxText, hex ? "0x%llX" : "%llu", max);
-    unsigned long long any = 0;
-    if (!config::ParseUnsigned(text, ~0ULL, &any)) {
-        *why = what + " takes a number, in hexadecimal (0x...) or decimal, not \"" + text + "\"";
-        return false;
-    }
-    if (!config::ParseUnsigned(text, max, out)) {
-        *why = what + " " + text + " is out of range (at most " + maxText + ")";
-        return false;
-    }
-    return true;
-}
 
 namespace {
 
@@ -67,10 +30,10 @@ bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* 
     if (std::isdigit(static_cast<unsigned char>(item[0]))) {
         const auto dash = item.find('-');
         long first = 0, last = 0;
-        if (!parseNumber(item.substr(0, dash), 1, kMaxPortNumber, "--port", &first, why)) return false;
+        if (!config::ParseNumber(item.substr(0, dash), 1, kMaxPortNumber, "--port", &first, why)) return false;
         last = first;
         if (dash != std::string::npos) {
-            if (!parseNumber(item.substr(dash + 1), 1, kMaxPortNumber, "--port", &last, why)) return false;
+            if (!config::ParseNumber(item.substr(dash + 1), 1, kMaxPortNumber, "--port", &last, why)) return false;
             if (last < first) {
                 *why = "--port range " + item + " runs backwards";
                 return false;

@@ -1,21 +1,10 @@
-// The command line's own parsers: numbers taken strictly, and --port values.
+// The command line's own parser of --port values.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace cli {
-
-// A whole decimal number within [min, max]: no sign unless min < 0, no
-// spaces, no trailing junk, no overflow. False with a one-line reason that
-// names `what` (an option or a variable).
-bool parseNumber(const std::string& text, long min, long max, const std::string& what, long* out,
-                 std::string* why);
-
-// A number written in hexadecimal (0x...) or decimal, at most max; false
-// with a reason that names `what`.
-bool parseAddress(const std::string& text, unsigned long long max, const std::string& what,
-                  unsigned long long* out, std::string* why);
 
 constexpr long kMaxPortNumber = 256;  // the window's port numbers, COM1 to COM256
 

@@ -7,7 +7,18 @@ namespace cli {
 
 // The settings in effect: each key, its value and where the value came from.
 int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings) {
-    auto all = table.effective();
+    struct Effective {
+        std::string key, value, source;
+    };
+    std::vector<Effective> all;
+    for (const auto& [key, setting] : table.resolved().all()) {
+        if (key->name == "config") continue;
+        Effective e{key->name, "", setting.source};
+        if (key->type == config::Type::Boolean) e.value = setting.flag ? "true" : "false";
+        for (const auto& t : setting.texts) e.value += (e.value.empty() ? "" : ", ") + t;
+        if (e.value.empty() && e.source == "default") e.value = key->defaultText;
+        all.push_back(e);
+    }
     for (auto& e : all) {
         // The database as it will be read (the default worked out), its
         // password never shown.

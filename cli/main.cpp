@@ -127,10 +127,9 @@ int main(int argc, char** argv) {
     }
     std::string why;
     config::Settings settings;
-    if (!config::Load(o.configFile, &settings, &why)) return cli::setupError(o, why);
+    if (!config::Load(table.given("config"), &settings, &why)) return cli::setupError(o, why);
     if (!settings.notice.empty()) cli::err("vesk-cli: " + settings.notice + "\n");
-    table.applySettings(settings);
-    if (!table.finish(&why)) return cli::setupError(o, table.withSource(why));
+    if (!table.finish(settings, &why)) return cli::setupError(o, why);
     // A worker's port as its runner's summary names it.
     if (const char* label = std::getenv("VESK_PORT_LABEL"); label && *label) o.portLabel = label;
     if (o.command == "config") return cli::runConfig(o, table, settings);

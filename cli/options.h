@@ -77,16 +77,21 @@ struct Options {
     SimServe sim;
 };
 
-// The option table bound to one Options; the raw texts of the options that
-// are checked after parsing (numbers, ports) are kept here until then.
+// The command line's options, made from the one table of settings
+// (config/keys.h): the parser is set up from it, the search for the command
+// word skips the options that take a value, and the argument vector of a
+// worker is derived from it. What the command line gives, the environment
+// and the settings file are resolved together, checked by each key's type
+// and range, into the Options.
 class OptionTable {
 public:
     explicit OptionTable(Options* o);
     // The subcommands and their options, positionals and help texts.
     void setUp(CLI::App* app);
-    // Checks and converts what was parsed (numbers, the port list, the
-    // environment's defaults); false with why.
-    bool finish(std::string* why);
+    // Resolves what was parsed with the environment and the settings file,
+    // checks every value and fills the Options; false with why (naming
+    // where the value came from).
+    bool finish(const config::Settings& settings, std::string* why);
     // The options that take a value, as typed (to skip their value when
     // looking for the command word).
     std::vector<std::string> valuedNames() const;
@@ -97,54 +102,29 @@ public:
     std::vector<std::string> workerArgs(const std::string& port, const std::string& logFile) const;
     // The names of the commands, for the suggestion of a misspelt one.
     static const std::vector<std::string>& commands();
+    // The settings in effect, once finish() has run.
+    const config::Resolved& resolved() const { return resolved_; }
+    // What the command line gave for a key ("" when it did not): the
+    // settings file to read is known before the rest.
+    std::string given(const std::string& key) const;
 
-    // One option (or positional argument) and where it is taken.
-    struct Def {
-        std::string names;                  // "-p,--port", or "IMAGE" for a positional
-        std::string help;
-        std::vector<std::string> commands;  // "" is the main command line
-        std::string* text = nullptr;        // an option with one value
-        std::vector<std::string>* list = nullptr;  // an option that may repeat
-        bool* flag = nullptr;               // an option without value
-        bool required = false;
-        bool toWorker = false;  // a worker of a multi-port run gets it as it was given
-        std::string shownDefault;  // what it is when nothing sets it, for `vesk-cli config`
+private:
+    // What the parser fills for one key: a text, several, or a flag.
+    struct Slot {
+        const config::Key* key = nullptr;
+        std::string text;
+        std::vector<std::string> list;
+        bool flag = false;
         std::vector<CLI::Option*> parsed;  // its option in each (sub)command's parser
-        // The long name without "--": its key in the settings file ("" for a positional).
-        std::string key() const {
-            const auto at = names.rfind("--");
-            return at == std::string::npos ? "" : names.substr(at + 2);
-        }
         bool given() const {
             for (const CLI::Option* o : parsed)
                 if (o->count() > 0) return true;
             return false;
         }
     };
-    const std::vector<Def>& defs() const { return defs_; }
-
-    // Takes what the settings file sets for every option that the command
-    // line does not (nor, for the port and baud rate, the environment).
-    void applySettings(const config::Settings& settings);
-    // Each key, its value as it stands and where it came from ("command
-    // line", "VESK_BAUD", "vesk.toml line 3", "default").
-    struct Effective {
-        std::string key, value, source;
-    };
-    std::vector<Effective> effective() const;
-    // A reason of finish() about a value the settings file gave, with the
-    // file, line and key in front.
-    std::string withSource(const std::string& why) const;
-
-private:
     Options* o_;
-    std::vector<Def> defs_;
-    std::map<std::string, std::string> sources_;  // key -> where its value came from
-    std::vector<std::string> portTexts_;
-    std::string baudText_, idleText_, latencyText_, idleTimeoutText_, lockWaitText_, stallText_, baseText_,
-        fillText_, resetLineText_, resetModeText_, resetWaitText_,
-        retriesText_, boardsText_, limitText_;
-    bool resetInvert_ = false;
+    std::vector<Slot> slots_;
+    config::Resolved resolved_;
 };
 
 }  // namespace cli

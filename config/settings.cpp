@@ -14,55 +14,6 @@
 
 namespace config {
 
-const std::vector<Key>& Keys() {
-    static const std::vector<Key> keys = {
-        {"port", Type::Strings, "VESK_PORT"},
-        {"baud", Type::Integer, "VESK_BAUD"},
-        {"reset-line", Type::String, ""},
-        {"reset-invert", Type::Boolean, ""},
-        {"reset", Type::String, ""},
-        {"reset-wait", Type::Seconds, ""},
-        {"trace", Type::String, ""},
-        {"json", Type::Boolean, ""},
-        {"quiet", Type::Boolean, ""},
-        {"log-file", Type::String, ""},
-        {"log-dir", Type::String, ""},
-        {"mac-series", Type::String, ""},
-        {"series", Type::String, ""},
-        {"allow-any-mac", Type::Boolean, ""},
-        {"lock-wait", Type::Seconds, ""},
-        {"stall-timeout", Type::Seconds, ""},
-        {"retries", Type::Integer, ""},
-        {"retries-on-crc", Type::Boolean, ""},
-        {"base", Type::Address, ""},
-        {"fill", Type::Address, ""},
-        {"out", Type::String, ""},
-        {"image-only", Type::Boolean, ""},
-        {"reset-first", Type::Boolean, ""},
-        {"hold-reset", Type::Boolean, ""},
-        {"filter", Type::Boolean, ""},
-        {"idle", Type::Seconds, ""},
-        {"probe", Type::Boolean, ""},
-        {"listen", Type::String, ""},
-        {"baud-model", Type::Integer, ""},
-        {"latency", Type::Integer, ""},
-        {"fault", Type::Strings, ""},
-        {"dump", Type::String, ""},
-        {"idle-timeout", Type::Integer, ""},
-        {"db", Type::String, "VESK_DB"},
-        {"mac-pool", Type::String, ""},
-        {"station", Type::String, "VESK_STATION"},
-        {"next", Type::String, ""},
-    };
-    return keys;
-}
-
-const Key* FindKey(const std::string& name) {
-    for (const Key& k : Keys())
-        if (name == k.name) return &k;
-    return nullptr;
-}
-
 std::string UserConfigFile() {
     const std::string dir = platform::userConfigFolder();
     return dir.empty() ? "" : (std::filesystem::path(dir) / "vesk.toml").string();
@@ -98,6 +49,7 @@ const char* typeName(Type t) {
         case Type::Seconds: return "a number of seconds";
         case Type::Boolean: return "true or false";
         case Type::Strings: return "a text or an array of texts";
+        case Type::Choice: return "a text";
     }
     return "a value";
 }
@@ -127,6 +79,7 @@ bool convert(const toml::node& node, Type type, Value* out) {
     std::string s;
     switch (type) {
         case Type::String:
+        case Type::Choice:
             if (!text(node, &s)) return false;
             out->texts = {s};
             return true;
@@ -203,7 +156,7 @@ bool Read(const std::string& path, Settings* out, std::string* why) {
         const long line = static_cast<long>(node.source().begin.line);
         const std::string key(name.str());
         const Key* k = FindKey(key);
-        if (!k) {
+        if (!k || !k->inFile) {
             const std::string best = closest(key);
             *why = path + " line " + std::to_string(line) + ": unknown key \"" + key + "\"" +
                    (best.empty() ? "" : " (did you mean " + best + "?)");
@@ -221,18 +174,6 @@ bool Read(const std::string& path, Settings* out, std::string* why) {
     return true;
 }
 
-bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
-    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of(allowed) != std::string::npos) return false;
-    errno = 0;
-    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno == ERANGE || v > max) return false;
-    *out = v;
-    return true;
-}
-
 bool Load(const std::string& given, Settings* out, std::string* why) {
     std::string path;
     if (!Locate(given, &path, why)) return false;
@@ -246,6 +187,83 @@ bool Load(const std::string& given, Settings* out, std::string* why) {
     if (!old.empty() && platform::fileStatus(old).regular && path != UserConfigFile())
         out->notice = old + " is not read: the settings file is " + UserConfigFile() + " (rename it)";
     return true;
+}
+
+const Resolved::Setting& Resolved::get(const std::string& key) const {
+    static std::map<std::string, Setting> defaults;
+    auto it = values_.find(key);
+    if (it != values_.end()) return it->second;
+    Setting& d = defaults[key];
+    if (d.source.empty()) {
+        d.source = "default";
+        d.what = "--" + key;
+        if (const Key* k = FindKey(key); k && k->type != Type::Boolean && k->type != Type::String &&
+                                         k->type != Type::Strings && !k->defaultText.empty())
+            d.texts = {k->defaultText};
+    }
+    return d;
+}
+
+bool Resolved::checked(const std::string& key, std::string* text, std::string* why) const {
+    const Setting& s = get(key);
+    *text = s.texts.empty() ? "" : s.texts.front();
+    const Key* k = FindKey(key);
+    return !k || text->empty() || Check(*k, *text, s.what, why);
+}
+
+bool Resolved::text(const std::string& key, std::string* out, std::string* why) const { return checked(key, out, why); }
+
+bool Resolved::integer(const std::string& key, long* out, std::string* why) const {
+    std::string t;
+    if (!checked(key, &t, why)) return false;
+    if (!t.empty()) *out = IntegerOf(t);
+    return true;
+}
+
+bool Resolved::seconds(const std::string& key, double* out, std::string* why) const {
+    std::string t;
+    if (!checked(key, &t, why)) return false;
+    if (!t.empty()) *out = SecondsOf(t);
+    return true;
+}
+
+bool Resolved::address(const std::string& key, unsigned long long* out, std::string* why) const {
+    std::string t;
+    if (!checked(key, &t, why)) return false;
+    if (!t.empty()) *out = AddressOf(t);
+    return true;
+}
+
+std::vector<std::pair<const Key*, Resolved::Setting>> Resolved::all() const {
+    std::vector<std::pair<const Key*, Setting>> out;
+    for (const Key& k : Keys()) out.emplace_back(&k, get(k.name));
+    return out;
+}
+
+Resolved Resolve(const Settings& file, const std::map<std::string, Given>& commandLine) {
+    Resolved r;
+    for (const Key& k : Keys()) {
+        Resolved::Setting s;
+        if (auto it = commandLine.find(k.name); it != commandLine.end()) {
+            s.texts = it->second.texts;
+            s.flag = it->second.flag;
+            s.source = "command line";
+            s.what = "--" + k.name;
+        } else if (const char* v = k.environment.empty() ? nullptr : std::getenv(k.environment.c_str()); v && *v) {
+            s.texts = {v};
+            s.source = k.environment;
+            s.what = k.environment;
+        } else if (const Value* f = file.find(k.name)) {
+            s.texts = f->texts;
+            s.flag = f->flag;
+            s.source = file.path + " line " + std::to_string(f->line);
+            s.what = s.source + ": key \"" + k.name + "\":";
+        } else {
+            continue;
+        }
+        r.values_[k.name] = s;
+    }
+    return r;
 }
 
 }  // namespace config

@@ -9,25 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "config/keys.h"
+
 namespace config {
-
-enum class Type {
-    String,   // text
-    Integer,  // a whole number
-    Address,  // a whole number, or text in hexadecimal ("0x08000000")
-    Seconds,  // a number
-    Boolean,
-    Strings,  // text, or an array of texts (several ports)
-};
-
-struct Key {
-    const char* name;  // the long option's name without "--": "reset-line"
-    Type type;
-    const char* environment;  // the variable that sets it too, "" for none
-};
-// Every key a settings file may hold.
-const std::vector<Key>& Keys();
-const Key* FindKey(const std::string& name);
 
 struct Value {
     std::vector<std::string> texts;  // one, or several for Strings
@@ -56,10 +40,45 @@ std::string UserConfigFile();
 // refused with the file, the line and the key.
 bool Read(const std::string& path, Settings* out, std::string* why);
 
-// A whole number written in hexadecimal (0x...) or decimal, at most max.
-bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out);
-
 // Locate and Read together; no file is no error.
 bool Load(const std::string& given, Settings* out, std::string* why);
+
+// A value as given on the command line (a flag, one text, or several).
+struct Given {
+    std::vector<std::string> texts;
+    bool flag = false;
+};
+
+// The settings in effect: for each key the command line's value, else its
+// variable's, else the settings file's, else the default, with where it
+// came from. Values are checked by their key, and a refusal names where the
+// value came from.
+class Resolved {
+public:
+    struct Setting {
+        std::vector<std::string> texts;  // none for a flag or a key nothing sets
+        bool flag = false;
+        std::string source;  // "command line", "VESK_BAUD", "vesk.toml line 3", "default"
+        std::string what;    // how a message names it: "--baud", "VESK_BAUD", "vesk.toml line 3: key \"baud\":"
+    };
+    // The setting of `key` (a default one when nothing sets it).
+    const Setting& get(const std::string& key) const;
+    // Whether something (not the default) sets it.
+    bool set(const std::string& key) const { return values_.count(key) != 0; }
+    // Its text ("" when nothing sets it), checked: false with why.
+    bool text(const std::string& key, std::string* out, std::string* why) const;
+    bool flag(const std::string& key) const { return get(key).flag; }
+    bool integer(const std::string& key, long* out, std::string* why) const;
+    bool seconds(const std::string& key, double* out, std::string* why) const;
+    bool address(const std::string& key, unsigned long long* out, std::string* why) const;
+    // Every key with its value as shown and its source, in the table's order.
+    std::vector<std::pair<const Key*, Setting>> all() const;
+
+private:
+    friend Resolved Resolve(const Settings& file, const std::map<std::string, Given>& commandLine);
+    bool checked(const std::string& key, std::string* text, std::string* why) const;
+    std::map<std::string, Setting> values_;
+};
+Resolved Resolve(const Settings& file, const std::map<std::string, Given>& commandLine = {});
 
 }  // namespace config

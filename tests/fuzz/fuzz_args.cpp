@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/arguments.h"
+#include "config/keys.h"
 #include "cli/json.h"
 #include "jobs/mac_address.h"
 #include "platform/serial/line.h"
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 5: {
             long v = 0;
-            if (cli::parseNumber(text, 1, 4000000, "--baud", &v, &why) && (v < 1 || v > 4000000)) std::abort();
+            if (config::ParseNumber(text, 1, 4000000, "--baud", &v, &why) && (v < 1 || v > 4000000)) std::abort();
             break;
         }
         case 6: {

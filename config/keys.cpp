@@ -1,0 +1,304 @@
+#include "config/keys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace config {
+namespace {
+
+using Commands = std::vector<std::string>;
+
+const Commands kAll = {"",      "download", "verify", "mac",    "station", "pool", "history", "image",
+                       "reset", "term",     "ports",  "sim",    "config",  "version"};
+const Commands kLine = {"", "download", "verify", "mac", "reset", "term", "station"};
+const Commands kPrinting = {"",      "download", "verify", "mac",     "reset", "term",
+                            "ports", "image",    "config", "station", "pool",  "history"};
+const Commands kJobs = {"download", "verify", "mac", "station"};
+const Commands kRecording = {"download", "verify", "mac", "station", "pool", "history"};
+const Commands kAddress = {"download", "mac", "station"};
+const Commands kImages = {"download", "verify", "image", "station"};
+
+// The table's rows, written as a builder so that each reads as one line of
+// facts.
+struct Row {
+    Key k;
+    Row(std::string name, Type type, std::string placeholder, Commands commands, std::string help) {
+        k.name = std::move(name);
+        k.type = type;
+        k.placeholder = std::move(placeholder);
+        k.commands = std::move(commands);
+        k.help = std::move(help);
+    }
+    Row& shortName(std::string s) { return k.shortName = std::move(s), *this; }
+    Row& env(std::string e) { return k.environment = std::move(e), *this; }
+    Row& byDefault(std::string d) { return k.defaultText = std::move(d), *this; }
+    Row& range(double lo, double hi) { return k.min = lo, k.max = hi, *this; }
+    Row& choices(std::vector<std::string> c) { return k.choices = std::move(c), *this; }
+    Row& worker() { return k.worker = true, *this; }
+    Row& notInFile() { return k.inFile = false, *this; }
+};
+
+std::vector<Key> build() {
+    const Type S = Type::String, I = Type::Integer, A = Type::Address, T = Type::Seconds, B = Type::Boolean,
+               L = Type::Strings, C = Type::Choice;
+    std::vector<Row> rows = {
+        Row("config", S, "FILE", kAll, "read the settings from FILE (else ./vesk.toml, else the user's settings file)")
+            .worker()
+            .notInFile(),
+        Row("port", L, "PORT", {"", "download", "verify", "mac", "reset", "term", "station", "history"},
+            "port number (1-256) through the port table, device path, sim[:options], rfc2217://host:port, or "
+            "auto (the one port whose board answers); a list (1,3,sim) or a range (1-8) for several boards (env "
+            "VESK_PORT, default 1); with history, the port to show")
+            .shortName("-p")
+            .env("VESK_PORT")
+            .byDefault("1"),
+        Row("baud", I, "BAUD", kLine, "baud rate (env VESK_BAUD, default 115200)")
+            .shortName("-b")
+            .env("VESK_BAUD")
+            .byDefault("115200")
+            .range(50, 4000000)
+            .worker(),
+        Row("trace", S, "FILE", kLine, "write a timestamped transcript of the line to FILE"),
+        Row("reset-line", C, "LINE", kLine, "the line the board's reset is wired to: dtr (the default) or rts")
+            .byDefault("dtr")
+            .choices({"dtr", "rts"})
+            .worker(),
+        Row("reset-invert", B, "", kLine, "the line cleared holds the board in reset (an inverting transistor)")
+            .worker(),
+        Row("reset", C, "HOW", kLine,
+            "how the board is reset: pulse (the line, the default), manual (you press the board's button when "
+            "asked) or none (its loader answers a CR as it is)")
+            .byDefault("pulse")
+            .choices({"pulse", "manual", "none"})
+            .worker(),
+        Row("reset-wait", T, "SECONDS", kLine, "with --reset manual: wait this many seconds for the banner (default 30)")
+            .byDefault("30")
+            .range(0, 3600)
+            .worker(),
+        Row("json", B, "", kPrinting, "JSON lines on standard output (see docs/json-events.md)"),
+        Row("quiet", B, "", kPrinting, "show only errors and the result").shortName("-q"),
+        Row("log-file", S, "FILE", kJobs, "keep the message log in FILE"),
+        Row("log-dir", S, "DIR", kJobs,
+            "keep each board's message log in a file of its own in DIR, named by the time, the port and the MAC "
+            "address")
+            .worker(),
+        Row("mac-series", S, "FILE", {"download", "station"},
+            "first write the next MAC address of this series file (then the image)")
+            .worker(),
+        Row("series", S, "FILE", {"mac"}, "take the next address of this series file (lines \"next ADDR\" and "
+                                          "\"last ADDR\")")
+            .worker(),
+        Row("mac-pool", S, "NAME", kAddress, "take the MAC address from this pool of the record database (vesk-cli pool)")
+            .worker(),
+        Row("allow-any-mac", B, "", {"download", "mac", "station", "pool"},
+            "also write broadcast, multicast and all-zero addresses")
+            .worker(),
+        // A worker takes the record database from its environment, never from
+        // its arguments, where a password would show in the process list.
+        Row("db", S, "WHERE", kRecording,
+            "the record database: a SQLite file, postgresql://user@host/db (or libpq's host=... dbname=...), or "
+            "none (env VESK_DB, default records.db in the user's data folder)")
+            .env("VESK_DB")
+            .byDefault("records.db in the user's data folder"),
+        Row("serial", S, "TEXT", {"download", "mac", "verify", "history"},
+            "the board's own serial number (its label or barcode), kept in its record; with history, that board's "
+            "records")
+            .notInFile(),
+        Row("station", S, "NAME", kRecording,
+            "this station's name in the records (env VESK_STATION, default the machine's name); with history, the "
+            "station to show")
+            .env("VESK_STATION")
+            .byDefault("the machine's name")
+            .worker(),
+        Row("next", C, "HOW", {"station"},
+            "station: how the next board is noticed: auto (a reset about once a second until a banner answers) or "
+            "key (Enter, or a barcode scanner's code and Enter)")
+            .byDefault("auto")
+            .choices({"auto", "key"})
+            .worker(),
+        Row("boards", I, "N", {"station"}, "station: stop after this many boards on each port (default: until Ctrl-C)")
+            .byDefault("0")
+            .range(0, 1000000)
+            .worker(),
+        Row("mac", S, "MAC", {"history"}, "history: only the records of this MAC address (02:00:5E:10:00:07)").notInFile(),
+        Row("result", S, "RESULT", {"history"},
+            "history: only records with this result (ok, failed, interrupted, differs, running)")
+            .notInFile(),
+        Row("since", S, "TIME", {"history"}, "history: only records from this time on, UTC (2026-12-15, or "
+                                             "2026-12-15T08:00)")
+            .notInFile(),
+        Row("until", S, "TIME", {"history"}, "history: only records before this time, UTC (2026-12-16, or "
+                                             "2026-12-15T16:00)")
+            .notInFile(),
+        Row("limit", I, "N", {"history"}, "history: the latest this many records (default 1000)")
+            .byDefault("1000")
+            .range(1, 100000000)
+            .notInFile(),
+        Row("all", B, "", {"history"}, "history: every record").notInFile(),
+        Row("csv", B, "", {"history"}, "history: as CSV").notInFile(),
+        Row("lock-wait", T, "SECONDS", kAddress,
+            "with a series file that another run holds: wait at most this many seconds for it (default 30)")
+            .byDefault("30")
+            .range(0, 86400)
+            .worker(),
+        Row("retries", I, "N", kAddress,
+            "try a bank that failed again from its initial reset, up to N more times (default 0)")
+            .byDefault("0")
+            .range(0, 100)
+            .worker(),
+        Row("retries-on-crc", B, "", kAddress, "with --retries: also when the bank's CRC differs after a whole stream")
+            .worker(),
+        Row("stall-timeout", T, "SECONDS", kJobs,
+            "with several ports: a worker silent this many seconds is hung and stopped (default 25)")
+            .byDefault("25")
+            .range(0, 86400),
+        Row("base", A, "ADDR", kImages,
+            "HEX and S-record images: the address the image is linked at, taken off every address (0x08000000, "
+            "default 0)")
+            .byDefault("0")
+            .range(0, 0xFFFFFFFF)
+            .worker(),
+        Row("fill", A, "BYTE", kImages, "HEX and S-record images: the byte that fills gaps (default 0xFF, erased flash)")
+            .byDefault("0xFF")
+            .range(0, 0xFF)
+            .worker(),
+        Row("out", S, "FILE", {"image"}, "write the raw image, as the tool would send it, to FILE.bin"),
+        Row("image-only", B, "", {"verify"},
+            "check only the image's own bytes of each bank, not the erased rest of the bank")
+            .worker(),
+        Row("reset-first", B, "", {"term"}, "pulse the reset (and show the banner) before the session"),
+        Row("hold-reset", B, "", {"term"}, "keep the board held in reset (the terminal releases it at start)"),
+        Row("filter", B, "", {"term"},
+            "show the target's control characters (escape sequences included) as \\xHH instead of passing them to "
+            "this terminal"),
+        Row("idle", T, "SECONDS", {"term"},
+            "with input from a pipe: after its end, wait until the target has been quiet this many seconds (default "
+            "0.5)")
+            .byDefault("0.5")
+            .range(0, 3600),
+        Row("probe", B, "", {"ports"}, "reset each port in turn and report which answer with the loader's banner"),
+        Row("listen", S, "ADDRESS", {"sim"}, "HOST:PORT, [IPv6]:PORT, or PORT on loopback (default 127.0.0.1:2217)")
+            .byDefault("127.0.0.1:2217"),
+        Row("baud-model", I, "BAUD", {"sim"}, "line speed of the model, bytes at baud/10").range(50, 4000000),
+        Row("latency", I, "MS", {"sim"}, "reply latency in milliseconds").range(0, 60000),
+        Row("fault", L, "FAULT", {"sim"},
+            "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, silent=N, vanish=N, "
+            "back=S, vanishload=K (repeatable)"),
+        Row("dump", S, "DIR", {"sim"}, "write the banks (and the last session's bytes) into this folder on exit"),
+        Row("idle-timeout", I, "SECONDS", {"sim"}, "drop a client that sends nothing for this many seconds (default 60)")
+            .byDefault("60")
+            .range(1, 86400),
+    };
+    std::vector<Key> keys;
+    for (auto& r : rows) keys.push_back(std::move(r.k));
+    return keys;
+}
+
+}  // namespace
+
+const std::vector<Key>& Keys() {
+    static const std::vector<Key> keys = build();
+    return keys;
+}
+
+const Key* FindKey(const std::string& name) {
+    for (const Key& k : Keys())
+        if (name == k.name) return &k;
+    return nullptr;
+}
+
+bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    if (digits.empty() || digits.size() > 16 || digits.find_first_not_of(allowed) != std::string::npos) return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseNumber(const std::string& text, long min, long max, const std::string& what, long* out, std::string* why) {
+    const std::string range = " (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+    size_t digits = text.find_first_not_of("0123456789", text.size() > 0 && text[0] == '-' ? 1 : 0);
+    const bool wellFormed = !text.empty() && text != "-" && digits == std::string::npos && (text[0] != '-' || min < 0);
+    if (!wellFormed) {
+        *why = what + " takes a whole number" + range + ", not \"" + text + "\"";
+        return false;
+    }
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || v < min || v > max) {
+        *why = what + " " + text + " is out of range" + range;
+        return false;
+    }
+    *out = static_cast<long>(v);
+    return true;
+}
+
+bool ParseAddress(const std::string& text, unsigned long long max, const std::string& what, unsigned long long* out,
+                  std::string* why) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char maxText[32];
+    std::snprintf(maxText, sizeof maxText, hex ? "0x%llX" : "%llu", max);
+    unsigned long long any = 0;
+    if (!ParseUnsigned(text, ~0ULL, &any)) {
+        *why = what + " takes a number, in hexadecimal (0x...) or decimal, not \"" + text + "\"";
+        return false;
+    }
+    if (!ParseUnsigned(text, max, out)) {
+        *why = what + " " + text + " is out of range (at most " + maxText + ")";
+        return false;
+    }
+    return true;
+}
+
+bool ParseSeconds(const std::string& text, double max, const std::string& what, double* out, std::string* why) {
+    const bool wellFormed = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                            text.find('.') == text.rfind('.') && text != ".";
+    const double v = wellFormed ? std::strtod(text.c_str(), nullptr) : -1;
+    if (!wellFormed || v > max) {
+        *why = what + " takes a number of seconds (0 to " + std::to_string(static_cast<long>(max)) + "), not \"" +
+               text + "\"";
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool Check(const Key& key, const std::string& text, const std::string& what, std::string* why) {
+    long n = 0;
+    double s = 0;
+    unsigned long long a = 0;
+    switch (key.type) {
+        case Type::Integer:
+            return ParseNumber(text, static_cast<long>(key.min), static_cast<long>(key.max), what, &n, why);
+        case Type::Seconds: return ParseSeconds(text, key.max, what, &s, why);
+        case Type::Address: return ParseAddress(text, static_cast<unsigned long long>(key.max), what, &a, why);
+        case Type::Choice: {
+            for (const auto& c : key.choices)
+                if (text == c) return true;
+            std::string list;
+            for (size_t i = 0; i < key.choices.size(); ++i)
+                list += (i == 0 ? "" : i + 1 == key.choices.size() ? " or " : ", ") + key.choices[i];
+            *why = what + " takes " + list + ", not \"" + text + "\"";
+            return false;
+        }
+        case Type::String:
+        case Type::Boolean:
+        case Type::Strings: return true;
+    }
+    return true;
+}
+
+long IntegerOf(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+double SecondsOf(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+unsigned long long AddressOf(const std::string& text) {
+    unsigned long long v = 0;
+    ParseUnsigned(text, ~0ULL, &v);
+    return v;
+}
+
+}  // namespace config
