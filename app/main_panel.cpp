@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/window_jobs.h"
 #include "jobs/line.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
@@ -169,7 +170,9 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
             cCOMOPEN = 0;
             return 0;
         }
-        jobs::ConfigurePort(nCOMPORT);  // time-out, no handshaking, queues flushed, DTR set
+        // Time-out, no handshaking, queues flushed, the board held in reset
+        // on its wired line (DTR set, as the port has always opened).
+        jobs::ConfigurePort(nCOMPORT, WindowWiring());
 
         SetCtrlVal(nMainPanel, PANEL_PORT_LED, 1);
         cCOMOPEN = 1;

@@ -25,6 +25,7 @@ unsigned char DownloadSuccess = 0;
 namespace {
 
 constexpr int kProgressStep = 200;  // bytes counted at each progress point
+bool g_stopRequested = false;       // the running job is asked to stop
 
 void OpenProgress(unsigned char bank) {
     if (bank != BANK_IMAGE_LOW) return;  // one dialog serves every bank of an image
@@ -68,7 +69,7 @@ public:
         jobs::Job j;
         j.port = nCOMPORT;
         j.observer = this;
-        j.cancel = [this] { return cancel_; };
+        j.cancel = [this] { return cancel_ || g_stopRequested; };
         return j;
     }
 
@@ -80,7 +81,7 @@ public:
     void stepSucceeded(unsigned char bank, jobs::Step step) override { text_.stepSucceeded(bank, step); }
     void resetting(unsigned char, jobs::Step step) override {
         if (image_ && step == jobs::Step::InitialReset) ProcessDrawEvents();
-        if (loader::CurrentResetWiring().mode == loader::ResetWiring::Mode::Manual) {
+        if (loader::PortWiring(nCOMPORT).mode == loader::ResetWiring::Mode::Manual) {
             ShowStatus("Press the board's reset button");
             ProcessDrawEvents();
         }
@@ -155,8 +156,10 @@ private:
 template <typename Run>
 jobs::Result RunWindowJob(Run run) {
     cJobRunning = 1;
+    g_stopRequested = false;
     jobs::Result r = run();
     cJobRunning = 0;
+    g_stopRequested = false;
     ClosePortIfLost(r.failure.deviceError);
     return r;
 }
@@ -187,6 +190,21 @@ const char kImagePatterns[] = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot"
 
 
 }  // namespace
+
+loader::ResetWiring WindowWiring() {
+    loader::ResetWiring w = CurrentWindowSettings().wiring;
+    w.stop = [] {
+        ProcessSystemEvents();
+        return g_stopRequested;
+    };
+    return w;
+}
+
+void RequestJobStop() {
+    if (cJobRunning) g_stopRequested = true;
+}
+
+bool JobStopRequested() { return cJobRunning && g_stopRequested; }
 
 int DOWN_LOAD(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;

@@ -26,3 +26,13 @@ int Reset(int panel, int control, int event, void* callbackData, int eventData1,
 int VERIFY(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
 void RegisterJobCallbacks();
+
+#include "loader/loader.h"
+// The board's wiring as the settings give it, for the port the window
+// opens; a wait for the reset button keeps the window answering and ends
+// when the user stops the job.
+loader::ResetWiring WindowWiring();
+// The user asks the running job to stop at its next safe point (Cancel, or
+// the window closed); true while a job runs and has been asked.
+void RequestJobStop();
+bool JobStopRequested();

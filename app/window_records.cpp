@@ -10,6 +10,7 @@ run::MacSource g_source;
 }  // namespace
 
 void SetWindowDatabase(const std::string& where, const std::string& station) {
+    // The window keeps records only where a database is named.
     g_where = where == "none" ? "" : where;
     g_station = station;
 }

@@ -1,61 +1,52 @@
 #include "app/window_settings.h"
 
-#include <cstdlib>
-
 #include "app/window_records.h"
 #include "config/settings.h"
-#include "loader/loader.h"
 
 namespace {
-image::ReadOptions g_image;
-
-std::string text(const config::Settings& s, const char* key, const std::string& otherwise) {
-    const config::Value* v = s.find(key);
-    return v && !v->texts.empty() ? v->texts.front() : otherwise;
-}
+WindowSettings g_settings;
 }  // namespace
 
-const image::ReadOptions& WindowImageOptions() { return g_image; }
+const WindowSettings& CurrentWindowSettings() { return g_settings; }
+const image::ReadOptions& WindowImageOptions() { return g_settings.image; }
 
 bool LoadWindowSettings(std::string* why) {
-    config::Settings s;
-    if (!config::Load("", &s, why)) return false;
-    loader::ResetWiring w;
-    const std::string line = text(s, "reset-line", "dtr"), mode = text(s, "reset", "pulse");
-    if (!loader::ParseResetLine(line, &w.line)) {
-        *why = s.path + ": reset-line takes dtr or rts, not \"" + line + "\"";
+    config::Settings file;
+    if (!config::Load("", &file, why)) return false;
+    // The environment wins over the file, as for the command line.
+    const config::Resolved r = config::Resolve(file);
+    WindowSettings w;
+    const auto& port = r.get("port");
+    if (!port.texts.empty()) w.port = port.texts.front();
+    if (r.set("baud") && !r.integer("baud", &w.baud, why)) return false;
+    std::string line, mode;
+    if (!r.text("reset-line", &line, why) || !r.text("reset", &mode, why) ||
+        !r.seconds("reset-wait", &w.wiring.manualWaitSeconds, why))
         return false;
-    }
-    if (!loader::ParseResetMode(mode, &w.mode)) {
-        *why = s.path + ": reset takes pulse, manual or none, not \"" + mode + "\"";
-        return false;
-    }
-    if (const config::Value* v = s.find("reset-invert")) w.inverted = v->flag;
-    if (const config::Value* v = s.find("reset-wait"); v && !v->texts.empty())
-        w.manualWaitSeconds = std::strtod(v->texts.front().c_str(), nullptr);
+    loader::ParseResetLine(line.empty() ? "dtr" : line, &w.wiring.line);
+    loader::ParseResetMode(mode.empty() ? "pulse" : mode, &w.wiring.mode);
+    w.wiring.inverted = r.flag("reset-invert");
     unsigned long long n = 0;
-    if (const config::Value* v = s.find("base"); v && !v->texts.empty()) {
-        if (!config::ParseUnsigned(v->texts.front(), 0xFFFFFFFFULL, &n)) {
-            *why = s.path + ": base takes an address, not \"" + v->texts.front() + "\"";
-            return false;
-        }
-        g_image.base = n;
-        g_image.baseGiven = true;
+    if (r.set("base")) {
+        if (!r.address("base", &n, why)) return false;
+        w.image.base = n;
+        w.image.baseGiven = true;
     }
-    if (const config::Value* v = s.find("fill"); v && !v->texts.empty()) {
-        if (!config::ParseUnsigned(v->texts.front(), 0xFF, &n)) {
-            *why = s.path + ": fill takes a byte, not \"" + v->texts.front() + "\"";
-            return false;
-        }
-        g_image.fill = static_cast<unsigned char>(n);
+    if (!r.address("fill", &n, why)) return false;
+    w.image.fill = static_cast<unsigned char>(n);
+    std::string db, station, pool, series;
+    if (!r.text("db", &db, why) || !r.text("station", &station, why) || !r.text("mac-pool", &pool, why) ||
+        !r.text("mac-series", &series, why))
+        return false;
+    if (!pool.empty() && !series.empty()) {
+        *why = "a MAC address comes from a pool or a series file, not both (mac-pool and mac-series)";
+        return false;
     }
-    loader::SetResetWiring(w);
-    // The record database, as for the command line: the environment wins
-    // over the file; none named, none kept.
-    auto env = [](const char* name, const std::string& otherwise) {
-        const char* v = std::getenv(name);
-        return v && *v ? std::string(v) : otherwise;
-    };
-    SetWindowDatabase(env("VESK_DB", text(s, "db", "")), env("VESK_STATION", text(s, "station", "")));
-    return true;
+    SetWindowDatabase(db, station);
+    SetWindowMacSource(!pool.empty() ? run::MacSource::Pool(pool)
+                       : !series.empty() ? run::MacSource::Series(series)
+                                         : run::MacSource());
+    if (!file.notice.empty()) *why = file.notice;
+    g_settings = w;
+    return file.notice.empty();
 }

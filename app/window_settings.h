@@ -1,14 +1,26 @@
-// What the window takes from the settings file (the one the command line
-// reads): how the board's reset is wired, and how HEX and S-record images are
-// placed (their load address and the fill of gaps).
+// What the window takes from the settings (the file the command line reads,
+// and the same environment variables), through the same settings model and
+// checks as the command line: the port and baud rate it starts with, how
+// the board's reset is wired, how HEX and S-record images are placed, where
+// the records go and which MAC address source Set MAC and Download take
+// addresses from.
 #pragma once
 
 #include <string>
 
 #include "image/image.h"
+#include "loader/loader.h"
 
-// Reads the settings file and applies the reset wiring; false with why when
-// the file does not read (the defaults hold then).
+struct WindowSettings {
+    std::string port;  // a port number, or a device the window's port 1 maps to; "" for none
+    long baud = 0;     // 0 when the settings name none
+    loader::ResetWiring wiring;
+    image::ReadOptions image;
+};
+
+// Reads the settings; false with why when they do not read or a value is
+// refused (the defaults hold then, as far as the settings went).
 bool LoadWindowSettings(std::string* why);
+const WindowSettings& CurrentWindowSettings();
 // The image options the settings gave (defaults without a file).
 const image::ReadOptions& WindowImageOptions();

@@ -57,7 +57,7 @@ std::vector<Candidate> candidates() {
 std::string probe(const Options& o, const Candidate& c, bool* answered) {
     *answered = false;
     const int port = c.number > 0 ? c.number : kProbePort;
-    if (jobs::OpenPort(port, c.device, o.baud) < 0) return "cannot open: " + platform::comOpenErrorDetail(port);
+    if (jobs::OpenPort(port, c.device, o.baud, o.wiring) < 0) return "cannot open: " + platform::comOpenErrorDetail(port);
     nCOMPORT = port;
     *answered = f_DL_RESET() == 0;
     CloseCom(port);

@@ -34,7 +34,7 @@ public:
         const PortSpec& p = opt_.ports.front();
         port_ = p.number > 0 ? p.number : 1;
         device_ = p.number > 0 ? "" : p.device;
-        if (jobs::OpenPort(port_, device_, opt_.baud) < 0)
+        if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring) < 0)
             return end(kExitSetup, "cannot open port " + p.text() + ": " + platform::comOpenErrorDetail(port_));
         nCOMPORT = port_;
         source_ = macSourceOf(opt_);
@@ -49,7 +49,7 @@ public:
         port.lost = [this] { return platform::comFailure(port_); };
         port.reopen = [this](std::string* why) {
             CloseCom(port_);
-            if (jobs::OpenPort(port_, device_, opt_.baud) < 0) {
+            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring) < 0) {
                 *why = platform::comOpenErrorDetail(port_);
                 return false;
             }

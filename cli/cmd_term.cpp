@@ -2,7 +2,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "platform/ui/ui.h"
+#include "platform/clock/pause.h"
 #include "jobs/failure_text.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
@@ -30,7 +30,7 @@ public:
         const bool wired = opt_.wiring.mode == loader::ResetWiring::Mode::Pulse;
         if (wired) {
             held_ = opt_.termHoldReset;
-            loader::SetResetLine(held_);
+            loader::SetResetLine(port_, held_);
         }
         const char* nl = keys ? "\r\n" : "\n";
         if (!opt_.quiet) {
@@ -88,7 +88,7 @@ private:
                    (opt_.wiring.mode == loader::ResetWiring::Mode::Manual ? "manual" : "none") +
                    "): press the board's button to reset it";
         const bool set = held_ != opt_.wiring.inverted;
-        return std::string(loader::ResetLineName()) + (set ? " set" : " clear") +
+        return std::string(loader::LineName(opt_.wiring.line)) + (set ? " set" : " clear") +
                (held_ ? ": the board is held in reset" : ": the board runs");
     }
 
@@ -108,7 +108,7 @@ private:
                         return;
                     }
                     held_ = !held_;
-                    loader::SetResetLine(held_);
+                    loader::SetResetLine(port_, held_);
                     err("\r\n[" + lineState() + "]\r\n");
                     return;
                 case 'q': case 'Q': quit_ = true; return;

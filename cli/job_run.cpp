@@ -15,7 +15,7 @@
 #include "platform/serial/line.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
-#include "platform/ui/ui.h"
+#include "platform/clock/pause.h"
 
 namespace cli {
 namespace {
@@ -182,7 +182,7 @@ bool JobRun::open() {
     }
     if (!opt_.logFile.empty() && !view_.openLog(opt_.logFile, &why)) return refuse(why), false;
     if (!opt_.logDir.empty()) view_.holdLog();
-    if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud) < 0) {
+    if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud, opt_.wiring) < 0) {
         std::string detail = platform::comOpenErrorDetail(port_);
         // The system's reason may begin with the device's name: it is named once.
         if (detail.rfind(device_ + ": ", 0) == 0) detail.erase(0, device_.size() + 2);

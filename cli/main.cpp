@@ -134,9 +134,8 @@ int main(int argc, char** argv) {
     if (const char* label = std::getenv("VESK_PORT_LABEL"); label && *label) o.portLabel = label;
     if (o.command == "config") return cli::runConfig(o, table, settings);
     sim::registerBackend();
-    loader::ResetWiring wiring = o.wiring;
-    wiring.stop = cli::interrupted;
-    loader::SetResetWiring(wiring);
+    // A manual reset's wait ends at Ctrl-C too.
+    o.wiring.stop = cli::interrupted;
 
     if (o.command == "sim") return cli::runSim(o);
     if (o.command == "ports") return cli::runPorts(o);

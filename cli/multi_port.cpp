@@ -16,7 +16,7 @@
 #include "platform/os/process.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
-#include "platform/ui/ui.h"
+#include "platform/clock/pause.h"
 #include "records/database.h"
 #include "run/checks.h"
 

@@ -64,14 +64,8 @@ std::string escapeForScreen(const std::string& bytes, bool oneLine) {
 FailureReport explain(const loader::Failure& f) {
     FailureReport r;
     r.sent = "\"" + escapeBytes(f.sent) + "\"";
-    if (f.kind == loader::Failure::Banner) {
-        const loader::ResetWiring& w = loader::CurrentResetWiring();
-        const std::string line = std::string(loader::ResetLineName()) + (w.inverted ? " (inverted)" : "");
-        r.sent = (w.mode == loader::ResetWiring::Mode::Pulse    ? "a reset pulse on " + line + ", then "
-                  : w.mode == loader::ResetWiring::Mode::Manual ? std::string("a request to press the reset button, then ")
-                                                                : std::string("no reset (--reset none), then ")) +
-                 r.sent;
-    }
+    // The reset as the board's wiring was when the check failed.
+    if (f.kind == loader::Failure::Banner && !f.reset.empty()) r.sent = f.reset + ", then " + r.sent;
     r.received = f.received.empty() ? "nothing" : "\"" + escapeBytes(f.received) + "\"";
     r.expected = f.expected;
     if (f.received.empty()) {

@@ -8,7 +8,7 @@
 #include "platform/clock/deadline.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
-#include "platform/ui/ui.h"
+#include "platform/clock/pause.h"
 
 namespace jobs {
 namespace {

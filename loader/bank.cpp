@@ -6,7 +6,7 @@
 #include "loader/loader.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
-#include "platform/ui/ui.h"
+#include "platform/clock/pause.h"
 
 namespace {
 

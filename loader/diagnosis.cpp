@@ -5,7 +5,10 @@ namespace {
 Failure g_record;
 }
 
-void BeginRecord() { g_record = Failure{}; }
+void BeginRecord(std::string reset) {
+    g_record = Failure{};
+    g_record.reset = std::move(reset);
+}
 void NoteSent(const char* data, size_t n) { g_record.sent.append(data, n); }
 void NoteReceived(const char* data, size_t n) { g_record.received.append(data, n); }
 

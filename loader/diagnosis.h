@@ -12,6 +12,7 @@ namespace loader {
 struct Failure {
     enum Kind { None, Banner, Echo, Reply, Crc };
     Kind kind = None;
+    std::string reset;     // how the operation reset the board, where it did ("a reset pulse on DTR")
     std::string sent;      // every byte the failing operation sent
     std::string received;  // every byte it read back
     std::string expected;  // what the failed check looked for
@@ -19,8 +20,9 @@ struct Failure {
     long long imageCrc = -1;   // the CRC of the bytes sent (set by every CRC check)
 };
 
-// Starts the record of an operation (the previous one is forgotten).
-void BeginRecord();
+// Starts the record of an operation (the previous one is forgotten); one
+// that resets the board says how, as the board's wiring was then.
+void BeginRecord(std::string reset = "");
 void NoteSent(const char* data, size_t n);
 void NoteReceived(const char* data, size_t n);
 // Marks the operation failed at a check; returns 1, the failure result.

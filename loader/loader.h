@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 constexpr unsigned char BANK_IMAGE_LOW = 0x40;   // image bytes 0..65535
@@ -15,7 +16,9 @@ constexpr long BANK_SIZE = 65536;
 namespace loader {
 
 // How the board's reset is wired. The default is the Data Terminal Ready
-// line, set while the board is held in reset; fixtures differ.
+// line, set while the board is held in reset; fixtures differ. The wiring
+// belongs to the open line: it is given when the port is opened, and every
+// loader operation on that port follows it.
 struct ResetWiring {
     enum class Line { Dtr, Rts } line = Line::Dtr;
     bool inverted = false;  // the line cleared holds the board in reset (an inverting transistor)
@@ -25,18 +28,23 @@ struct ResetWiring {
         None,    // no line: the board's loader answers the CR as it is
     } mode = Mode::Pulse;
     double manualWaitSeconds = 30;  // Manual: how long the banner is awaited
-    bool (*stop)() = nullptr;       // Manual: ends that wait early (Ctrl-C)
+    std::function<bool()> stop;     // Manual: ends that wait early (Ctrl-C, a Cancel, a closed window)
 };
-void SetResetWiring(const ResetWiring& wiring);
+// The wiring of the board on port `port` (until the port is opened with
+// another); the default wiring for a port never given one.
+void SetPortWiring(int port, const ResetWiring& wiring);
+const ResetWiring& PortWiring(int port);
 // The words users write: "dtr", "rts"; "pulse", "manual", "none". False for
 // any other.
 bool ParseResetLine(const std::string& text, ResetWiring::Line* line);
 bool ParseResetMode(const std::string& text, ResetWiring::Mode* mode);
-const ResetWiring& CurrentResetWiring();
-// Holds the board in reset (true) or lets it run, on the wired line.
-void SetResetLine(bool holdInReset);
-// "DTR", "RTS": the wired line's name.
-const char* ResetLineName();
+// "DTR", "RTS".
+const char* LineName(ResetWiring::Line line);
+// How a reset reaches the board, in words: "a reset pulse on DTR
+// (inverted)", "a request to press the reset button", "no reset".
+std::string DescribeReset(const ResetWiring& wiring);
+// Holds the board on `port` in reset (true) or lets it run, on its wired line.
+void SetResetLine(int port, bool holdInReset);
 
 // A light look for a board in a fixture that is watched for hours: the reset
 // pulsed (or, without a wired line, a CR) and the first bytes of the banner

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <map>
 
 #include "platform/clock/deadline.h"
 #include "platform/serial/port_state.h"
@@ -6,7 +7,7 @@
 #include "loader/link.h"
 #include "loader/loader.h"
 #include "platform/serial/rs232.h"
-#include "platform/ui/ui.h"
+#include "platform/clock/pause.h"
 
 namespace {
 
@@ -20,15 +21,21 @@ const char kBannerStart[] = {loader::CR, loader::LF, loader::CR, loader::LF, 'D'
 
 
 using loader::ResetWiring;
-ResetWiring g_wiring;
+
+// The wiring of each open port: given with the line when it is opened.
+std::map<int, ResetWiring>& wirings() {
+    static std::map<int, ResetWiring> w;
+    return w;
+}
 
 // Waits for the user's press of the reset button: until the banner begins to
-// come, or the wait is over. A CR goes out every half second from half a
-// second on, for a loader that waits for one after its reset.
-void AwaitButton() {
-    const platform::Deadline end = platform::Deadline::in(g_wiring.manualWaitSeconds);
+// come, the wait is over, or the user stops it. A CR goes out every half
+// second from half a second on, for a loader that waits for one after its
+// reset.
+void AwaitButton(const ResetWiring& wiring) {
+    const platform::Deadline end = platform::Deadline::in(wiring.manualWaitSeconds);
     platform::Deadline nextCr = platform::Deadline::in(kButtonCrEvery);
-    while (!end.passed() && !(g_wiring.stop && g_wiring.stop())) {
+    while (!end.passed() && !(wiring.stop && wiring.stop())) {
         if (GetInQLen(nCOMPORT) >= static_cast<int>(sizeof kBannerStart)) return;
         if (nextCr.passed()) {
             loader::SendByte(loader::CR);
@@ -42,7 +49,13 @@ void AwaitButton() {
 
 namespace loader {
 
-void SetResetWiring(const ResetWiring& wiring) { g_wiring = wiring; }
+void SetPortWiring(int port, const ResetWiring& wiring) { wirings()[port] = wiring; }
+
+const ResetWiring& PortWiring(int port) {
+    static const ResetWiring plain;
+    auto it = wirings().find(port);
+    return it == wirings().end() ? plain : it->second;
+}
 
 bool ParseResetLine(const std::string& text, ResetWiring::Line* line) {
     if (text == "dtr" || text == "DTR") return *line = ResetWiring::Line::Dtr, true;
@@ -56,15 +69,25 @@ bool ParseResetMode(const std::string& text, ResetWiring::Mode* mode) {
     if (text == "none") return *mode = ResetWiring::Mode::None, true;
     return false;
 }
-const ResetWiring& CurrentResetWiring() { return g_wiring; }
-const char* ResetLineName() { return g_wiring.line == ResetWiring::Line::Rts ? "RTS" : "DTR"; }
+const char* LineName(ResetWiring::Line line) { return line == ResetWiring::Line::Rts ? "RTS" : "DTR"; }
 
-void SetResetLine(bool holdInReset) {
-    const bool set = holdInReset != g_wiring.inverted;
-    if (g_wiring.line == ResetWiring::Line::Rts)
-        ComSetEscape(nCOMPORT, set ? COM_SET_RTS : COM_CLEAR_RTS);
+std::string DescribeReset(const ResetWiring& w) {
+    switch (w.mode) {
+        case ResetWiring::Mode::Pulse:
+            return std::string("a reset pulse on ") + LineName(w.line) + (w.inverted ? " (inverted)" : "");
+        case ResetWiring::Mode::Manual: return "a request to press the reset button";
+        case ResetWiring::Mode::None: return "no reset (--reset none)";
+    }
+    return "a reset";
+}
+
+void SetResetLine(int port, bool holdInReset) {
+    const ResetWiring& w = PortWiring(port);
+    const bool set = holdInReset != w.inverted;
+    if (w.line == ResetWiring::Line::Rts)
+        ComSetEscape(port, set ? COM_SET_RTS : COM_CLEAR_RTS);
     else
-        ComSetEscape(nCOMPORT, set ? COM_SET_DTR : COM_CLEAR_DTR);
+        ComSetEscape(port, set ? COM_SET_DTR : COM_CLEAR_DTR);
 }
 
 }  // namespace loader
@@ -72,10 +95,10 @@ void SetResetLine(bool holdInReset) {
 // The port lets every byte already written leave the line before the reset
 // line changes: a pulse that overtook them would cut off the end of a bank.
 void f_RESET() {
-    if (g_wiring.mode == ResetWiring::Mode::Pulse) {
-        loader::SetResetLine(true);
+    if (loader::PortWiring(nCOMPORT).mode == ResetWiring::Mode::Pulse) {
+        loader::SetResetLine(nCOMPORT, true);
         Delay(kPulseHalf);
-        loader::SetResetLine(false);
+        loader::SetResetLine(nCOMPORT, false);
         Delay(kPulseHalf);
     }
     loader::SendByte(loader::CR);
@@ -89,9 +112,9 @@ int f_DL_RESET() {
     // sent arrives while they leave, and must not be taken for the banner.
     ComDrainOut(nCOMPORT);
     FlushInQ(nCOMPORT);
-    loader::BeginRecord();
-    if (g_wiring.mode == ResetWiring::Mode::Manual)
-        AwaitButton();
+    loader::BeginRecord(loader::DescribeReset(loader::PortWiring(nCOMPORT)));
+    if (loader::PortWiring(nCOMPORT).mode == ResetWiring::Mode::Manual)
+        AwaitButton(loader::PortWiring(nCOMPORT));
     else
         f_RESET();
     unsigned short countdown = loader::kPollBudget;

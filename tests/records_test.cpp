@@ -894,9 +894,10 @@ TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {
     ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
         return e.value("state", "") == "database" || e.value("event", "") == "record";
     })) << "the port did not say the database is away";
-    if (ev.all.back().value("event", "") == "station")
+    if (ev.all.back().value("event", "") == "station") {
         EXPECT_NE(ev.all.back().value("reason", "").find("nothing is sent until it answers"), std::string::npos)
             << ev.all.back().dump();
+    }
     // While it is away, no board is programmed.
     const size_t mark = ev.all.size();
     ev.readUntil(station, [](const cli::Json&) { return false; }, 1.5);

@@ -2,11 +2,14 @@
 // inverting transistor, a button pressed by hand, or no line at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "jobs/jobs.h"
 #include "loader/loader.h"
 #include "platform/serial/port_state.h"
+#include "jobs/failure_text.h"
+#include "jobs/line.h"
 #include "tests/support.h"
 
 namespace {
@@ -31,7 +34,7 @@ struct Wiring {
     const char* name;
     std::string port;                 // the simulated board, wired its way
     std::vector<std::string> options;
-    std::vector<std::string> changes;  // after the port's opening (DTR set)
+    std::vector<std::string> changes;  // after the port's opening
     int status;
     const char* says;                 // on standard error
 };
@@ -47,7 +50,11 @@ TEST_P(ResetWiring, TheChosenLineMovesAndTheBoardAnswers) {
     CliRun r = runCli(args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    std::vector<std::string> expected = {"DTR set"};  // the port opens so, whatever the wiring
+    // The port opens holding the board in reset on its wired line (DTR set
+    // with the default wiring, and where no line is wired).
+    const bool rts = std::find(c.options.begin(), c.options.end(), "rts") != c.options.end();
+    const bool inverted = std::find(c.options.begin(), c.options.end(), "--reset-invert") != c.options.end();
+    std::vector<std::string> expected = {std::string(rts ? "RTS" : "DTR") + (inverted ? " clear" : " set")};
     expected.insert(expected.end(), c.changes.begin(), c.changes.end());
     EXPECT_EQ(lineChanges(test::readFile(trace)), expected);
 }
@@ -109,10 +116,6 @@ TEST(ResetWiringTerm, TheTerminalReleasesTheBoard) {
 class RtsOnAPty : public test::PortFixture {
 protected:
     bool virtualClock() const override { return false; }
-    void TearDown() override {
-        loader::SetResetWiring({});
-        PortFixture::TearDown();
-    }
 };
 
 TEST_F(RtsOnAPty, ADownloadResetsTheBoardThroughRts) {
@@ -122,8 +125,8 @@ TEST_F(RtsOnAPty, ADownloadResetsTheBoardThroughRts) {
     test::PtyBoard pty(board, 115200);
     loader::ResetWiring w;
     w.line = loader::ResetWiring::Line::Rts;
-    loader::SetResetWiring(w);
-    ASSERT_GE(jobs::OpenPort(1, pty.slave(), 115200), 0);
+    // The wiring goes with the line it is opened with.
+    ASSERT_GE(jobs::OpenPort(1, pty.slave(), 115200, w), 0);
     const auto image = test::patternImage(3000, 32);
     jobs::Job job;
     job.port = 1;
@@ -131,6 +134,26 @@ TEST_F(RtsOnAPty, ADownloadResetsTheBoardThroughRts) {
     EXPECT_TRUE(r.ok()) << jobs::StepName(r.step) << " of bank " << std::hex << int(r.bank);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), board->bank(0x40).begin()));
     EXPECT_GE(board->resets(), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// A failure is explained with the wiring of its own line, as it was when
+// the check failed, whatever line is opened after it.
+class WiringOfTheFailure : public test::PortFixture {};
+
+TEST_F(WiringOfTheFailure, IsTheLinesAtTheTimeOfTheCheck) {
+    loader::ResetWiring rts;
+    rts.line = loader::ResetWiring::Line::Rts;
+    rts.inverted = true;
+    openWith(script_);  // a target that never answers
+    jobs::ConfigurePort(1, rts);
+    ASSERT_EQ(f_DL_RESET(), 1);
+    const loader::Failure failed = loader::LastFailure();
+    jobs::ConfigurePort(1, {});  // the port opened again, plainly wired
+    EXPECT_EQ(jobs::explain(failed).sent, "a reset pulse on RTS (inverted), then \"\\r\"");
 }
 
 }  // namespace

@@ -51,14 +51,6 @@ bool isFile(const std::string& p) { return fileStatus(p).regular; }
 
 }  // namespace
 
-namespace {
-PauseStats g_pauses;
-}
-void notePause(Nanos took) {
-    ++g_pauses.count;
-    g_pauses.total += took;
-}
-PauseStats pauseStats() { return g_pauses; }
 
 void setUiBackend(UiBackend* backend) { g_backend = backend; }
 UiBackend* uiBackend() { return g_backend; }
@@ -290,17 +282,6 @@ int ProcessSystemEvents() {
     return 0;
 }
 
-void Delay(double secs) {
-    if (!(secs > 0.0)) return;
-    platform::clock().sleepFor(platform::seconds(secs));
-}
-
-void Sleep(unsigned int milliseconds) {
-    platform::Clock& c = platform::clock();
-    const platform::Nanos t0 = c.now();
-    c.sleepFor(std::chrono::milliseconds(milliseconds));
-    platform::notePause(c.now() - t0);
-}
 
 int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal, int,
                          const char* cancelButtonLabel) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/pause.h"
 #include "platform/os/files.h"
 
 constexpr int EVENT_COMMIT = 1;
@@ -86,23 +87,11 @@ int FileToArray(const char* path, void* array, int dataType, size_t numberOfElem
 
 int ProcessDrawEvents();
 int ProcessSystemEvents();
-void Delay(double seconds);
-void Sleep(unsigned int milliseconds);
 
 int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal,
                          int markerStyle, const char* cancelButtonLabel);
 int UpdateProgressDialog(int handle, int percentComplete, int processEvents);
 int DiscardProgressDialog(int handle);
-
-namespace platform {
-// How long the pauses of Sleep() really lasted, for measurements.
-struct PauseStats {
-    long count = 0;
-    Nanos total{0};
-};
-PauseStats pauseStats();
-void notePause(Nanos took);
-}  // namespace platform
 
 namespace platform {
 
