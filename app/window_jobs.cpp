@@ -87,10 +87,13 @@ public:
         }
     }
     void streamStarted(unsigned char bank, long) override {
+        phaseAtBank_ = lPhase;
         if (image_) OpenProgress(bank);
     }
-    void bytesSent(unsigned char, long, long) override {
-        lPhase += kProgressStep;
+    void bytesSent(unsigned char, long sent, long) override {
+        // Each step of 200 bytes counts whole as it begins: after byte 0 the
+        // first 200, after byte 200 the next.
+        lPhase = phaseAtBank_ + static_cast<int32_t>(((sent - 1) / kProgressStep + 1) * kProgressStep);
         const int percent = lTotalLen > 0 ? static_cast<int>((lPhase * 100) / lTotalLen) : 100;
         if (UpdateProgressDialog(nProgressDialog, percent, 0) == 1) cancel_ = true;
         ProcessSystemEvents();
@@ -149,6 +152,7 @@ public:
 private:
     bool image_;
     bool cancel_ = false;
+    int32_t phaseAtBank_ = 0;  // lPhase when the bank's stream began
     jobs::LogText text_;
 };
 
@@ -218,34 +222,16 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
     long size = 0;
     if (GetFileInfo(path, &size) != 1) return 0;
 
-    // An Intel HEX or S-record file is read into the bytes it describes,
-    // and refused with its line when a record does not read.
-    image::Image records;
-    const bool fromRecords = image::DetectFile(path) != image::Format::Raw;
-    if (fromRecords) {
-        std::string why;
-        if (!image::Load(path, WindowImageOptions(), &records, &why)) {
-            Refuse(why.c_str());
-            return 0;
-        }
-        size = records.size();
-    }
-
-    // Refused before anything is sent: an empty image has no bank to verify,
-    // and more than two banks do not fit the target.
-    if (size <= 0) {
-        Refuse("The file is empty: there is nothing to program.");
+    // The image as every front end reads it: raw, Intel HEX or S-record,
+    // whole and unchanged while it was read, of one or two banks; refused
+    // (with the file and line) before anything is sent.
+    image::Image sent;
+    std::string why;
+    if (!image::Load(path, WindowImageOptions(), &sent, &why)) {
+        Refuse(why.c_str());
         return 0;
     }
-    if (size > jobs::kMaxImageSize) {
-        char message[160];
-        std::snprintf(message, sizeof message,
-                      "The file holds %ld bytes, more than the %ld bytes (two banks of 64 KB) "
-                      "that the target takes.",
-                      size, jobs::kMaxImageSize);
-        Refuse(message);
-        return 0;
-    }
+    size = sent.size();
 
     lTotalLen = static_cast<int32_t>(size);
     lPhase = 0;
@@ -254,27 +240,8 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         MessagePopup("Error", "Memory Allocate Error");
         return 0;
     }
-    const int read = fromRecords ? (std::memcpy(PTR_1, records.bytes.data(), records.bytes.size()), 0)
-                                 : FileToArray(path, PTR_1, VAL_UNSIGNED_CHAR_FILE, static_cast<size_t>(size), 1,
-                                               1, 1, 0);
-    if (read < 0) {
-        std::free(PTR_1);
-        PTR_1 = nullptr;
-        // A file rewritten while it is read may hold a mix of two images, and
-        // the CRC check would verify the mix: it is never sent.
-        Refuse(read == FILE_CHANGED_WHILE_READ
-                   ? "The file changed while it was read: nothing was sent."
-                   : "The file could not be read whole: nothing was sent.");
-        return 0;
-    }
+    std::memcpy(PTR_1, sent.bytes.data(), sent.bytes.size());
 
-    // The record names the image as sent.
-    image::Image sent = fromRecords ? std::move(records) : image::Image{};
-    if (!fromRecords) {
-        sent.name = path;
-        sent.bytes.assign(PTR_1, PTR_1 + size);
-        sent.sha256 = image::Sha256(PTR_1, static_cast<size_t>(size));
-    }
     WindowRecord record;
     run::MacSource none;
     if (!BeginRecord(record, "download", &sent, none)) {

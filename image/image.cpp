@@ -128,9 +128,9 @@ bool Parse(const std::string& name, const std::string& content, const ReadOption
             *why = "the image file is empty: " + name;
             return false;
         }
-        if (static_cast<long long>(content.size()) > kMaxImage) {
+        if (static_cast<long long>(content.size()) > IMAGE_MAX_SIZE) {
             *why = "the image holds " + std::to_string(content.size()) + " bytes, more than the " +
-                   std::to_string(kMaxImage) + " bytes (two banks of 64 KB) the target takes";
+                   std::to_string(IMAGE_MAX_SIZE) + " bytes (two banks of 64 KB) the target takes";
             return false;
         }
         img.bytes.assign(content.begin(), content.end());
@@ -164,8 +164,8 @@ bool Load(const std::string& path, const ReadOptions& options, Image* out, std::
         *why = "not a regular file: " + path;
         return false;
     }
-    if (st.size > kMaxTextFile || (st.size > kMaxImage && extension(path) == "bin")) {
-        *why = "the image holds " + std::to_string(st.size) + " bytes, more than the " + std::to_string(kMaxImage) +
+    if (st.size > kMaxTextFile || (st.size > IMAGE_MAX_SIZE && extension(path) == "bin")) {
+        *why = "the image holds " + std::to_string(st.size) + " bytes, more than the " + std::to_string(IMAGE_MAX_SIZE) +
                " bytes (two banks of 64 KB) the target takes";
         return false;
     }

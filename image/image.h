@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "loader/loader.h"
+
 namespace image {
 
 enum class Format { Raw, IntelHex, SRecord };
 // "raw binary", "Intel HEX", "Motorola S-record".
 const char* FormatName(Format format);
 
-constexpr long kMaxImage = 131072;            // two banks of 64 KB
 constexpr long kMaxTextFile = 16L << 20;      // a HEX or S-record file, at most
 
 struct ReadOptions {

@@ -4,6 +4,14 @@
 #include "image/records.h"
 
 namespace image::detail {
+namespace {
+// What makes the sum of a record's bytes 0 (modulo 256).
+unsigned char checksum(const std::vector<unsigned char>& b) {
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); ++i) sum += b[i];
+    return static_cast<unsigned char>(0x100 - (sum & 0xFF));
+}
+}  // namespace
 
 bool ParseIntelHex(const std::string& name, const std::string& content, Placer& placer, Image* out,
                    std::string* why) {
@@ -24,25 +32,8 @@ bool ParseIntelHex(const std::string& name, const std::string& content, Placer& 
             *why = At(name, lineNo) + "a record begins with ':'";
             return false;
         }
-        std::string bad;
-        if (!DecodeHex(line, 1, &b, &bad)) {
-            *why = At(name, lineNo) + bad;
+        if (!ReadRecordBytes(name, lineNo, line, 1, 5, "its length byte says %u data bytes", checksum, &b, why))
             return false;
-        }
-        if (b.size() < 5 || b.size() != static_cast<size_t>(b[0]) + 5) {
-            *why = At(name, lineNo) + "the record is cut short or too long (its length byte says " +
-                   std::to_string(b.empty() ? 0 : b[0]) + " data bytes)";
-            return false;
-        }
-        unsigned sum = 0;
-        for (unsigned char x : b) sum += x;
-        if ((sum & 0xFF) != 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "bad checksum (the record says %02X, its bytes need %02X)", b.back(),
-                          static_cast<unsigned>((0x100 - ((sum - b.back()) & 0xFF)) & 0xFF));
-            *why = At(name, lineNo) + text;
-            return false;
-        }
         const unsigned length = b[0];
         const unsigned offset = (static_cast<unsigned>(b[1]) << 8) | b[2];
         const unsigned type = b[3];

@@ -44,9 +44,34 @@ bool DecodeHex(const std::string& text, size_t from, std::vector<unsigned char>*
     return true;
 }
 
+bool ReadRecordBytes(const std::string& name, long line, const std::string& text, size_t from, size_t overhead,
+                     const char* counts, unsigned char (*checksum)(const std::vector<unsigned char>& bytes),
+                     std::vector<unsigned char>* b, std::string* why) {
+    std::string bad;
+    if (!DecodeHex(text, from, b, &bad)) {
+        *why = At(name, line) + bad;
+        return false;
+    }
+    if (b->size() < overhead || b->size() != static_cast<size_t>((*b)[0]) + overhead) {
+        char says[64];
+        std::snprintf(says, sizeof says, counts, b->empty() ? 0u : static_cast<unsigned>((*b)[0]));
+        *why = At(name, line) + "the record is cut short or too long (" + says + ")";
+        return false;
+    }
+    const unsigned char needs = checksum(*b);
+    if (b->back() != needs) {
+        char message[96];
+        std::snprintf(message, sizeof message, "bad checksum (the record says %02X, its bytes need %02X)", b->back(),
+                      static_cast<unsigned>(needs));
+        *why = At(name, line) + message;
+        return false;
+    }
+    return true;
+}
+
 Placer::Placer(std::string name, const ReadOptions& options)
-    : name_(std::move(name)), opt_(options), data_(static_cast<size_t>(kMaxImage), options.fill),
-      line_(static_cast<size_t>(kMaxImage), 0) {}
+    : name_(std::move(name)), opt_(options), data_(static_cast<size_t>(IMAGE_MAX_SIZE), options.fill),
+      line_(static_cast<size_t>(IMAGE_MAX_SIZE), 0) {}
 
 bool Placer::put(unsigned long long address, unsigned char byte, long line, std::string* why) {
     if (address < opt_.base) {
@@ -55,9 +80,9 @@ bool Placer::put(unsigned long long address, unsigned char byte, long line, std:
         return false;
     }
     const unsigned long long at = address - opt_.base;
-    if (at >= static_cast<unsigned long long>(kMaxImage)) {
+    if (at >= static_cast<unsigned long long>(IMAGE_MAX_SIZE)) {
         *why = At(name_, line) + "address " + Hex(address, 5) + " lies beyond the two banks (" + Hex(opt_.base, 5) +
-               " to " + Hex(opt_.base + kMaxImage - 1, 5) + (opt_.baseGiven ? "" : "; is the image linked elsewhere? --base ADDR") +
+               " to " + Hex(opt_.base + IMAGE_MAX_SIZE - 1, 5) + (opt_.baseGiven ? "" : "; is the image linked elsewhere? --base ADDR") +
                ")";
         return false;
     }

@@ -30,6 +30,14 @@ private:
 std::string At(const std::string& name, long line);
 // The text's pairs of hexadecimal digits from `from` on; false with why.
 bool DecodeHex(const std::string& text, size_t from, std::vector<unsigned char>* out, std::string* why);
+// A record's bytes from `from` on, checked: pairs of hexadecimal digits, as
+// many as its count byte (the first) says plus `overhead`, at least
+// `overhead`, and a last byte that is the checksum `checksum` gives for the
+// bytes before it. `counts` says in words what the count byte counts ("%u
+// data bytes"). False with why, naming the line.
+bool ReadRecordBytes(const std::string& name, long line, const std::string& text, size_t from, size_t overhead,
+                     const char* counts, unsigned char (*checksum)(const std::vector<unsigned char>& bytes),
+                     std::vector<unsigned char>* out, std::string* why);
 // The file's lines without their line ends (CR LF or LF).
 std::vector<std::string> Lines(const std::string& content);
 

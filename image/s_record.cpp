@@ -8,6 +8,14 @@
 #include "image/records.h"
 
 namespace image::detail {
+namespace {
+// The ones' complement of the sum of the count, address and data bytes.
+unsigned char checksum(const std::vector<unsigned char>& b) {
+    unsigned sum = 0;
+    for (size_t i = 0; i + 1 < b.size(); ++i) sum += b[i];
+    return static_cast<unsigned char>(~sum);
+}
+}  // namespace
 
 bool ParseSRecord(const std::string& name, const std::string& content, Placer& placer, Image* out,
                   std::string* why) {
@@ -28,25 +36,8 @@ bool ParseSRecord(const std::string& name, const std::string& content, Placer& p
             return false;
         }
         const int type = line[1] - '0';
-        std::string bad;
-        if (!DecodeHex(line, 2, &b, &bad)) {
-            *why = At(name, lineNo) + bad;
+        if (!ReadRecordBytes(name, lineNo, line, 2, 1, "its count byte says %u bytes follow", checksum, &b, why))
             return false;
-        }
-        if (b.size() < 2 || b.size() != static_cast<size_t>(b[0]) + 1) {
-            *why = At(name, lineNo) + "the record is cut short or too long (its count byte says " +
-                   std::to_string(b.empty() ? 0 : b[0]) + " bytes follow)";
-            return false;
-        }
-        unsigned sum = 0;
-        for (size_t i = 0; i + 1 < b.size(); ++i) sum += b[i];
-        if (static_cast<unsigned char>(~sum) != b.back()) {
-            char text[96];
-            std::snprintf(text, sizeof text, "bad checksum (the record says %02X, its bytes need %02X)", b.back(),
-                          static_cast<unsigned>(static_cast<unsigned char>(~sum)));
-            *why = At(name, lineNo) + text;
-            return false;
-        }
         static const int kAddressBytes[] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
         const int width = kAddressBytes[type];
         if (type == 4 || static_cast<int>(b.size()) < 2 + width) {

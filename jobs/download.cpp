@@ -35,7 +35,7 @@ void ReStart(detail::Run& run, unsigned char bank) {
 Result DownloadImage(const Job& job, const unsigned char* image, long size) {
     Result result;
     detail::Run run(job, &result);
-    if (!image || size < 1 || size > kMaxImageSize) return result;  // front ends refuse these first
+    if (!image || size < 1 || size > IMAGE_MAX_SIZE) return result;  // front ends refuse these first
     const std::vector<BankSlice> banks = SplitImage(size);
     run.observer().imageSplit(banks);
     const bool confirm = job.confirmMac != nullptr;

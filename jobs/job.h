@@ -15,7 +15,6 @@
 
 namespace jobs {
 
-constexpr long kMaxImageSize = 2 * BANK_SIZE;  // two banks of 64 KB
 constexpr int kMacLength = 6;
 
 // The steps of a job, in the order a bank goes through them.

@@ -120,6 +120,17 @@ bool Run::check(unsigned char bank, Step step, int loaderResult, bool askCancel)
     return true;
 }
 
+BankCheck Run::noteCheck(unsigned char bank, int crcResult) {
+    const loader::Failure& f = loader::LastFailure();
+    BankCheck c;
+    c.bank = bank;
+    c.imageCrc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
+    c.match = crcResult == 0;
+    c.targetCrc = c.match ? c.imageCrc : f.targetCrc;
+    result_->banks.push_back(c);
+    return c;
+}
+
 int Run::reset(unsigned char bank, Step step) {
     observer_->resetting(bank, step);
     return f_DL_RESET();
@@ -167,13 +178,7 @@ bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int le
 
     o.stepStarted(bank, Step::CrcCheck);
     const int crcFailed = f_CRC_CHECK(data, length);
-    const loader::Failure& f = loader::LastFailure();
-    BankCheck c;
-    c.bank = bank;
-    c.imageCrc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
-    c.match = crcFailed == 0;
-    c.targetCrc = c.match ? c.imageCrc : f.targetCrc;
-    run.result().banks.push_back(c);
+    const BankCheck c = run.noteCheck(bank, crcFailed);
     if (c.match && last) run.commit();
     if (!run.check(bank, Step::CrcCheck, crcFailed)) return false;
 

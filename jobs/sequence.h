@@ -28,6 +28,9 @@ public:
     bool check(unsigned char bank, Step step, int loaderResult, bool askCancel = true);
     // f_DL_RESET, announced to the observer.
     int reset(unsigned char bank, Step step);
+    // The CRC check of `bank` that just ran (0: the CRCs matched), as the
+    // result keeps it: added to the result's banks.
+    BankCheck noteCheck(unsigned char bank, int crcResult);
     const Job& job() const { return job_; }
 
 private:

@@ -39,15 +39,10 @@ Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& 
 
     o.stepStarted(bank, Step::VerifyCrc);
     const int differs = f_CRC_CHECK(expected.data(), static_cast<int>(expected.size()));
-    const loader::Failure& f = loader::LastFailure();
     // No number came back at all: that is a failed step, not a difference.
-    if (differs && f.kind != loader::Failure::Crc) return run.fail(bank, Step::VerifyCrc), Check::Failed;
-    BankCheck c;
-    c.bank = bank;
-    c.imageCrc = static_cast<unsigned>(f.imageCrc & 0xFFFF);
-    c.match = differs == 0;
-    c.targetCrc = c.match ? c.imageCrc : f.targetCrc;
-    run.result().banks.push_back(c);
+    if (differs && loader::LastFailure().kind != loader::Failure::Crc)
+        return run.fail(bank, Step::VerifyCrc), Check::Failed;
+    const BankCheck c = run.noteCheck(bank, differs);
     o.bankChecked(c);
     if (last) run.commit();  // the answer is known
     if (!run.check(bank, Step::VerifyCrc, 0)) return Check::Failed;
@@ -63,7 +58,7 @@ Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& 
 Result VerifyImage(const Job& job, const unsigned char* image, long size, VerifyScope scope) {
     Result result;
     detail::Run run(job, &result);
-    if (!image || size < 1 || size > kMaxImageSize) return result;
+    if (!image || size < 1 || size > IMAGE_MAX_SIZE) return result;
     const std::vector<BankSlice> banks = SplitImage(size);
     bool allMatch = true;
     for (size_t k = 0; k < banks.size(); ++k) {

@@ -20,18 +20,23 @@ constexpr size_t kEraseTested = 14;          // reply bytes searched for '?' and
 constexpr int kSelectThreshold = 5;
 constexpr int kLoadThreshold = 2;
 
+// The start of a bank command: the record begun, the bank code checked, the
+// zero-filled 4-byte command text formatted ("Z40"). False for a code below
+// 0x10, which would make a two-character command.
+bool BankCommand(char letter, unsigned char bank, char (&command)[4]) {
+    loader::BeginRecord();
+    if (bank < kLowestBank) return false;
+    std::snprintf(command, sizeof command, "%c%X", letter, bank);
+    return true;
+}
+
 }  // namespace
 
 int f_ZAP_BANK(unsigned char bank) {
-    loader::BeginRecord();
-    if (bank < kLowestBank) return 1;
-    char command[4];
-    char echo[10];
-    char reply[15];
-    std::memset(command, 0, sizeof command);
-    std::memset(echo, 0, sizeof echo);
-    std::memset(reply, 0, sizeof reply);
-    std::snprintf(command, sizeof command, "Z%X", bank);
+    char command[4] = {};
+    char echo[10] = {};
+    char reply[15] = {};
+    if (!BankCommand('Z', bank, command)) return 1;
 
     if (!loader::Exchange(command, 3, ReadKind::QueuedFresh, echo, sizeof echo, kEraseAskThreshold,
                           ReadKind::QueuedFresh, reply, sizeof reply))
@@ -48,15 +53,10 @@ int f_ZAP_BANK(unsigned char bank) {
 }
 
 int f_SELECT_BANK(unsigned char bank) {
-    loader::BeginRecord();
-    if (bank < kLowestBank) return 1;
-    char command[4];
-    char echo[4];
-    char reply[6];
-    std::memset(command, 0, sizeof command);
-    std::memset(echo, 0, sizeof echo);
-    std::memset(reply, 0, sizeof reply);
-    std::snprintf(command, sizeof command, "B%X", bank);
+    char command[4] = {};
+    char echo[4] = {};
+    char reply[6] = {};
+    if (!BankCommand('B', bank, command)) return 1;
 
     if (!loader::Exchange(command, 3, ReadKind::Counted, echo, sizeof echo, kSelectThreshold,
                           ReadKind::QueuedLastPoll, reply, sizeof reply))
@@ -68,10 +68,8 @@ int f_SELECT_BANK(unsigned char bank) {
 int f_BINARY_LOAD() {
     loader::BeginRecord();
     static const char command[] = "T1 0 0";
-    char echo[7];
-    char reply[3];
-    std::memset(echo, 0, sizeof echo);
-    std::memset(reply, 0, sizeof reply);
+    char echo[7] = {};
+    char reply[3] = {};
 
     if (!loader::Exchange(command, 6, ReadKind::Counted, echo, sizeof echo, kLoadThreshold,
                           ReadKind::QueuedLastPoll, reply, sizeof reply))

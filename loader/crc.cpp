@@ -93,12 +93,9 @@ int f_CRC_CHECK(const unsigned char* data, int len) {
     // Lengths outside one bank have no end address of at most four digits.
     if (len < 1 || len > BANK_SIZE || data == nullptr) return 1;
 
-    char endAddress[5];
-    char echo[9];
-    char reply[16];
-    std::memset(endAddress, 0, sizeof endAddress);
-    std::memset(echo, 0, sizeof echo);
-    std::memset(reply, 0, sizeof reply);
+    char endAddress[5] = {};
+    char echo[9] = {};
+    char reply[16] = {};
 
     const unsigned short crc = f_CRC16(0, static_cast<unsigned int>(len), data);
     loader::NoteCrcs(-1, crc);
@@ -106,17 +103,15 @@ int f_CRC_CHECK(const unsigned char* data, int len) {
     unsigned short countdown = kCrcPollBudget;
 
     FlushInQ(nCOMPORT);
-    loader::Send(kCrcCommand, 4);
-    loader::WaitForBytes(4, &countdown);
-    loader::ReadCounted(echo, 4);
-    if (!loader::EchoMatches(echo, sizeof echo, kCrcCommand))
-        return loader::Failed(loader::Failure::Echo, "the echo \"C 0 \"");
-
-    loader::Send(endAddress, 4);
-    loader::WaitForBytes(4, &countdown);
-    loader::ReadCounted(echo, 4);
-    if (!loader::EchoMatches(echo, sizeof echo, endAddress))
-        return loader::Failed(loader::Failure::Echo, "the echo \"" + std::string(endAddress) + "\"");
+    // Each piece of the command is sent and its echo checked, the one echo
+    // buffer serving both and not cleared between them.
+    for (const char* piece : {kCrcCommand, static_cast<const char*>(endAddress)}) {
+        loader::Send(piece, 4);
+        loader::WaitForBytes(4, &countdown);
+        loader::ReadCounted(echo, 4);
+        if (!loader::EchoMatches(echo, sizeof echo, piece))
+            return loader::Failed(loader::Failure::Echo, "the echo \"" + std::string(piece) + "\"");
+    }
 
     loader::SendByte(loader::CR);
     loader::WaitForBytes(kReplyLength, &countdown);

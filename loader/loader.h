@@ -12,6 +12,7 @@ constexpr unsigned char BANK_IMAGE_LOW = 0x40;   // image bytes 0..65535
 constexpr unsigned char BANK_IMAGE_HIGH = 0x41;  // image bytes from 65536 on
 constexpr unsigned char BANK_MAC = 0x45;         // the 6-byte MAC address
 constexpr long BANK_SIZE = 65536;
+constexpr long IMAGE_MAX_SIZE = 2 * BANK_SIZE;   // an image fills banks 40 and 41 at most
 
 namespace loader {
 

@@ -195,9 +195,22 @@ bool MacSeries::inJournal(const jobs::Mac& mac, std::string* found, long* lineNu
     return given;
 }
 
-bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stopped) {
+std::unique_ptr<platform::FileLock> MacSeries::hold(const platform::LockWait& wait, SeriesText* s, std::string* text,
+                                                    std::string* why, bool* stopped) const {
     if (stopped) *stopped = false;
-    if (!check(why)) return false;
+    if (!check(why)) return nullptr;
+    auto lock = std::make_unique<platform::FileLock>(file_ + ".lock", wait);
+    if (!lock->held()) {
+        if (stopped) *stopped = lock->cancelled();
+        *why = lock->cancelled() ? "interrupted while waiting for the series file " + path_ + "; nothing was taken"
+                                 : lock->error() + "; nothing was taken";
+        return nullptr;
+    }
+    if (!load(s, text, why)) return nullptr;
+    return lock;
+}
+
+bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stopped) {
     platform::LockWait wait;
     wait.seconds = t.lockWait;
     wait.cancel = t.cancel;
@@ -206,16 +219,10 @@ bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stop
             t.notice("the series file " + path_ + " is in use" + (holder.empty() ? "" : " by " + holder) +
                      "; waiting up to " + std::to_string(static_cast<long>(t.lockWait)) + " s for it\n");
     };
-    platform::FileLock lock(file_ + ".lock", wait);
-    if (!lock.held()) {
-        if (stopped) *stopped = lock.cancelled();
-        *why = lock.cancelled() ? "interrupted while waiting for the series file " + path_ + "; nothing was taken"
-                                : lock.error() + "; nothing was taken";
-        return false;
-    }
     std::string text;
     SeriesText s;
-    if (!load(&s, &text, why)) return false;
+    const auto lock = hold(wait, &s, &text, why, stopped);
+    if (!lock) return false;
     if (s.usedUp) {
         *why = "the series " + path_ + " is used up (last " + jobs::formatMac(s.last) + ")";
         return false;
@@ -259,15 +266,10 @@ bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stop
 
 bool MacSeries::retire(const std::string& pool, std::string* first, std::string* last,
                        std::vector<std::string>* given, std::string* why) {
-    if (!check(why)) return false;
-    platform::FileLock lock(file_ + ".lock", platform::LockWait{});
-    if (!lock.held()) {
-        *why = lock.error();
-        return false;
-    }
     std::string text;
     SeriesText s;
-    if (!load(&s, &text, why)) return false;
+    const auto lock = hold(platform::LockWait{}, &s, &text, why);
+    if (!lock) return false;
     if (s.usedUp) {
         *why = "the series " + path_ + " is used up: nothing is left to move";
         return false;

@@ -14,10 +14,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "jobs/mac_address.h"
+#include "platform/os/files.h"
 
 namespace run {
 
@@ -67,6 +69,10 @@ public:
 
 private:
     bool check(std::string* why) const;
+    // The series file checked, locked and read: the lock to hold while the
+    // file changes. Null with why (*stopped when a stop ended the wait).
+    std::unique_ptr<platform::FileLock> hold(const platform::LockWait& wait, SeriesText* s, std::string* text,
+                                             std::string* why, bool* stopped = nullptr) const;
     // Reads and parses the series file; its text too when asked for.
     bool load(SeriesText* s, std::string* text, std::string* why) const;
     bool inJournal(const jobs::Mac& mac, std::string* line, long* lineNumber, std::string* why) const;

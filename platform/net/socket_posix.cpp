@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/net/bound_port.h"
 #include "platform/net/socket.h"
 
 namespace platform::net {
@@ -131,8 +132,7 @@ Socket listenTcp(const std::string& host, int port, int* boundPort, std::string*
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             getsockname(fdOf(s), reinterpret_cast<sockaddr*>(&ss), &len);
-            *boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+            *boundPort = BoundPortOf<sockaddr_in, sockaddr_in6>(ss, AF_INET6, [](auto p) { return ntohs(p); });
             out = std::move(s);
         } else {
             *why = host + ":" + service + ": " + std::strerror(errno);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/net/bound_port.h"
 #include "platform/net/socket.h"
 #include "platform/os/win32_text.h"
 
@@ -163,8 +164,7 @@ Socket listenTcp(const std::string& host, int port, int* boundPort, std::string*
             sockaddr_storage ss{};
             int len = sizeof ss;
             getsockname(raw, reinterpret_cast<sockaddr*>(&ss), &len);
-            *boundPort = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+            *boundPort = BoundPortOf<sockaddr_in, sockaddr_in6>(ss, AF_INET6, [](auto p) { return ntohs(p); });
             out = std::move(s);
         } else {
             *why = host + ":" + service + ": " + win32::errorText(static_cast<unsigned long>(WSAGetLastError()));

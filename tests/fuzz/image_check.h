@@ -22,7 +22,7 @@ inline void checkImageReader(const char* name, const uint8_t* data, size_t size)
             if (why.empty()) std::abort();
             continue;
         }
-        if (img.bytes.empty() || img.size() > image::kMaxImage || img.sha256.size() != 64) std::abort();
+        if (img.bytes.empty() || img.size() > IMAGE_MAX_SIZE || img.sha256.size() != 64) std::abort();
         if (img.format != image::Format::Raw && (img.low < 0 || img.low >= img.size())) std::abort();
         for (const auto& g : img.gaps)
             if (g.from < 0 || g.to > img.size() || g.from >= g.to) std::abort();
