@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/main_panel.h"
@@ -12,6 +13,7 @@
 #include "jobs/failure_text.h"
 #include "jobs/jobs.h"
 #include "jobs/mac_address.h"
+#include "run/program.h"
 #include "loader/loader.h"
 #include "platform/ui/ui.h"
 
@@ -188,6 +190,35 @@ void CompleteRecord(WindowRecord& record, const jobs::Result& r) {
     if (!record.finish(r, &why)) ShowStatus("The board's record could not be completed: " + why);
 }
 
+// The MAC address source the settings name, in words ("the pool \"line3\"").
+std::string SourceName(const run::MacSource& s) {
+    return s.kind() == run::MacSource::Kind::Pool ? "the pool \"" + s.name() + "\"" : "the series file " + s.name();
+}
+
+// Shows an address in the six MAC fields.
+void ShowMac(const jobs::Mac& mac) {
+    for (int i = 0; i < jobs::kMacLength; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[static_cast<size_t>(i)]);
+}
+
+// The next address of the settings' MAC source, taken with the board's
+// record, shown in the MAC fields and confirmed by the user before anything
+// is sent. False (nothing sent; the address back in a series, spent in a
+// pool) when it cannot be taken or the user says no.
+bool TakeConfirmedAddress(WindowRecord& record, const char* command, const image::Image* image, jobs::Mac* mac) {
+    run::MacSource& source = WindowMacSource();
+    if (!BeginRecord(record, command, image, source, mac)) return false;
+    ShowMac(*mac);
+    const std::string shown = jobs::formatMac(*mac);
+    if (ConfirmPopup("Set MAC", ("Write " + shown + ", the next address of " + SourceName(source) +
+                                 ", to the board?").c_str()) != 1) {
+        record.abandon("not written: the user said no");
+        ShowStatus("MAC address " + shown + " not written" +
+                   (source.kind() == run::MacSource::Kind::Pool ? " (it is spent: a pool never gives it again)" : ""));
+        return false;
+    }
+    return true;
+}
+
 // The firmware images the download's file dialog offers first; raw binary
 // beside them.
 const char kImagePatterns[] = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot";
@@ -242,20 +273,32 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
     }
     std::memcpy(PTR_1, sent.bytes.data(), sent.bytes.size());
 
+    // With a MAC source in the settings, the board's address first, as the
+    // command line's download does.
     WindowRecord record;
     run::MacSource none;
-    if (!BeginRecord(record, "download", &sent, none)) {
+    std::optional<jobs::Mac> mac;
+    jobs::Mac address{};
+    const bool withMac = WindowMacSource().givesAddress();
+    if (withMac ? !TakeConfirmedAddress(record, "download", &sent, &address)
+                : !BeginRecord(record, "download", &sent, none)) {
         std::free(PTR_1);
         PTR_1 = nullptr;
         return 0;
     }
+    if (withMac) mac = address;
 
     cLastWrite = 0;
     WindowJob view(true);
-    const jobs::Result r = RunWindowJob([&] { return jobs::DownloadImage(view.job(), PTR_1, size); });
+    const jobs::Result r = RunWindowJob([&] {
+        return mac ? run::Program(view.job(), run::Command::Download, &sent, mac)
+                   : jobs::DownloadImage(view.job(), PTR_1, size);
+    });
     DownloadSuccess = r.ok() ? 1 : 0;
-    view.report(r, size > BANK_SIZE ? "Banks 40 and 41 programmed and verified, program started"
-                                    : "Bank 40 programmed and verified, program started");
+    std::string done = size > BANK_SIZE ? "Banks 40 and 41 programmed and verified, program started"
+                                        : "Bank 40 programmed and verified, program started";
+    if (mac) done = "MAC address " + jobs::formatMac(*mac) + " written; " + done;
+    view.report(r, done);
     CompleteRecord(record, r);
 
     std::free(PTR_1);
@@ -265,6 +308,18 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
 
 int SET_MAC(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;
+
+    // The next address of the settings' series file or pool.
+    if (WindowMacSource().givesAddress()) {
+        WindowRecord record;
+        jobs::Mac address{};
+        if (!TakeConfirmedAddress(record, "mac", nullptr, &address)) return 0;
+        WindowJob view(false);
+        const jobs::Result r = RunWindowJob([&] { return jobs::WriteMac(view.job(), address.data()); });
+        view.report(r, "MAC address " + jobs::formatMac(address) + " written to bank 45 and verified");
+        CompleteRecord(record, r);
+        return r.ok() ? 1 : 0;
+    }
 
     unsigned char mac[jobs::kMacLength];
     for (int i = 0; i < jobs::kMacLength; ++i) GetCtrlVal(nMainPanel, PANEL_MAC_0 - i, &mac[i]);

@@ -46,6 +46,16 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
     return true;
 }
 
+void WindowRecord::abandon(const std::string& why) {
+    if (source_) source_->release(std::to_string(nCOMPORT));
+    source_ = nullptr;
+    record_.note("interrupted", why);
+    run::Waiting once;
+    once.stop = [] { return true; };
+    record_.complete(once);
+    store_.reset();
+}
+
 bool WindowRecord::finish(const jobs::Result& r, std::string* why) {
     bool ok = true;
     if (source_) {

@@ -25,6 +25,9 @@ public:
     // Completes the record with the job's result; false with why when it
     // cannot be completed.
     bool finish(const jobs::Result& r, std::string* why);
+    // The job does not run after all (the user said no): a series' address
+    // goes back, a pool's is spent, the record says why.
+    void abandon(const std::string& why);
 
 private:
     std::unique_ptr<records::Store> store_;

@@ -94,6 +94,13 @@ Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
     return v;
 }
 
+void MacSource::release(const std::string& port) {
+    if (kind_ != Kind::Series || !taken_) return;
+    taken_ = false;
+    std::string ignored;
+    series_->record(port, mac_, "unused", &ignored);
+}
+
 Verdict MacSource::finish(const std::string& port, const jobs::Result& r) {
     if (kind_ != Kind::Series || !taken_) return Verdict::Ok();
     taken_ = false;

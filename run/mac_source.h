@@ -53,6 +53,9 @@ public:
     // The job's result for the address taken, in the series' journal (a
     // pool's is in the record). Refused when it cannot be written.
     Verdict finish(const std::string& port, const jobs::Result& r);
+    // The address taken goes back unsent: a series' is free again (its
+    // journal says "unused"); a pool's is spent with its record.
+    void release(const std::string& port);
 
 private:
     Kind kind_ = Kind::None;

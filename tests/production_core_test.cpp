@@ -1,0 +1,181 @@
+// The production core under every front end: the same fault run from the
+// window and from vesk-cli leaves the same record; the window takes MAC
+// addresses from a pool as the command line does; the port model reads the
+// same from a job's events as from a worker's JSON.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/main_panel.h"
+#include "app/window_jobs.h"
+#include "app/window_settings.h"
+#include "cli/json.h"
+#include "cli/worker_events.h"
+#include "records/store.h"
+#include "run/port_state.h"
+#include "tests/support.h"
+
+namespace {
+
+using records::Board;
+
+std::string tempPath(const std::string& name) {
+    const std::string p = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
+    std::filesystem::remove_all(p);
+    return p;
+}
+
+// The window with its settings read from a settings file of the test's own.
+class CoreWindow : public test::PanelFixture {
+protected:
+    void settings(const std::string& toml) {
+        const std::string dir = std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/vesk.toml") << toml;
+        std::string why;
+        ASSERT_TRUE(LoadWindowSettings(&why)) << why;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk");
+        std::string ignored;
+        LoadWindowSettings(&ignored);
+        PanelFixture::TearDown();
+    }
+    std::vector<Board> records(const std::string& db) {
+        std::string why;
+        auto store = records::Store::Open(db, &why);
+        EXPECT_TRUE(store) << why;
+        std::vector<Board> all;
+        if (store) {
+            EXPECT_TRUE(store->history({}, &all, &why)) << why;
+        }
+        return all;
+    }
+};
+
+struct Fault {
+    const char* name;
+    std::string port;             // the simulated board with its fault
+    std::string command;          // download, verify or mac
+};
+VESK_PRINT_BY_NAME(Fault)
+
+class SameFault : public CoreWindow, public ::testing::WithParamInterface<Fault> {};
+
+// The same fault from the window and from vesk-cli: one board, one record,
+// field by field (but for where and when).
+TEST_P(SameFault, LeavesTheSameRecordFromEitherFrontEnd) {
+    const Fault& f = GetParam();
+    const std::string db = tempPath(std::string("same-") + f.name + ".db");
+    const std::string image = test::writeTempFile("same.bin", test::patternImage(900, 41));
+    settings("db = \"" + db + "\"\nstation = \"bench-7\"\n");
+    platform::setEnvironment("VESK_COM1", f.port);
+    openPort();
+    ASSERT_EQ(cCOMOPEN, 1);
+    platform::setFileSelectHook([&](std::string* p) {
+        *p = image;
+        return 1;
+    });
+    if (f.command == "mac") {
+        const unsigned char mac[] = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x09};
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    }
+    commit(f.command == "download" ? PANEL_DOWNLOAD : f.command == "verify" ? PANEL_VERIFY : PANEL_SET_MAC);
+    std::vector<std::string> args = {f.command, "-p", f.port, "--db", db, "--station", "bench-7"};
+    if (f.command == "mac") args.push_back("02:00:5E:10:00:09");
+    else args.push_back(image);
+    const test::CliRun r = test::runCli(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    const std::vector<Board> all = records(db);
+    ASSERT_EQ(all.size(), 2u);
+    const Board& window = all[0];
+    const Board& cli = all[1];
+    for (const auto& [field, a, b] : std::vector<std::tuple<const char*, std::string, std::string>>{
+             {"command", window.command, cli.command},       {"station", window.station, cli.station},
+             {"device", window.device, cli.device},          {"result", window.result, cli.result},
+             {"failed step", window.failedStep, cli.failedStep}, {"bank CRCs", window.bankCrcs, cli.bankCrcs},
+             {"sent", window.sent, cli.sent},                {"received", window.received, cli.received},
+             {"expected", window.expected, cli.expected},    {"hint", window.hint, cli.hint},
+             {"MAC", window.mac, cli.mac},                   {"image", window.imageName, cli.imageName},
+             {"format", window.imageFormat, cli.imageFormat}, {"SHA-256", window.imageSha256, cli.imageSha256},
+             {"version", window.toolVersion, cli.toolVersion}})
+        EXPECT_EQ(a, b) << field;
+    EXPECT_EQ(window.imageSize, cli.imageSize);
+    EXPECT_NE(window.result, "running");
+    EXPECT_FALSE(window.failedStep.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SameFault,
+                         ::testing::Values(Fault{"CrcDiffers", "sim:wrongcrc", "download"},
+                                           Fault{"VerifyDiffers", "sim", "verify"},
+                                           Fault{"NoAnswerAtTheErase", "sim:silent=3", "mac"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Set MAC with a pool in the settings: the next address is taken with the
+// record, shown in the fields and asked about before it is written.
+TEST_F(CoreWindow, SetMacTakesTheNextAddressOfThePool) {
+    const std::string db = tempPath("window-pool.db");
+    std::string why;
+    {
+        auto store = records::Store::Open(db, &why);
+        ASSERT_TRUE(store) << why;
+        ASSERT_TRUE(store->addPool("bench", "02:00:5E:20:00:00", "02:00:5E:20:00:FF", false, &why)) << why;
+    }
+    settings("db = \"" + db + "\"\nmac-pool = \"bench\"\n");
+    openPort();
+    commit(PANEL_SET_MAC);
+    ASSERT_EQ(confirms_.size(), 1u);
+    EXPECT_NE(confirms_[0].second.find("Write 02:00:5E:20:00:00, the next address of the pool \"bench\""),
+              std::string::npos)
+        << confirms_[0].second;
+    EXPECT_EQ(intValue(PANEL_MAC_0 - 5), 0);  // the fields show it
+    EXPECT_EQ(board_->bank(0x45)[2], 0x5E);
+    // The user says no to the next one: nothing is written, and the pool
+    // never gives that address again.
+    platform::setConfirmHook([](const std::string&, const std::string&) { return 0; });
+    board_->clearTranscript();
+    commit(PANEL_SET_MAC);
+    EXPECT_EQ(board_->transcript(), "");
+    const std::vector<Board> all = records(db);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].mac, "02:00:5E:20:00:00");
+    EXPECT_EQ(all[0].result, "ok");
+    EXPECT_EQ(all[0].pool, "bench");
+    EXPECT_EQ(all[1].mac, "02:00:5E:20:00:01");
+    EXPECT_EQ(all[1].result, "interrupted");
+    platform::setConfirmHook([](const std::string&, const std::string&) { return 1; });
+    commit(PANEL_SET_MAC);
+    EXPECT_EQ(records(db).back().mac, "02:00:5E:20:00:02");
+}
+
+// One port model, whatever feeds it: a worker's JSON lines.
+TEST(PortModel, AStationPortThatKeepsFailingSaysSo) {
+    run::PortModel m;
+    m.label = "sim#2";
+    m.station = true;
+    const char* lines[] = {
+        R"({"event":"station","state":"programming","board":1,"passed":0,"failed":0})",
+        R"({"event":"step_failed","bank":64,"step":"erase"})",
+        R"({"event":"result","ok":false,"exit":1,"reason":"failed: erase of bank 40"})",
+        R"({"event":"station","state":"programming","board":2,"passed":0,"failed":1})",
+        R"({"event":"step_failed","bank":65,"step":"erase"})",
+        R"({"event":"result","ok":false,"exit":1,"reason":"failed: erase of bank 41"})",
+        R"({"event":"station","state":"programming","board":3,"passed":0,"failed":2})",
+        R"({"event":"step_failed","bank":64,"step":"erase"})",
+        R"({"event":"result","ok":false,"exit":1,"reason":"failed: erase of bank 40"})",
+        R"({"event":"station","state":"remove","board":3,"passed":0,"failed":3})",
+    };
+    for (const char* line : lines) {
+        cli::Json e;
+        ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
+        cli::applyEvent(m, e);
+    }
+    EXPECT_EQ(m.lastBoard, "FAIL: erase of bank 40");
+    EXPECT_EQ(m.warning(), "3 failures in a row at erase: check the fixture");
+    EXPECT_EQ(m.failedAt.at("erase"), 3);
+    EXPECT_EQ(m.doing(), "take board 3 out");
+}
+
+}  // namespace
