@@ -1,13 +1,14 @@
 // What the record database costs a board: the address taken from a pool with
 // the board's record (one transaction), and the record completed at the end,
-// on SQLite in a file and on a PostgreSQL server of its own (Unix socket).
-// Each board also opens the store, as a station does before each board; that
-// is measured apart.
+// on SQLite in a file and on a PostgreSQL server of its own (Unix socket);
+// the Windows build, through ODBC, on the file and the server it is given
+// (bench/run-windows). Each board also opens the store, as a station does
+// before each board; that is measured apart.
 //
 //   records_bench [BOARDS]
-#include <unistd.h>
-
+//   records_bench.exe BOARDS SQLITE-FILE POSTGRESQL-URL
 #include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,11 @@
 #include <vector>
 
 #include "records/store.h"
+#ifndef _WIN32
+#include <unistd.h>
+
 #include "tests/pg_server.h"
+#endif
 
 namespace {
 
@@ -78,10 +83,25 @@ Figures measure(const std::string& where, int boards) {
     return f;
 }
 
+void report(int boards, const Figures& sqlite, const Figures& pg) {
+    std::printf("boards=%d sqlite_board_ms=%.2f sqlite_board_p95_ms=%.2f sqlite_open_ms=%.2f "
+                "pg_board_ms=%.2f pg_board_p95_ms=%.2f pg_open_ms=%.2f ok=%d\n",
+                boards, sqlite.boardMean, sqlite.boardP95, sqlite.openMean, pg.boardMean, pg.boardP95, pg.openMean,
+                sqlite.ok && pg.ok ? 1 : 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int boards = argc > 1 ? std::atoi(argv[1]) : 300;
+#ifdef _WIN32
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: records_bench.exe BOARDS SQLITE-FILE POSTGRESQL-URL\n");
+        return 2;
+    }
+    const Figures sqlite = measure(argv[2], boards);
+    const Figures pg = measure(argv[3], boards);
+#else
     char dir[] = "/tmp/vesk-records-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     const Figures sqlite = measure(std::string(dir) + "/records.db", boards);
@@ -89,9 +109,7 @@ int main(int argc, char** argv) {
     test::PgServer server;
     if (!server.running()) std::fprintf(stderr, "PostgreSQL: %s\n", server.why().c_str());
     const Figures pg = server.running() ? measure(server.url(), boards) : Figures{};
-    std::printf("boards=%d sqlite_board_ms=%.2f sqlite_board_p95_ms=%.2f sqlite_open_ms=%.2f "
-                "pg_board_ms=%.2f pg_board_p95_ms=%.2f pg_open_ms=%.2f ok=%d\n",
-                boards, sqlite.boardMean, sqlite.boardP95, sqlite.openMean, pg.boardMean, pg.boardP95, pg.openMean,
-                sqlite.ok && pg.ok ? 1 : 0);
+#endif
+    report(boards, sqlite, pg);
     return sqlite.ok && pg.ok ? 0 : 1;
 }

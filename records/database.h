@@ -14,8 +14,9 @@ namespace records {
 struct Value {
     bool null = true;
     std::string text;
-    static Value of(const std::string& s) { return {false, s}; }
-    static Value of(long long v) { return {false, std::to_string(v)}; }
+    bool number = false;  // an integer (a driver that types its parameters binds it as one)
+    static Value of(const std::string& s) { return {false, s, false}; }
+    static Value of(long long v) { return {false, std::to_string(v), true}; }
     static Value none() { return {}; }
     long long asInt() const;
 };
@@ -59,14 +60,16 @@ struct Location {
         Refused,   // not a database this tool can reach; why says so
     } kind = Kind::None;
     std::string target;  // the file, URL or connection string
-    std::string why;     // Refused: the reason
+    std::string why;     // Refused: the reason; None by default: why there is no default
     // For messages: the file, or the server with its password as "***".
     std::string shown() const;
 };
 // `given` empty means the default: records.db in the user's data folder.
 Location Locate(const std::string& given);
-// The default records file ("" when the system names no data folder).
+// The default records file ("" when this build keeps no records by default).
 std::string DefaultRecordsFile();
+// Why there is no default records file, for a command that needs one.
+std::string NoDefaultRecordsWhy();
 
 // Each opener: null with why when the database cannot be opened, and
 // *unavailable (when asked) true when it did not answer (a server away, a

@@ -181,6 +181,7 @@ Location Locate(const std::string& given) {
     if (given.empty()) {
         l.target = DefaultRecordsFile();
         l.kind = l.target.empty() ? Location::Kind::None : Location::Kind::Sqlite;
+        if (l.target.empty()) l.why = NoDefaultRecordsWhy();
         return l;
     }
     if (given == "none") return l;

@@ -132,6 +132,23 @@ const char kInsert[] =
     " image_size, image_sha256, bank_crcs, mac, pool, result, tool_version, serial) VALUES (?, ?, ?, ?, ?, ?, ?, ?,"
     " ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
+// Inserts a board's record and gives it its number.
+bool insertBoard(Database& db, Board* b, std::string* why) {
+    std::vector<Row> rows;
+    if (!db.exec(kInsert, insertValues(*b), &rows, why)) return false;
+    // A driver that runs an insert as a statement without rows (SQLite's
+    // ODBC driver) leaves the number to be asked for, on the same connection.
+    if (rows.empty() && db.kind() == Database::Kind::Sqlite &&
+        !db.exec("SELECT last_insert_rowid()", {}, &rows, why))
+        return false;
+    if (rows.empty() || rows[0].empty() || rows[0][0].asInt() <= 0) {
+        *why = db.name() + ": the database gave the new record no number";
+        return false;
+    }
+    b->id = rows[0][0].asInt();
+    return true;
+}
+
 // An address the addresses table holds once, whatever the pool: a second
 // insert of it changes nothing.
 std::string insertAddress(Database::Kind kind) {
@@ -215,10 +232,7 @@ bool Store::migrate(std::string* why) {
 }
 
 bool Store::begin(Board* b, std::string* why) {
-    std::vector<Row> rows;
-    if (!db_->exec(kInsert, insertValues(*b), &rows, why)) return false;
-    b->id = rows.empty() ? 0 : rows[0][0].asInt();
-    return true;
+    return insertBoard(*db_, b, why);
 }
 
 bool Store::finish(const Board& b, std::string* why) {
@@ -277,17 +291,15 @@ bool Store::takeAddress(const std::string& pool, Board* b, std::string* why) {
     }
     b->mac = macText(next);
     b->pool = pool;
-    rows.clear();
-    if (!db.exec(kInsert, insertValues(*b), &rows, why) ||
+    const long long before = b->id;
+    if (!insertBoard(db, b, why) ||
         !db.exec("INSERT INTO addresses (mac, pool, state, board_id, taken) VALUES (?, ?, 'taken', ?, ?)",
-                 {Value::of(static_cast<long long>(next)), required(pool),
-                  Value::of(rows.empty() ? 0 : rows[0][0].asInt()), Value::of(now)},
+                 {Value::of(static_cast<long long>(next)), required(pool), Value::of(b->id), Value::of(now)},
                  nullptr, why) ||
         !db.exec("UPDATE pools SET next_mac = ? WHERE name = ?", {Value::of(static_cast<long long>(next + 1)), required(pool)},
                  nullptr, why))
-        return db.rollback(), false;
-    if (!db.commit(why)) return false;
-    b->id = rows.empty() ? 0 : rows[0][0].asInt();
+        return b->id = before, db.rollback(), false;
+    if (!db.commit(why)) return b->id = before, false;
     return true;
 }
 

@@ -49,7 +49,7 @@ bool PgServer::run(const std::string& command) {
     return false;
 }
 
-PgServer::PgServer() {
+PgServer::PgServer(bool tcp) : tcp_(tcp) {
     bin_ = serverBin();
     if (bin_.empty()) {
         why_ = "no PostgreSQL server in /usr/lib/postgresql (scripts/install-deps installs it)";
@@ -91,13 +91,17 @@ std::string PgServer::url() const {
     return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(port_) + "&user=postgres";
 }
 
+std::string PgServer::tcpUrl() const {
+    return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
+}
+
 std::string PgServer::urlWithPassword(const std::string& password) const {
     return "postgresql://postgres:" + password + "@/postgres?host=" + dir_ + "&port=" + std::to_string(port_);
 }
 
 bool PgServer::start() {
     running_ = run(bin_ + "/pg_ctl -D " + data_ + " -l " + dir_ + "/server.log -w -t 30 -o \"-k " + dir_ + " -p " +
-                   std::to_string(port_) + " -c listen_addresses='' -c fsync=off -c max_connections=100\" start");
+                   std::to_string(port_) + " -c listen_addresses='" + (tcp_ ? "127.0.0.1" : "") + "' -c fsync=off -c max_connections=100\" start");
     return running_;
 }
 

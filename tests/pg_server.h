@@ -12,7 +12,8 @@ namespace test {
 
 class PgServer {
 public:
-    PgServer();
+    // tcp: on 127.0.0.1 too (for clients that cannot reach a socket folder).
+    explicit PgServer(bool tcp = false);
     ~PgServer();
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
@@ -24,6 +25,8 @@ public:
     std::string url() const;
     // The same with a password in it (the server does not ask for one).
     std::string urlWithPassword(const std::string& password) const;
+    // postgresql://postgres@127.0.0.1:P/postgres (tcp only)
+    std::string tcpUrl() const;
     // Stops the server (fast shutdown: sessions are cut; immediate: as a
     // crash would) and starts it again.
     bool stop(bool immediate = false);
@@ -34,6 +37,7 @@ private:
     std::string bin_, dir_, data_, why_;
     int port_ = 0;
     bool running_ = false;
+    bool tcp_ = false;
 };
 
 }  // namespace test

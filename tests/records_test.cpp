@@ -20,14 +20,18 @@
 
 #include "cli/json.h"
 #include "records/database.h"
+#include "records/odbc.h"
 #include "records/store.h"
 #include "tests/pg_server.h"
+#include "tests/records_support.h"
 #include "tests/support.h"
 
 namespace {
 
 using records::Board;
 using records::Store;
+using test::query;
+using test::sampleBoard;
 using test::CliRun;
 using test::runCli;
 
@@ -35,29 +39,6 @@ std::string tempPath(const std::string& name) {
     const std::string p = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
     std::remove(p.c_str());
     return p;
-}
-
-records::Query query(const std::string& mac, const std::string& port, const std::string& station,
-                     const std::string& result, const std::string& since) {
-    records::Query q;
-    q.mac = mac, q.port = port, q.station = station, q.result = result, q.since = since;
-    return q;
-}
-
-Board sampleBoard(const std::string& port, const std::string& station = "bench-1") {
-    Board b;
-    b.started = Store::Now();
-    b.station = station;
-    b.port = port;
-    b.device = "/dev/ttyUSB0";
-    b.usbSerial = "A10K3";
-    b.command = "download";
-    b.imageName = "fw.hex";
-    b.imageFormat = "Intel HEX";
-    b.imageSize = 70000;
-    b.imageSha256 = std::string(64, 'a');
-    b.toolVersion = "9.9.9";
-    return b;
 }
 
 // A program in a process group of its own (a station and its worker), its
@@ -149,176 +130,6 @@ protected:
     std::unique_ptr<Store> store_;
 };
 
-TEST_P(RecordsTest, ARecordKeepsEveryFieldAndIsFoundByEachFilter) {
-    std::string why;
-    Board a = sampleBoard("3");
-    ASSERT_TRUE(store_->begin(&a, &why)) << why;
-    a.ended = Store::Now();
-    a.result = "failed";
-    a.failedStep = "CRC check of bank 40";
-    a.sent = std::string("C 0 FFFF\r", 9);
-    // A zero byte, a byte that is not UTF-8 and a '%' from the target survive.
-    a.received = std::string("C 0 FFFF\r\nCRC= 1234\r\n\0\xff%41>", 27);
-    a.expected = "CRC 5678";
-    a.hint = "CRC differs";
-    a.bankCrcs = "40:5678";
-    a.durationMs = 6100;
-    ASSERT_TRUE(store_->finish(a, &why)) << why;
-    Board b = sampleBoard("/dev/ttyUSB1", "bench-2");
-    b.mac = "02:00:5E:10:00:07";
-    ASSERT_TRUE(store_->begin(&b, &why)) << why;
-    b.result = "ok";
-    b.ended = Store::Now();
-    ASSERT_TRUE(store_->finish(b, &why)) << why;
-
-    std::vector<Board> all;
-    ASSERT_TRUE(store_->history({}, &all, &why)) << why;
-    ASSERT_EQ(all.size(), 2u);
-    const Board& got = all[0];
-    EXPECT_EQ(got.id, a.id);
-    for (const auto& [name, have, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"station", got.station, a.station},       {"port", got.port, a.port},
-             {"device", got.device, a.device},          {"usb serial", got.usbSerial, a.usbSerial},
-             {"command", got.command, a.command},       {"image", got.imageName, a.imageName},
-             {"format", got.imageFormat, a.imageFormat}, {"sha256", got.imageSha256, a.imageSha256},
-             {"crcs", got.bankCrcs, a.bankCrcs},        {"result", got.result, "failed"},
-             {"step", got.failedStep, a.failedStep},    {"sent", got.sent, a.sent},
-             {"received", got.received, a.received},    {"expected", got.expected, a.expected},
-             {"hint", got.hint, a.hint},                {"version", got.toolVersion, a.toolVersion},
-             {"started", got.started, a.started},       {"ended", got.ended, a.ended}})
-        EXPECT_EQ(have, want) << name;
-    EXPECT_EQ(got.imageSize, 70000);
-    EXPECT_EQ(got.durationMs, 6100);
-
-    struct Case {
-        const char* what;
-        records::Query q;
-        std::vector<long long> ids;
-    };
-    const std::vector<Case> cases = {
-        {"mac, written another way", query("02-00-5e-10-00-07", "", "", "", ""), {b.id}},
-        {"port", query("", "3", "", "", ""), {a.id}},
-        {"station", query("", "", "bench-2", "", ""), {b.id}},
-        {"result", query("", "", "", "failed", ""), {a.id}},
-        {"since a day", query("", "", "", "", a.started.substr(0, 10)), {a.id, b.id}},
-        {"since after both", query("", "", "", "", "2999-01-01"), {}},
-        {"nothing matches", query("", "", "bench-9", "", ""), {}},
-    };
-    for (const auto& c : cases) {
-        std::vector<Board> found;
-        ASSERT_TRUE(store_->history(c.q, &found, &why)) << c.what << ": " << why;
-        std::vector<long long> ids;
-        for (const auto& f : found) ids.push_back(f.id);
-        EXPECT_EQ(ids, c.ids) << c.what;
-    }
-    std::vector<Board> none;
-    EXPECT_FALSE(store_->history(query("not-a-mac", "", "", "", ""), &none, &why));
-    EXPECT_NE(why.find("not a MAC address"), std::string::npos) << why;
-}
-
-TEST_P(RecordsTest, PoolsRefuseWhatWouldGiveAnAddressTwice) {
-    std::string why;
-    ASSERT_TRUE(store_->addPool("line1", "02:00:5E:10:00:00", "02:00:5E:10:00:FF", false, &why)) << why;
-    struct Case {
-        const char *name, *first, *last;
-        bool allowAny;
-        const char* refusal;  // "" when it is made
-    };
-    const Case cases[] = {
-        {"line1", "02:00:5E:20:00:00", "02:00:5E:20:00:01", false, "exists already"},
-        {"line2", "02:00:5E:10:00:80", "02:00:5E:10:01:80", false, "overlaps the pool \"line1\""},
-        {"line2", "02:00:5E:0F:00:00", "02:00:5E:10:00:00", false, "overlaps the pool \"line1\""},
-        {"line2", "02:00:5E:30:00:09", "02:00:5E:30:00:01", false, "lies beyond its last"},
-        {"line2", "01:00:5E:30:00:00", "01:00:5E:30:00:09", false, "--allow-any-mac"},
-        {"line2", "02:00:5E:30:00", "02:00:5E:30:00:09", false, "is not a MAC address"},
-        {"line2", "02:00:5E:10:01:00", "02:00:5E:10:01:FF", false, ""},
-        {"multi", "01:00:5E:30:00:00", "01:00:5E:30:00:09", true, ""},
-    };
-    for (const auto& c : cases) {
-        const bool made = store_->addPool(c.name, c.first, c.last, c.allowAny, &why);
-        EXPECT_EQ(made, std::string(c.refusal).empty()) << c.name << " " << c.first << ": " << why;
-        if (!made) {
-            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
-        }
-    }
-    std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
-    ASSERT_EQ(pools.size(), 3u);
-    EXPECT_EQ(pools[0].name, "line1");
-    EXPECT_EQ(pools[0].free, 256);
-}
-
-TEST_P(RecordsTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
-    std::string why;
-    ASSERT_TRUE(store_->addPool("p", "02:00:5E:10:00:00", "02:00:5E:10:00:05", false, &why)) << why;
-    // An address known to be on a board already (imported): passed over.
-    ASSERT_TRUE(store_->spend("p", "02:00:5E:10:00:02", "given-by-series", &why)) << why;
-    std::vector<Board> taken(3);
-    for (auto& b : taken) {
-        b = sampleBoard("1");
-        ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
-    }
-    EXPECT_EQ(taken[0].mac, "02:00:5E:10:00:00");
-    EXPECT_EQ(taken[1].mac, "02:00:5E:10:00:01");
-    EXPECT_EQ(taken[2].mac, "02:00:5E:10:00:03");
-    // The first written, the second failed, the third never finished (its
-    // process died): only the first is used, the others are spent.
-    taken[0].result = "ok";
-    ASSERT_TRUE(store_->finish(taken[0], &why)) << why;
-    taken[1].result = "failed";
-    taken[1].failedStep = "CRC check of bank 45";
-    ASSERT_TRUE(store_->finish(taken[1], &why)) << why;
-    std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
-    ASSERT_EQ(pools.size(), 1u);
-    EXPECT_EQ(pools[0].used, 1);
-    EXPECT_EQ(pools[0].spent, 2);    // the failed and the imported one
-    EXPECT_EQ(pools[0].writing, 1);  // the unfinished one
-    EXPECT_EQ(pools[0].free, 2);
-    long long free = 0;
-    ASSERT_TRUE(store_->freeAddresses("p", &free, &why)) << why;
-    EXPECT_EQ(free, 2);
-
-    // Each record holds its address; history finds the failed one by it.
-    std::vector<Board> found;
-    ASSERT_TRUE(store_->history(query("02:00:5E:10:00:01", "", "", "", ""), &found, &why)) << why;
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].result, "failed");
-    EXPECT_EQ(found[0].pool, "p");
-
-    Board b = sampleBoard("1");
-    ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
-    EXPECT_EQ(b.mac, "02:00:5E:10:00:04");
-    ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
-    EXPECT_EQ(b.mac, "02:00:5E:10:00:05");
-    EXPECT_FALSE(store_->takeAddress("p", &b, &why));
-    EXPECT_NE(why.find("is used up"), std::string::npos) << why;
-    EXPECT_FALSE(store_->takeAddress("nope", &b, &why));
-    EXPECT_NE(why.find("no MAC address pool \"nope\""), std::string::npos) << why;
-}
-
-TEST_P(RecordsTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
-    std::string why;
-    EXPECT_EQ(store_->schemaVersion(), 2);
-    Board a = sampleBoard("1");
-    ASSERT_TRUE(store_->begin(&a, &why)) << why;
-    store_.reset();
-    // Opened again: the records are kept.
-    auto again = Store::Open(where_, &why);
-    ASSERT_TRUE(again) << why;
-    std::vector<Board> all;
-    ASSERT_TRUE(again->history({}, &all, &why)) << why;
-    EXPECT_EQ(all.size(), 1u);
-    again.reset();
-    // A database that a newer tool has moved on is left alone.
-    auto raw = GetParam() == "postgresql" ? records::OpenPostgres(where_, &why) : records::OpenSqlite(where_, &why);
-    ASSERT_TRUE(raw) << why;
-    ASSERT_TRUE(raw->exec("UPDATE schema_version SET version = 7", {}, nullptr, &why)) << why;
-    raw.reset();
-    EXPECT_FALSE(Store::Open(where_, &why));
-    EXPECT_NE(why.find("newer version of the tool (schema 7"), std::string::npos) << why;
-}
-
 // The commands: pools made, addresses taken by mac and download, a run with
 // more ports than free addresses refused, history by MAC address.
 TEST_P(RecordsTest, CommandsTakeFromThePoolAndHistoryFindsTheBoard) {
@@ -403,65 +214,6 @@ TEST_P(RecordsTest, ASeriesMovesIntoAPoolOnlyWhenThePoolCanBeMade) {
     EXPECT_EQ(line4->last, "02:00:5E:20:00:0E");
     EXPECT_EQ(line4->spent, 1);  // :05 was on a board; :06 was never sent
     EXPECT_EQ(line4->free, 12);
-}
-
-// What a pool gives: ordinary unicast addresses that no board's record
-// holds, each once, whatever the pools and series before it did.
-TEST_P(RecordsTest, APoolGivesOnlyUnicastAddressesThatNoRecordHolds) {
-    std::string why;
-    // A range with multicast addresses in it (01:...) is refused whole;
-    // --allow-any-mac makes it.
-    EXPECT_FALSE(store_->addPool("span", "00:FF:FF:FF:FF:FE", "02:00:00:00:00:01", false, &why));
-    EXPECT_NE(why.find("01:00:00:00:00:00 is a multicast address"), std::string::npos) << why;
-    EXPECT_NE(why.find("--allow-any-mac"), std::string::npos) << why;
-    EXPECT_FALSE(store_->addPool("zero", "00:00:00:00:00:00", "00:00:00:00:00:05", false, &why));
-    EXPECT_NE(why.find("all zero"), std::string::npos) << why;
-
-    // A pool made before ranges were checked whole (written as an older
-    // tool did) still never gives one: it is passed over.
-    auto raw = GetParam() == "postgresql" ? records::OpenPostgres(where_, &why) : records::OpenSqlite(where_, &why);
-    ASSERT_TRUE(raw) << why;
-    const long long first = 0xFFFFFFFFFEll, last = 0x020000000001ll;
-    ASSERT_TRUE(raw->exec("INSERT INTO pools (name, first_mac, last_mac, next_mac) VALUES ('old', ?, ?, ?)",
-                          {records::Value::of(first), records::Value::of(last), records::Value::of(first)}, nullptr,
-                          &why))
-        << why;
-    std::vector<std::string> given;
-    for (int i = 0; i < 4; ++i) {
-        Board b = sampleBoard("1");
-        ASSERT_TRUE(store_->takeAddress("old", &b, &why)) << why;
-        given.push_back(b.mac);
-    }
-    EXPECT_EQ(given, (std::vector<std::string>{"00:FF:FF:FF:FF:FE", "00:FF:FF:FF:FF:FF", "02:00:00:00:00:00",
-                                               "02:00:00:00:00:01"}));
-
-    // An address that a board's record holds (written as typed, or from a
-    // series) is never given: spent when the pool is made, or passed over
-    // when taken later.
-    Board typed = sampleBoard("2");
-    typed.mac = "02:00:5E:70:00:00";
-    ASSERT_TRUE(store_->begin(&typed, &why)) << why;
-    ASSERT_TRUE(store_->addPool("p", "02:00:5E:70:00:00", "02:00:5E:70:00:03", false, &why)) << why;
-    Board later = sampleBoard("2");
-    later.mac = "02:00:5E:70:00:02";
-    ASSERT_TRUE(store_->begin(&later, &why)) << why;
-    given.clear();
-    for (Board b = sampleBoard("1"); store_->takeAddress("p", &b, &why); b = sampleBoard("1")) given.push_back(b.mac);
-    EXPECT_EQ(given, (std::vector<std::string>{"02:00:5E:70:00:01", "02:00:5E:70:00:03"}));
-    EXPECT_NE(why.find("is used up"), std::string::npos) << why;
-
-    // A pool made to give any address gives them, multicast included.
-    ASSERT_TRUE(store_->addPool("any", "03:00:5E:00:00:00", "03:00:5E:00:00:01", true, &why)) << why;
-    Board m = sampleBoard("3");
-    ASSERT_TRUE(store_->takeAddress("any", &m, &why)) << why;
-    EXPECT_EQ(m.mac, "03:00:5E:00:00:00");
-    std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
-    for (const auto& pool : pools)
-        if (pool.name == "any") {
-            EXPECT_TRUE(pool.allowAny);
-            EXPECT_EQ(pool.free, 1);
-        }
 }
 
 // A series' journal says which addresses went to boards, before the rest
@@ -598,6 +350,47 @@ TEST(DatabaseLocation, EveryFormIsTakenTheWayItIsMeant) {
     EXPECT_EQ(h.status, 2);
     EXPECT_NE(h.err.find("did you mean postgresql://?"), std::string::npos) << h.err;
     EXPECT_TRUE(std::filesystem::is_empty(work));
+}
+
+// A server as users name it, made into the PostgreSQL ODBC driver's
+// connection string (the Windows build's road); the choice of driver among
+// the installed ones, as Windows and unixODBC name them.
+TEST(OdbcConnection, ServersAndFilesAreNamedAsTheDriversTakeThem) {
+    const struct {
+        const char* given;
+        const char* odbc;  // "" when refused
+        const char* why;
+    } cases[] = {
+        {"postgresql://vesk:S3c%3Bret@db.line3:5433/records?sslmode=require",
+         "Driver={PostgreSQL Unicode};Database=records;Server=db.line3;PWD={S3c;ret};Port=5433;SSLmode=require;"
+         "UID=vesk;", ""},
+        {"postgres://db/vesk", "Driver={PostgreSQL Unicode};Database=vesk;Server=db;", ""},
+        {"postgresql://[::1]:5432/vesk", "Driver={PostgreSQL Unicode};Database=vesk;Server=::1;Port=5432;", ""},
+        {"host=db port=5432 dbname=vesk user=line3 password='a b}c' connect_timeout=5",
+         "Driver={PostgreSQL Unicode};Database=vesk;Server=db;PWD={a b}}c};Port=5432;UID=line3;", ""},
+        {"dbname=vesk", "Driver={PostgreSQL Unicode};Database=vesk;Server=localhost;", ""},
+        {"host=/run/postgresql dbname=vesk", "", "socket folder"},
+        {"postgresql://db/vesk?target_session_attrs=any", "", "\"target_session_attrs\" is not taken"},
+        {"host=db dbname", "", "has no value"},
+    };
+    for (const auto& c : cases) {
+        std::string out, why;
+        const bool ok = records::PostgresConnection("PostgreSQL Unicode", c.given, &out, &why);
+        EXPECT_EQ(ok, *c.odbc != 0) << c.given << ": " << why;
+        if (ok) EXPECT_EQ(out, c.odbc) << c.given;
+        else EXPECT_NE(why.find(c.why), std::string::npos) << c.given << ": " << why;
+    }
+    EXPECT_EQ(records::SqliteConnection("SQLite3", "C:\\Line 3\\rec;ords.db"),
+              "Driver={SQLite3};Database={C:\\Line 3\\rec;ords.db};");
+    // Windows' installers and Debian's odbcinst.ini name the drivers otherwise.
+    const std::vector<std::string> windows = {"SQL Server", "SQLite ODBC Driver", "SQLite3 ODBC Driver",
+                                              "PostgreSQL ANSI(x64)", "PostgreSQL Unicode(x64)"};
+    EXPECT_EQ(records::SqliteDriver(windows), "SQLite3 ODBC Driver");
+    EXPECT_EQ(records::PostgresDriver(windows), "PostgreSQL Unicode(x64)");
+    const std::vector<std::string> debian = {"PostgreSQL ANSI", "PostgreSQL Unicode", "SQLite", "SQLite3"};
+    EXPECT_EQ(records::SqliteDriver(debian), "SQLite3");
+    EXPECT_EQ(records::PostgresDriver(debian), "PostgreSQL Unicode");
+    EXPECT_EQ(records::SqliteDriver({"SQL Server"}), "");
 }
 
 // A password never reaches a process list, a message or a JSON reason: not

@@ -1,0 +1,34 @@
+// Records for the record database's tests: a board as a job leaves it, and
+// a history query.
+#pragma once
+
+#include <string>
+
+#include "records/store.h"
+
+namespace test {
+
+inline records::Query query(const std::string& mac, const std::string& port, const std::string& station,
+                     const std::string& result, const std::string& since) {
+    records::Query q;
+    q.mac = mac, q.port = port, q.station = station, q.result = result, q.since = since;
+    return q;
+}
+
+inline records::Board sampleBoard(const std::string& port, const std::string& station = "bench-1") {
+    records::Board b;
+    b.started = records::Store::Now();
+    b.station = station;
+    b.port = port;
+    b.device = "/dev/ttyUSB0";
+    b.usbSerial = "A10K3";
+    b.command = "download";
+    b.imageName = "fw.hex";
+    b.imageFormat = "Intel HEX";
+    b.imageSize = 70000;
+    b.imageSha256 = std::string(64, 'a');
+    b.toolVersion = "9.9.9";
+    return b;
+}
+
+}  // namespace test
