@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "config/keys.h"
+#include "config/suggest.h"
+#include "platform/os/system.h"
 #include "platform/serial/line.h"
 #include "sim/sim_target.h"
 
@@ -48,12 +50,31 @@ bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* 
     }
     if (item == "sim" || startsWith(item, "sim:")) {
         sim::Options o;
-        if (!sim::parseOptions(item.size() > 4 ? item.substr(4) : "", &o, why)) return false;
+        if (!sim::parseOptions(item.size() > 4 ? item.substr(4) : "", &o, why)) {
+            // "unknown simulated target option "wrngcrc"": the closest name.
+            const auto q = why->find('"');
+            if (q != std::string::npos && why->find("unknown") != std::string::npos) {
+                const std::string bad = why->substr(q + 1, why->find('"', q + 1) - q - 1);
+                const std::string key = bad.substr(0, bad.find('='));
+                std::string best;
+                size_t distance = 3;
+                for (const auto& name : sim::optionNames())
+                    if (const size_t d = config::EditDistance(key, name); d < distance) distance = d, best = name;
+                if (!best.empty()) *why += " (did you mean sim:" + best + bad.substr(key.size()) + "?)";
+            }
+            return false;
+        }
     } else if (startsWith(item, "rfc2217:")) {
         std::string host, port;
         if (!platform::parseRfc2217Url(item, &host, &port, why)) return false;
     } else if (!platform::isOsDeviceName(item)) {
         *why = "--port takes a port number, a device path, sim or rfc2217://host:port, not \"" + item + "\"";
+        // A device named without its folder ("ttyUSB0").
+        if (item.find_first_of("/\\") == std::string::npos) {
+            const std::string inDev = "/dev/" + item;
+            if (platform::isOsDeviceName(inDev) && (platform::deviceExists(inDev) || startsWith(item, "tty")))
+                *why += " (did you mean " + inDev + "?)";
+        }
         return false;
     }
     out->push_back({0, item});

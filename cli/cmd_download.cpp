@@ -30,6 +30,7 @@ int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource
                                                      : "bank 40 programmed and verified, program started";
             // (the banks checked: the MAC's, then the image's one or two)
             if (mac) done = "MAC address " + jobs::formatMac(*mac) + ", " + done;
+            if (o.noRun) done.replace(done.find("program started"), 15, "the board stays in its loader (--no-run)");
             break;
         case run::Command::Mac: done = "MAC address " + jobs::formatMac(*mac) + " written to bank 45 and verified"; break;
         case run::Command::Verify:
@@ -38,6 +39,19 @@ int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource
             break;
     }
     return run.finish(r, done);
+}
+
+int runErase(const Options& o) {
+    std::string why;
+    run::MacSource none;
+    if (!checkOutputsApart(o, {}, none, &why)) return setupError(o, why);
+    JobRun run(o);
+    if (!run.open()) return run.refused();
+    std::optional<jobs::Mac> mac;
+    int code = kExitSetup;
+    if (!run.prepare(none, &mac, &code)) return code;
+    const jobs::Result r = jobs::EraseBank(run.job(), o.eraseBank);
+    return run.finish(r, "bank " + jobs::BankName(o.eraseBank) + " erased");
 }
 
 }  // namespace cli

@@ -2,7 +2,29 @@
 
 namespace cli {
 
+// mac --check: whether bank 45 holds the address, nothing written.
+int checkMac(const Options& o) {
+    const auto mac = jobs::parseMac(o.check);
+    if (!mac) return setupError(o, "--check takes a MAC address (six hex bytes like 02:00:5E:10:00:01), not \"" + o.check + "\"");
+    std::string why;
+    run::MacSource none;
+    if (!checkOutputsApart(o, {}, none, &why)) return setupError(o, why);
+    JobRun run(o);
+    if (!run.open()) return run.refused();
+    std::optional<jobs::Mac> taken;
+    int code = kExitSetup;
+    if (!run.prepare(none, &taken, &code)) return code;
+    const jobs::Result r = jobs::CheckBytes(run.job(), BANK_MAC, mac->data(), jobs::kMacLength);
+    const std::string shown = jobs::formatMac(*mac);
+    std::string differs;
+    if (r.outcome == jobs::Outcome::Differs && !r.banks.empty())
+        differs = "differs: the board does not hold " + shown + " (bank 45's CRC " + jobs::CrcText(r.banks[0].targetCrc) +
+                  ", the address's " + jobs::CrcText(r.banks[0].imageCrc) + ")";
+    return run.finish(r, "bank 45 holds " + shown, differs);
+}
+
 int runMac(const Options& o) {
+    if (!o.check.empty()) return checkMac(o);
     jobs::Mac typed{};
     const bool fromSource = !o.macSeries.empty() || !o.macPool.empty();
     if (!fromSource) {

@@ -17,7 +17,8 @@ namespace {
 std::unique_ptr<records::Store> openStore(const Options& o, std::string* why) {
     const records::Location where = records::Locate(o.db);
     if (where.kind == records::Location::Kind::None) {
-        *why = "this command needs the record database (not --db none)";
+        *why = o.db.empty() && !where.why.empty() ? where.why
+                                                  : "this command needs the record database (not --db none)";
         return nullptr;
     }
     auto store = records::Store::Open(where, why);

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "cli/commands.h"
@@ -8,7 +12,10 @@
 #include "cli/output.h"
 #include "loader/loader.h"
 #include "platform/clock/deadline.h"
+#include "platform/clock/wall_time.h"
 #include "platform/os/console.h"
+#include "platform/serial/line.h"
+#include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
 
 namespace cli {
@@ -19,9 +26,23 @@ const char kHelp[] =
     "Ctrl-T then: r reset the board, d hold or release the reset line, q quit, h this help (Ctrl-T twice sends "
     "Ctrl-T)\r\n";
 
+constexpr double kReopenEvery = 0.5;  // a device that went away is looked for this often
+
+// A line-end mapping ("crlf,igncr") holds this word.
+bool maps(const std::string& map, const char* word) {
+    size_t at = 0;
+    while (at <= map.size()) {
+        const size_t comma = std::min(map.find(',', at), map.size());
+        if (map.compare(at, comma - at, word) == 0) return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
 class Terminal {
 public:
-    Terminal(const Options& o, int port) : opt_(o), port_(port) {}
+    Terminal(const Options& o, int port, std::string device, FILE* log)
+        : opt_(o), port_(port), device_(std::move(device)), log_(log) {}
 
     int run() {
         const bool keys = console_.isTerminal() && console_.enterRawMode();
@@ -45,7 +66,12 @@ public:
         bool inputEnded = false;
         platform::Deadline quiet = platform::Deadline::in(opt_.termIdle);
         std::string pending;
+        platform::Deadline lookForTheDevice = platform::Deadline::inRealTime(kReopenEvery);
         while (!quit_ && !interrupted()) {
+            if (lookForTheDevice.passed()) {
+                lookForTheDevice.restart();
+                if (!platform::comLost(port_).empty() && !waitForTheDevice(keys)) break;
+            }
             char buf[512];
             long n = !inputEnded ? console_.read(buf, sizeof buf, 10) : 0;
             if (n < 0) {
@@ -72,13 +98,53 @@ public:
         }
         console_.restore();
         if (interrupted()) err("\n");
+        // What comes after the target's text (the JSON result) starts a line of its own.
+        if (!atLineStart_) out("\n");
         return interrupted() ? kExitInterrupted : kExitOk;
     }
 
 private:
+    // The port's device went away (an adapter pulled): said, and looked for
+    // under its name until it is back; Ctrl-T q (or Ctrl-C) still ends the
+    // session. False when the session ends.
+    bool waitForTheDevice(bool keys) {
+        const char* nl = keys ? "\r\n" : "\n";
+        if (!atLineStart_) out(nl);
+        atLineStart_ = true;
+        err(std::string("[") + device_ + " went away (" + platform::comLost(port_) +
+            "); waiting for it to come back" + (keys ? ", Ctrl-T q quits" : "") + "]" + nl);
+        CloseCom(port_);
+        for (;;) {
+            const platform::Deadline next = platform::Deadline::inRealTime(kReopenEvery);
+            while (!next.passed()) {
+                if (interrupted() || quit_) return false;
+                char buf[64];
+                const long n = keys ? console_.read(buf, sizeof buf, 20) : (Delay(0.02), 0);
+                for (long i = 0; i < n; ++i)
+                    if (menu_ || buf[i] == kMenuKey) key(buf[i]);  // only the menu is heard meanwhile
+            }
+            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring) >= 0) break;
+        }
+        nCOMPORT = port_;
+        if (opt_.wiring.mode == loader::ResetWiring::Mode::Pulse) loader::SetResetLine(port_, held_);
+        err(std::string("[") + device_ + " is back]" + nl);
+        return true;
+    }
+
+    void send(const std::string& text) {
+        std::string bytes;
+        for (char c : text) {
+            if (c == '\r' && maps(opt_.termOmap, "igncr")) continue;
+            if (c == '\r' && maps(opt_.termOmap, "crlf")) bytes += "\r\n";
+            else if (c == '\n' && maps(opt_.termOmap, "lfcr")) bytes += '\r';
+            else bytes += c;
+        }
+        if (!bytes.empty()) ComWrt(port_, bytes.data(), bytes.size());
+    }
+
     void sendLine(const std::string& line) {
-        std::string bytes = line + "\r";
-        ComWrt(port_, bytes.data(), bytes.size());
+        if (opt_.termEcho) show(line + "\n");
+        send(line + "\r");
     }
 
     // "DTR clear: the board runs", as the wiring makes it.
@@ -120,10 +186,25 @@ private:
             menu_ = true;
             return;
         }
-        ComWrt(port_, &c, 1);
+        if (opt_.termEcho) show(c == '\r' ? std::string("\r\n") : std::string(1, c));
+        send(std::string(1, c));
     }
 
-    // Shows what the target sent; a zero byte shows as nothing.
+    // Text for the screen: each line begun with the time of day when asked.
+    void show(const std::string& text) {
+        if (text.empty()) return;
+        std::string shown;
+        for (char c : text) {
+            if (atLineStart_ && opt_.termTimestamp && c != '\n' && c != '\r') shown += "[" + platform::localTimeOfDay() + "] ";
+            shown += c;
+            atLineStart_ = c == '\n';
+            if (c != '\n' && c != '\r') atLineStart_ = false;
+        }
+        out(shown);
+    }
+
+    // Shows what the target sent (its line ends mapped as asked; a zero byte
+    // shows as nothing) and keeps it in the log file as it came.
     bool showReceived() {
         int n = GetInQLen(port_);
         if (n <= 0) return false;
@@ -131,19 +212,27 @@ private:
         int got = ComRd(port_, buf.data(), buf.size());
         if (got <= 0) return false;
         buf.resize(static_cast<size_t>(got));
-        if (opt_.termFilter) {
-            out(jobs::escapeForScreen(buf));
-            return true;
+        if (log_) {
+            std::fwrite(buf.data(), 1, buf.size(), log_);
+            std::fflush(log_);
         }
-        std::string shown;
-        for (char c : buf)
-            if (c != '\0') shown.push_back(c);
-        out(shown);
+        std::string mapped;
+        for (char c : buf) {
+            if (c == '\r' && maps(opt_.termImap, "igncr")) continue;
+            if (c == '\n' && maps(opt_.termImap, "ignlf")) continue;
+            if (c == '\r' && maps(opt_.termImap, "crlf")) mapped += "\r\n";
+            else if (c == '\n' && maps(opt_.termImap, "lfcrlf")) mapped += "\r\n";
+            else if (c != '\0' || opt_.termFilter) mapped += c;
+        }
+        show(opt_.termFilter ? jobs::escapeForScreen(mapped) : mapped);
         return true;
     }
 
     const Options& opt_;
     int port_;
+    std::string device_;
+    FILE* log_;
+    bool atLineStart_ = true;
     platform::ConsoleInput console_;
     bool menu_ = false;
     bool quit_ = false;
@@ -153,9 +242,18 @@ private:
 }  // namespace
 
 int runTerm(const Options& o) {
+    // The session's log: what the target sends, byte for byte.
+    FILE* log = nullptr;
+    if (!o.logFile.empty() && !(log = std::fopen(o.logFile.c_str(), "wb")))
+        return setupError(o, "cannot write the log file " + o.logFile + ": " + std::strerror(errno));
     JobRun run(o);
-    if (!run.open()) return run.refused();
-    const int code = Terminal(o, run.port()).run();
+    if (!run.open()) {
+        if (log) std::fclose(log);
+        return run.refused();
+    }
+    const PortSpec& p = o.ports.front();
+    const int code = Terminal(o, run.port(), p.number > 0 ? platform::portDevice(p.number) : p.device, log).run();
+    if (log) std::fclose(log);
     return run.close(code, code == kExitInterrupted ? "vesk-cli: interrupted" : "");
 }
 

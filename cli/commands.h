@@ -16,6 +16,7 @@ namespace cli {
 int runDownload(const Options& o);
 int runMac(const Options& o);
 int runVerify(const Options& o);
+int runErase(const Options& o);
 // One board's job on a run that is open: its address taken and its record
 // begun, the job (the address first, when it has one), the run ended. The
 // run's exit status.

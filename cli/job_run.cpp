@@ -116,7 +116,8 @@ void JobRun::setImage(const image::Image& image) { image_ = &image; }
 // be on record is not programmed.
 bool JobRun::openRecords() {
     // Only a board's job is on record (not the terminal, not a reset).
-    if (opt_.command != "download" && opt_.command != "mac" && opt_.command != "verify") return true;
+    if (opt_.command != "download" && opt_.command != "mac" && opt_.command != "verify" && opt_.command != "erase")
+        return true;
     const records::Location where = records::Locate(opt_.db);
     if (where.kind == records::Location::Kind::None) return true;
     std::string why;
@@ -180,7 +181,9 @@ bool JobRun::open() {
         trace_.attach();
         view_.setTrace(&trace_);
     }
-    if (!opt_.logFile.empty() && !view_.openLog(opt_.logFile, &why)) return refuse(why), false;
+    // (The terminal keeps its own log: what the target sends, as it comes.)
+    if (!opt_.logFile.empty() && opt_.command != "term" && !view_.openLog(opt_.logFile, &why))
+        return refuse(why), false;
     if (!opt_.logDir.empty()) view_.holdLog();
     if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud, opt_.wiring) < 0) {
         std::string detail = platform::comOpenErrorDetail(port_);
@@ -250,6 +253,7 @@ jobs::Job JobRun::job() {
     j.cancel = [] { return interrupted(); };
     j.retries = opt_.retries;
     j.retryCrc = opt_.retryCrc;
+    j.restart = !opt_.noRun;
     return j;
 }
 

@@ -4,6 +4,7 @@
 // the window calls.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,18 +19,26 @@
 #include "cli/output.h"
 #include "records/store.h"
 #include "platform/clock/clock.h"
+#include "platform/os/system.h"
 #include "sim/sim_target.h"
 
 namespace {
 
-// The closest of `names` to `word`, when it is close enough to suggest.
+// The closest of `names` to `word`, when it is close enough to suggest;
+// between names as close, one that begins as the word does, all but its last
+// letter ("--retry", "--retries").
 std::string closest(const std::string& word, const std::vector<std::string>& names) {
     std::string best;
-    size_t bestDistance = 3;  // suggest only what is close
+    bool bestStem = false;
+    // Suggest only what is close: two edits, three in a longer word.
+    size_t bestDistance = word.size() >= 7 ? 4 : 3;
     for (const auto& c : names) {
-        size_t d = config::EditDistance(word, c);
-        if (d < bestDistance || (c.rfind(word, 0) == 0 && !word.empty())) {
+        const size_t d = config::EditDistance(word, c);
+        const bool stem = word.size() >= 4 && c.compare(0, word.size() - 1, word, 0, word.size() - 1) == 0;
+        // The fewest edits; among as few, a name with the word's stem.
+        if (d < bestDistance || (d == bestDistance && stem && !bestStem)) {
             bestDistance = std::min(d, bestDistance);
+            bestStem = stem;
             best = c;
         }
     }
@@ -55,6 +64,15 @@ std::string checkCommand(int argc, char** argv, const cli::OptionTable& table, i
                        "; see vesk-cli --help";
             }
         }
+        // A short option: known ones only ("-B" is no "-b").
+        if (a.size() == 2 && a[0] == '-' && a[1] != '-' && !std::isdigit(static_cast<unsigned char>(a[1])) &&
+            std::find(known.begin(), known.end(), a) == known.end()) {
+            std::string best;
+            for (const auto& k : known)
+                if (k.size() == 2 && std::tolower(static_cast<unsigned char>(k[1])) == std::tolower(static_cast<unsigned char>(a[1])))
+                    best = k;
+            return "unknown option " + a + (best.empty() ? "" : " (did you mean " + best + "?)") + "; see vesk-cli --help";
+        }
         if (a.size() > 1 && a[0] == '-') {
             if (a.find('=') == std::string::npos && std::find(valued.begin(), valued.end(), a) != valued.end()) ++i;
             continue;
@@ -70,11 +88,40 @@ std::string checkCommand(int argc, char** argv, const cli::OptionTable& table, i
 }
 
 // A usage error found before the options are parsed: said on standard
-// error, and as the JSON result when --json is among the arguments.
-int usage(int argc, char** argv, const std::string& why) {
+// error with the command's usage line, and as the JSON result when --json
+// is among the arguments.
+int usage(int argc, char** argv, const std::string& why, const std::string& command = "") {
     cli::Options o;
     for (int i = 1; i < argc; ++i) o.json = o.json || std::string(argv[i]) == "--json";
-    return cli::setupError(o, why);
+    const int code = cli::setupError(o, why);
+    if (!o.json) cli::err(cli::OptionTable::usageLine(command) + "\n");
+    return code;
+}
+
+// What the parser found wrong, in the tool's own words.
+std::string parseError(const CLI::ParseError& e, const std::string& command) {
+    std::string what = e.what();
+    for (const std::string unexpected : {"The following arguments were not expected: ",
+                                          "The following argument was not expected: "}) {
+        if (what.rfind(unexpected, 0) != 0) continue;
+        const std::string words = what.substr(unexpected.size());
+        return (command.empty() ? std::string("unexpected arguments: ") : command + " does not take ") + words +
+               " (options may stand before or after the command; see vesk-cli " + command + " --help)";
+    }
+    if (const auto at = what.find(" is required"); at != std::string::npos) {
+        const std::string name = what.substr(0, at);
+        if (name == "ACTION") return "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE";
+        if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX or S-record)";
+        if (name == "BANK") return "erase needs the bank to erase: 40, 41 or 45";
+        return command + " needs " + name;
+    }
+    if ((what.find("requires") != std::string::npos && what.find("argument") != std::string::npos) ||
+        (what.find(" required ") != std::string::npos && what.find(" missing") != std::string::npos)) {
+        const auto dash = what.find("--");
+        const std::string option = dash == std::string::npos ? "an option" : what.substr(dash, what.find_first_of(" :", dash) - dash);
+        return option + " needs a value";
+    }
+    return what;
 }
 
 // Several ports at once: everything that would fail every worker is refused
@@ -102,8 +149,15 @@ int main(int argc, char** argv) {
 
     cli::Options o;
     cli::OptionTable table(&o);
+    // No command, or the Windows habit of asking for help: the short help.
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (argc == 1 || first == "/?" || first == "-?") {
+        cli::out(cli::OptionTable::shortHelp());
+        return argc == 1 ? cli::kExitSetup : cli::kExitOk;
+    }
     int command = 0;
-    if (std::string why = checkCommand(argc, argv, table, &command); !why.empty()) return usage(argc, argv, why);
+    if (std::string why = checkCommand(argc, argv, table, &command); !why.empty())
+        return usage(argc, argv, why, command ? argv[command] : "");
     // Options may stand before the command: the command word goes first, so
     // that every option is the command's.
     std::vector<char*> args(argv, argv + argc);
@@ -111,14 +165,16 @@ int main(int argc, char** argv) {
     argv = args.data();
 
     CLI::App app{"Vesk: programs a target board's flash through its ROM loader.\n"
-                 "Options may stand before or after the command."};
+                 "Options may stand before or after the command.",
+                 "vesk-cli"};
     app.set_version_flag("--version", std::string("vesk-cli ") + VESK_VERSION);
     table.setUp(&app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        return usage(argc, argv, e.what());
+        const std::string name = command ? argv[1] : "";
+        return usage(argc, argv, parseError(e, name), name);
     }
     for (const CLI::App* sub : app.get_subcommands()) o.command = sub->get_name();
     if (o.command == "version") {
@@ -134,6 +190,17 @@ int main(int argc, char** argv) {
     if (const char* label = std::getenv("VESK_PORT_LABEL"); label && *label) o.portLabel = label;
     if (o.command == "config") return cli::runConfig(o, table, settings);
     sim::registerBackend();
+    // The built-in simulated board keeps its flash between commands (a
+    // download can be verified by the next command), in the user's state
+    // folder; sim:fresh is a blank one.
+    if (const std::string state = platform::userStateFolder(); !state.empty())
+        sim::keepBoards(state + "/sim", o.portLabel);
+    struct KeepBoards {
+        ~KeepBoards() {
+            std::string ignored;
+            sim::saveBoards(&ignored);
+        }
+    } keepBoards;
     // A manual reset's wait ends at Ctrl-C too.
     o.wiring.stop = cli::interrupted;
 
@@ -150,10 +217,13 @@ int main(int argc, char** argv) {
     if (!cli::resolveAutoPort(&o, &why)) return cli::setupError(o, why);
     if (o.command == "download") return cli::runDownload(o);
     if (o.command == "mac") {
-        if (o.mac.empty() == (o.macSeries.empty() && o.macPool.empty()))
-            return cli::setupError(o, "mac takes an address, --series FILE or --mac-pool NAME (one of them)");
+        const int sources = !o.mac.empty() + !(o.macSeries.empty() && o.macPool.empty()) + !o.check.empty();
+        if (sources != 1)
+            return cli::setupError(o, "mac takes an address, --series FILE, --mac-pool NAME or --check ADDRESS (one "
+                                      "of them)");
         return cli::runMac(o);
     }
+    if (o.command == "erase") return cli::runErase(o);
     if (o.command == "verify") return cli::runVerify(o);
     if (o.command == "reset") return cli::runReset(o);
     if (o.command == "term") return cli::runTerm(o);

@@ -1,8 +1,13 @@
 #include "cli/options.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include "platform/serial/line.h"
+#include "records/database.h"
 
 namespace cli {
 namespace {
@@ -12,6 +17,7 @@ struct CommandHelp {
     const char* description;
     const char* exits;    // its own exit statuses
     const char* example;  // %s: a port name the way the system spells it
+    const char* synopsis; // what follows the command word, in short
 };
 
 const CommandHelp kHelp[] = {
@@ -19,39 +25,42 @@ const CommandHelp kHelp[] = {
      "0 every bank programmed and verified, the program started; 1 the job failed (standard\n"
      "error names the step and what the target said); 2 usage or set-up error (nothing was\n"
      "sent); 130 interrupted.",
-     "vesk-cli download -p sim firmware.bin"},
+     "vesk-cli download -p sim firmware.bin", "[-p PORT] [-b BAUD] [--mac-pool NAME | --mac-series FILE] [--no-run] [options] IMAGE"},
     {"verify", "check that a board holds an image (CRC of each bank), writing nothing",
      "0 every bank matches; 1 a bank differs or a step failed; 2 usage or set-up error\n"
      "(nothing was sent); 130 interrupted.",
-     "vesk-cli verify -p %s firmware.bin"},
+     "vesk-cli verify -p %s firmware.bin", "[-p PORT] [-b BAUD] [--image-only] [options] IMAGE"},
     {"mac", "write a MAC address into bank 45",
      "0 written and verified; 1 the job failed; 2 usage or set-up error (nothing was sent,\n"
      "no address was taken); 130 interrupted.",
-     "vesk-cli mac -p %s 02:00:5E:10:00:01"},
+     "vesk-cli mac -p %s 02:00:5E:10:00:01", "[-p PORT] [-b BAUD] (MAC | --series FILE | --mac-pool NAME | --check MAC) [options]"},
     {"station", "program board after board on each port until stopped, every board on record",
      "0 stopped after --boards boards, every board passed; 1 a board failed or a worker was\n"
      "lost; 2 usage or set-up error (nothing was sent); 130 stopped with Ctrl-C.",
-     "vesk-cli station -p 1-4 --mac-pool line3 firmware.hex"},
+     "vesk-cli station -p 1-4 --mac-pool line3 firmware.hex", "-p PORTS [--mac-pool NAME | --mac-series FILE] [--next auto|key] [--boards N] [options] IMAGE"},
     {"pool", "MAC address pools in the record database: pool add NAME FIRST LAST | list | import NAME FILE",
-     "0 done; 2 refused (the message says why).", "vesk-cli pool add line3 02:00:5E:10:00:00 02:00:5E:10:0F:FF"},
+     "0 done; 2 refused (the message says why).", "vesk-cli pool add line3 02:00:5E:10:00:00 02:00:5E:10:0F:FF", "add NAME FIRST LAST | list | import NAME SERIES-FILE [--db WHERE]"},
     {"history", "the records of the boards: what is on a board, and when, where, how did it go",
-     "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07"},
+     "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07", "[--mac MAC] [-p PORT] [--station NAME] [--serial TEXT] [--result R] [--since TIME] [--until TIME] [--limit N | --all] [--csv]"},
     {"image", "show what an image file holds, bank by bank, and write it as a raw image",
      "0 the file reads cleanly; 2 it does not (the message names the file and line).",
-     "vesk-cli image firmware.hex --out firmware.bin"},
+     "vesk-cli image firmware.hex --out firmware.bin", "IMAGE [--base ADDR] [--fill BYTE] [--out FILE]"},
     {"reset", "pulse the target's reset and show its banner",
      "0 the loader's banner came; 1 no banner; 2 usage or set-up error; 130 interrupted.",
-     "vesk-cli reset -p sim"},
+     "vesk-cli reset -p sim", "[-p PORT] [-b BAUD] [options]"},
     {"term", "serial terminal: what you type goes to the target, what it sends is shown",
      "0 the session ended; 2 usage or set-up error; 130 interrupted.",
-     "printf 'B40\\n' | vesk-cli term -p sim --reset-first"},
-    {"ports", "list serial ports and the port number table", "0 listed.", "vesk-cli ports"},
+     "printf 'B40\\n' | vesk-cli term -p sim --reset-first", "[-p PORT] [-b BAUD] [--reset-first] [--log-file FILE] [--timestamp] [--echo] [--imap MAP] [--omap MAP] [options]"},
+    {"ports", "list serial ports and the port number table", "0 listed.", "vesk-cli ports", "[--probe]"},
     {"sim", "serve the simulated target as an RFC 2217 network port",
      "0 stopped with Ctrl-C; 2 bad options, or the address cannot be listened on.",
-     "vesk-cli sim --listen 127.0.0.1:2217"},
+     "vesk-cli sim --listen 127.0.0.1:2217", "[--listen ADDRESS] [--fault FAULT]... [options]"},
+    {"erase", "erase one bank (40, 41 or 45), writing nothing; the board stays in its loader",
+     "0 erased; 1 the job failed; 2 usage or set-up error (nothing was sent); 130 interrupted.",
+     "vesk-cli erase -p %s 45", "[-p PORT] [-b BAUD] [options] BANK"},
     {"config", "show the settings in effect and where each comes from",
-     "0 shown; 2 the settings file does not read (the message names its line and key).", "vesk-cli config"},
-    {"version", "print the version", "0.", "vesk-cli version"},
+     "0 shown; 2 the settings file does not read (the message names its line and key).", "vesk-cli config", "[options]"},
+    {"version", "print the version", "0.", "vesk-cli version", ""},
 };
 
 // The command's positional arguments (everything else is a key's option).
@@ -67,6 +76,7 @@ const Positional kPositionals[] = {
      {"download", "verify", "image", "station"}, true, false},
     {"MAC", "six hex bytes, e.g. 02:00:5E:10:00:01", {"mac"}, false, false},
     {"ACTION", "add NAME FIRST LAST, list, or import NAME SERIES-FILE", {"pool"}, true, true},
+    {"BANK", "the bank to erase: 40, 41 or 45", {"erase"}, true, false},
 };
 
 std::string footer(const CommandHelp& h) {
@@ -82,10 +92,36 @@ bool among(const std::vector<std::string>& list, const std::string& s) {
     return false;
 }
 
+// A key's help, with the record database's default as this system has it
+// (a Windows build without a database driver has none).
+std::string helpOf(const config::Key& k) {
+    if (k.name != "db") return k.help;
+    const std::string file = records::DefaultRecordsFile();
+    return "the record database: a SQLite file, postgresql://user@host/db (or libpq's host=... dbname=...), or none "
+           "(env VESK_DB, default " + (file.empty() ? std::string("none on this system") : file) + ")";
+}
+
 // "-p,--port" for CLI11.
 std::string names(const config::Key& k) { return (k.shortName.empty() ? "" : k.shortName + ",") + "--" + k.name; }
 
 }  // namespace
+
+std::string OptionTable::usageLine(const std::string& command) {
+    for (const auto& h : kHelp)
+        if (command == h.name) return std::string("usage: vesk-cli ") + h.name + (*h.synopsis ? " " : "") + h.synopsis;
+    return "usage: vesk-cli COMMAND [options]";
+}
+
+std::string OptionTable::shortHelp() {
+    std::string s = "Vesk: programs a target board's flash through its ROM loader.\n\nusage: vesk-cli COMMAND [options]\n\n"
+                    "Commands:\n";
+    for (const auto& h : kHelp) {
+        std::string name = h.name;
+        name.resize(10, ' ');
+        s += "  " + name + h.description + "\n";
+    }
+    return s + "\nvesk-cli COMMAND --help shows a command's options; man vesk-cli says more.\n";
+}
 
 const std::vector<std::string>& OptionTable::commands() {
     static const std::vector<std::string> names = [] {
@@ -127,7 +163,7 @@ void OptionTable::setUp(CLI::App* app) {
                           ->allow_extra_args(false)
                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             } else {
-                opt = a->add_option(names(k), s.text, k.help);
+                opt = a->add_option(names(k), s.text, helpOf(k));
             }
             if (!k.placeholder.empty()) opt->type_name(k.placeholder);
             s.parsed.push_back(opt);
@@ -136,10 +172,12 @@ void OptionTable::setUp(CLI::App* app) {
     for (const Positional& p : kPositionals) {
         for (const auto& command : p.commands) {
             CLI::Option* opt = nullptr;
+            const std::string name = p.name;
             if (p.several) opt = apps.at(command)->add_option(p.name, o_->poolArgs, p.help);
-            else if (std::string(p.name) == "IMAGE") opt = apps.at(command)->add_option(p.name, o_->image, p.help);
+            else if (name == "IMAGE") opt = apps.at(command)->add_option(p.name, o_->image, p.help);
+            else if (name == "BANK") opt = apps.at(command)->add_option(p.name, bankText_, p.help);
             else opt = apps.at(command)->add_option(p.name, o_->mac, p.help);
-            opt->type_name(p.name);
+            opt->type_name("");
             if (p.required) opt->required();
         }
     }
@@ -147,6 +185,12 @@ void OptionTable::setUp(CLI::App* app) {
     app->footer("\nExit status: 0 done, 1 the job failed, 2 usage or set-up error (nothing was sent),\n"
                 "130 interrupted; each command's --help says more.\n\nExample:\n  vesk-cli download --port " +
                 platform::osExampleDevice() + " --baud 115200 firmware.bin\n");
+}
+
+bool OptionTable::Slot::given() const {
+    for (const CLI::Option* o : parsed)
+        if (o->count() > 0) return true;
+    return false;
 }
 
 std::string OptionTable::given(const std::string& key) const {
@@ -250,7 +294,8 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"config", &o_->configFile}, {"trace", &o_->trace}, {"log-file", &o_->logFile}, {"log-dir", &o_->logDir},
              {"mac-pool", &o_->macPool}, {"db", &o_->db}, {"serial", &o_->serial}, {"station", &o_->stationName},
              {"next", &o_->next}, {"result", &o_->result}, {"since", &o_->since}, {"until", &o_->until},
-             {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump}})
+             {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
+             {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap}})
         if (!text(key, out)) return false;
     if (o_->next.empty()) o_->next = "auto";
     if (o_->sim.listen.empty()) o_->sim.listen = "127.0.0.1:2217";
@@ -263,8 +308,32 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac}, {"all", &o_->all},
              {"csv", &o_->csv}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
-             {"probe", &o_->probe}})
+             {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun},
+             {"timestamp", &o_->termTimestamp}, {"echo", &o_->termEcho}})
         flag(key, out);
+    if (o_->command == "erase") {
+        unsigned long long bank = 0;
+        if (!config::ParseUnsigned("0x" + bankText_, 0xFF, &bank) || (bank != 0x40 && bank != 0x41 && bank != 0x45)) {
+            *why = "erase takes the bank 40, 41 or 45, not \"" + bankText_ + "\"";
+            return false;
+        }
+        o_->eraseBank = static_cast<unsigned char>(bank);
+    }
+    for (const auto& [name, map, known] :
+         {std::tuple<const char*, std::string, std::vector<std::string>>{"--imap", o_->termImap, {"crlf", "lfcrlf", "igncr", "ignlf"}},
+          {"--omap", o_->termOmap, {"crlf", "lfcr", "igncr"}}}) {
+        size_t at = 0;
+        while (!map.empty() && at <= map.size()) {
+            const size_t comma = std::min(map.find(',', at), map.size());
+            const std::string item = map.substr(at, comma - at);
+            if (std::find(known.begin(), known.end(), item) == known.end()) {
+                *why = std::string(name) + " takes " + (known.size() == 4 ? "crlf, lfcrlf, igncr or ignlf" : "crlf, lfcr or igncr") +
+                       " (a comma list), not \"" + item + "\"";
+                return false;
+            }
+            at = comma + 1;
+        }
+    }
     if (!r.seconds("idle", &o_->termIdle, why) || !r.seconds("lock-wait", &o_->lockWait, why) ||
         !r.seconds("stall-timeout", &o_->stallTimeout, why))
         return false;

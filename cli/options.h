@@ -3,7 +3,6 @@
 // value, and the argument vector of a worker is derived from it.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +11,11 @@
 #include "image/image.h"
 #include "config/settings.h"
 #include "loader/loader.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace cli {
 
@@ -72,6 +76,13 @@ struct Options {
     bool termReset = false;   // term --reset-first
     bool termHoldReset = false;  // term --hold-reset: the board stays held in reset
     bool termFilter = false;  // term: escape the target's control characters
+    bool termTimestamp = false;  // term: the time of day before each received line
+    bool termEcho = false;       // term: show what is typed
+    std::string termImap, termOmap;  // term: line end mappings
+    bool verbose = false;     // what each step sends and receives
+    bool noRun = false;       // download: no run command after the last bank
+    std::string check;        // mac --check: the address to look for
+    unsigned char eraseBank = 0;  // erase: the bank
     bool probe = false;       // ports --probe
     double termIdle = 0.5;
     SimServe sim;
@@ -102,6 +113,10 @@ public:
     std::vector<std::string> workerArgs(const std::string& port, const std::string& logFile) const;
     // The names of the commands, for the suggestion of a misspelt one.
     static const std::vector<std::string>& commands();
+    // "usage: vesk-cli download [-p PORT] ... IMAGE".
+    static std::string usageLine(const std::string& command);
+    // The commands, a line each: what a bare vesk-cli (or /?) shows.
+    static std::string shortHelp();
     // The settings in effect, once finish() has run.
     const config::Resolved& resolved() const { return resolved_; }
     // What the command line gave for a key ("" when it did not): the
@@ -116,13 +131,10 @@ private:
         std::vector<std::string> list;
         bool flag = false;
         std::vector<CLI::Option*> parsed;  // its option in each (sub)command's parser
-        bool given() const {
-            for (const CLI::Option* o : parsed)
-                if (o->count() > 0) return true;
-            return false;
-        }
+        bool given() const;
     };
     Options* o_;
+    std::string bankText_;  // erase BANK
     std::vector<Slot> slots_;
     config::Resolved resolved_;
 };

@@ -37,12 +37,15 @@ std::string Progress::barText(int bank, long sent, long size, double seconds, in
     return text;
 }
 
-void Progress::start(int bank, long size, int returnColumn) {
+void Progress::start(int bank, long size, int returnColumn, bool logLineOpen) {
     if (style_ == Style::Bar) {
         width_ = platform::terminalWidth(2);
         returnColumn_ = returnColumn;
         if (returnColumn_ >= 0) err("\n");  // the log's open line stays as it is
     }
+    // In a pipe the progress lines stand on lines of their own, never on
+    // the end of the log's open line ("Transmit Data ...").
+    if (style_ == Style::Lines && logLineOpen) err("\n");
     bank_ = bank;
     size_ = size;
     sent_ = 0;

@@ -18,8 +18,10 @@ public:
     // The stream of `bank` (size bytes) begins. With a bar, `returnColumn`
     // at or above 0 says a line of the log is open on the same terminal at
     // that column: the bar goes on the line below and, once done, is wiped
-    // and the cursor put back, so the log's "OK" follows its text.
-    void start(int bank, long size, int returnColumn = -1);
+    // and the cursor put back, so the log's "OK" follows its text. In
+    // lines (a pipe), `logLineOpen` says the log's last line is not ended:
+    // the progress lines begin on a line of their own.
+    void start(int bank, long size, int returnColumn = -1, bool logLineOpen = false);
     // `sent` bytes of the bank have gone out.
     void update(long sent);
     // Every byte of the bank has gone out.

@@ -7,6 +7,7 @@
 #include "cli/output.h"
 #include "cli/trace_file.h"
 #include "platform/os/system.h"
+#include "platform/serial/rs232.h"
 
 namespace cli {
 namespace {
@@ -19,11 +20,36 @@ Progress::Style progressStyle(const Options& o) {
 
 }  // namespace
 
+constexpr size_t kShownBytes = 48;  // --verbose shows at most this much of each direction
+
 View::View(const Options& o)
-    : opt_(o), text_([this](const char* t) { logText(t); }), progress_(progressStyle(o)) {}
+    : opt_(o), text_([this](const char* t) { logText(t); }), progress_(progressStyle(o)) {
+    if (!o.verbose || o.json) return;
+    platform::setComWatch([this](int, char dir, const char* data, size_t n) {
+        if (dir == 'W' && step_ == jobs::Step::Transfer) streamed_ += static_cast<long>(n);
+        else if (dir == 'W') sent_.append(data, n);
+        else if (dir == 'R') received_.append(data, n);
+        else if (dir == 'D' || dir == 'S') sent_ += std::string("<") + (dir == 'D' ? "DTR" : "RTS") + (*data == '1' ? "+>" : "->");
+    });
+}
 
 View::~View() {
+    if (opt_.verbose && !opt_.json) platform::setComWatch(nullptr);
     if (log_) std::fclose(log_);
+}
+
+void View::exchange(unsigned char bank, jobs::Step step, const char* how) {
+    if (!opt_.verbose || opt_.json) {
+        sent_.clear(), received_.clear(), streamed_ = 0;
+        return;
+    }
+    progress_.breakLine();
+    std::string line = "  " + (bank ? "bank " + jobs::BankName(bank) + " " : std::string()) + jobs::StepName(step) +
+                       " " + how + ": sent \"" + jobs::escapeBytes(sent_, kShownBytes) + "\"";
+    if (streamed_ > 0) line += " and " + std::to_string(streamed_) + " bytes of data";
+    line += ", received \"" + jobs::escapeBytes(received_, kShownBytes) + "\"\n";
+    err(line);
+    sent_.clear(), received_.clear(), streamed_ = 0;
 }
 
 bool View::openLog(const std::string& path, std::string* why) {
@@ -90,18 +116,21 @@ void View::imageSplit(const std::vector<jobs::BankSlice>& banks) { message(jobs:
 void View::stepStarted(unsigned char bank, jobs::Step step) {
     bank_ = bank;
     step_ = step;
+    sent_.clear(), received_.clear(), streamed_ = 0;
     text_.stepStarted(bank, step);
     if (step == jobs::Step::Restart) event({{"event", "restart"}});
 }
 
 void View::stepSucceeded(unsigned char bank, jobs::Step step) {
     text_.stepSucceeded(bank, step);
+    exchange(bank, step, "ok");
     if (step == jobs::Step::Restart || step == jobs::Step::Banner) return;
     event({{"event", "step"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"outcome", "ok"}});
 }
 
 void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& f) {
     progress_.end();
+    exchange(bank, step, "FAILED");
     text_.stepFailed(bank, step, f);
     Json e = {{"event", "step_failed"}, {"bank", bank}, {"step", jobs::StepName(step)}};
     if (f.cancelled) {
@@ -129,7 +158,7 @@ void View::streamStarted(unsigned char bank, long size) {
     if (bank == BANK_MAC) return;  // six bytes: no bar
     // On one terminal with the log, the bar keeps clear of the log's open line.
     const bool sameTerminal = !opt_.json && !opt_.quiet && platform::isTerminal(1) && platform::isTerminal(2);
-    progress_.start(bank, size, sameTerminal && column_ > 0 ? column_ : -1);
+    progress_.start(bank, size, sameTerminal && column_ > 0 ? column_ : -1, !opt_.json && !opt_.quiet && column_ > 0);
 }
 
 void View::bytesSent(unsigned char, long sent, long) { progress_.update(sent); }

@@ -68,6 +68,8 @@ public:
 private:
     void screen(const std::string& text);
     void logFile(const std::string& text);
+    // --verbose: what the step that ends sent and got back, on standard error.
+    void exchange(unsigned char bank, jobs::Step step, const char* how);
 
     const Options& opt_;
     TraceFile* trace_ = nullptr;
@@ -80,6 +82,8 @@ private:
     std::string logPath_;
     unsigned char bank_ = 0;
     jobs::Step step_ = jobs::Step::InitialReset;
+    std::string sent_, received_;  // --verbose: the bytes of the step under way
+    long streamed_ = 0;            // ... and of its stream, counted
 };
 
 }  // namespace cli

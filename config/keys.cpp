@@ -9,13 +9,13 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-const Commands kAll = {"",      "download", "verify", "mac",    "station", "pool", "history", "image",
-                       "reset", "term",     "ports",  "sim",    "config",  "version"};
-const Commands kLine = {"", "download", "verify", "mac", "reset", "term", "station"};
-const Commands kPrinting = {"",      "download", "verify", "mac",     "reset", "term",
-                            "ports", "image",    "config", "station", "pool",  "history"};
-const Commands kJobs = {"download", "verify", "mac", "station"};
-const Commands kRecording = {"download", "verify", "mac", "station", "pool", "history"};
+const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "station", "pool", "history",
+                       "image", "reset",    "term",   "ports",  "sim",    "config",  "version"};
+const Commands kLine = {"", "download", "verify", "mac", "erase", "reset", "term", "station"};
+const Commands kPrinting = {"",      "download", "verify", "mac",    "erase",   "reset", "term",
+                            "ports", "image",    "config", "station", "pool",   "history"};
+const Commands kJobs = {"download", "verify", "mac", "erase", "station"};
+const Commands kRecording = {"download", "verify", "mac", "erase", "station", "pool", "history"};
 const Commands kAddress = {"download", "mac", "station"};
 const Commands kImages = {"download", "verify", "image", "station"};
 
@@ -46,7 +46,7 @@ std::vector<Key> build() {
         Row("config", S, "FILE", kAll, "read the settings from FILE (else ./vesk.toml, else the user's settings file)")
             .worker()
             .notInFile(),
-        Row("port", L, "PORT", {"", "download", "verify", "mac", "reset", "term", "station", "history"},
+        Row("port", L, "PORT", {"", "download", "verify", "mac", "erase", "reset", "term", "station", "history"},
             "port number (1-256) through the port table, device path, sim[:options], rfc2217://host:port, or "
             "auto (the one port whose board answers); a list (1,3,sim) or a range (1-8) for several boards (env "
             "VESK_PORT, default 1); with history, the port to show")
@@ -78,7 +78,19 @@ std::vector<Key> build() {
             .worker(),
         Row("json", B, "", kPrinting, "JSON lines on standard output (see docs/json-events.md)"),
         Row("quiet", B, "", kPrinting, "show only errors and the result").shortName("-q"),
-        Row("log-file", S, "FILE", kJobs, "keep the message log in FILE"),
+        Row("log-file", S, "FILE", {"download", "verify", "mac", "erase", "station", "term"},
+            "keep the message log in FILE (term: what the target sends, as it comes)"),
+        Row("verbose", B, "", {"", "download", "verify", "mac", "erase", "reset", "station"},
+            "show what each step sends and what comes back (short of a whole --trace)")
+            .shortName("-v")
+            .worker(),
+        Row("no-run", B, "", {"download"},
+            "leave the board in its loader after the last bank instead of starting the new program")
+            .worker(),
+        Row("check", S, "MAC", {"mac"},
+            "only check whether the board holds this address (bank 45's CRC): exit 0 when it does, 1 when not; "
+            "nothing is written")
+            .notInFile(),
         Row("log-dir", S, "DIR", kJobs,
             "keep each board's message log in a file of its own in DIR, named by the time, the port and the MAC "
             "address")
@@ -101,7 +113,7 @@ std::vector<Key> build() {
             "none (env VESK_DB, default records.db in the user's data folder)")
             .env("VESK_DB")
             .byDefault("records.db in the user's data folder"),
-        Row("serial", S, "TEXT", {"download", "mac", "verify", "history"},
+        Row("serial", S, "SERIAL", {"download", "mac", "verify", "history"},
             "the board's own serial number (its label or barcode), kept in its record; with history, that board's "
             "records")
             .notInFile(),
@@ -177,6 +189,14 @@ std::vector<Key> build() {
             "0.5)")
             .byDefault("0.5")
             .range(0, 3600),
+        Row("timestamp", B, "", {"term"}, "put the time of day (local) before each line the target sends"),
+        Row("echo", B, "", {"term"}, "show what you type (local echo, for a target that echoes nothing)"),
+        Row("imap", S, "MAP", {"term"},
+            "what to make of line ends the target sends: crlf (CR becomes CR LF), lfcrlf (LF becomes CR LF), igncr "
+            "(CR dropped), ignlf (LF dropped); a comma list"),
+        Row("omap", S, "MAP", {"term"},
+            "what to make of line ends you send: crlf (CR goes as CR LF), lfcr (LF goes as CR), igncr (CR not "
+            "sent); a comma list"),
         Row("probe", B, "", {"ports"}, "reset each port in turn and report which answer with the loader's banner"),
         Row("listen", S, "ADDRESS", {"sim"}, "HOST:PORT, [IPv6]:PORT, or PORT on loopback (default 127.0.0.1:2217)")
             .byDefault("127.0.0.1:2217"),

@@ -63,8 +63,19 @@ Result DownloadImage(const Job& job, const unsigned char* image, long size) {
             return result;
         }
     }
-    ReStart(run, banks.back().bank);
+    if (job.restart) ReStart(run, banks.back().bank);
     result.outcome = Outcome::Done;
+    return result;
+}
+
+Result EraseBank(const Job& job, unsigned char bank) {
+    Result result;
+    detail::Run run(job, &result);
+    run.observer().bankStarted(bank, 0, true);
+    if (run.cancelRequested()) return run.fail(bank, Step::InitialReset, true), result;
+    if (!detail::EraseSteps(run, bank)) return result;
+    result.outcome = Outcome::Done;
+    result.bank = bank;
     return result;
 }
 

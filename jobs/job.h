@@ -115,6 +115,9 @@ struct Job {
     // hold once the image is verified (a board swapped in the meantime does
     // not), checked before the restart. Null for none.
     const unsigned char* confirmMac = nullptr;
+    // An image download ends with the run command; without it the board
+    // stays in its loader (for a MAC write or a verify that follows).
+    bool restart = true;
 };
 
 enum class Outcome {
@@ -139,6 +142,12 @@ struct Result {
 Result DownloadImage(const Job& job, const unsigned char* image, long size);
 // Writes the six bytes into bank 45 and verifies them; no restart.
 Result WriteMac(const Job& job, const unsigned char* mac);
+// Erases one bank: two resets with the banner check, the erase (the
+// loader's question answered), and a reset. Nothing written, no restart.
+Result EraseBank(const Job& job, unsigned char bank);
+// Checks that `bank` holds `n` bytes as given (its first n bytes' CRC),
+// writing nothing: Done when it does, Differs when not.
+Result CheckBytes(const Job& job, unsigned char bank, const unsigned char* data, long n);
 
 enum class VerifyScope {
     WholeBank,  // the image's bytes, then erased flash (FF) to the end of the bank

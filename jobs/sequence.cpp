@@ -136,12 +136,8 @@ int Run::reset(unsigned char bank, Step step) {
     return f_DL_RESET();
 }
 
-bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
-                 bool last) {
+bool EraseSteps(Run& run, unsigned char bank) {
     Observer& o = run.observer();
-    o.bankStarted(bank, length, last);
-    if (run.cancelRequested()) return run.fail(bank, Step::InitialReset, true);
-
     // Two resets with the banner check; the second only after the first
     // succeeded. The queue is flushed either way.
     o.stepStarted(bank, Step::InitialReset);
@@ -155,7 +151,15 @@ bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int le
     if (!run.check(bank, Step::Erase, f_ZAP_BANK(bank))) return false;
 
     o.stepStarted(bank, Step::ResetAfterErase);
-    if (!run.check(bank, Step::ResetAfterErase, run.reset(bank, Step::ResetAfterErase))) return false;
+    return run.check(bank, Step::ResetAfterErase, run.reset(bank, Step::ResetAfterErase));
+}
+
+bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
+                 bool last) {
+    Observer& o = run.observer();
+    o.bankStarted(bank, length, last);
+    if (run.cancelRequested()) return run.fail(bank, Step::InitialReset, true);
+    if (!EraseSteps(run, bank)) return false;
 
     o.stepStarted(bank, Step::Select);
     Delay(kSettle);

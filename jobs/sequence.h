@@ -45,6 +45,9 @@ enum class Stream {
     Mac,    // 1 ms after every byte, no progress
 };
 
+// The start of a bank's programming: two resets with the banner check, the
+// erase, and a reset. True to go on.
+bool EraseSteps(Run& run, unsigned char bank);
 // One bank from first reset to final reset: erased, selected, loaded,
 // verified by CRC. True when programmed and verified; `last` marks the job's
 // last bank, after whose verification the job cannot be cancelled.

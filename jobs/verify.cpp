@@ -74,6 +74,18 @@ Result VerifyImage(const Job& job, const unsigned char* image, long size, Verify
     return result;
 }
 
+Result CheckBytes(const Job& job, unsigned char bank, const unsigned char* data, long n) {
+    Result result;
+    detail::Run run(job, &result);
+    if (!data || n < 1 || n > BANK_SIZE) return result;
+    const detail::Check c = detail::CheckBank(run, bank, std::vector<unsigned char>(data, data + n), true);
+    if (c == detail::Check::Failed) return result;
+    result.outcome = c == detail::Check::Match ? Outcome::Done : Outcome::Differs;
+    result.bank = bank;
+    result.step = Step::VerifyCrc;
+    return result;
+}
+
 Result ReadBanner(const Job& job, std::string* text, double maxSeconds) {
     Result result;
     detail::Run run(job, &result);

@@ -1,7 +1,9 @@
 #include "sim/sim_target.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +335,14 @@ void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
     }
 }
 
+const std::vector<std::string>& optionNames() {
+    static const std::vector<std::string> names = {
+        "baud", "latency", "reset", "nobanner", "stray", "drop", "corrupt", "bank", "wrongcrc", "badecho",
+        "noask", "erase", "silent", "miss", "vanish", "back", "vanishload", "swap", "first", "gap", "boards",
+        "failboard", "fresh"};
+    return names;
+}
+
 bool parseOptions(const std::string& text, Options* out, std::string* error) {
     Options o;
     std::stringstream ss(text);
@@ -350,7 +360,7 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
         };
         constexpr double kMaxIndex = 1e9, kMaxBaud = 4e6, kMaxMs = 60000, kMaxSeconds = 60;
         double d = 0;
-        if (key != "baud" && key != "latency") o.hasFaults = true;
+        if (key != "baud" && key != "latency" && key != "fresh") o.hasFaults = true;
         if (key == "baud" && val == "port") {
             o.baudFromPort = true;
         } else if (key == "baud" && number(&d, kMaxBaud)) {
@@ -407,6 +417,8 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
             o.faults.vanishAtLoadByte = static_cast<long>(d);
         } else if (key == "swap" && number(&d, 86400) && d > 0) {
             o.faults.fixtureSeconds = d;
+        } else if (key == "fresh" && val.empty()) {
+            o.fresh = true;
         } else if (key == "first" && number(&d, 86400) && d > 0) {
             o.faults.fixtureFirst = d;
         } else if (key == "gap" && number(&d, 86400)) {
@@ -428,7 +440,22 @@ namespace {
 struct PortBoard {
     std::shared_ptr<SimTarget> board;
     std::string device;  // as it was opened last
+    std::string keptIn;  // the folder its flash is kept in, once it is
 };
+std::string g_keepFolder, g_keepName;
+
+// The board's name for its folder: the port without "fresh", made safe.
+std::string keptName(const std::string& device) {
+    std::string name = g_keepName.rfind("sim", 0) == 0 ? g_keepName : device;
+    for (const char* f : {",fresh", "fresh,", ":fresh"}) {
+        const auto at = name.find(f);
+        if (at != std::string::npos) name.erase(at, std::strlen(f));
+    }
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '#' && c != '-' && c != '.' && c != '=' && c != ',')
+            c = '_';
+    return name;
+}
 std::map<int, PortBoard>& boards() {
     static std::map<int, PortBoard> b;
     return b;
@@ -453,6 +480,21 @@ bool SimTarget::writeBanks(const std::string& dir, std::string* error) {
             *error = "cannot write " + path.string();
             return false;
         }
+    }
+    return true;
+}
+
+void keepBoards(const std::string& folder, const std::string& name) {
+    g_keepFolder = folder;
+    g_keepName = name;
+}
+
+bool saveBoards(std::string* why) {
+    for (auto& [port, p] : boards()) {
+        if (p.keptIn.empty() || !p.board) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(p.keptIn, ec);
+        if (!p.board->writeBanks(p.keptIn, why)) return false;
     }
     return true;
 }
@@ -486,6 +528,17 @@ void registerBackend() {
         if (!target->pluggedIn(platform::clock().now())) {
             r.error = "no such device (the simulated board's adapter is unplugged)";
             return r;
+        }
+        // A board kept from an earlier run: its flash as it was left.
+        if (!g_keepFolder.empty() && p.keptIn.empty()) {
+            p.keptIn = (std::filesystem::path(g_keepFolder) / keptName(device)).string();
+            for (int code = 0x10; code <= 0xFF && !o.fresh; ++code) {
+                char name[32];
+                std::snprintf(name, sizeof name, "bank-%02X.bin", code);
+                std::ifstream f(std::filesystem::path(p.keptIn) / name, std::ios::binary);
+                const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                if (!bytes.empty()) target->program(static_cast<uint8_t>(code), bytes.data(), bytes.size());
+            }
         }
         r.line = std::make_unique<platform::MemLine>(target, o.line);
         return r;

@@ -65,9 +65,12 @@ struct Options {
     platform::LineModel line;
     bool baudFromPort = false;
     bool hasFaults = false;
+    bool fresh = false;  // "fresh": a blank board, whatever one kept before
     Faults faults;
 };
 bool parseOptions(const std::string& text, Options* out, std::string* error);
+// The options' names ("baud", "wrongcrc", ...), for suggesting a misspelt one.
+const std::vector<std::string>& optionNames();
 
 class SimTarget final : public platform::LinePeer {
 public:
@@ -172,5 +175,14 @@ std::shared_ptr<SimTarget> resetBoard(Faults faults = {});
 
 // Makes "sim" (and "sim:options") usable as a port device.
 void registerBackend();
+
+// The simulated boards keep their flash between runs, each in a folder of
+// its own under `folder`, named by `name` (a worker's port as its runner
+// names it, "sim#2") or else by the port as opened ("sim", "sim:wrongcrc";
+// "fresh" is no part of the name: a fresh board starts blank and is kept as
+// the board without it). Loaded when a board is first opened.
+void keepBoards(const std::string& folder, const std::string& name = "");
+// Writes every kept board's banks; false with why.
+bool saveBoards(std::string* why);
 
 }  // namespace sim

@@ -236,7 +236,8 @@ TEST(RoughEdges, WhatANewUserMet) {
         {{"reset", "--help"}, 0, "0 the loader's banner came", "", ""},
         {{"term", "--help"}, 0, "vesk-cli term -p sim --reset-first", "", ""},
         {{"reset", "-p", "/dev/ttyVESKNONE"}, 2, "", "cannot open port /dev/ttyVESKNONE: No such file", ""},
-        {{"download", "--json", "-p", "sim,sim"}, 2, "{\"event\":\"result\",\"ok\":false,\"exit\":2,", "IMAGE", ""},
+        {{"download", "--json", "-p", "sim,sim"}, 2, "{\"event\":\"result\",\"ok\":false,\"exit\":2,",
+         "download needs an image file", ""},
     };
     for (const auto& c : cases) {
         CliRun r = runCli(c.args);

@@ -87,7 +87,9 @@ void Child::terminate() {
 }
 
 int openPty(std::string* slave) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    // Not inherited by the programs a test starts: a pty whose master lives
+    // on in a child never hangs up.
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
     *slave = ptsname(master);
     return master;
@@ -201,7 +203,7 @@ void DelayProxy::run() {
 
 PtyBoard::PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud, bool traceDtr) : traceDtr_(traceDtr) {
     master_ = openPty(&slave_);
-    keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+    keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     tcgetattr(keep_, &t);
     cfmakeraw(&t);

@@ -30,4 +30,26 @@ inline std::string utcNow(bool milliseconds = false) {
     return out;
 }
 
+// A calendar time's fields in this machine's time zone.
+inline std::tm localFields(std::time_t t) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    return local;
+}
+
+// The time of day here, to the millisecond: "14:03:07.250".
+inline std::string localTimeOfDay() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::tm local = localFields(system_clock::to_time_t(now));
+    const long ms = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    char b[32];
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min, local.tm_sec, ms);
+    return b;
+}
+
 }  // namespace platform

@@ -30,6 +30,9 @@ bool deviceExists(const std::string& path);
 // "%LOCALAPPDATA%\\vesk"); "" when the system does not say.
 std::string userConfigFolder();
 std::string userDataFolder();
+// What the tool keeps between runs that is neither settings nor records
+// (the simulated board's flash): "~/.local/state/vesk", "%LOCALAPPDATA%\\vesk\\state".
+std::string userStateFolder();
 // This machine's name.
 std::string hostName();
 // True when the device is (one of) the system's console: no target is there.

@@ -49,6 +49,7 @@ std::string xdgFolder(const char* variable, const char* fallback) {
 
 std::string userConfigFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 std::string userDataFolder() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
+std::string userStateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
 
 std::string hostName() {
     char name[256] = {0};

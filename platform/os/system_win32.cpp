@@ -96,6 +96,10 @@ std::string knownFolder(const wchar_t* variable) {
 
 std::string userConfigFolder() { return knownFolder(L"APPDATA"); }
 std::string userDataFolder() { return knownFolder(L"LOCALAPPDATA"); }
+std::string userStateFolder() {
+    const std::string local = knownFolder(L"LOCALAPPDATA");
+    return local.empty() ? "" : local + "\\state";
+}
 
 std::string hostName() {
     wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];

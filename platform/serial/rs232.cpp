@@ -44,6 +44,11 @@ std::map<int, OpenError>& openErrors() {
     return e;
 }
 
+ComTraceFn& watcher() {
+    static ComTraceFn fn;
+    return fn;
+}
+
 ComTraceFn& tracer() {
     static ComTraceFn fn;
     return fn;
@@ -56,6 +61,7 @@ Port* find(int port) {
 
 void trace(int port, char dir, const char* data, size_t n) {
     if (tracer() && n > 0) tracer()(port, dir, data, n);
+    if (watcher() && n > 0) watcher()(port, dir, data, n);
 }
 
 }  // namespace
@@ -75,6 +81,13 @@ bool comIsOpen(int port) { return find(port) != nullptr; }
 std::string comFailure(int port) {
     Port* p = find(port);
     return p ? p->failure : std::string();
+}
+
+std::string comLost(int port) {
+    Port* p = find(port);
+    if (!p) return "the port is not open";
+    if (p->failure.empty() && p->line->inQueued() <= 0 && p->line->gone()) p->failure = p->line->failure();
+    return p->failure;
 }
 
 Line* comLine(int port) {
@@ -114,6 +127,7 @@ bool anyComCallbackInstalled() {
 }
 
 void setComTrace(ComTraceFn fn) { tracer() = std::move(fn); }
+void setComWatch(ComTraceFn fn) { watcher() = std::move(fn); }
 
 }  // namespace platform
 

@@ -75,6 +75,9 @@ bool comIsOpen(int port);
 // Why the last read or write of this port failed with a device error
 // ("device disconnected", ...); empty when none has since it was opened.
 std::string comFailure(int port);
+// Why the port's device is gone (unplugged, the connection closed), looked
+// at now; "" while it is there.
+std::string comLost(int port);
 // The line behind an open port, for tests and diagnostics; nullptr if closed.
 Line* comLine(int port);
 
@@ -91,5 +94,7 @@ bool anyComCallbackInstalled();
 // diagnostics transcripts.
 using ComTraceFn = std::function<void(int port, char direction, const char* data, size_t n)>;
 void setComTrace(ComTraceFn fn);
+// A second observer beside the trace (what --verbose shows), or none.
+void setComWatch(ComTraceFn fn);
 
 }  // namespace platform

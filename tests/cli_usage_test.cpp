@@ -1,0 +1,152 @@
+// The command line as a newcomer and a script author meet it: misused
+// command lines answered in the tool's own words, the built-in board that
+// keeps its flash between commands, the commands users of other flashers
+// expect (erase, mac --check, --no-run), and the terminal's log, time
+// stamps, line ends and a device that goes away and comes back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support.h"
+
+namespace {
+
+using test::CliRun;
+using test::runCli;
+
+TEST(Usage, MisusedCommandLinesAreAnsweredInTheToolsOwnWords) {
+    const std::string image = test::writeTempFile("usage.bin", test::patternImage(100, 51));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;       // on standard error (or output, for help)
+        const char* usageLine;  // the command's usage line, "" for none
+    } cases[] = {
+        {{"download", "-B", "9600", image}, 2, "unknown option -B (did you mean -b?)", "usage: vesk-cli download"},
+        {{"download", "--retry", "2", image}, 2, "unknown option --retry (did you mean --retries?)", "usage: vesk-cli download"},
+        {{"download", "--prot", "sim", image}, 2, "unknown option --prot (did you mean --port?)", ""},
+        {{"download", "-p", "sim:wrngcrc", image}, 2, "(did you mean sim:wrongcrc?)", ""},
+        {{"download", "-p", "ttyUSB0", image}, 2, "(did you mean /dev/ttyUSB0?)", ""},
+        {{"download", "-b"}, 2, "--baud needs a value", "usage: vesk-cli download"},
+        {{"download"}, 2, "download needs an image file", "usage: vesk-cli download"},
+        {{"pool"}, 2, "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE", "usage: vesk-cli pool"},
+        {{"erase", "-p", "sim", "42"}, 2, "erase takes the bank 40, 41 or 45, not \"42\"", ""},
+        {{"mac", "-p", "sim", "02:00:5E:10:00:01", "--check", "02:00:5E:10:00:01"}, 2, "one of them", ""},
+        {{"term", "-p", "sim", "--imap", "crcr"}, 2, "--imap takes crlf, lfcrlf, igncr or ignlf", ""},
+        {{"verify", image, "extra"}, 2, "verify does not take extra", "usage: vesk-cli verify"},
+        {{"dowload", image}, 2, "unknown command \"dowload\" (did you mean download?)", ""},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = runCli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("The following arguments"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(" is required"), std::string::npos) << r.err;
+        if (*c.usageLine) {
+            EXPECT_NE(r.err.find(c.usageLine), std::string::npos) << r.err;
+        }
+    }
+    // No command, or the Windows habit: the short help, every command on it.
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"/?"}}) {
+        const CliRun r = runCli(args);
+        EXPECT_EQ(r.status, args.empty() ? 2 : 0);
+        for (const char* command : {"download", "verify", "mac", "erase", "station", "history", "term"})
+            EXPECT_NE(r.out.find(std::string("  ") + command), std::string::npos) << r.out;
+    }
+    // Every value in the help is named for what it is.
+    const CliRun help = runCli({"download", "--help"});
+    for (const char* name : {"-p,--port PORT", "-b,--baud BAUD", "--trace FILE", "--reset-wait SECONDS",
+                             "--mac-pool NAME"})
+        EXPECT_NE(help.out.find(name), std::string::npos) << name;
+    EXPECT_EQ(help.out.find(" TEXT "), std::string::npos) << help.out;
+}
+
+// The built-in board keeps its flash between commands: what one command
+// downloads, the next verifies; sim:fresh is a blank board.
+TEST(BuiltInBoard, KeepsItsFlashFromOneCommandToTheNext) {
+    const std::string image = test::writeTempFile("kept.bin", test::patternImage(5000, 52));
+    ASSERT_EQ(runCli({"download", "-p", "sim", "--db", "none", image}).status, 0);
+    const CliRun verify = runCli({"verify", "-p", "sim", "--db", "none", image});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_NE(verify.err.find("done: bank 40 matches the image"), std::string::npos) << verify.err;
+    const CliRun fresh = runCli({"verify", "-p", "sim:fresh", "--db", "none", image});
+    EXPECT_EQ(fresh.status, 1) << fresh.err;
+    // Each board of a run with several ports is a board of its own.
+    ASSERT_EQ(runCli({"download", "-p", "sim,sim", "--db", "none", image}).status, 0);
+    const std::string kept = std::string(std::getenv("XDG_STATE_HOME")) + "/vesk/sim";
+    EXPECT_TRUE(std::filesystem::exists(kept + "/sim#1/bank-40.bin"));
+    EXPECT_TRUE(std::filesystem::exists(kept + "/sim#2/bank-40.bin"));
+}
+
+// erase, mac --check and --no-run, as users of other flashers expect them.
+TEST(Commands, EraseCheckAndNoRun) {
+    const std::string mac = "02:00:5E:10:00:21";
+    ASSERT_EQ(runCli({"mac", "-p", "sim:fresh", mac, "--db", "none"}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } steps[] = {
+        {{"mac", "-p", "sim", "--check", mac}, 0, "done: bank 45 holds 02:00:5E:10:00:21"},
+        {{"mac", "-p", "sim", "--check", "02:00:5E:10:00:22"}, 1, "differs: the board does not hold 02:00:5E:10:00:22"},
+        {{"erase", "-p", "sim", "45"}, 0, "done: bank 45 erased"},
+        {{"mac", "-p", "sim", "--check", mac}, 1, "differs"},
+    };
+    for (const auto& s : steps) {
+        std::vector<std::string> args = s.args;
+        args.insert(args.end(), {"--db", "none"});
+        const CliRun r = runCli(args);
+        EXPECT_EQ(r.status, s.status) << r.err;
+        EXPECT_NE(r.err.find(s.says), std::string::npos) << r.err;
+    }
+    // --no-run: every bank verified, no run command; the board stays in its
+    // loader, so that a verify follows without the new program in the way.
+    const std::string image = test::writeTempFile("norun.bin", test::patternImage(3000, 53));
+    const std::string trace = test::writeTempFile("norun.trace", {});
+    const CliRun r = runCli({"download", "-p", "sim", "--no-run", "--trace", trace, "--json", "--db", "none", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("\"event\":\"restart\""), std::string::npos);
+    EXPECT_NE(r.err.find("the board stays in its loader (--no-run)"), std::string::npos) << r.err;
+    EXPECT_EQ(test::readFile(trace).find(" W \"E\\r\""), std::string::npos);
+    EXPECT_EQ(runCli({"verify", "-p", "sim", "--db", "none", image}).status, 0);
+    // -v: what each step sent and got back.
+    const CliRun v = runCli({"mac", "-p", "sim", "--check", mac, "-v", "--db", "none"});
+    EXPECT_NE(v.err.find("bank 45 select ok: sent \"B45\\r\", received \"B45\\r\\n45>\""), std::string::npos) << v.err;
+}
+
+// The terminal over a pseudo-terminal: what the board sends kept in the log
+// as it came, each shown line stamped with the time; the adapter pulled and
+// plugged in again (the same name) and the session goes on.
+TEST(Terminal, KeepsItsLogStampsItsLinesAndWaitsForTheDevice) {
+    const std::string link = ::testing::TempDir() + "/vesk-term-port-" + std::to_string(getpid());
+    const std::string log = ::testing::TempDir() + "/vesk-term-" + std::to_string(getpid()) + ".log";
+    std::filesystem::remove(link);
+    auto first = std::make_unique<test::PtyBoard>(std::make_shared<sim::SimTarget>(), 115200, false);
+    first->setDtr(true);  // reset by hand: its loader waits for a CR
+    first->setDtr(false);
+    std::filesystem::create_symlink(first->slave(), link);
+    std::unique_ptr<test::PtyBoard> second;
+    const CliRun r = runCli({"term", "-p", link, "--timestamp", "--log-file", log, "--idle", "1"}, "E\n", false, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        first.reset();  // pulled out
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        second = std::make_unique<test::PtyBoard>(std::make_shared<sim::SimTarget>(), 115200, false);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(second->slave(), link);  // plugged in again
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(link + " went away"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(link + " is back"), std::string::npos) << r.err;
+    // The board answered the line with its banner; the log has its bytes as
+    // they came, the screen the same lines with the time of day.
+    const std::string kept = test::readFile(log);
+    EXPECT_EQ(kept.rfind("\r\n\r\nDS simulated target", 0), 0u) << kept;
+    EXPECT_NE(r.out.find("] DS simulated target"), std::string::npos) << r.out;
+    std::filesystem::remove(link);
+}
+
+}  // namespace
