@@ -2,17 +2,21 @@
 // the boards. What others wrote into the records (station, image and pool
 // names) reaches a terminal with its control characters escaped, and a
 // spreadsheet never as a formula.
+#include <algorithm>
 #include <cctype>
+#include <ctime>
+#include <map>
 #include <cstdio>
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/records_view.h"
 #include "jobs/failure_text.h"
+#include "records/period.h"
 #include "records/store.h"
 #include "run/mac_series.h"
 
 namespace cli {
-namespace {
 
 std::unique_ptr<records::Store> openStore(const Options& o, std::string* why) {
     const records::Location where = records::Locate(o.db);
@@ -27,9 +31,6 @@ std::unique_ptr<records::Store> openStore(const Options& o, std::string* why) {
     return store;
 }
 
-// Text from the records for a terminal: control characters (an escape
-// sequence, a line break) as \xHH, so that a name cannot act on the
-// terminal or fake a row.
 std::string shown(const std::string& s) { return jobs::escapeForScreen(s, true); }
 
 // A CSV field; text that a spreadsheet would take for a formula (=, +, -,
@@ -42,21 +43,55 @@ std::string csvField(std::string s) {
     return q + "\"";
 }
 
-std::string cell(std::string s, size_t width) {
-    s = shown(s);
-    if (s.size() > width - 1) s = s.substr(0, width - 2) + "~";
-    s.resize(width, ' ');
-    return s;
+std::string tableText(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> width;
+    for (const auto& r : rows)
+        for (size_t i = 0; i + 1 < r.size(); ++i) {
+            if (width.size() <= i) width.resize(i + 1, 0);
+            width[i] = std::max(width[i], jobs::escapeForScreen(r[i], true).size());
+        }
+    std::string t;
+    for (const auto& r : rows) {
+        for (size_t i = 0; i < r.size(); ++i) {
+            std::string c = shown(r[i]);
+            if (i + 1 < r.size()) c.resize(width[i] + 2, ' ');
+            t += c;
+        }
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        t += "\n";
+    }
+    return t;
 }
 
-// "2026-12-15", "2026-12-15T08", "2026-12-15T08:00", "2026-12-15T08:00:00":
-// the start of a record's time, compared as text.
-bool timePrefix(const std::string& t) {
-    static const std::string shape = "0000-00-00T00:00:00";
-    if (t.size() < 10 || t.size() > shape.size() || t.size() == 11 || t.size() == 14 || t.size() == 17) return false;
-    for (size_t i = 0; i < t.size(); ++i)
-        if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+std::string csvText(const std::vector<std::vector<std::string>>& rows) {
+    std::string t;
+    for (const auto& r : rows) {
+        for (size_t i = 0; i < r.size(); ++i) t += (i ? "," : "") + csvField(r[i]);
+        t += "\n";
+    }
+    return t;
+}
+
+bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,
+              std::string* why) {
+    *since = 0;
+    *until = 0;
+    const std::string from = o.since.empty() ? defaultSince : o.since;
+    if (!from.empty() && !records::ParseWhen(from, now, since, why)) return *why = "--since: " + *why, false;
+    if (!o.until.empty() && !records::ParseWhen(o.until, now, until, why)) return *why = "--until: " + *why, false;
+    if (*until && *until <= *since) {
+        *why = "--until (" + records::LocalText(*until) + ") is not after --since (" + records::LocalText(*since) + ")";
+        return false;
+    }
     return true;
+}
+
+namespace {
+
+// A record's UTC time in local time, as a table shows it.
+std::string localOf(const std::string& utc) {
+    std::time_t t = 0;
+    return records::ParseUtc(utc, &t) ? records::LocalText(t) : utc;
 }
 
 }  // namespace
@@ -116,12 +151,11 @@ int runPool(const Options& o) {
         jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
         return kExitOk;
     }
-    std::string t = cell("pool", 16) + cell("first", 19) + cell("last", 19) + cell("used", 9) + cell("spent", 9) +
-                    cell("writing", 9) + "free\n";
+    std::vector<std::vector<std::string>> rows = {{"pool", "first", "last", "used", "spent", "writing", "free"}};
     for (const auto& p : pools)
-        t += cell(p.name, 16) + cell(p.first, 19) + cell(p.last, 19) + cell(std::to_string(p.used), 9) +
-             cell(std::to_string(p.spent), 9) + cell(std::to_string(p.writing), 9) + std::to_string(p.free) +
-             (p.allowAny ? "  (any address)" : "") + "\n";
+        rows.push_back({p.name, p.first, p.last, std::to_string(p.used), std::to_string(p.spent),
+                        std::to_string(p.writing), std::to_string(p.free) + (p.allowAny ? "  (any address)" : "")});
+    std::string t = tableText(rows);
     if (pools.empty()) t += "(no pools: vesk-cli pool add NAME FIRST LAST)\n";
     out(t);
     return kExitOk;
@@ -129,9 +163,8 @@ int runPool(const Options& o) {
 
 int runHistory(const Options& o) {
     std::string why;
-    for (const auto& [name, value] : {std::pair<std::string, std::string>{"--since", o.since}, {"--until", o.until}})
-        if (!value.empty() && !timePrefix(value))
-            return setupError(o, name + " takes a UTC time such as 2026-12-15 or 2026-12-15T08:00, not \"" + value + "\"");
+    std::time_t since = 0, until = 0;
+    if (!periodOf(o, "", std::time(nullptr), &since, &until, &why)) return setupError(o, why);
     auto store = openStore(o, &why);
     if (!store) return setupError(o, why);
     // Only what the command line asks: the settings file's station and port
@@ -142,8 +175,8 @@ int runHistory(const Options& o) {
     q.station = o.stationGiven ? o.stationName : "";
     q.result = o.result;
     q.serial = o.serial;
-    q.since = o.since;
-    q.until = o.until;
+    if (since) q.since = records::UtcText(since);
+    if (until) q.until = records::UtcText(until);
     q.limit = o.limit;
     std::vector<records::Board> boards;
     bool more = false;
@@ -190,12 +223,21 @@ int runHistory(const Options& o) {
         out(t);
         return kExitOk;
     }
-    std::string t = cell("started", 25) + cell("station", 13) + cell("port", 15) + cell("command", 10) +
-                    cell("MAC", 19) + cell("result", 13) + cell("image", 25) + "failing step\n";
+    // The same board serial with several records: one board's attempts,
+    // numbered.
+    std::map<std::string, int> attempts, seen;
     for (const auto& b : boards)
-        t += cell(b.started, 25) + cell(b.station, 13) + cell(b.port, 15) + cell(b.command, 10) + cell(b.mac, 19) +
-             cell(b.result, 13) + cell(b.imageName.empty() ? "" : b.imageName + " " + b.imageSha256.substr(0, 8), 25) +
-             shown(b.failedStep) + "\n";
+        if (!b.serial.empty()) ++attempts[b.serial];
+    std::vector<std::vector<std::string>> rows = {
+        {"started", "station", "port", "command", "serial", "MAC", "result", "image", "failing step"}};
+    for (const auto& b : boards) {
+        std::string serial = b.serial;
+        if (!serial.empty() && attempts[b.serial] > 1)
+            serial += " (attempt " + std::to_string(++seen[b.serial]) + " of " + std::to_string(attempts[b.serial]) + ")";
+        rows.push_back({localOf(b.started), b.station, b.port, b.command, serial, b.mac, b.result,
+                        b.imageName.empty() ? "" : b.imageName + " " + b.imageSha256.substr(0, 8), b.failedStep});
+    }
+    std::string t = tableText(rows);
     if (boards.empty()) t += "(no records)\n";
     out(t);
     return kExitOk;

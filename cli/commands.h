@@ -31,6 +31,7 @@ int runSim(const Options& o);
 int runImage(const Options& o);
 int runPool(const Options& o);
 int runHistory(const Options& o);
+int runReport(const Options& o);
 int runStation(const Options& o, const OptionTable& table);
 int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings);
 

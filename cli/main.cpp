@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
     if (o.command == "image") return cli::runImage(o);
     if (o.command == "pool") return cli::runPool(o);
     if (o.command == "history") return cli::runHistory(o);
+    if (o.command == "report") return cli::runReport(o);
     if (o.command == "station") return cli::runStation(o, table);
     const bool job = o.command == "download" || o.command == "verify" || o.command == "mac";
     if (o.ports.size() > 1 && job) return runSeveral(o, table);

@@ -42,6 +42,9 @@ const CommandHelp kHelp[] = {
      "0 done; 2 refused (the message says why).", "vesk-cli pool add line3 02:00:5E:10:00:00 02:00:5E:10:0F:FF", "add NAME FIRST LAST | list | import NAME SERIES-FILE [--db WHERE]"},
     {"history", "the records of the boards: what is on a board, and when, where, how did it go",
      "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07", "[--mac MAC] [-p PORT] [--station NAME] [--serial TEXT] [--result R] [--since TIME] [--until TIME] [--limit N | --all] [--csv]"},
+    {"report", "a line manager's view of a period: yields, pace, failures by step, stations, ports, images, pools",
+     "0 shown; 2 the database cannot be read, or a time does not read.", "vesk-cli report --since yesterday --html report.html",
+     "[--since TIME] [--until TIME] [--station NAME] [-p PORT] [--image NAME] [--pool NAME] [--json | --csv [--table T]] [--html FILE]"},
     {"image", "show what an image file holds, bank by bank, and write it as a raw image",
      "0 the file reads cleanly; 2 it does not (the message names the file and line).",
      "vesk-cli image firmware.hex --out firmware.bin", "IMAGE [--base ADDR] [--fill BYTE] [--out FILE]"},
@@ -295,7 +298,8 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"mac-pool", &o_->macPool}, {"db", &o_->db}, {"serial", &o_->serial}, {"station", &o_->stationName},
              {"next", &o_->next}, {"result", &o_->result}, {"since", &o_->since}, {"until", &o_->until},
              {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
-             {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap}})
+             {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
+             {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table}})
         if (!text(key, out)) return false;
     if (o_->next.empty()) o_->next = "auto";
     if (o_->sim.listen.empty()) o_->sim.listen = "127.0.0.1:2217";

@@ -62,7 +62,10 @@ struct Options {
     std::string result, since, until;  // history filters
     long limit = 1000;      // history: the latest this many records (0: all)
     bool all = false;       // history: every record
-    bool csv = false;       // history as CSV
+    bool csv = false;       // history, report as CSV
+    std::string reportImage, reportPool;  // report filters: an image (name or SHA-256), a pool
+    std::string html;       // report: the HTML page's file
+    std::string table;      // report --csv: only this table
     // history: the filters the command line gave (the settings file's
     // station and port name this station, not what to show)
     bool stationGiven = false, portGiven = false;

@@ -9,13 +9,13 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "station", "pool", "history",
+const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "station", "pool", "history", "report",
                        "image", "reset",    "term",   "ports",  "sim",    "config",  "version"};
 const Commands kLine = {"", "download", "verify", "mac", "erase", "reset", "term", "station"};
 const Commands kPrinting = {"",      "download", "verify", "mac",    "erase",   "reset", "term",
-                            "ports", "image",    "config", "station", "pool",   "history"};
+                            "ports", "image",    "config", "station", "pool",   "history", "report"};
 const Commands kJobs = {"download", "verify", "mac", "erase", "station"};
-const Commands kRecording = {"download", "verify", "mac", "erase", "station", "pool", "history"};
+const Commands kRecording = {"download", "verify", "mac", "erase", "station", "pool", "history", "report"};
 const Commands kAddress = {"download", "mac", "station"};
 const Commands kImages = {"download", "verify", "image", "station"};
 
@@ -46,7 +46,7 @@ std::vector<Key> build() {
         Row("config", S, "FILE", kAll, "read the settings from FILE (else ./vesk.toml, else the user's settings file)")
             .worker()
             .notInFile(),
-        Row("port", L, "PORT", {"", "download", "verify", "mac", "erase", "reset", "term", "station", "history"},
+        Row("port", L, "PORT", {"", "download", "verify", "mac", "erase", "reset", "term", "station", "history", "report"},
             "port number (1-256) through the port table, device path, sim[:options], rfc2217://host:port, or "
             "auto (the one port whose board answers); a list (1,3,sim) or a range (1-8) for several boards (env "
             "VESK_PORT, default 1); with history, the port to show")
@@ -137,18 +137,28 @@ std::vector<Key> build() {
         Row("result", S, "RESULT", {"history"},
             "history: only records with this result (ok, failed, interrupted, differs, running)")
             .notInFile(),
-        Row("since", S, "TIME", {"history"}, "history: only records from this time on, UTC (2026-12-15, or "
-                                             "2026-12-15T08:00)")
+        Row("since", S, "TIME", {"history", "report"},
+            "history, report: from this time on, local time (today, yesterday, 8h, 7d, 2026-12-15, 2026-12-15 08:00; "
+            "a Z at the end for UTC); report: default today")
             .notInFile(),
-        Row("until", S, "TIME", {"history"}, "history: only records before this time, UTC (2026-12-16, or "
-                                             "2026-12-15T16:00)")
+        Row("until", S, "TIME", {"history", "report"},
+            "history, report: before this time, in the same forms (default now)")
+            .notInFile(),
+        Row("image", S, "NAME", {"report"}, "report: only the boards of this image (its file name or SHA-256)")
+            .notInFile(),
+        Row("pool", S, "NAME", {"report"}, "report: only the boards whose address came from this pool").notInFile(),
+        Row("html", S, "FILE", {"report"},
+            "report: also write it as one self-contained HTML page with plots to FILE (opens offline in any browser)")
+            .notInFile(),
+        Row("table", C, "TABLE", {"report"}, "report --csv: only this table")
+            .choices({"summary", "steps", "stations", "ports", "images", "pools", "hours", "days"})
             .notInFile(),
         Row("limit", I, "N", {"history"}, "history: the latest this many records (default 1000)")
             .byDefault("1000")
             .range(1, 100000000)
             .notInFile(),
         Row("all", B, "", {"history"}, "history: every record").notInFile(),
-        Row("csv", B, "", {"history"}, "history: as CSV").notInFile(),
+        Row("csv", B, "", {"history", "report"}, "history, report: as CSV (report: each table after a # NAME line)").notInFile(),
         Row("lock-wait", T, "SECONDS", kAddress,
             "with a series file that another run holds: wait at most this many seconds for it (default 30)")
             .byDefault("30")

@@ -182,6 +182,7 @@ public:
                 if (r == SQL_NO_DATA) break;
                 if (!SQL_SUCCEEDED(r)) return failStmt(st, why);
                 Row row;
+                row.reserve(static_cast<size_t>(columns));
                 for (SQLSMALLINT c = 1; c <= columns; ++c) {
                     Value v;
                     if (!column(st, static_cast<SQLUSMALLINT>(c), &v)) return failStmt(st, why);

@@ -81,8 +81,10 @@ public:
             return false;
         }
         if (rows) {
+            rows->reserve(rows->size() + static_cast<size_t>(PQntuples(r)));
             for (int i = 0; i < PQntuples(r); ++i) {
                 Row row;
+                row.reserve(static_cast<size_t>(PQnfields(r)));
                 for (int c = 0; c < PQnfields(r); ++c)
                     row.push_back(PQgetisnull(r, i, c) ? Value::none() : Value::of(PQgetvalue(r, i, c)));
                 rows->push_back(std::move(row));

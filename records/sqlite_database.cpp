@@ -55,6 +55,7 @@ public:
             }
             if (!rows) continue;
             Row row;
+            row.reserve(static_cast<size_t>(sqlite3_column_count(st)));
             for (int c = 0; c < sqlite3_column_count(st); ++c) {
                 if (sqlite3_column_type(st, c) == SQLITE_NULL) {
                     row.push_back(Value::none());

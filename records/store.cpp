@@ -65,6 +65,11 @@ const char kBoardColumns[] =
     " image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent, failure_received, failure_expected,"
     " failure_hint, duration_ms, tool_version, serial";
 
+const char kLeanColumns[] =
+    "id, started, ended, station, port, NULL, NULL, command, image_name, NULL, NULL,"
+    " image_sha256, NULL, mac, pool, result, failed_step, NULL, NULL, NULL,"
+    " NULL, duration_ms, NULL, serial";
+
 // Text as a text column takes it (every kind of server wants UTF-8); empty
 // text as NULL where the column may be empty.
 Value text(const std::string& s) { return s.empty() ? Value::none() : Value::of(Utf8Text(s)); }
@@ -414,7 +419,8 @@ bool Store::spend(const std::string& pool, const std::string& mac, const std::st
 }
 
 bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, bool* more) {
-    std::string sql = std::string("SELECT ") + kBoardColumns + " FROM boards WHERE 1 = 1";
+    // A lean read leaves the failure's bytes and texts out (NULL in their place).
+    std::string sql = std::string("SELECT ") + (q.lean ? kLeanColumns : kBoardColumns) + " FROM boards WHERE 1 = 1";
     std::vector<Value> params;
     auto where = [&](const std::string& value, const char* clause) {
         if (value.empty()) return;
@@ -435,6 +441,12 @@ bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, b
     where(q.serial, " AND serial = ?");
     where(q.since, " AND started >= ?");
     where(q.until, " AND started < ?");
+    where(q.pool, " AND pool = ?");
+    if (!q.image.empty()) {
+        sql += " AND (image_name = ? OR image_sha256 = ?)";
+        params.push_back(required(q.image));
+        params.push_back(required(q.image));
+    }
     // The latest records (one more than asked for, to know whether there
     // are more), shown oldest first.
     sql += " ORDER BY started DESC, id DESC";
@@ -445,6 +457,7 @@ bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, b
     if (cut) rows.pop_back();
     if (more) *more = cut;
     out->clear();
+    out->reserve(rows.size());
     for (auto r = rows.rbegin(); r != rows.rend(); ++r) out->push_back(fromRow(*r));
     return true;
 }

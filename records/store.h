@@ -53,7 +53,10 @@ struct Query {
     std::string mac, port, station, result;
     std::string since, until;  // UTC text, "2026-12-15T08:00"; until excluded
     std::string serial;
+    std::string image;         // the image's name or SHA-256
+    std::string pool;          // the pool its address came from
     long limit = 1000;         // the latest this many; 0 for all
+    bool lean = false;         // without the failure's bytes and texts (a report needs none)
 };
 
 class Store {

@@ -169,9 +169,12 @@ TEST_P(RecordsTest, CommandsTakeFromThePoolAndHistoryFindsTheBoard) {
     EXPECT_EQ(board["image_size"], 2000);
     EXPECT_EQ(board["pool"], "line3");
     EXPECT_EQ(board["bank_crcs"].get<std::string>().substr(0, 3), "45:") << board.dump();
-    CliRun since = runCli({"history", "--db", db, "--since", "yesterday"});
+    CliRun since = runCli({"history", "--db", db, "--since", "lastweek"});
     EXPECT_EQ(since.status, 2);
-    EXPECT_NE(since.err.find("--since takes a UTC time"), std::string::npos) << since.err;
+    EXPECT_NE(since.err.find("--since: \"lastweek\" is not a time"), std::string::npos) << since.err;
+    CliRun today = runCli({"history", "--db", db, "--since", "2026-12-15", "--until", "2026-12-14 23:00"});
+    EXPECT_EQ(today.status, 2);  // a period that ends before it begins
+    EXPECT_NE(today.err.find("is not after --since"), std::string::npos) << today.err;
     CliRun csv = runCli({"history", "--db", db, "--csv"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;  // a heading and two boards

@@ -1,0 +1,32 @@
+// What the record commands (pool, history, report) share: the store as the
+// command line names it, text from the records made safe for a terminal and
+// a spreadsheet, tables whose columns never run into each other, and the
+// period's bounds as people give them.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "records/store.h"
+
+namespace cli {
+
+// The store the options name; null with why (the records file's name on
+// standard error unless quiet or JSON).
+std::unique_ptr<records::Store> openStore(const Options& o, std::string* why);
+// Control characters as \xHH, so that a name cannot act on the terminal.
+std::string shown(const std::string& s);
+// A CSV field; a leading =, +, -, @ (a formula) kept as text.
+std::string csvField(std::string s);
+// Rows as a table: each column as wide as its widest cell, two spaces apart;
+// the last column as it is. The first row is the heading.
+std::string tableText(const std::vector<std::vector<std::string>>& rows);
+std::string csvText(const std::vector<std::vector<std::string>>& rows);
+// --since and --until as calendar times (until 0: none); false with why.
+bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,
+              std::string* why);
+
+}  // namespace cli
