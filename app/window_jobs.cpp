@@ -321,8 +321,29 @@ int SET_MAC(int, int, int event, void*, int, int) {
         return r.ok() ? 1 : 0;
     }
 
+    // Each field as it reads on the screen: two hex digits, or the address
+    // is not written (a field's number may lag behind what it shows).
     unsigned char mac[jobs::kMacLength];
-    for (int i = 0; i < jobs::kMacLength; ++i) GetCtrlVal(nMainPanel, PANEL_MAC_0 - i, &mac[i]);
+    for (int i = 0; i < jobs::kMacLength; ++i) {
+        char shownText[32] = "";
+        if (GetCtrlVal(nMainPanel, PANEL_MAC_0 - i, shownText, sizeof shownText) == 0) {
+            std::string t = shownText;
+            while (!t.empty() && t.back() == ' ') t.pop_back();
+            while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+            const bool byte = !t.empty() && t.size() <= 2 &&
+                              t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            if (!byte) {
+                const std::string why = "MAC byte " + std::to_string(i + 1) + " holds \"" + t +
+                                        "\", not a byte: give two hex digits (00 to FF); nothing was written";
+                ShowStatus(why);
+                MessagePopup("Set MAC", why.c_str());
+                return 0;
+            }
+            mac[i] = static_cast<unsigned char>(std::stoul(t, nullptr, 16));
+        } else {
+            GetCtrlVal(nMainPanel, PANEL_MAC_0 - i, &mac[i]);
+        }
+    }
 
     // Broadcast, multicast and all-zero addresses only when the user says so.
     jobs::Mac address;

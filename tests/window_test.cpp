@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QSpinBox>
 #include <QDialog>
 #include <QLabel>
 #include <QProgressBar>
@@ -88,6 +90,57 @@ TEST_F(WindowTest, SetMacWritesBank45) {
     std::string l = log();
     const std::string end = "OK\r\nBank 45 Download Finished\r\n";
     EXPECT_EQ(l.substr(l.size() - end.size()), end);
+}
+
+// The MAC fields as a person fills them: an address typed through the first
+// field (separators and full fields move on), a whole address pasted into
+// any field, a third digit refused, and a field left empty, which shows its
+// byte again before the address it shows is written.
+TEST_F(WindowTest, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    auto field = [](int i) { return qtUi().controlWidget(nMainPanel, PANEL_MAC_0 - i); };
+    // Each key to the widget that has the focus when it is pressed.
+    auto type = [](const std::string& keys) {
+        for (char c : keys) QTest::keyClick(QApplication::focusWidget(), c);
+    };
+    auto bank45 = [&] { return std::vector<unsigned char>(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6); };
+    // Keys go where the focus is, as a person's do.
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    QApplication::setActiveWindow(panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    for (const char* typed : {"02:00:5E:10:00:01", "02005e100002", "02-00-5E-10-00-03"}) {
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, 0);
+        field(0)->setFocus();
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        type(typed);
+        click(PANEL_SET_MAC);
+        const unsigned char last = static_cast<unsigned char>(typed[std::string(typed).size() - 1] - '0');
+        EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, last})) << typed;
+    }
+    // Pasted into the fourth field: all six take their bytes.
+    QApplication::clipboard()->setText("02-00-5e-10-00-2a");
+    field(3)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    QTest::qWait(10);
+    click(PANEL_SET_MAC);
+    EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, 0x2A}));
+    // A third digit is not taken; a field emptied is refused by its number.
+    field(5)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    type("1FF");
+    EXPECT_EQ(qobject_cast<QSpinBox*>(field(5))->cleanText(), "1F");
+    // A field emptied shows its byte again once left, and that is what is written.
+    field(2)->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+    popups_.clear();
+    click(PANEL_SET_MAC);
+    EXPECT_EQ(qobject_cast<QSpinBox*>(field(2))->cleanText(), "5E");
+    EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, 0x1F}));
 }
 
 TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {

@@ -22,6 +22,10 @@
 #include <QUiLoader>
 #include <QVBoxLayout>
 #include <QCloseEvent>
+#include <QKeyEvent>
+
+#include <cctype>
+#include <vector>
 
 #include "platform/ui/panel_model.h"
 #include "platform/serial/rs232.h"
@@ -105,7 +109,10 @@ private:
 };
 
 // Spin boxes that show hexadecimal values as two upper-case digits (the MAC
-// bytes read 0A, not a).
+// bytes read 0A, not a). A hexadecimal field takes two hex digits and
+// nothing else; a colon, dash or space moves on to the next field, as a full
+// one does when typed into; a whole address pasted into any of them
+// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six.
 class SpinBox : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
@@ -114,6 +121,67 @@ protected:
     QString textFromValue(int v) const override {
         if (displayIntegerBase() != 16) return QSpinBox::textFromValue(v);
         return QString("%1").arg(v, 2, 16, QChar('0')).toUpper();
+    }
+
+    QValidator::State validate(QString& input, int& pos) const override {
+        if (displayIntegerBase() != 16) return QSpinBox::validate(input, pos);
+        if (input.size() > 2 && fillAll(input)) return QValidator::Invalid;  // a pasted address: spread out
+        if (input.isEmpty()) return QValidator::Intermediate;
+        if (input.size() > 2) return QValidator::Invalid;
+        for (QChar c : input)
+            if (!isxdigit(c.toLatin1())) return QValidator::Invalid;
+        return QValidator::Acceptable;
+    }
+
+    void keyPressEvent(QKeyEvent* e) override {
+        if (displayIntegerBase() != 16) return QSpinBox::keyPressEvent(e);
+        // The separator after a full field was typed: the field moved on
+        // already, so it is taken as said.
+        const bool separator = e->text() == ":" || e->text() == "-" || e->text() == " ";
+        if (separator) {
+            if (advancedTo() != this) focusNextChild();
+            advancedTo() = nullptr;
+            return;
+        }
+        advancedTo() = nullptr;
+        QSpinBox::keyPressEvent(e);
+        // Two digits typed: on to the next field, so that an address types through.
+        if (e->text().size() == 1 && isxdigit(e->text()[0].toLatin1()) && cleanText().size() == 2 &&
+            lineEdit()->cursorPosition() == 2) {
+            focusNextChild();
+            advancedTo() = QApplication::focusWidget();
+        }
+    }
+
+private:
+    // The field that a full field moved on to, until the next key.
+    static QWidget*& advancedTo() {
+        static QWidget* field = nullptr;
+        return field;
+    }
+    // The six MAC fields beside this one (macByte0..5), in order.
+    std::vector<QSpinBox*> macFields() const {
+        std::vector<QSpinBox*> out;
+        QWidget* top = window();
+        for (int i = 0; i < 6; ++i)
+            if (auto* f = top->findChild<QSpinBox*>(QString("macByte%1").arg(i))) out.push_back(f);
+        return out;
+    }
+    // A whole address in `text`: every field gets its byte (after this
+    // validation is over). False when the text is no address.
+    bool fillAll(const QString& text) const {
+        QString hex;
+        for (QChar c : text.trimmed()) {
+            if (c == ':' || c == '-' || c == ' ' || c == '.') continue;
+            if (!isxdigit(c.toLatin1())) return false;
+            hex += c;
+        }
+        const auto fields = macFields();
+        if (hex.size() != 12 || fields.size() != 6) return false;
+        QTimer::singleShot(0, [fields, hex] {
+            for (int i = 0; i < 6; ++i) fields[static_cast<size_t>(i)]->setValue(hex.mid(i * 2, 2).toInt(nullptr, 16));
+        });
+        return true;
     }
 };
 
@@ -399,6 +467,10 @@ int QtUi::getText(int handle, int control, std::string* text) {
     }
     if (auto* cb = qobject_cast<QComboBox*>(w)) {
         *text = cb->currentText().toStdString();
+        return 0;
+    }
+    if (auto* sb = qobject_cast<QSpinBox*>(w)) {
+        *text = sb->cleanText().toStdString();
         return 0;
     }
     return kErrKind;

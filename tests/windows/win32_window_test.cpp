@@ -136,6 +136,15 @@ TEST_F(Win32Window, ADownloadAndAMacWriteProgramTheBoard) {
     EXPECT_EQ(std::wstring(shown), L"0A");
     click(PANEL_SET_MAC);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], mac[i]) << i;
+    // A field that does not hold a byte ("G7", "1FF") is named, and nothing is written.
+    for (const wchar_t* bad : {L"G7", L"1FF", L""}) {
+        SetWindowTextW(window(PANEL_MAC_0 - 1), bad);
+        popups_.clear();
+        click(PANEL_SET_MAC);
+        ASSERT_EQ(popups_.size(), 1u);
+        EXPECT_NE(popups_[0].second.find("MAC byte 2 holds"), std::string::npos) << popups_[0].second;
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], mac[i]) << i;
+    }
 }
 
 struct Fault {
