@@ -10,7 +10,7 @@ deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb --field "$deb" Package Version Depends
 dpkg -x "$deb" "$work/root"
 root=$work/root/usr
-export XDG_DATA_HOME=$work/data  # the records of this run, not the user's
+export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config  # this run's records, boards and settings, not the user's
 for f in bin/vesk bin/vesk-cli share/vesk/Vesk.uir share/applications/vesk.desktop \
          share/icons/hicolor/scalable/apps/vesk.svg share/man/man1/vesk-cli.1.gz share/man/man1/vesk.1.gz; do
   test -f "$root/$f" || { echo "missing from the package: $f"; exit 1; }

@@ -703,7 +703,11 @@ TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {
     ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("ok", false); }))
         << "the station did not go on";
     kill(station.pid(), SIGINT);
-    EXPECT_EQ(station.wait(30), 130);
+    const int status = station.wait(30);
+    // What the station said last, for a stop that was not heard.
+    std::string last;
+    for (size_t i = ev.all.size() > 6 ? ev.all.size() - 6 : 0; i < ev.all.size(); ++i) last += ev.all[i].dump() + "\n";
+    EXPECT_EQ(status, 130) << last;
 
     std::string why;
     auto store = Store::Open(db, &why);

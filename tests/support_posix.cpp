@@ -76,7 +76,17 @@ int Child::wait(double seconds) {
             waitpid(pid_, &st, 0);
             break;
         }
-        usleep(10000);
+        // What it still writes is taken in (kept for readLine): a child whose
+        // output pipe is full could not write its last words, nor end.
+        pollfd p{out_, POLLIN, 0};
+        if (out_ >= 0 && poll(&p, 1, 10) > 0) {
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n > 0) buffered_.append(buf, static_cast<size_t>(n));
+            else usleep(10000);
+        } else if (out_ < 0) {
+            usleep(10000);
+        }
     }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     return status_;
