@@ -408,8 +408,11 @@ TEST(Secrets, NoWorkerArgumentAndNoMessageHoldsThePassword) {
     std::set<std::string> seen;
     std::thread look([&] {
         while (!done) {
-            for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-                const std::string args = test::readFile(e.path().string() + "/cmdline");
+            // Processes come and go while the list is read: an entry that
+            // is gone is passed over.
+            std::error_code ec;
+            for (std::filesystem::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
+                const std::string args = test::readFile(e->path().string() + "/cmdline");
                 if (args.find("vesk-cli") != std::string::npos) seen.insert(args);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

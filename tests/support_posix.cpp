@@ -294,8 +294,14 @@ void execProgram(const std::string& program, std::vector<std::string> args) {
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A file that fails while it is read (a process's /proc file once the
+    // process has ended) reads as empty rather than end the test program.
+    try {
+        std::ifstream f(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 
