@@ -87,6 +87,8 @@ std::string HidePassword(const std::string& url);
 // `text` (a message of the database's client) with every form of the
 // password that `url` holds replaced by "***".
 std::string HideSecrets(const std::string& text, const std::string& url);
+// %XX escapes of a URL as the bytes they stand for.
+std::string PercentDecoded(const std::string& s);
 // Text for a text column: valid UTF-8 as it is, every byte that is not
 // (a file name in another encoding) as %XX.
 std::string Utf8Text(const std::string& s);

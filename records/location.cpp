@@ -40,25 +40,6 @@ bool isLibpqKey(const std::string& k) {
 // An ODBC connection string begins with one of these.
 bool isOdbcKey(const std::string& k) { return k == "dsn" || k == "driver" || k == "filedsn"; }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string percentDecoded(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // Each password a URL or connection string holds: where it stands (from,
 // to) in the text.
 std::vector<std::pair<size_t, size_t>> passwords(const std::string& url) {
@@ -92,6 +73,28 @@ std::vector<std::pair<size_t, size_t>> passwords(const std::string& url) {
 }
 
 }  // namespace
+
+namespace {
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+std::string PercentDecoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 long long Value::asInt() const {
     if (null || text.empty()) return 0;
@@ -127,7 +130,7 @@ std::string HideSecrets(const std::string& text, const std::string& url) {
     for (const auto& [from, to] : passwords(url)) {
         std::string s = url.substr(from, to - from);
         if (s.size() >= 2 && (s.front() == '\'' || s.front() == '{')) secrets.push_back(s.substr(1, s.size() - 2));
-        secrets.push_back(percentDecoded(s));
+        secrets.push_back(PercentDecoded(s));
         secrets.push_back(s);
     }
     // The longest first, so that a part of one never leaves the rest shown.

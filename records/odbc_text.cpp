@@ -12,25 +12,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string percentDecoded(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // A postgresql:// URL as libpq's keys: user, password, host, port, dbname
 // and the query's parameters.
 bool urlKeys(const std::string& url, std::map<std::string, std::string>* keys, std::string* why) {
@@ -49,8 +30,8 @@ bool urlKeys(const std::string& url, std::map<std::string, std::string>* keys, s
         const std::string who = rest.substr(0, at);
         rest.erase(0, at + 1);
         const auto colon = who.find(':');
-        (*keys)["user"] = percentDecoded(who.substr(0, colon));
-        if (colon != std::string::npos) (*keys)["password"] = percentDecoded(who.substr(colon + 1));
+        (*keys)["user"] = PercentDecoded(who.substr(0, colon));
+        if (colon != std::string::npos) (*keys)["password"] = PercentDecoded(who.substr(colon + 1));
     }
     if (rest.find(',') != std::string::npos) {
         *why = "several hosts in one URL are not taken through ODBC; name one server";
@@ -69,15 +50,15 @@ bool urlKeys(const std::string& url, std::map<std::string, std::string>* keys, s
         (*keys)["port"] = host.substr(colon + 1);
         host.erase(colon);
     }
-    if (!host.empty()) (*keys)["host"] = percentDecoded(host);
-    if (!path.empty()) (*keys)["dbname"] = percentDecoded(path);
+    if (!host.empty()) (*keys)["host"] = PercentDecoded(host);
+    if (!path.empty()) (*keys)["dbname"] = PercentDecoded(path);
     size_t at = 0;
     while (at < query.size()) {
         size_t end = query.find('&', at);
         if (end == std::string::npos) end = query.size();
         const std::string pair = query.substr(at, end - at);
         const auto eq = pair.find('=');
-        if (eq != std::string::npos) (*keys)[percentDecoded(pair.substr(0, eq))] = percentDecoded(pair.substr(eq + 1));
+        if (eq != std::string::npos) (*keys)[PercentDecoded(pair.substr(0, eq))] = PercentDecoded(pair.substr(eq + 1));
         at = end + 1;
     }
     return true;

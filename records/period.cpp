@@ -1,21 +1,13 @@
 #include "records/period.h"
 
+#include "platform/clock/wall_time.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 namespace records {
 namespace {
-
-std::tm localFields(std::time_t t) {
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
-    return local;
-}
 
 std::tm utcFields(std::time_t t) {
     std::tm utc{};
@@ -74,12 +66,12 @@ bool dateAndTime(const std::string& s, std::tm* t, bool* utc) {
 }  // namespace
 
 long UtcOffset(std::time_t t) {
-    std::tm local = localFields(t);
+    std::tm local = platform::localFields(t);
     return static_cast<long>(fromUtcFields(&local) - t);
 }
 
 std::time_t LocalMidnight(std::time_t t, int daysLater) {
-    std::tm local = localFields(t);
+    std::tm local = platform::localFields(t);
     local.tm_hour = local.tm_min = local.tm_sec = 0;
     local.tm_mday += daysLater;
     return fromLocalFields(local);
@@ -150,7 +142,7 @@ bool ParseUtc(const std::string& text, std::time_t* out) {
 }
 
 std::string LocalText(std::time_t t, bool seconds) {
-    const std::tm l = localFields(t);
+    const std::tm l = platform::localFields(t);
     char b[40];
     std::strftime(b, sizeof b, seconds ? "%Y-%m-%d %H:%M:%S" : "%Y-%m-%d %H:%M", &l);
     const long off = UtcOffset(t);
@@ -161,7 +153,7 @@ std::string LocalText(std::time_t t, bool seconds) {
 }
 
 std::string LocalDay(std::time_t t) {
-    const std::tm l = localFields(t);
+    const std::tm l = platform::localFields(t);
     char b[16];
     std::strftime(b, sizeof b, "%Y-%m-%d", &l);
     return b;
