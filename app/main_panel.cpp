@@ -1,9 +1,11 @@
 #include "app/main_panel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/window_jobs.h"
+#include "app/window_settings.h"
 #include "jobs/line.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
@@ -111,9 +113,59 @@ void FillPortList() {
     }
     InsertListItem(nMainPanel, PANEL_PORT_LIST, -1, "sim  the simulated target");
     InsertListItem(nMainPanel, PANEL_PORT_LIST, -1, "rfc2217://host:port  a serial device server");
+    ShowPortDevice();
+}
+
+void ShowPortDevice() {
     int port = 1;
     GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &port);
-    SetCtrlVal(nMainPanel, PANEL_PORT_LIST, platform::portDevice(port).c_str());
+    if (port > 0) SetCtrlVal(nMainPanel, PANEL_PORT_LIST, platform::portDevice(port).c_str());
+}
+
+int PORT_NUMBER(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT) ShowPortDevice();
+    return 0;
+}
+
+namespace {
+
+// The port and baud rate the window starts with: the settings' where they
+// name them, else those of the port opened last. A settings port that names
+// a device is port 1's device.
+void ApplyStartPort() {
+    const WindowSettings& s = CurrentWindowSettings();
+    const WindowMemory m = LoadWindowMemory();
+    int port = m.port;
+    std::string device = m.device;
+    if (!s.port.empty()) {
+        char* end = nullptr;
+        const long n = std::strtol(s.port.c_str(), &end, 10);
+        const bool number = end && *end == '\0' && n >= 1 && n <= 256;
+        port = number ? static_cast<int>(n) : 1;
+        device = number ? "" : s.port;
+    }
+    if (port > 0) {
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, port);
+        // A device given to the port before (in the list, or by the
+        // settings) unless the environment maps that port itself.
+        const std::string variable = "VESK_COM" + std::to_string(port);
+        const char* mapped = std::getenv(variable.c_str());
+        if (!device.empty() && (!mapped || !*mapped || !s.port.empty())) platform::setEnvironment(variable, device);
+    }
+    const long baud = s.baud > 0 ? s.baud : m.baud;
+    if (baud > 0) SetCtrlVal(nMainPanel, PANEL_BAUD, static_cast<int>(baud));
+}
+
+}  // namespace
+
+int StartPanel() {
+    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
+    if (nMainPanel < 0) return -1;
+    DisplayPanel(nMainPanel);
+    SetCtrlVal(nMainPanel, PANEL_VERSION, kVersion);
+    ApplyStartPort();
+    FillPortList();
+    return nMainPanel;
 }
 
 
@@ -128,18 +180,29 @@ void ClosePortIfLost(const std::string& deviceError) {
 int VeskMain(int argc, char* argv[]) {
     (void)argc;
     if (InitCVIRTEEx(0, argv, 0) == 0) return -1;
-    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
-    if (nMainPanel < 0) return -1;
-    DisplayPanel(nMainPanel);
-    SetCtrlVal(nMainPanel, PANEL_VERSION, kVersion);
-    FillPortList();
+    if (StartPanel() < 0) return -1;
     RunUserInterface();
+    // A window closed during a job quits once the job has stopped: its port
+    // is let go here.
+    if (cCOMOPEN != 0) CloseCom(nCOMPORT);
     DiscardPanel(nMainPanel);
     return 0;
 }
 
 int M_PANEL(int, int event, void*, int, int) {
     if (event != EVENT_CLOSE) return 0;
+    if (cJobRunning) {
+        // A board half written is worse than a window that takes a moment to
+        // close: the job stops at its next safe point, says so, and the
+        // window closes after it. A second close means now.
+        if (!RequestCloseAfterJob()) {
+            if (cCOMOPEN != 0) CloseCom(nCOMPORT);
+            std::_Exit(1);
+        }
+        ShowStatus("Closing: the job stops at its next safe point, then the window closes (close again to quit at "
+                   "once)");
+        return 0;
+    }
     if (cCOMOPEN != 0) CloseCom(nCOMPORT);
     QuitUserInterface(0);
     return 0;
@@ -184,13 +247,22 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
         if (InstallComCallback(nCOMPORT, LWRS_RXCHAR, 0, 0, CallbackFunctionName, nullptr) < 0)
             MessagePopup("Register Callback Function Error!", "Please restart!\r\n");
         ShowStatus("Port " + std::to_string(nCOMPORT) + " open: " + platform::portDevice(nCOMPORT) + " at " +
-                   std::to_string(baudRate) + " baud");
+                   std::to_string(baudRate) + " baud; the board is held in reset until Reset");
+        // The port that opened is the one the window starts with next time.
+        WindowMemory m = LoadWindowMemory();
+        m.port = nCOMPORT;
+        m.baud = baudRate;
+        const char* mapped = std::getenv(("VESK_COM" + std::to_string(nCOMPORT)).c_str());
+        m.device = mapped ? mapped : "";
+        SaveWindowMemory(m);
         return 0;
     }
 
+    const std::string device = platform::portDevice(nCOMPORT);
     CloseCom(nCOMPORT);
     ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
     ShowClosed();
+    ShowStatus("Port " + std::to_string(nCOMPORT) + " (" + device + ") closed");
     return 0;
 }
 
@@ -263,6 +335,7 @@ void RegisterPanelCallbacks() {
     platform::registerCallback("OPEN_PORT", OPEN_PORT);
     platform::registerCallback("Comm_Send", Comm_Send);
     platform::registerCallback("SELECT_PORT", SELECT_PORT);
+    platform::registerCallback("PORT_NUMBER", PORT_NUMBER);
     platform::registerCallback("SAVE_LOG", SAVE_LOG);
     platform::setComLostHook(PortLost);
 }

@@ -29,6 +29,7 @@ enum {
     PANEL_PORT_LIST = 21,  // the device behind the port number: the ports the system knows
     PANEL_SAVE_LOG = 22,
     PANEL_VERIFY = 23,
+    PANEL_SERIAL = 24,     // the board's own serial number, for the records of the jobs on it
 };
 
 extern int nMainPanel;  // handle of the main panel, set once by the start-up
@@ -37,6 +38,9 @@ extern int nMainPanel;  // handle of the main panel, set once by the start-up
 // back end is installed. Returns 0 when the event loop ended, -1 when the
 // run-time or the panel could not be loaded.
 int VeskMain(int argc, char* argv[]);
+// The main panel loaded and shown as the user gets it (the version, the
+// port and baud rate to start with, the port list): its handle, or -1.
+int StartPanel();
 
 int M_PANEL(int panel, int event, void* callbackData, int eventData1, int eventData2);
 int OPEN_PORT(int panel, int control, int event, void* callbackData, int eventData1,
@@ -49,6 +53,8 @@ void CallbackFunctionName(int portNumber, int eventMask, void* callbackData);
 void AppendLog(const char* text);
 // Fills the port list with the ports the system knows (at start).
 void FillPortList();
+// The port list shows the device the port number maps to.
+void ShowPortDevice();
 // Says something in the status line under the log.
 void ShowStatus(const std::string& text);
 
@@ -60,6 +66,7 @@ extern unsigned char cJobRunning;
 void ClosePortIfLost(const std::string& deviceError);
 
 int SELECT_PORT(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+int PORT_NUMBER(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 int SAVE_LOG(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
 // Binds the callbacks of this module to their names in the panel resource.

@@ -9,6 +9,7 @@
 #include "app/main_panel.h"
 #include "app/window_records.h"
 #include "app/window_settings.h"
+#include "platform/os/files.h"
 #include "image/image.h"
 #include "jobs/failure_text.h"
 #include "jobs/jobs.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int kProgressStep = 200;  // bytes counted at each progress point
 bool g_stopRequested = false;       // the running job is asked to stop
+bool g_closeRequested = false;      // ... because the window is being closed
 
 void OpenProgress(unsigned char bank) {
     if (bank != BANK_IMAGE_LOW) return;  // one dialog serves every bank of an image
@@ -106,6 +108,9 @@ public:
     void stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& f) override {
         if (image_) CloseProgress();
         text_.stepFailed(bank, step, f);
+        // A saved log tells a stop that was asked for from a fault.
+        if (f.cancelled)
+            AppendLog(g_closeRequested ? "Cancelled: the window is closing\r\n" : "Cancelled by the user\r\n");
         // Details, when asked for: the failure's record after the "Fail".
         int details = 0;
         GetCtrlVal(nMainPanel, PANEL_DETAILS, &details);
@@ -159,18 +164,37 @@ private:
 };
 
 // Runs a job of the window: the lost port's handling waits for its end.
+// `doing` is what the status line says while it runs (never the words of
+// the job before).
 template <typename Run>
-jobs::Result RunWindowJob(Run run) {
+jobs::Result RunWindowJob(const std::string& doing, Run run) {
+    ShowStatus(doing);
+    ProcessDrawEvents();
     cJobRunning = 1;
     g_stopRequested = false;
+    g_closeRequested = false;
     jobs::Result r = run();
     cJobRunning = 0;
     g_stopRequested = false;
     ClosePortIfLost(r.failure.deviceError);
+    // Closed during the job: the window quits when the caller has said how
+    // the job ended and completed its record.
+    if (g_closeRequested) QuitUserInterface(0);
     return r;
 }
 
 void Refuse(const char* message) { MessagePopup("Error", message); }
+
+// The board's serial number as the field holds it, without the blanks a
+// scanner or a paste may leave around it.
+std::string BoardSerial() {
+    char text[256] = "";
+    GetCtrlVal(nMainPanel, PANEL_SERIAL, text, sizeof text);
+    std::string s = text;
+    const size_t first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
 
 // The job's record begun before anything is sent; a board that cannot be on
 // record is not touched, and the user is told why.
@@ -178,7 +202,7 @@ bool BeginRecord(WindowRecord& record, const char* command, const image::Image* 
                  jobs::Mac* mac = nullptr) {
     std::string why;
     jobs::Mac ignored{};
-    if (record.begin(command, image, source, mac ? mac : &ignored, &why)) return true;
+    if (record.begin(command, image, BoardSerial(), source, mac ? mac : &ignored, &why)) return true;
     Refuse((why + "\nNothing was sent.").c_str());
     return false;
 }
@@ -241,12 +265,19 @@ void RequestJobStop() {
 
 bool JobStopRequested() { return cJobRunning && g_stopRequested; }
 
+bool RequestCloseAfterJob() {
+    if (g_closeRequested) return false;
+    g_closeRequested = true;
+    RequestJobStop();
+    return true;
+}
+
 int DOWN_LOAD(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;
 
     AppendLog(jobs::kLoadingText);
     char path[MAX_PATHNAME_LEN] = {0};
-    if (FileSelectPopup("", kImagePatterns, "*.bin", "Load BIN file", 3, 0, 0, 1, 0, path) <= 0) {
+    if (FileSelectPopup(LastImageFolder().c_str(), kImagePatterns, "*.bin", "Load BIN file", 3, 0, 0, 1, 0, path) <= 0) {
         AppendLog(jobs::kGiveUpText);
         return 0;
     }
@@ -262,6 +293,7 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         Refuse(why.c_str());
         return 0;
     }
+    RememberImage(path);
     size = sent.size();
 
     lTotalLen = static_cast<int32_t>(size);
@@ -290,7 +322,7 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
 
     cLastWrite = 0;
     WindowJob view(true);
-    const jobs::Result r = RunWindowJob([&] {
+    const jobs::Result r = RunWindowJob("Downloading " + platform::fileName(path) + " (" + std::to_string(size) + " bytes)", [&] {
         return mac ? run::Program(view.job(), run::Command::Download, &sent, mac)
                    : jobs::DownloadImage(view.job(), PTR_1, size);
     });
@@ -315,7 +347,8 @@ int SET_MAC(int, int, int event, void*, int, int) {
         jobs::Mac address{};
         if (!TakeConfirmedAddress(record, "mac", nullptr, &address)) return 0;
         WindowJob view(false);
-        const jobs::Result r = RunWindowJob([&] { return jobs::WriteMac(view.job(), address.data()); });
+        const jobs::Result r = RunWindowJob("Writing MAC address " + jobs::formatMac(address),
+                                            [&] { return jobs::WriteMac(view.job(), address.data()); });
         view.report(r, "MAC address " + jobs::formatMac(address) + " written to bank 45 and verified");
         CompleteRecord(record, r);
         return r.ok() ? 1 : 0;
@@ -359,7 +392,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
     run::MacSource typed = run::MacSource::Typed(address);
     if (!BeginRecord(record, "mac", nullptr, typed)) return 0;
     WindowJob view(false);
-    const jobs::Result r = RunWindowJob([&] { return jobs::WriteMac(view.job(), mac); });
+    const jobs::Result r = RunWindowJob("Writing MAC address " + shown, [&] { return jobs::WriteMac(view.job(), mac); });
     view.report(r, "MAC address " + shown + " written to bank 45 and verified");
     CompleteRecord(record, r);
     return r.ok() ? 1 : 0;
@@ -368,7 +401,9 @@ int SET_MAC(int, int, int event, void*, int, int) {
 int VERIFY(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;
     char path[MAX_PATHNAME_LEN] = {0};
-    if (FileSelectPopup("", kImagePatterns, "*.bin", "Verify against an image", 3, 0, 0, 1, 0, path) <= 0) return 0;
+    if (FileSelectPopup(LastImageFolder().c_str(), kImagePatterns, "*.bin", "Verify against an image", 3, 0, 0, 1, 0,
+                        path) <= 0)
+        return 0;
     image::Image img;
     std::string why;
     if (!image::Load(path, WindowImageOptions(), &img, &why)) {
@@ -380,6 +415,7 @@ int VERIFY(int, int, int event, void*, int, int) {
     if (!BeginRecord(record, "verify", &img, none)) return 0;
     WindowJob view(false);
     const jobs::Result r = RunWindowJob(
+        "Verifying the board against " + platform::fileName(path),
         [&] { return jobs::VerifyImage(view.job(), img.bytes.data(), img.size(), jobs::VerifyScope::WholeBank); });
     view.report(r, r.banks.size() == 2 ? "Banks 40 and 41 match the image" : "Bank 40 matches the image");
     CompleteRecord(record, r);

@@ -36,3 +36,7 @@ loader::ResetWiring WindowWiring();
 // the window closed); true while a job runs and has been asked.
 void RequestJobStop();
 bool JobStopRequested();
+// The window is closed while a job runs: the job is asked to stop and the
+// window quits once it has. False when a close was asked for already (the
+// caller quits at once).
+bool RequestCloseAfterJob();

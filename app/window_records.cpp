@@ -18,14 +18,15 @@ void SetWindowDatabase(const std::string& where, const std::string& station) {
 void SetWindowMacSource(run::MacSource source) { g_source = std::move(source); }
 run::MacSource& WindowMacSource() { return g_source; }
 
-bool WindowRecord::begin(const std::string& command, const image::Image* image, run::MacSource& source,
-                         jobs::Mac* mac, std::string* why) {
+bool WindowRecord::begin(const std::string& command, const image::Image* image, const std::string& serial,
+                         run::MacSource& source, jobs::Mac* mac, std::string* why) {
     if (!g_where.empty()) {
         store_ = records::Store::Open(g_where, why);
         if (!store_) return false;
     }
     const std::string device = platform::portDevice(nCOMPORT);
     record_ = run::BoardRecord(store_.get(), run::PlaceOf(g_station, std::to_string(nCOMPORT), device), command);
+    record_.board().serial = serial;
     if (image) {
         records::Board& b = record_.board();
         b.imageName = image->name;

@@ -19,9 +19,10 @@ public:
     // `command` on the open port, taking the address from `source` when it
     // gives one (*mac then holds it). False with why when a database is
     // named and the record cannot be written, or no address can be taken:
-    // the job must not run then.
-    bool begin(const std::string& command, const image::Image* image, run::MacSource& source, jobs::Mac* mac,
-               std::string* why);
+    // the job must not run then. `serial` is the board's own serial number
+    // ("" when not given).
+    bool begin(const std::string& command, const image::Image* image, const std::string& serial,
+               run::MacSource& source, jobs::Mac* mac, std::string* why);
     // Completes the record with the job's result; false with why when it
     // cannot be completed.
     bool finish(const jobs::Result& r, std::string* why);

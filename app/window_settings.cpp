@@ -1,7 +1,12 @@
 #include "app/window_settings.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include "app/window_records.h"
 #include "config/settings.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
 
 namespace {
 WindowSettings g_settings;
@@ -49,4 +54,75 @@ bool LoadWindowSettings(std::string* why) {
     if (!file.notice.empty()) *why = file.notice;
     g_settings = w;
     return file.notice.empty();
+}
+
+namespace {
+
+constexpr size_t kRecentImages = 6;
+
+std::string MemoryPath() {
+    const std::string folder = platform::userConfigFolder();
+    return folder.empty() ? "" : folder + "/window-memory.txt";
+}
+
+}  // namespace
+
+WindowMemory LoadWindowMemory() {
+    WindowMemory m;
+    const std::string path = MemoryPath();
+    std::string text, why;
+    if (path.empty() || !platform::readSmallFile(path, 64 * 1024, &text, &why)) return m;
+    // One "key=value" a line; anything else (a file from another version,
+    // cut short) is passed over: the memory is a convenience, never a
+    // reason to refuse to start.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        char* end = nullptr;
+        if (key == "port") {
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (end && *end == '\0' && n >= 1 && n <= 256) m.port = static_cast<int>(n);
+        } else if (key == "baud") {
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (end && *end == '\0' && n > 0) m.baud = n;
+        } else if (key == "device") {
+            m.device = value;
+        } else if (key == "image" && !value.empty() && m.recentImages.size() < kRecentImages) {
+            m.recentImages.push_back(value);
+        }
+    }
+    return m;
+}
+
+void SaveWindowMemory(const WindowMemory& m) {
+    const std::string path = MemoryPath();
+    if (path.empty()) return;
+    std::string text;
+    if (m.port > 0) text += "port=" + std::to_string(m.port) + "\n";
+    if (!m.device.empty()) text += "device=" + m.device + "\n";
+    if (m.baud > 0) text += "baud=" + std::to_string(m.baud) + "\n";
+    for (const auto& image : m.recentImages) text += "image=" + image + "\n";
+    std::string why;
+    const std::string folder = platform::folderOf(path);
+    if (!platform::makeDirectory(platform::folderOf(folder), &why) || !platform::makeDirectory(folder, &why))
+        return;
+    platform::replaceFileDurably(path, text, &why);
+}
+
+void RememberImage(const std::string& path) {
+    if (path.empty() || path.find_first_of("\r\n") != std::string::npos) return;
+    WindowMemory m = LoadWindowMemory();
+    m.recentImages.erase(std::remove(m.recentImages.begin(), m.recentImages.end(), path), m.recentImages.end());
+    m.recentImages.insert(m.recentImages.begin(), path);
+    if (m.recentImages.size() > kRecentImages) m.recentImages.resize(kRecentImages);
+    SaveWindowMemory(m);
+}
+
+std::string LastImageFolder() {
+    const WindowMemory m = LoadWindowMemory();
+    if (m.recentImages.empty()) return "";
+    return platform::folderOf(m.recentImages.front());
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 #include "loader/loader.h"
@@ -24,3 +25,20 @@ bool LoadWindowSettings(std::string* why);
 const WindowSettings& CurrentWindowSettings();
 // The image options the settings gave (defaults without a file).
 const image::ReadOptions& WindowImageOptions();
+
+// What the window keeps between runs, per user (a small file in the
+// settings folder): the port it opened last, with the device that port
+// number was given, the baud rate, and the images chosen last.
+struct WindowMemory {
+    int port = 0;        // 0 when none is kept
+    std::string device;  // the device the port number was mapped to ("" for its default)
+    long baud = 0;
+    std::vector<std::string> recentImages;  // the latest first
+};
+WindowMemory LoadWindowMemory();
+// Written whole each time; a file that cannot be written only loses the memory.
+void SaveWindowMemory(const WindowMemory& m);
+// Puts `path` at the head of the recent images (at most a few are kept).
+void RememberImage(const std::string& path);
+// The folder of the image chosen last ("" for none).
+std::string LastImageFolder();

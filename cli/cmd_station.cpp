@@ -145,8 +145,6 @@ private:
 int runStation(const Options& o, const OptionTable& table) {
     // A worker knows its runner by the runner's process id.
     if (const char* w = std::getenv(kWorkerVariable); w && *w) return StationWorker(o, std::atol(w)).run();
-    if (o.next == "key" && o.ports.size() > 1)
-        return setupError(o, "--next key takes one port (Enter cannot say which board it means)");
     if (o.next == "auto" && o.wiring.mode == loader::ResetWiring::Mode::Manual)
         return setupError(o, "--next auto pulses the reset to find a board; with --reset manual use --next key");
     if (!o.trace.empty() || !o.logFile.empty())

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "cli/interrupt.h"
@@ -13,6 +15,7 @@
 #include "cli/worker_events.h"
 #include "image/image.h"
 #include "platform/clock/deadline.h"
+#include "platform/os/console.h"
 #include "platform/os/process.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
@@ -34,6 +37,7 @@ struct Worker {
     platform::ChildProcess child;
     std::string outBuf, errBuf, errText;
     bool outOpen = true, errOpen = true;
+    long codeTurn = 0;  // when it began to wait for a scanned code (0: it does not)
     Clock::time_point started, finished, lastHeard;
 };
 
@@ -42,11 +46,15 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 class Runner {
 public:
     Runner(const Options& o, const OptionTable& table, std::vector<std::pair<std::string, std::string>> env)
-        : opt_(o), table_(table), env_(std::move(env)), station_(o.command == "station") {
-        display_ = o.json    ? Display::Json
-                   : o.quiet ? Display::Quiet
-                   : platform::terminalEscapes(2) ? Display::Screen
-                                                  : Display::Lines;
+        : opt_(o), table_(table), env_(std::move(env)), station_(o.command == "station"),
+          scanning_(station_ && o.next == "key" && o.ports.size() > 1) {
+        // Codes typed or scanned on the terminal would run into a redrawn
+        // table: a station that takes them prints its changes as lines.
+        display_ = o.json                                     ? Display::Json
+                   : o.quiet                                  ? Display::Quiet
+                   : platform::terminalEscapes(2) && !scanning_ ? Display::Screen
+                                                              : Display::Lines;
+        if (scanning_) input_ = std::make_unique<platform::ConsoleInput>();
     }
 
     int run() {
@@ -69,7 +77,7 @@ public:
             w.started = w.lastHeard = Clock::now();
             auto own = env;
             own.emplace_back("VESK_PORT_LABEL", w.model.label);
-            if (!platform::startSelf(table_.workerArgs(w.port.text(), ""), own, &w.child, &why)) {
+            if (!platform::startSelf(table_.workerArgs(w.port.text(), ""), own, &w.child, &why, scanning_)) {
                 w.model.ended = true;
                 w.model.exit = kExitSetup;
                 w.model.reason = why;
@@ -97,6 +105,7 @@ public:
                 }
             }
             pump();
+            if (scanning_) takeCodes();
             watchForHangs();
             if (display_ == Display::Screen && Clock::now() - lastDraw > std::chrono::milliseconds(100)) {
                 draw();
@@ -162,6 +171,8 @@ private:
             if (!platform::reapChild(w.child, true, &status)) continue;
             w.model.ended = true;
             w.model.exit = status;
+            platform::closeFd(w.child.in);
+            w.child.in = -1;
             w.finished = Clock::now();
             char allowed[32];
             std::snprintf(allowed, sizeof allowed, "%.1f s", opt_.stallTimeout + w.model.waitAllowance);
@@ -206,8 +217,111 @@ private:
             const std::string text = changeLine(w.model, a);
             if (!text.empty()) out(text + "\n");
         }
+        if (scanning_) {
+            const bool waits = !w.model.ended && w.model.hasState && w.model.state.kind == run::StationState::Kind::Key;
+            if (!waits) w.codeTurn = 0;
+            else if (w.codeTurn == 0) w.codeTurn = ++turns_;
+            announce();
+        }
         if (display_ == Display::Screen && a.change == Change::BoardEnded && !a.ok && !a.notProgrammed)
             err("\a");  // the bell: a board to put aside
+    }
+
+    // Scanned codes on several ports. A scanner types its code and Enter; the
+    // code goes to the port that has waited longest for one, and the runner
+    // says which port that is before it comes. "@2" (or "@" and a port's
+    // name) sends the next code to that port instead: a fixture's own label
+    // can be scanned before the board's.
+    int nextCodePort() const {
+        if (chosen_ >= 0 && !workers_[static_cast<size_t>(chosen_)].model.ended) return chosen_;
+        int best = -1;
+        for (size_t i = 0; i < workers_.size(); ++i) {
+            const Worker& w = workers_[i];
+            if (w.model.ended || w.codeTurn == 0) continue;
+            if (best < 0 || w.codeTurn < workers_[static_cast<size_t>(best)].codeTurn) best = static_cast<int>(i);
+        }
+        return best;
+    }
+
+    void say(const std::string& text, const Json& event) {
+        if (display_ == Display::Json) jsonLine(event);
+        else if (display_ == Display::Lines) out(text + "\n");
+    }
+
+    void announce() {
+        deliverHeld();
+        const int next = nextCodePort();
+        if (next == announced_) return;
+        announced_ = next;
+        if (next < 0) return;
+        const std::string& label = workers_[static_cast<size_t>(next)].model.label;
+        say("next code: for " + label, {{"event", "next_code"}, {"port", label}});
+    }
+
+    void takeCodes() {
+        if (!inputEnded_) {
+            char buf[512];
+            const long n = input_->read(buf, sizeof buf, 0);
+            if (n < 0) inputEnded_ = true;
+            if (n > 0) typed_.append(buf, static_cast<size_t>(n));
+            size_t end;
+            while ((end = typed_.find_first_of("\r\n")) != std::string::npos) {
+                const std::string line = typed_.substr(0, end);
+                const bool crlf = typed_.compare(end, 2, "\r\n") == 0;
+                typed_.erase(0, end + (crlf ? 2 : 1));
+                code(line);
+            }
+        }
+        // No more codes once the input ended and every code has gone to a
+        // port: each port ends as a station of one does at the end of its
+        // input.
+        if (inputEnded_ && held_.empty() && !inputsClosed_) {
+            inputsClosed_ = true;
+            for (auto& w : workers_) platform::closeFd(w.child.in), w.child.in = -1;
+        }
+    }
+
+    void code(const std::string& line) {
+        if (!line.empty() && line[0] == '@') {
+            const std::string name = line.substr(1);
+            int found = -1;
+            for (size_t i = 0; i < workers_.size(); ++i)
+                if (workers_[i].model.label == name || std::to_string(i + 1) == name) found = static_cast<int>(i);
+            if (found < 0 || workers_[static_cast<size_t>(found)].model.ended) {
+                say("no port \"" + name + "\" takes codes: @1 to @" + std::to_string(workers_.size()) +
+                        " or a port's name",
+                    {{"event", "code_refused"}, {"code", line}, {"reason", "no such port"}});
+                return;
+            }
+            chosen_ = found;
+            announce();
+            return;
+        }
+        // A code scanned before any port asks for one waits for the first
+        // port that does, in the order the codes came.
+        held_.push_back(line);
+        announce();
+        if (held_.size() == 1 && nextCodePort() < 0)
+            say("code \"" + line + "\" is kept for the next port that waits for a board",
+                {{"event", "code_kept"}, {"code", line}});
+    }
+
+    void deliverHeld() {
+        while (!held_.empty()) {
+            const int to = nextCodePort();
+            if (to < 0) return;
+            const std::string line = held_.front();
+            held_.pop_front();
+            Worker& w = workers_[static_cast<size_t>(to)];
+            chosen_ = -1;
+            w.codeTurn = 0;
+            if (!platform::writeAll(w.child.in, line + "\n"))
+                say("the code \"" + line + "\" did not reach " + w.model.label + "; scan it again",
+                    {{"event", "code_refused"}, {"code", line}, {"port", w.model.label}, {"reason", "the port ended"}});
+            else
+                say("code \"" + line + "\" for " + w.model.label,
+                    {{"event", "code"}, {"code", line}, {"port", w.model.label}});
+        }
     }
 
     size_t labelWidth() const {
@@ -316,9 +430,16 @@ private:
     const OptionTable& table_;
     const std::vector<std::pair<std::string, std::string>> env_;
     const bool station_;
+    const bool scanning_;  // a station on several ports that takes scanned codes
     Display display_;
     std::vector<Worker> workers_;
     bool drawn_ = false;
+    std::unique_ptr<platform::ConsoleInput> input_;
+    std::string typed_;
+    std::deque<std::string> held_;  // codes that no port has asked for yet
+    bool inputEnded_ = false, inputsClosed_ = false;
+    long turns_ = 0;
+    int chosen_ = -1, announced_ = -1;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cli/json.h"
@@ -659,7 +660,6 @@ TEST(Station, RefusesWhatCannotWorkBeforeAnythingIsSent) {
         const char* says;
     };
     const std::vector<Case> cases = {
-        {{"-p", "sim", "-p", "2", "--next", "key"}, "--next key takes one port"},
         {{"-p", "sim", "--reset", "manual"}, "with --reset manual use --next key"},
         {{"-p", "sim", "--log-file", tempPath("x.log")}, "keeps each board's log with --log-dir"},
         {{"-p", "sim", "-p", "sim", "--mac-pool", "tiny"}, "has 1 free address, fewer than the 2 ports"},
@@ -672,6 +672,47 @@ TEST(Station, RefusesWhatCannotWorkBeforeAnythingIsSent) {
         EXPECT_EQ(r.status, 2) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+}
+
+// A scanner on a station of several ports: each code goes to the port the
+// runner named for it ("@2" names one), and is that board's serial number
+// in its record. The end of the input ends the station after the last code.
+TEST(Station, ScannedCodesOnSeveralPortsGoWhereTheRunnerSays) {
+    const std::string db = tempPath("scanned.db");
+    const std::string image = test::writeTempFile("scanned.bin", test::patternImage(2000, 8));
+    CliRun r = runCli({"station", "-p", "sim", "-p", "sim", "--next", "key", "--db", db, "--json", image},
+                      "@2\nSN-B\n@sim#1\r\nSN-A\n@9\nC-1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> codeTo;
+    bool refusedNine = false, announced = false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const cli::Json e = cli::Json::parse(line, nullptr, false);
+        if (e.is_discarded()) continue;
+        if (e.value("event", "") == "code") codeTo[e.value("code", "")] = e.value("port", "");
+        if (e.value("event", "") == "code_refused" && e.value("code", "") == "@9") refusedNine = true;
+        if (e.value("event", "") == "next_code") announced = true;
+    }
+    EXPECT_TRUE(refusedNine) << r.out;
+    EXPECT_TRUE(announced) << r.out;
+    ASSERT_EQ(codeTo.size(), 3u) << r.out;
+    EXPECT_EQ(codeTo["SN-B"], "sim#2");
+    EXPECT_EQ(codeTo["SN-A"], "sim#1");
+
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    std::map<std::string, std::string> serialAt;
+    for (const auto& b : boards) {
+        EXPECT_EQ(b.result, "ok") << b.serial;
+        serialAt[b.serial] = b.port;
+    }
+    ASSERT_EQ(serialAt.size(), 3u);
+    EXPECT_EQ(serialAt["SN-B"], "sim#2");
+    EXPECT_EQ(serialAt["SN-A"], "sim#1");
+    EXPECT_EQ(serialAt["C-1"], codeTo["C-1"]);
 }
 
 TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {

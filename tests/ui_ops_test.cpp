@@ -135,9 +135,9 @@ TEST(PanelFile, TheShippedResourceHoldsEveryControl) {
     } expect[] = {{2, K::TextBox, "", false},       {3, K::Command, "OPEN_PORT", false},
                   {4, K::Command, "Reset", true},   {5, K::Command, "DOWN_LOAD", true},
                   {6, K::Command, "SET_MAC", true}, {7, K::Led, "", false},
-                  {8, K::Numeric, "", false},       {9, K::Numeric, "", false},
+                  {8, K::Numeric, "", false},       {9, K::Numeric, "PORT_NUMBER", false},
                   {10, K::String, "Comm_Send", true}, {11, K::TextMsg, "", false},
-                  {18, K::Command, "Comm_Send", true}};
+                  {18, K::Command, "Comm_Send", true}, {24, K::String, "", false}};
     for (const auto& e : expect) {
         const platform::Control* c = d.find(e.id);
         ASSERT_NE(c, nullptr) << e.id;

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 
 #include "app/main_panel.h"
 #include "app/window_records.h"
+#include "app/window_settings.h"
 #include "image/image.h"
 #include "records/store.h"
 #include "platform/ui/ui_qt.h"
@@ -251,13 +253,111 @@ TEST_F(BenchWindow, CancelMidStream) {
     presser.stop();
     EXPECT_EQ(DownloadSuccess, 0);
     const std::string l = log();
-    EXPECT_EQ(l.substr(l.size() - 27), "OK\r\nTransmit Data ...Fail\r\n");
+    // The specified "Fail", then a line that tells a cancel from a fault.
+    EXPECT_EQ(l.substr(l.size() - 50), "OK\r\nTransmit Data ...Fail\r\nCancelled by the user\r\n");
     EXPECT_NE(status().find("Cancelled during data transfer and reset of bank 40: bank 40 is erased and partly "
                             "written"),
               std::string::npos)
         << status();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_LT(board_->lastLoadLength(), 65536);
+}
+
+// Closing the window during a download: the job stops at its next safe
+// point (never mid-bank without saying so), the log and status say why, and
+// the window quits once the job has ended.
+TEST_F(BenchWindow, ClosingDuringADownloadStopsAtASafePointThenQuits) {
+    open();
+    chooseFile(test::writeTempFile("closing.bin", test::patternImage(100000, 57)));
+    QWidget* window = qtUi().controlWidget(nMainPanel, PANEL_STATUS)->window();
+    bool asked = false;
+    QTimer closer;
+    closer.setInterval(0);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (asked || board_->lastLoadLength() < 10000) return;
+        asked = true;
+        QCloseEvent close;
+        QApplication::sendEvent(window, &close);
+        EXPECT_NE(status().find("Closing: the job stops at its next safe point"), std::string::npos) << status();
+    });
+    closer.start();
+    click(PANEL_DOWNLOAD);
+    closer.stop();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(DownloadSuccess, 0);
+    const std::string l = log();
+    const std::string end = "Transmit Data ...Fail\r\nCancelled: the window is closing\r\n";
+    ASSERT_GE(l.size(), end.size());
+    EXPECT_EQ(l.substr(l.size() - end.size()), end);
+    EXPECT_NE(status().find("Cancelled during data transfer and reset of bank 40"), std::string::npos) << status();
+    EXPECT_LT(board_->lastLoadLength(), 65536);
+    // The window quits: its loop ends at once (not by the guard's 7).
+    QTimer::singleShot(3000, [] { QuitUserInterface(7); });
+    EXPECT_EQ(RunUserInterface(), 0);
+}
+
+// The port list always shows what the port number maps to; the status line
+// says what the port and the job do now, never what was true before.
+TEST_F(BenchWindow, ThePortListAndTheStatusLineFollowWhatHappens) {
+    setenv("VESK_COM2", "sim:wrongcrc", 1);
+    auto listed = [] {
+        char text[256] = {0};
+        GetCtrlVal(nMainPanel, PANEL_PORT_LIST, text);
+        return std::string(text);
+    };
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 2);
+    EXPECT_EQ(listed(), "sim:wrongcrc");
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    EXPECT_EQ(listed(), "sim");
+
+    open(2);
+    EXPECT_EQ(status(), "Port 2 open: sim:wrongcrc at 115200 baud; the board is held in reset until Reset");
+    chooseFile(test::writeTempFile("follow.bin", test::patternImage(3000, 58)));
+    click(PANEL_DOWNLOAD);
+    ASSERT_EQ(DownloadSuccess, 0);
+    EXPECT_NE(status().find("CRC check of bank 40 failed"), std::string::npos) << status();
+    // The next job's status line from its start.
+    std::string during;
+    QTimer watcher;
+    watcher.setInterval(0);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (during.empty()) during = status();
+    });
+    watcher.start();
+    click(PANEL_DOWNLOAD);
+    watcher.stop();
+    EXPECT_EQ(during, "Downloading follow.bin (3000 bytes)");
+    click(PANEL_PORT_BUTTON);
+    EXPECT_EQ(cCOMOPEN, 0);
+    EXPECT_EQ(status(), "Port 2 (sim:wrongcrc) closed");
+    unsetenv("VESK_COM2");
+}
+
+// The window starts with the port and baud rate it opened last, unless the
+// settings name them.
+TEST_F(BenchWindow, TheWindowStartsWithThePortItOpenedLast) {
+    setenv("VESK_COM3", "sim", 1);
+    SetCtrlVal(nMainPanel, PANEL_BAUD, 9600);
+    open(3);
+    click(PANEL_PORT_BUTTON);
+    unsetenv("VESK_COM3");
+    const WindowMemory m = LoadWindowMemory();
+    EXPECT_EQ(m.port, 3);
+    EXPECT_EQ(m.baud, 9600);
+    EXPECT_EQ(m.device, "sim");
+
+    DiscardPanel(nMainPanel);
+    ASSERT_GT(StartPanel(), 0);
+    EXPECT_EQ(intValue(PANEL_PORT_NUMBER), 3);
+    EXPECT_EQ(intValue(PANEL_BAUD), 9600);
+    char text[256] = {0};
+    GetCtrlVal(nMainPanel, PANEL_PORT_LIST, text);
+    EXPECT_STREQ(text, "sim");  // the device port 3 was given, back with it
+    char version[32] = {0};
+    GetCtrlVal(nMainPanel, PANEL_VERSION, version);
+    EXPECT_STREQ(version, "V 1.0I");
+    unsetenv("VESK_COM3");
+    std::remove((std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk/window-memory.txt").c_str());
 }
 
 // With a record database named, each job of the window is on record as
@@ -268,6 +368,8 @@ TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
     std::remove(db.c_str());
     SetWindowDatabase(db, "bench-7");
     open();
+    // A scanner's code, with the line end it types after it.
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, " SN-0042\r\n");
     const std::string image = test::writeTempFile("recorded.bin", test::patternImage(3000, 60));
     chooseFile(image);
     click(PANEL_DOWNLOAD);
@@ -287,6 +389,8 @@ TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
     EXPECT_EQ(boards[0].command, "download");
     EXPECT_EQ(boards[0].result, "ok");
     EXPECT_EQ(boards[0].station, "bench-7");
+    EXPECT_EQ(boards[0].serial, "SN-0042");
+    EXPECT_EQ(boards[1].serial, "SN-0042");
     EXPECT_EQ(boards[0].imageName, image);
     EXPECT_EQ(boards[0].imageSha256, image::Sha256(board_->bank(0x40).data(), 3000));
     EXPECT_EQ(boards[0].bankCrcs.substr(0, 3), "40:");

@@ -3,6 +3,16 @@
 
 namespace platform {
 
+std::string fileName(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
 bool outputsApart(const std::vector<std::string>& inputs,
                   const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why) {
     for (const auto& [what, out] : outputs) {

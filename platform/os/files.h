@@ -30,6 +30,10 @@ FileStatus fileStatus(const std::string& path);
 bool sameFile(const std::string& a, const std::string& b);
 // The path with links and ".." resolved; the path itself when that fails.
 std::string canonicalPath(const std::string& path);
+// The last part of a path (after its last / or \\), and the folder before
+// it ("" when the path names no folder).
+std::string fileName(const std::string& path);
+std::string folderOf(const std::string& path);
 // The folder of the running program.
 std::string executableDirectory();
 bool makeDirectory(const std::string& path, std::string* why);

@@ -11,6 +11,7 @@ namespace platform {
 
 struct ChildProcess {
     int pid = -1;
+    int in = -1;   // its standard input, to write (when asked for; else it shares ours)
     int out = -1;  // its standard output, to read
     int err = -1;  // its standard error, to read
     intptr_t handle = 0;  // the system's handle for it, where it has one
@@ -19,9 +20,13 @@ struct ChildProcess {
 
 // Starts this program with `args` (argv[1..]) and, besides this process's
 // environment, the variables `env`: what must not show in a process list
-// (a password) goes there, never into the arguments. False with why.
+// (a password) goes there, never into the arguments. With `pipeInput` its
+// standard input is a pipe that this process writes (child->in); else it
+// reads this process's own. False with why.
 bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-               ChildProcess* child, std::string* why);
+               ChildProcess* child, std::string* why, bool pipeInput = false);
+// Writes all of `text` to a child's input: false once the child has closed it.
+bool writeAll(int fd, const std::string& text);
 // Waits up to timeoutMs until one of the descriptors has something to read
 // (or has ended); marks each that has.
 void waitReadable(const std::vector<int>& fds, int timeoutMs, std::vector<bool>* ready);

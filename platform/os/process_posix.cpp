@@ -12,7 +12,7 @@
 namespace platform {
 
 bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-               ChildProcess* child, std::string* why) {
+               ChildProcess* child, std::string* why, bool pipeInput) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
@@ -20,11 +20,14 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         return false;
     }
     self[n] = '\0';
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    int out[2], err[2], in[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || (pipeInput && pipe2(in, O_CLOEXEC) != 0)) {
         *why = std::string("cannot make a pipe: ") + std::strerror(errno);
         return false;
     }
+    // A child that ended closes its input: writing to it is then an error
+    // to handle, not a signal that ends this process.
+    if (pipeInput) signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argv = {self};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> ptrs;
@@ -36,6 +39,7 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         return false;
     }
     if (pid == 0) {
+        if (pipeInput) dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -44,6 +48,8 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
     }
     close(out[1]);
     close(err[1]);
+    if (pipeInput) close(in[0]);
+    child->in = in[1];
     fcntl(out[0], F_SETFL, O_NONBLOCK);
     fcntl(err[0], F_SETFL, O_NONBLOCK);
     child->pid = pid;
@@ -64,6 +70,17 @@ long readSome(int fd, char* buf, size_t n) {
     ssize_t r = read(fd, buf, n);
     if (r < 0) return (errno == EAGAIN || errno == EINTR) ? -1 : 0;
     return static_cast<long>(r);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void closeFd(int fd) {

@@ -18,7 +18,7 @@ HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 }  // namespace
 
 bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-               ChildProcess* child, std::string* why) {
+               ChildProcess* child, std::string* why, bool pipeInput) {
     wchar_t self[32768];
     const DWORD len = GetModuleFileNameW(nullptr, self, 32768);
     if (len == 0 || len >= 32768) {
@@ -41,14 +41,24 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         CloseHandle(outWrite);
         return false;
     }
-    // Only the ends the worker writes to go to it.
+    HANDLE inRead = nullptr, inWrite = nullptr;
+    if (pipeInput && !CreatePipe(&inRead, &inWrite, &inherit, 0)) {
+        *why = "cannot make a pipe: " + win32::lastErrorText();
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
+        CloseHandle(errRead);
+        CloseHandle(errWrite);
+        return false;
+    }
+    // Only the worker's own ends go to it.
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    if (inWrite) SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdInput = inRead ? inRead : GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = outWrite;
     si.hStdError = errWrite;
     PROCESS_INFORMATION pi{};
@@ -69,9 +79,11 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         SetEnvironmentVariableW(it->first.c_str(), it->second == std::wstring(1, L'\0') ? nullptr : it->second.c_str());
     CloseHandle(outWrite);
     CloseHandle(errWrite);
+    if (inRead) CloseHandle(inRead);
     if (!ok) {
         CloseHandle(outRead);
         CloseHandle(errRead);
+        if (inWrite) CloseHandle(inWrite);
         *why = "cannot start a worker: " + error;
         return false;
     }
@@ -85,6 +97,7 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
     child->handle = reinterpret_cast<intptr_t>(pi.hProcess);
     child->out = _open_osfhandle(reinterpret_cast<intptr_t>(outRead), _O_RDONLY | _O_BINARY);
     child->err = _open_osfhandle(reinterpret_cast<intptr_t>(errRead), _O_RDONLY | _O_BINARY);
+    child->in = inWrite ? _open_osfhandle(reinterpret_cast<intptr_t>(inWrite), _O_WRONLY | _O_BINARY) : -1;
     return true;
 }
 
@@ -115,6 +128,18 @@ long readSome(int fd, char* buf, size_t n) {
     DWORD got = 0;
     if (!ReadFile(h, buf, static_cast<DWORD>(n < avail ? n : avail), &got, nullptr)) return 0;
     return static_cast<long>(got);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    HANDLE h = handleOf(fd);
+    size_t done = 0;
+    while (done < text.size()) {
+        DWORD wrote = 0;
+        if (!WriteFile(h, text.data() + done, static_cast<DWORD>(text.size() - done), &wrote, nullptr) || wrote == 0)
+            return false;
+        done += wrote;
+    }
+    return true;
 }
 
 void closeFd(int fd) {

@@ -40,7 +40,7 @@ int HeadlessUi::init(char**) {
 
 int HeadlessUi::loadPanel(const std::string& file, int panelId) {
     PanelDesc desc;
-    const std::string base = file.substr(file.find_last_of("/\\") + 1);
+    const std::string base = platform::fileName(file);
     // A file on disk wins, even a broken one: its error is what to report.
     const bool builtIn = !builtInXml_.empty() && base == builtInName_ && !fileStatus(file).exists;
     if (builtIn ? !parsePanelText(builtInXml_, panelId, &desc, &loadError_)

@@ -318,6 +318,9 @@ int QtUi::loadPanel(const std::string& file, int panelId) {
         } else if (auto* cb = qobject_cast<QComboBox*>(w)) {
             // A ring: an entry chosen, or a typed one committed with Enter.
             QObject::connect(cb, QOverload<int>::of(&QComboBox::activated), cb, fire);
+        } else if (auto* sb = qobject_cast<QSpinBox*>(w)) {
+            // A number field: each new value (typed, stepped or set).
+            QObject::connect(sb, QOverload<int>::of(&QSpinBox::valueChanged), sb, fire);
         }
     }
     p->filter = std::make_unique<CloseFilter>(this, handle);

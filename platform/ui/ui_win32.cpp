@@ -337,6 +337,11 @@ LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
                 g_ui->commit(p->handle, id);
                 return 0;
             }
+            if (c->desc->kind == CtrlKind::Numeric && c->spin && code == EN_CHANGE) {
+                // A number field: each new value (typed, stepped or set).
+                g_ui->commit(p->handle, id);
+                return 0;
+            }
             if (c->desc->kind == CtrlKind::Ring && code == CBN_SELCHANGE) {
                 // The field takes the chosen entry's text after this notice.
                 PostMessageW(w, kRingChosen, static_cast<WPARAM>(id), 0);
