@@ -7,6 +7,7 @@
 #include "app/window_jobs.h"
 #include "app/window_settings.h"
 #include "jobs/line.h"
+#include "platform/clock/responsive_clock.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
@@ -177,8 +178,40 @@ void ClosePortIfLost(const std::string& deviceError) {
     if (!why.empty()) CloseLostPort(why);
 }
 
+bool CommandLineAnswer(int argc, char* argv[], std::string* text) {
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const std::string a = argv[i];
+        if (a == "--version") {
+            *text = std::string("vesk ") + VESK_VERSION + "\n";
+            return true;
+        }
+        if (a == "--help" || a == "-h" || a == "/?") {
+            *text = "usage: vesk [--help | --version]\n"
+                    "Opens the Vesk window: open the board's serial port, then Download, Set MAC, Verify or\n"
+                    "Reset; the log shows what the board sends. The port, baud rate, reset wiring and\n"
+                    "records come from the settings file vesk-cli uses (vesk-cli config shows it).\n"
+                    "For scripts and production lines: vesk-cli --help.\n";
+            return true;
+        }
+    }
+    return false;
+}
+
+void KeepAnsweringDuringJobs() {
+    if (!cJobRunning) return;
+    platform::holdComCallbacks(true);
+    ProcessWaitEvents();
+    platform::holdComCallbacks(false);
+}
+
+void KeepAnsweringDuringWaits() {
+    static platform::ResponsiveClock clock(KeepAnsweringDuringJobs);
+    platform::setClock(&clock);
+}
+
 int VeskMain(int argc, char* argv[]) {
     (void)argc;
+    KeepAnsweringDuringWaits();
     if (InitCVIRTEEx(0, argv, 0) == 0) return -1;
     if (StartPanel() < 0) return -1;
     RunUserInterface();

@@ -38,6 +38,9 @@ extern int nMainPanel;  // handle of the main panel, set once by the start-up
 // back end is installed. Returns 0 when the event loop ended, -1 when the
 // run-time or the panel could not be loaded.
 int VeskMain(int argc, char* argv[]);
+// --help and --version answered in words (*text) instead of a window: true
+// when one of them is among the arguments.
+bool CommandLineAnswer(int argc, char* argv[], std::string* text);
 // The main panel loaded and shown as the user gets it (the version, the
 // port and baud rate to start with, the port list): its handle, or -1.
 int StartPanel();
@@ -48,6 +51,14 @@ int OPEN_PORT(int panel, int control, int event, void* callbackData, int eventDa
 int Comm_Send(int panel, int control, int event, void* callbackData, int eventData1,
               int eventData2);
 void CallbackFunctionName(int portNumber, int eventMask, void* callbackData);
+
+// Called during a job's waits: keeps the window answering (paints, a close,
+// the progress dialog's Cancel) without letting a receive callback take the
+// target's reply or a click start another job.
+void KeepAnsweringDuringJobs();
+// Installs the real clock that calls it every 30 ms of a wait (the window's
+// start-up does).
+void KeepAnsweringDuringWaits();
 
 // Appends text to the message log.
 void AppendLog(const char* text);

@@ -5,7 +5,13 @@
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_qt.h"
 
+#include <cstdio>
+
 int main(int argc, char* argv[]) {
+    if (std::string text; CommandLineAnswer(argc, argv, &text)) {
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
     platform::QtUi ui;
     platform::setUiBackend(&ui);
     RegisterVesk();

@@ -8,7 +8,33 @@
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_win32.h"
 
+#include <windows.h>
+
+namespace {
+
+// The answer to --help or --version: on the console vesk.exe was started
+// from (or where its output is redirected), else in a message box.
+void Answer(const std::string& text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if ((out == nullptr || out == INVALID_HANDLE_VALUE) && AttachConsole(ATTACH_PARENT_PROCESS))
+        out = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
+    DWORD wrote = 0;
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE &&
+        WriteFile(out, crlf.data(), static_cast<DWORD>(crlf.size()), &wrote, nullptr))
+        return;
+    MessageBoxA(nullptr, text.c_str(), "Vesk", MB_OK | MB_ICONINFORMATION);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    if (std::string text; CommandLineAnswer(argc, argv, &text)) {
+        Answer(text);
+        return 0;
+    }
     platform::Win32Ui ui;
     ui.setBuiltinPanel(BuiltinPanel());
     platform::setUiBackend(&ui);

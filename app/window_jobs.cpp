@@ -168,8 +168,7 @@ private:
 // the job before).
 template <typename Run>
 jobs::Result RunWindowJob(const std::string& doing, Run run) {
-    ShowStatus(doing);
-    ProcessDrawEvents();
+    ShowStatus(doing);  // painted at the job's first wait
     cJobRunning = 1;
     g_stopRequested = false;
     g_closeRequested = false;

@@ -1,6 +1,8 @@
 // The window during a download on the real clock (run it under Xvfb): the
 // longest interval between two points where events are processed, and a
-// screenshot of the progress dialog half way through.
+// screenshot of the progress dialog half way through; then a MAC write to a
+// board that stops answering, and the longest the window went without
+// processing events while the job waited for it.
 //
 //   window_bench OUT.png
 #include <QApplication>
@@ -26,11 +28,12 @@ int main(int argc, char** argv) {
     platform::setUiBackend(&ui);
     RegisterVesk();
     setenv("VESK_COM1", "sim", 1);
+    setenv("VESK_COM2", "sim:silent=3", 1);
     if (!ui.init(argv)) return 1;
-    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
-    if (nMainPanel < 0) return 1;
-    DisplayPanel(nMainPanel);
-    SetCtrlVal(nMainPanel, PANEL_VERSION, "V 1.0I");
+    KeepAnsweringDuringWaits();
+    if (StartPanel() < 0) return 1;
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    SetCtrlVal(nMainPanel, PANEL_BAUD, 115200);
     const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
     for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
     ui.commit(nMainPanel, PANEL_PORT_BUTTON);
@@ -77,6 +80,28 @@ int main(int argc, char** argv) {
         probe.stop();
         std::printf("download_ok=%d stream_event_gap_ms=%.2f between_banks_gap_ms=%.1f screenshot=%s\n",
                     DownloadSuccess, longestInStream / 1e6, longest / 1e6, taken ? shot.c_str() : "none");
+        // A board that stops answering after its reset: the MAC write waits
+        // out its time-outs; a timer of the loop measures how long the
+        // window went unanswered meanwhile.
+        ui.commit(nMainPanel, PANEL_PORT_BUTTON);
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 2);
+        ui.commit(nMainPanel, PANEL_PORT_BUTTON);
+        qint64 quietLast = -1, quietLongest = 0;
+        QTimer answer;
+        answer.setInterval(5);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (!cJobRunning) return;
+            const qint64 now = clock.nsecsElapsed();
+            if (quietLast >= 0) quietLongest = std::max(quietLongest, now - quietLast);
+            quietLast = now;
+        });
+        answer.start();
+        QElapsedTimer job;
+        job.start();
+        ui.commit(nMainPanel, PANEL_SET_MAC);
+        answer.stop();
+        std::printf("silent_board_job_s=%.1f silent_board_longest_unanswered_ms=%.1f\n", job.nsecsElapsed() / 1e9,
+                    quietLongest / 1e6);
         ui.close(nMainPanel);
     });
     RunUserInterface();

@@ -118,6 +118,43 @@ protected:
     bool virtualClock() const override { return false; }
 };
 
+// A board that stops answering: while the job waits out its time-outs the
+// window keeps answering (its timers run), and a click meanwhile starts no
+// other job.
+TEST_F(DeadPort, TheWindowAnswersWhileASilentBoardIsWaitedFor) {
+    KeepAnsweringDuringWaits();
+    setenv("VESK_COM2", "sim:silent=3", 1);
+    open(2);
+    bool fileAsked = false;
+    platform::setFileSelectHook([&](std::string*) {
+        fileAsked = true;
+        return 0;
+    });
+    int ticks = 0;
+    bool clicked = false;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (!cJobRunning) return;
+        ++ticks;
+        if (!clicked) {
+            clicked = true;
+            QTest::mouseClick(qtUi().controlWidget(nMainPanel, PANEL_DOWNLOAD), Qt::LeftButton);
+        }
+    });
+    tick.start();
+    const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x40};
+    for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    click(PANEL_SET_MAC);
+    tick.stop();
+    platform::setClock(nullptr);
+    unsetenv("VESK_COM2");
+    EXPECT_GT(ticks, 5);
+    EXPECT_TRUE(clicked);
+    EXPECT_FALSE(fileAsked);
+    EXPECT_NE(status().find("failed"), std::string::npos) << status();
+}
+
 TEST_F(DeadPort, APseudoTerminalWhoseOtherEndCloses) {
     std::string slave;
     int master = test::openPty(&slave);

@@ -102,7 +102,14 @@ ComLostFn& lostHook() {
 
 void setComLostHook(ComLostFn fn) { lostHook() = std::move(fn); }
 
+namespace {
+bool g_callbacksHeld = false;
+}  // namespace
+
+void holdComCallbacks(bool hold) { g_callbacksHeld = hold; }
+
 void dispatchComCallbacks() {
+    if (g_callbacksHeld) return;
     std::vector<int> numbers;
     for (auto& [n, p] : ports())
         if (p.callback && (p.eventMask & LWRS_RXCHAR)) numbers.push_back(n);

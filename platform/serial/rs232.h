@@ -85,6 +85,10 @@ Line* comLine(int port);
 // ends call it only while they process events. A port with a receive
 // callback whose device is gone is reported, once, to the lost-port hook.
 void dispatchComCallbacks();
+// While held, dispatchComCallbacks runs none: a job that keeps its window
+// answering while it waits for the target's reply must get that reply
+// itself.
+void holdComCallbacks(bool hold);
 using ComLostFn = std::function<void(int port, const std::string& why)>;
 void setComLostHook(ComLostFn fn);
 bool anyComCallbackInstalled();

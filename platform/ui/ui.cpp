@@ -282,6 +282,11 @@ int ProcessSystemEvents() {
     return 0;
 }
 
+int ProcessWaitEvents() {
+    if (g_backend) g_backend->processWaitEvents();
+    return 0;
+}
+
 
 int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal, int,
                          const char* cancelButtonLabel) {

@@ -87,6 +87,11 @@ int FileToArray(const char* path, void* array, int dataType, size_t numberOfElem
 
 int ProcessDrawEvents();
 int ProcessSystemEvents();
+// Keeps the window answering while a job waits: paints, moves and resizes,
+// a request to close, the progress dialog's Cancel. Nothing typed or
+// clicked reaches the panel's own controls (it is dropped), so none of
+// their callbacks can start another job from inside this one.
+int ProcessWaitEvents();
 
 int CreateProgressDialog(const char* title, const char* indicatorLabel, int modal,
                          int markerStyle, const char* cancelButtonLabel);
@@ -126,6 +131,7 @@ public:
                                 const std::string& typeList, const std::string& title, std::string* path) = 0;
     virtual void processDrawEvents() = 0;
     virtual void processSystemEvents() = 0;
+    virtual void processWaitEvents() { processDrawEvents(); }
     // A non-empty cancelLabel shows a button of that label.
     virtual int createProgress(const std::string& title, const std::string& label, bool modal,
                                const std::string& cancelLabel) = 0;

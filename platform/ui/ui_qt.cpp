@@ -597,6 +597,39 @@ void QtUi::processDrawEvents() {
 
 void QtUi::processSystemEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
+namespace {
+
+// Drops what is typed or clicked on any window but a progress dialog.
+class InputOnlyForProgress : public QObject {
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        switch (ev->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::Shortcut:
+            case QEvent::ShortcutOverride:
+            case QEvent::Wheel:
+            case QEvent::Drop: {
+                auto* w = qobject_cast<QWidget*>(obj);
+                return !(w && dynamic_cast<ProgressDialog*>(w->window()));
+            }
+            default: return false;
+        }
+    }
+};
+
+}  // namespace
+
+void QtUi::processWaitEvents() {
+    InputOnlyForProgress filter;
+    qApp->installEventFilter(&filter);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    qApp->removeEventFilter(&filter);
+}
+
 int QtUi::createProgress(const std::string& title, const std::string& label, bool modal,
                          const std::string& cancelLabel) {
     auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal,

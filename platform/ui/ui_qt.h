@@ -56,6 +56,7 @@ public:
                         const std::string& title, std::string* path) override;
     void processDrawEvents() override;
     void processSystemEvents() override;
+    void processWaitEvents() override;
     int createProgress(const std::string& title, const std::string& label, bool modal,
                        const std::string& cancelLabel) override;
     bool progressOpen(int handle) override;

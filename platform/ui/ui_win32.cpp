@@ -386,7 +386,13 @@ LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         }
-        case WM_SIZE: p->layout_(); return 0;
+        case WM_SIZE:
+            p->layout_();
+            // Every control painted anew at its new place (maximised, the
+            // frame dragged): some systems leave moved controls blank until
+            // the mouse passes over them.
+            RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+            return 0;
         case WM_GETMINMAXINFO: {
             auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
             RECT r{0, 0, p->minimum.w, p->minimum.h};
@@ -663,6 +669,15 @@ void Win32Ui::handle(void* raw) {
                 if (c && c->desc && !c->desc->callback.empty() &&
                     (c->desc->kind == CtrlKind::String || c->desc->kind == CtrlKind::Ring)) {
                     commit(h, c->desc->id);
+                    return;
+                }
+            }
+            // Tab, Shift+Tab and Ctrl+Tab leave the log (a multi-line
+            // edit control keeps Tab for itself; its text is read-only).
+            if (m.wParam == VK_TAB) {
+                Panel::Ctl* c = p->byWindow(m.hwnd);
+                if (c && c->desc && c->desc->kind == CtrlKind::TextBox) {
+                    if (HWND next = GetNextDlgTabItem(p->hwnd, m.hwnd, GetKeyState(VK_SHIFT) < 0)) SetFocus(next);
                     return;
                 }
             }
@@ -974,6 +989,29 @@ void Win32Ui::processSystemEvents() {
         if (m.message == WM_QUIT) {
             quit(static_cast<int>(m.wParam));
             break;
+        }
+        handle(&m);
+    }
+    flushLogs();
+}
+
+void Win32Ui::processWaitEvents() {
+    flushLogs();
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        if (m.message == WM_QUIT) {
+            quit(static_cast<int>(m.wParam));
+            break;
+        }
+        // Keys and clicks in a window's own area go only to a progress
+        // dialog; the title bar (move, resize, close) works everywhere.
+        const bool input = (m.message >= WM_KEYFIRST && m.message <= WM_KEYLAST) ||
+                           (m.message >= WM_MOUSEFIRST && m.message <= WM_MOUSELAST);
+        if (input) {
+            const HWND top = m.hwnd ? GetAncestor(m.hwnd, GA_ROOT) : nullptr;
+            bool toProgress = false;
+            for (auto& [h, d] : progress_) toProgress = toProgress || d->hwnd == top;
+            if (!toProgress) continue;
         }
         handle(&m);
     }

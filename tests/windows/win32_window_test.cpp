@@ -240,6 +240,84 @@ TEST_F(Win32Window, TabFollowsTheResourcesOrder) {
     EXPECT_EQ(GetNextDlgTabItem(top, window(PANEL_COMMAND), FALSE), window(PANEL_SEND));
 }
 
+// Keys as the message loop gets them: Tab, Shift+Tab and Ctrl+Tab take the
+// focus out of the log, to the controls before and after it.
+TEST_F(Win32Window, TabKeysLeaveTheLog) {
+    click(PANEL_PORT_BUTTON);
+    HWND top = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+    HWND log = window(PANEL_MSG_LOG);
+    struct Case {
+        const char* keys;
+        bool shift, ctrl;
+    };
+    for (const Case& c : {Case{"Tab", false, false}, Case{"Shift+Tab", true, false}, Case{"Ctrl+Tab", false, true}}) {
+        SetFocus(log);
+        pump();
+        ASSERT_EQ(GetFocus(), log) << c.keys;
+        BYTE keys[256] = {0};
+        GetKeyboardState(keys);
+        keys[VK_SHIFT] = c.shift ? 0x80 : 0;
+        keys[VK_CONTROL] = c.ctrl ? 0x80 : 0;
+        SetKeyboardState(keys);
+        PostMessageW(log, WM_KEYDOWN, VK_TAB, 1);
+        PostMessageW(log, WM_KEYUP, VK_TAB, 0xC0000001);
+        pump();
+        keys[VK_SHIFT] = keys[VK_CONTROL] = 0;
+        SetKeyboardState(keys);
+        EXPECT_NE(GetFocus(), log) << c.keys;
+        EXPECT_EQ(GetFocus(), GetNextDlgTabItem(top, log, c.shift)) << c.keys;
+    }
+}
+
+// After the window is maximised and put back, every control is painted at
+// its new place: a button shows more than the window's background.
+TEST_F(Win32Window, ControlsArePaintedAfterAResize) {
+    HWND top = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+    for (int show : {SW_MAXIMIZE, SW_RESTORE}) {
+        ShowWindow(top, show);
+        pump();
+        idle(200);
+        RECT r{};
+        GetWindowRect(window(PANEL_PORT_BUTTON), &r);
+        HDC screen = GetDC(nullptr);
+        const COLORREF face = GetSysColor(COLOR_BTNFACE);
+        int other = 0;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x) other += GetPixel(screen, x, y) != face;
+        ReleaseDC(nullptr, screen);
+        EXPECT_GT(other, 20) << "the Open port button is blank after " << (show == SW_MAXIMIZE ? "maximise" : "restore");
+    }
+}
+
+// The window closed during a download (Alt+F4, End task, a logoff): the job
+// stops at its next safe point, the log says why, and the window quits once
+// the job has ended.
+TEST_F(Win32Window, ClosingDuringADownloadStopsAtASafePointThenQuits) {
+    click(PANEL_PORT_BUTTON);
+    chooseFile(test::writeTempFile("win32-close.bin", test::patternImage(100000, 34)));
+    static bool asked = false;
+    asked = false;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) {
+        if (asked || sim::board(1)->lastLoadLength() < 10000) return;
+        asked = true;
+        PostMessageW(reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel)), WM_CLOSE, 0, 0);
+    });
+    click(PANEL_DOWNLOAD);
+    KillTimer(nullptr, timer);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(DownloadSuccess, 0);
+    EXPECT_LT(board_->lastLoadLength(), 65536);
+    const std::string l = log();
+    const std::string end = "Transmit Data ...Fail\r\nCancelled: the window is closing\r\n";
+    ASSERT_GE(l.size(), end.size()) << l;
+    EXPECT_EQ(l.substr(l.size() - end.size()), end);
+    EXPECT_NE(status().find("Cancelled during data transfer and reset of bank 40"), std::string::npos) << status();
+    // The window's loop ends at once (not by the guard's 7).
+    const UINT_PTR guard = SetTimer(nullptr, 0, 3000, [](HWND, UINT, UINT_PTR, DWORD) { QuitUserInterface(7); });
+    EXPECT_EQ(RunUserInterface(), 0);
+    KillTimer(nullptr, guard);
+}
+
 // A file chosen under a name beyond ASCII is read whole (the path goes to the
 // system as UTF-16).
 TEST_F(Win32Window, AnImageUnderAUnicodeNameIsRead) {
@@ -265,7 +343,8 @@ TEST_F(Win32Window, NoControlCoversAnother) {
     std::vector<RECT> seen;
     for (int id : std::vector<int>{PANEL_MSG_LOG, PANEL_PORT_BUTTON, PANEL_RESET, PANEL_DOWNLOAD, PANEL_SET_MAC, PANEL_PORT_LED,
                    PANEL_BAUD, PANEL_PORT_NUMBER, PANEL_COMMAND, PANEL_VERSION, PANEL_MAC_0, PANEL_MAC_0 - 5,
-                   PANEL_SEND, PANEL_STATUS, PANEL_DETAILS, PANEL_PORT_LIST, PANEL_SAVE_LOG, PANEL_VERIFY}) {
+                   PANEL_SEND, PANEL_STATUS, PANEL_DETAILS, PANEL_PORT_LIST, PANEL_SAVE_LOG, PANEL_VERIFY,
+                   PANEL_SERIAL}) {
         HWND w = window(id);
         ASSERT_NE(w, nullptr) << id;
         RECT r{};
