@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "app/window_jobs.h"
 #include "app/window_settings.h"
 #include "jobs/line.h"
 #include "platform/clock/responsive_clock.h"
+#include "records/period.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
@@ -86,7 +88,8 @@ void CloseLostPort(std::string why) {
     CloseCom(nCOMPORT);
     ShowClosed();
     ShowStatus("Port " + std::to_string(nCOMPORT) + " (" + device + ") was lost: " +
-               (why.empty() ? std::string("device error") : why) + "; it is closed, the log is kept");
+                   (why.empty() ? std::string("device error") : why) + "; it is closed, the log is kept",
+               true);
 }
 
 void PortLost(int port, std::string why) {
@@ -170,7 +173,10 @@ int StartPanel() {
 }
 
 
-void ShowStatus(const std::string& text) { SetCtrlVal(nMainPanel, PANEL_STATUS, text.c_str()); }
+void ShowStatus(const std::string& text, bool failure) {
+    SetCtrlVal(nMainPanel, PANEL_STATUS, text.c_str());
+    SetCtrlAttribute(nMainPanel, PANEL_STATUS, ATTR_ALERT, failure ? 1 : 0);
+}
 
 void ClosePortIfLost(const std::string& deviceError) {
     std::string why = g_lostWhy.empty() ? deviceError : g_lostWhy;
@@ -261,7 +267,7 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
             const std::string device = platform::portDevice(nCOMPORT);
             std::string detail = platform::comOpenErrorDetail(nCOMPORT);
             if (detail.rfind(device, 0) != 0) detail = device + (detail.empty() ? "" : ": " + detail);
-            MessagePopup("Open COM Port Error!", (std::string(message) + "\n" + detail).c_str());
+            ErrorPopup("Open COM Port Error!", (std::string(message) + "\n" + detail).c_str());
             SetCtrlVal(nMainPanel, PANEL_PORT_LED, 0);
             cCOMOPEN = 0;
             return 0;
@@ -278,7 +284,7 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
         SetPortCommandsDimmed(0);
 
         if (InstallComCallback(nCOMPORT, LWRS_RXCHAR, 0, 0, CallbackFunctionName, nullptr) < 0)
-            MessagePopup("Register Callback Function Error!", "Please restart!\r\n");
+            ErrorPopup("Register Callback Function Error!", "Please restart!\r\n");
         ShowStatus("Port " + std::to_string(nCOMPORT) + " open: " + platform::portDevice(nCOMPORT) + " at " +
                    std::to_string(baudRate) + " baud; the board is held in reset until Reset");
         // The port that opened is the one the window starts with next time.
@@ -316,6 +322,40 @@ int SELECT_PORT(int, int, int event, void*, int, int) {
     return 0;
 }
 
+namespace {
+
+// The log as a saved file: a heading (when, the port, the image, how the
+// last job ended), then the log's own text with each of its line ends
+// (CR LF, a lone CR or LF) the system's, once.
+std::string SavedLog(const std::string& log) {
+    const std::string eol = platform::textLineEnd();
+    char status[2048] = {0};
+    GetCtrlVal(nMainPanel, PANEL_STATUS, status);
+    int port = 0;
+    GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &port);
+    std::string out = "Vesk " + std::string(kVersion) + " log, saved " + records::LocalText(std::time(nullptr)) + eol;
+    out += "Port: " + std::to_string(port) + " (" + platform::portDevice(port) + ")" +
+           (cCOMOPEN ? "" : ", closed") + eol;
+    const std::string image = LastImageText();
+    out += "Image: " + (image.empty() ? std::string("none chosen") : image) + eol;
+    out += "Last: " + std::string(*status ? status : "nothing done yet") + eol;
+    out += "----" + eol;
+    size_t i = log.find_first_not_of("\r\n");
+    for (; i != std::string::npos && i < log.size(); ++i) {
+        if (log[i] == '\r') {
+            out += eol;
+            if (i + 1 < log.size() && log[i + 1] == '\n') ++i;
+        } else if (log[i] == '\n') {
+            out += eol;
+        } else {
+            out += log[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 int SAVE_LOG(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;
     char path[MAX_PATHNAME_LEN] = {0};
@@ -327,11 +367,12 @@ int SAVE_LOG(int, int, int event, void*, int, int) {
     GetCtrlVal(nMainPanel, PANEL_MSG_LOG, log.data(), log.size());
     log.resize(static_cast<size_t>(length));
     std::string why;
-    if (!platform::replaceFileDurably(path, log, &why)) {
-        MessagePopup("Save log", why.c_str());
+    const std::string saved = SavedLog(log);
+    if (!platform::replaceFileDurably(path, saved, &why)) {
+        ErrorPopup("Save log", why.c_str());
         return 0;
     }
-    ShowStatus("Log saved to " + std::string(path) + " (" + std::to_string(log.size()) + " bytes)");
+    ShowStatus("Log saved to " + std::string(path) + " (" + std::to_string(saved.size()) + " bytes)");
     return 0;
 }
 
@@ -353,7 +394,7 @@ int Comm_Send(int, int, int event, void*, int, int) {
     std::memset(command, 0, sizeof command);
     GetCtrlVal(nMainPanel, PANEL_COMMAND, text);
     if (!ToLatin1(text, command, sizeof command)) {
-        MessagePopup("Command Error!",
+        ErrorPopup("Command Error!",
                      "The command holds a character that the serial line cannot carry: only "
                      "Latin-1 characters (one byte each) can be sent. Nothing was sent.");
         return 0;

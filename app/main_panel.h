@@ -66,8 +66,9 @@ void AppendLog(const char* text);
 void FillPortList();
 // The port list shows the device the port number maps to.
 void ShowPortDevice();
-// Says something in the status line under the log.
-void ShowStatus(const std::string& text);
+// Says something in the status line under the log; a failure stands out
+// (the error colour and icon) until the next words.
+void ShowStatus(const std::string& text, bool failure = false);
 
 // 1 while a job runs inside a callback: a port found lost meanwhile is closed
 // when the job has returned.

@@ -17,7 +17,7 @@ int main(int argc, char* argv[]) {
     RegisterVesk();
     // The settings file may wire the reset otherwise; one that does not read
     // is said, and the window goes on with the defaults.
-    if (std::string why; !LoadWindowSettings(&why)) MessagePopup("Settings", why.c_str());
+    if (std::string why; !LoadWindowSettings(&why)) ErrorPopup("Settings", why.c_str());
     int result = VeskMain(argc, argv);
     platform::setUiBackend(nullptr);
     return result;

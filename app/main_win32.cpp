@@ -41,9 +41,9 @@ int main(int argc, char* argv[]) {
     RegisterVesk();
     // The settings file may wire the reset otherwise; one that does not read
     // is said, and the window goes on with the defaults.
-    if (std::string why; !LoadWindowSettings(&why)) MessagePopup("Settings", why.c_str());
+    if (std::string why; !LoadWindowSettings(&why)) ErrorPopup("Settings", why.c_str());
     int result = VeskMain(argc, argv);
-    if (result < 0) MessagePopup("Vesk", ("The window cannot be made: " + ui.lastLoadError()).c_str());
+    if (result < 0) ErrorPopup("Vesk", ("The window cannot be made: " + ui.lastLoadError()).c_str());
     platform::setUiBackend(nullptr);
     return result;
 }

@@ -30,6 +30,11 @@ namespace {
 constexpr int kProgressStep = 200;  // bytes counted at each progress point
 bool g_stopRequested = false;       // the running job is asked to stop
 bool g_closeRequested = false;      // ... because the window is being closed
+std::string g_lastImage;            // the image chosen last, for a saved log's heading
+
+void NoteImage(const std::string& path, const image::Image& img) {
+    g_lastImage = platform::fileName(path) + " (SHA-256 " + img.sha256 + ")";
+}
 
 void OpenProgress(unsigned char bank) {
     if (bank != BANK_IMAGE_LOW) return;  // one dialog serves every bank of an image
@@ -139,7 +144,7 @@ public:
                                   c.targetCrc < 0 ? 0u : static_cast<unsigned>(c.targetCrc & 0xFFFF), c.imageCrc);
                     s += line;
                 }
-                ShowStatus("The board does not hold this image: " + s);
+                ShowStatus("The board does not hold this image: " + s, true);
                 break;
             }
             case jobs::Outcome::Failed: {
@@ -150,7 +155,7 @@ public:
                     s += ": sent " + e.sent + ", received " + e.received + ", expected " + e.expected;
                     if (!e.hint.empty()) s += "; " + e.hint;
                 }
-                ShowStatus(s);
+                ShowStatus(s, true);
                 break;
             }
         }
@@ -182,7 +187,7 @@ jobs::Result RunWindowJob(const std::string& doing, Run run) {
     return r;
 }
 
-void Refuse(const char* message) { MessagePopup("Error", message); }
+void Refuse(const char* message) { ErrorPopup("Error", message); }
 
 // The board's serial number as the field holds it, without the blanks a
 // scanner or a paste may leave around it.
@@ -210,7 +215,7 @@ bool BeginRecord(WindowRecord& record, const char* command, const image::Image* 
 // after what the job did.
 void CompleteRecord(WindowRecord& record, const jobs::Result& r) {
     std::string why;
-    if (!record.finish(r, &why)) ShowStatus("The board's record could not be completed: " + why);
+    if (!record.finish(r, &why)) ShowStatus("The board's record could not be completed: " + why, true);
 }
 
 // The MAC address source the settings name, in words ("the pool \"line3\"").
@@ -264,6 +269,8 @@ void RequestJobStop() {
 
 bool JobStopRequested() { return cJobRunning && g_stopRequested; }
 
+std::string LastImageText() { return g_lastImage; }
+
 bool RequestCloseAfterJob() {
     if (g_closeRequested) return false;
     g_closeRequested = true;
@@ -293,13 +300,14 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         return 0;
     }
     RememberImage(path);
+    NoteImage(path, sent);
     size = sent.size();
 
     lTotalLen = static_cast<int32_t>(size);
     lPhase = 0;
     PTR_1 = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size) + 2));
     if (!PTR_1) {
-        MessagePopup("Error", "Memory Allocate Error");
+        ErrorPopup("Error", "Memory Allocate Error");
         return 0;
     }
     std::memcpy(PTR_1, sent.bytes.data(), sent.bytes.size());
@@ -368,7 +376,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
                 const std::string why = "MAC byte " + std::to_string(i + 1) + " holds \"" + t +
                                         "\", not a byte: give two hex digits (00 to FF); nothing was written";
                 ShowStatus(why);
-                MessagePopup("Set MAC", why.c_str());
+                ErrorPopup("Set MAC", why.c_str());
                 return 0;
             }
             mac[i] = static_cast<unsigned char>(std::stoul(t, nullptr, 16));
@@ -409,6 +417,8 @@ int VERIFY(int, int, int event, void*, int, int) {
         Refuse(why.c_str());
         return 0;
     }
+    RememberImage(path);
+    NoteImage(path, img);
     WindowRecord record;
     run::MacSource none;
     if (!BeginRecord(record, "verify", &img, none)) return 0;

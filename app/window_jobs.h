@@ -35,6 +35,9 @@ loader::ResetWiring WindowWiring();
 // The user asks the running job to stop at its next safe point (Cancel, or
 // the window closed); true while a job runs and has been asked.
 void RequestJobStop();
+// The image chosen last for Download or Verify, as a saved log names it:
+// "firmware.hex (SHA-256 1f2e...)"; "" before any.
+std::string LastImageText();
 bool JobStopRequested();
 // The window is closed while a job runs: the job is asked to stop and the
 // window quits once it has. False when a close was asked for already (the

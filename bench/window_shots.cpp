@@ -41,11 +41,10 @@ int main(int argc, char** argv) {
     platform::setUiBackend(&ui);
     RegisterVesk();
     if (!ui.init(argv)) return 1;
-    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
-    if (nMainPanel < 0) return 1;
-    DisplayPanel(nMainPanel);
-    SetCtrlVal(nMainPanel, PANEL_VERSION, "V 1.0I");
-    FillPortList();
+    // The window as vesk starts it.
+    if (StartPanel() < 0) return 1;
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, "SN-0042");
     const char* small = "/tmp/vesk-shots-1000.bin";
     const char* large = "/tmp/vesk-shots-70000.bin";
     if (!writeImage(small, 1000) || !writeImage(large, 70000)) return 1;

@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -259,16 +260,40 @@ TEST_F(BenchWindow, VerifyAgainstAnImageTheBoardDoesNotHold) {
     EXPECT_EQ(board_->transcript().find("Z4"), std::string::npos);  // nothing erased
 }
 
-TEST_F(BenchWindow, SaveLogWritesTheLogAsItIs) {
+TEST_F(BenchWindow, SaveLogWritesAHeadingThenTheLogWithTheSystemsLineEnds) {
     open();
-    AppendLog("first line\r\nsecond \x01 line\r\n");
+    chooseFile(test::writeTempFile("logged.bin", test::patternImage(1000, 59)));
+    click(PANEL_DOWNLOAD);
+    ASSERT_EQ(DownloadSuccess, 1);
+    AppendLog("first line\r\nsecond \x01 line\rthird\n");
     const std::string path = test::writeTempFile("saved-log.txt", {});
     chooseFile(path);
     QWidget* save = qtUi().controlWidget(nMainPanel, PANEL_SAVE_LOG);
     ASSERT_NE(save, nullptr);
     EXPECT_EQ(qobject_cast<QPushButton*>(save)->shortcut(), QKeySequence("Ctrl+S"));
+    const std::string shownStatus = status();
     click(PANEL_SAVE_LOG);
-    EXPECT_EQ(test::readFile(path), log());
+    const std::string saved = test::readFile(path);
+    const size_t body = saved.find("----\n");
+    ASSERT_NE(body, std::string::npos) << saved;
+    const std::string heading = saved.substr(0, body);
+    EXPECT_EQ(heading.rfind("Vesk V 1.0I log, saved 20", 0), 0u) << heading;
+    EXPECT_NE(heading.find("\nPort: 1 (sim)\n"), std::string::npos) << heading;
+    EXPECT_NE(heading.find("\nImage: logged.bin (SHA-256 " +
+                           image::Sha256(test::patternImage(1000, 59).data(), 1000) + ")\n"),
+              std::string::npos)
+        << heading;
+    EXPECT_NE(heading.find("\nLast: " + shownStatus + "\n"), std::string::npos) << heading;
+    // The log's own text, each line end the system's once, nothing before it.
+    std::string expected;
+    std::string l = log();
+    l.erase(0, l.find_first_not_of("\r\n"));
+    for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i] == '\r' && i + 1 < l.size() && l[i + 1] == '\n') continue;
+        expected += l[i] == '\r' ? '\n' : l[i];
+    }
+    EXPECT_EQ(saved.substr(body + 5), expected);
+    EXPECT_EQ(saved.find('\r'), std::string::npos);
     EXPECT_NE(status().find("Log saved to " + path), std::string::npos);
 }
 
@@ -353,6 +378,12 @@ TEST_F(BenchWindow, ThePortListAndTheStatusLineFollowWhatHappens) {
     click(PANEL_DOWNLOAD);
     ASSERT_EQ(DownloadSuccess, 0);
     EXPECT_NE(status().find("CRC check of bank 40 failed"), std::string::npos) << status();
+    int alert = 0;
+    GetCtrlAttribute(nMainPanel, PANEL_STATUS, ATTR_ALERT, &alert);
+    EXPECT_EQ(alert, 1);  // a failure stands out
+    QLabel* icon = qtUi().controlWidget(nMainPanel, PANEL_STATUS)->parentWidget()->findChild<QLabel*>("statusLineAlertIcon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisibleTo(icon->parentWidget()));
     // The next job's status line from its start.
     std::string during;
     QTimer watcher;
@@ -367,6 +398,9 @@ TEST_F(BenchWindow, ThePortListAndTheStatusLineFollowWhatHappens) {
     click(PANEL_PORT_BUTTON);
     EXPECT_EQ(cCOMOPEN, 0);
     EXPECT_EQ(status(), "Port 2 (sim:wrongcrc) closed");
+    GetCtrlAttribute(nMainPanel, PANEL_STATUS, ATTR_ALERT, &alert);
+    EXPECT_EQ(alert, 0);
+    EXPECT_FALSE(icon->isVisibleTo(icon->parentWidget()));
     unsetenv("VESK_COM2");
 }
 

@@ -60,6 +60,8 @@ public:
     int getText(int p, int c, std::string* t) override { return ui.getText(p, c, t); }
     int setDimmed(int p, int c, bool d) override { return ui.setDimmed(p, c, d); }
     int getDimmed(int p, int c, bool* d) override { return ui.getDimmed(p, c, d); }
+    int setAlert(int p, int c, bool a) override { return ui.setAlert(p, c, a); }
+    int getAlert(int p, int c, bool* a) override { return ui.getAlert(p, c, a); }
     int setLabel(int p, int c, const std::string& l) override { return ui.setLabel(p, c, l); }
     int getLabel(int p, int c, std::string* l) override { return ui.getLabel(p, c, l); }
     int resetTextBox(int p, int c, const std::string& t) override { return ui.resetTextBox(p, c, t); }
@@ -157,14 +159,14 @@ int main(int argc, char** argv) {
     platform::setEnvironment("VESK_COM1", "sim");
     sim::registerBackend();
     if (!m.init(argv)) return 1;
-    nMainPanel = LoadPanel(0, "Vesk.uir", 1);
-    if (nMainPanel < 0) {
+    // The window as vesk.exe starts it (its version, port list, the port
+    // and baud rate to start with).
+    if (StartPanel() < 0) {
         std::fprintf(stderr, "cannot load the panel: %s\n", m.ui.lastLoadError().c_str());
         return 1;
     }
-    DisplayPanel(nMainPanel);
-    SetCtrlVal(nMainPanel, PANEL_VERSION, "V 1.1.0");
-    FillPortList();
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, "SN-0042");
     const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
     for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
     HWND main = reinterpret_cast<HWND>(m.ui.panelWindow(nMainPanel));

@@ -35,6 +35,8 @@ std::string userDataFolder();
 std::string userStateFolder();
 // This machine's name.
 std::string hostName();
+// How this system's text files end their lines ("\n"; "\r\n" on Windows).
+const char* textLineEnd();
 // True when the device is (one of) the system's console: no target is there.
 bool isSystemConsole(const std::string& path);
 

@@ -76,4 +76,6 @@ bool isSystemConsole(const std::string& path) {
     return false;
 }
 
+const char* textLineEnd() { return "\n"; }
+
 }  // namespace platform

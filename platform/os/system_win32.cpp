@@ -121,4 +121,6 @@ bool isSystemConsole(const std::string& path) {
     return name == "CON" || name == "CONIN$" || name == "CONOUT$";
 }
 
+const char* textLineEnd() { return "\r\n"; }
+
 }  // namespace platform

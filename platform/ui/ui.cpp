@@ -160,6 +160,7 @@ int GetCtrlValStringLength(int panel, int control, int* length) {
 int SetCtrlAttribute(int panel, int control, int attribute, int value) {
     if (!g_backend) return kUiErrNoBackend;
     if (attribute == ATTR_DIMMED) return g_backend->setDimmed(panel, control, value != 0);
+    if (attribute == ATTR_ALERT) return g_backend->setAlert(panel, control, value != 0);
     return kUiErrBadArgument;
 }
 int SetCtrlAttribute(int panel, int control, int attribute, const char* value) {
@@ -169,6 +170,12 @@ int SetCtrlAttribute(int panel, int control, int attribute, const char* value) {
 }
 int GetCtrlAttribute(int panel, int control, int attribute, int* value) {
     if (!g_backend) return kUiErrNoBackend;
+    if (attribute == ATTR_ALERT && value) {
+        bool a = false;
+        const int r = g_backend->getAlert(panel, control, &a);
+        *value = a ? 1 : 0;
+        return r;
+    }
     if (attribute != ATTR_DIMMED || !value) return kUiErrBadArgument;
     bool d = false;
     int r = g_backend->getDimmed(panel, control, &d);
@@ -245,6 +252,17 @@ int MessagePopup(const char* title, const char* message) {
     }
     if (!g_backend) return kUiErrNoBackend;
     g_backend->messagePopup(t, m);
+    return 0;
+}
+
+int ErrorPopup(const char* title, const char* message) {
+    std::string t = title ? title : "", m = message ? message : "";
+    if (platform::popupHook()) {
+        platform::popupHook()(t, m);
+        return 0;
+    }
+    if (!g_backend) return kUiErrNoBackend;
+    g_backend->errorPopup(t, m);
     return 0;
 }
 

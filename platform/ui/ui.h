@@ -20,6 +20,9 @@ constexpr int EVENT_COMMIT = 1;
 constexpr int EVENT_CLOSE = 11;
 constexpr int ATTR_DIMMED = 500;
 constexpr int ATTR_LABEL_TEXT = 641;
+// A text's mark of an error: 1 shows it in the error colour with an error
+// icon, 0 as usual.
+constexpr int ATTR_ALERT = 9001;
 constexpr int VAL_UNSIGNED_CHAR_FILE = 8;  // FileToArray: 1-byte elements
 constexpr int MAX_PATHNAME_LEN = 260;
 
@@ -64,6 +67,8 @@ int ResetTextBox(int panel, int control, const char* text);
 int ClearListCtrl(int panel, int control);
 int InsertListItem(int panel, int control, int index, const char* label);
 int MessagePopup(const char* title, const char* message);
+// The same, marked as an error (the system's error icon).
+int ErrorPopup(const char* title, const char* message);
 // A question answered Yes (1) or No (0).
 int ConfirmPopup(const char* title, const char* message);
 // Returns above 0 with the chosen path in the buffer, 0 when cancelled.
@@ -115,11 +120,14 @@ public:
     virtual int getInt(int panel, int control, int* value) = 0;
     virtual int getText(int panel, int control, std::string* text) = 0;
     virtual int setDimmed(int panel, int control, bool dimmed) = 0;
+    virtual int setAlert(int panel, int control, bool alert) = 0;
+    virtual int getAlert(int panel, int control, bool* alert) = 0;
     virtual int getDimmed(int panel, int control, bool* dimmed) = 0;
     virtual int setLabel(int panel, int control, const std::string& label) = 0;
     virtual int getLabel(int panel, int control, std::string* label) = 0;
     virtual int resetTextBox(int panel, int control, const std::string& text) = 0;
     virtual void messagePopup(const std::string& title, const std::string& message) = 0;
+    virtual void errorPopup(const std::string& title, const std::string& message) { messagePopup(title, message); }
     virtual int confirmPopup(const std::string& title, const std::string& message) = 0;
     virtual int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
                               std::string* path) = 0;

@@ -147,6 +147,20 @@ int HeadlessUi::getDimmed(int p, int id, bool* dimmed) {
     return 0;
 }
 
+int HeadlessUi::setAlert(int p, int id, bool alert) {
+    Control* c = control(p, id);
+    if (!c) return kErrControl;
+    alerts_[{p, id}] = alert;
+    return 0;
+}
+
+int HeadlessUi::getAlert(int p, int id, bool* alert) {
+    if (!control(p, id)) return kErrControl;
+    const auto it = alerts_.find({p, id});
+    *alert = it != alerts_.end() && it->second;
+    return 0;
+}
+
 int HeadlessUi::setLabel(int p, int id, const std::string& label) {
     Control* c = control(p, id);
     if (!c) return kErrControl;

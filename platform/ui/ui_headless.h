@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/panel_model.h"
@@ -67,6 +68,8 @@ public:
     int getText(int panel, int control, std::string* text) override;
     int setDimmed(int panel, int control, bool dimmed) override;
     int getDimmed(int panel, int control, bool* dimmed) override;
+    int setAlert(int panel, int control, bool alert) override;
+    int getAlert(int panel, int control, bool* alert) override;
     int setLabel(int panel, int control, const std::string& label) override;
     int getLabel(int panel, int control, std::string* label) override;
     int resetTextBox(int panel, int control, const std::string& text) override;
@@ -106,6 +109,7 @@ private:
     std::map<int, std::string> cancelLabels_;
     std::set<int> cancelPressed_;
     std::map<int, int> lastShown_;
+    std::map<std::pair<int, int>, bool> alerts_;  // (panel, control) marked as an error
     bool quit_ = false;
     int quitCode_ = 0;
     int drawEvents_ = 0, systemEvents_ = 0;

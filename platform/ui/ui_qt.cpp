@@ -486,6 +486,40 @@ int QtUi::setDimmed(int handle, int control, bool dimmed) {
     return 0;
 }
 
+int QtUi::setAlert(int handle, int control, bool alert) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    w->setProperty("veskAlert", alert);
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, alert ? QColor(0xB0, 0x00, 0x20) : QApplication::palette(w).color(QPalette::WindowText));
+    w->setPalette(pal);
+    // The error icon in its own label just before the text, in the same row.
+    auto* icon = w->parentWidget() ? w->parentWidget()->findChild<QLabel*>(w->objectName() + "AlertIcon") : nullptr;
+    if (!icon && alert && w->parentWidget()) {
+        auto* row = w->parentWidget()->layout();
+        QBoxLayout* box = nullptr;
+        for (QLayout* l : w->parentWidget()->findChildren<QLayout*>())
+            if (l->indexOf(w) >= 0) box = qobject_cast<QBoxLayout*>(l);
+        if (!box) box = qobject_cast<QBoxLayout*>(row);
+        if (box && box->indexOf(w) >= 0) {
+            icon = new QLabel(w->parentWidget());
+            icon->setObjectName(w->objectName() + "AlertIcon");
+            const int side = w->fontMetrics().height();
+            icon->setPixmap(w->style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(side, side));
+            box->insertWidget(box->indexOf(w), icon, 0, Qt::AlignTop);
+        }
+    }
+    if (icon) icon->setVisible(alert);
+    return 0;
+}
+
+int QtUi::getAlert(int handle, int control, bool* alert) {
+    QWidget* w = controlWidget(handle, control);
+    if (!w) return kErrControl;
+    *alert = w->property("veskAlert").toBool();
+    return 0;
+}
+
 int QtUi::getDimmed(int handle, int control, bool* dimmed) {
     QWidget* w = controlWidget(handle, control);
     if (!w) return kErrControl;
@@ -569,6 +603,12 @@ int QtUi::insertListItem(int handle, int control, int index, const std::string& 
 void QtUi::messagePopup(const std::string& title, const std::string& message) {
     QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
                     QString::fromStdString(message), QMessageBox::Ok);
+    box.exec();
+}
+
+void QtUi::errorPopup(const std::string& title, const std::string& message) {
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(title), QString::fromStdString(message),
+                    QMessageBox::Ok);
     box.exec();
 }
 

@@ -185,6 +185,7 @@ struct Win32Ui::Panel {
         bool hex = false;
         bool led = false;
         int ledOn = 0;
+        bool alert = false;  // shown in the error colour
     };
     std::vector<Ctl> ctls;           // in the resource's order (the Tab order)
     std::map<int, size_t> byId;      // ctrlId -> index in ctls
@@ -383,6 +384,7 @@ LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
                 SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_WINDOW));
                 return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
             }
+            if (c && c->alert) SetTextColor(reinterpret_cast<HDC>(wp), RGB(0xB0, 0x00, 0x20));
             SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         }
@@ -832,6 +834,23 @@ int Win32Ui::setDimmed(int handle, int control, bool dimmed) {
     return 0;
 }
 
+int Win32Ui::setAlert(int handle, int control, bool alert) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c) return p ? kErrControl : kErrPanel;
+    c->alert = alert;
+    InvalidateRect(c->hwnd, nullptr, TRUE);
+    return 0;
+}
+
+int Win32Ui::getAlert(int handle, int control, bool* alert) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    if (!c) return p ? kErrControl : kErrPanel;
+    *alert = c->alert;
+    return 0;
+}
+
 int Win32Ui::getDimmed(int handle, int control, bool* dimmed) {
     Panel* p = panel(handle);
     Panel::Ctl* c = p ? p->find(control) : nullptr;
@@ -874,6 +893,11 @@ int Win32Ui::resetTextBox(int handle, int control, const std::string& text) {
 void Win32Ui::messagePopup(const std::string& title, const std::string& message) {
     flushLogs();  // the log shows what led to it
     MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+void Win32Ui::errorPopup(const std::string& title, const std::string& message) {
+    flushLogs();
+    MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR);
 }
 
 int Win32Ui::confirmPopup(const std::string& title, const std::string& message) {

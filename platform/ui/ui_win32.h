@@ -44,10 +44,13 @@ public:
     int getText(int panel, int control, std::string* text) override;
     int setDimmed(int panel, int control, bool dimmed) override;
     int getDimmed(int panel, int control, bool* dimmed) override;
+    int setAlert(int panel, int control, bool alert) override;
+    int getAlert(int panel, int control, bool* alert) override;
     int setLabel(int panel, int control, const std::string& label) override;
     int getLabel(int panel, int control, std::string* label) override;
     int resetTextBox(int panel, int control, const std::string& text) override;
     void messagePopup(const std::string& title, const std::string& message) override;
+    void errorPopup(const std::string& title, const std::string& message) override;
     int confirmPopup(const std::string& title, const std::string& message) override;
     int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
                       std::string* path) override;
