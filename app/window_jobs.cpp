@@ -223,6 +223,11 @@ std::string SourceName(const run::MacSource& s) {
     return s.kind() == run::MacSource::Kind::Pool ? "the pool \"" + s.name() + "\"" : "the series file " + s.name();
 }
 
+// The log says which address a job wrote, after the job's own lines.
+void LogWrittenMac(const jobs::Result& r, const jobs::Mac& mac) {
+    if (r.ok()) AppendLog(("MAC address " + jobs::formatMac(mac) + " written to bank 45 and verified\r\n").c_str());
+}
+
 // Shows an address in the six MAC fields.
 void ShowMac(const jobs::Mac& mac) {
     for (int i = 0; i < jobs::kMacLength; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[static_cast<size_t>(i)]);
@@ -337,6 +342,7 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
     std::string done = size > BANK_SIZE ? "Banks 40 and 41 programmed and verified, program started"
                                         : "Bank 40 programmed and verified, program started";
     if (mac) done = "MAC address " + jobs::formatMac(*mac) + " written; " + done;
+    if (mac) LogWrittenMac(r, *mac);
     view.report(r, done);
     CompleteRecord(record, r);
 
@@ -357,6 +363,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
         const jobs::Result r = RunWindowJob("Writing MAC address " + jobs::formatMac(address),
                                             [&] { return jobs::WriteMac(view.job(), address.data()); });
         view.report(r, "MAC address " + jobs::formatMac(address) + " written to bank 45 and verified");
+        LogWrittenMac(r, address);
         CompleteRecord(record, r);
         return r.ok() ? 1 : 0;
     }
@@ -375,7 +382,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
             if (!byte) {
                 const std::string why = "MAC byte " + std::to_string(i + 1) + " holds \"" + t +
                                         "\", not a byte: give two hex digits (00 to FF); nothing was written";
-                ShowStatus(why);
+                ShowStatus(why, true);
                 ErrorPopup("Set MAC", why.c_str());
                 return 0;
             }
@@ -401,6 +408,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
     WindowJob view(false);
     const jobs::Result r = RunWindowJob("Writing MAC address " + shown, [&] { return jobs::WriteMac(view.job(), mac); });
     view.report(r, "MAC address " + shown + " written to bank 45 and verified");
+    LogWrittenMac(r, address);
     CompleteRecord(record, r);
     return r.ok() ? 1 : 0;
 }

@@ -330,7 +330,7 @@ TEST_P(MacTest, WritesBank45) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, MacTest,
-    ::testing::Values(MacCase{"Success", {}, BankLog(0x45), 1},
+    ::testing::Values(MacCase{"Success", {}, BankLog(0x45) + "MAC address 00:11:22:33:44:55 written to bank 45 and verified\r\n", 1},
                       MacCase{"FirstResetFails", Silent(1), "Fail\r\n", 0},
                       MacCase{"CrcFails", WrongCrc(), "OK\r\nCRC Check ...Fail\r\n", 0}),
     [](const auto& info) { return std::string(info.param.name); });

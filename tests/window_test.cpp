@@ -88,7 +88,9 @@ TEST_F(WindowTest, SetMacWritesBank45) {
     const auto& bank = board_->bank(0x45);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(bank[static_cast<size_t>(i)], mac[i]);
     std::string l = log();
-    const std::string end = "OK\r\nBank 45 Download Finished\r\n";
+    // The specified lines, then the address that was written.
+    const std::string end =
+        "OK\r\nBank 45 Download Finished\r\nMAC address 02:00:5E:10:20:30 written to bank 45 and verified\r\n";
     EXPECT_EQ(l.substr(l.size() - end.size()), end);
 }
 
