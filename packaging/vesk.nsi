@@ -1,6 +1,9 @@
 ; The Windows installer: vesk.exe and vesk-cli.exe under Program Files, a
-; Start-menu entry for the window, an entry in the list of installed
-; programs, and an uninstaller that takes all of it away again.
+; Start-menu entry for the window and one for a command prompt with
+; vesk-cli on its PATH, optionally vesk-cli on the system's PATH (the
+; component, or /PATH on the command line of a silent install), an entry in
+; the list of installed programs, a finish page that can start Vesk, and an
+; uninstaller that takes all of it away again.
 ; scripts/build-windows runs makensis with VERSION, BIN (the folder of the
 ; programs) and OUT (the installer's file).
 Unicode true
@@ -13,6 +16,13 @@ ManifestDPIAware true
   !error "makensis -DVERSION=x.y.z -DBIN=folder -DOUT=file"
 !endif
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vesk"
+!define ENVIRONMENT_KEY "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
+
+!include MUI2.nsh
+!include FileFunc.nsh
+!include StrFunc.nsh
+${StrStr}
+${UnStrRep}
 
 Name "Vesk ${VERSION}"
 OutFile "${OUT}"
@@ -28,12 +38,20 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "CompanyName" "Vesk developers"
 VIAddVersionKey "LegalCopyright" "Vesk developers"
 
-Page directory
-Page instfiles
-UninstPage uninstConfirm
-UninstPage instfiles
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\vesk.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Start Vesk"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
 
-Section "Vesk"
+Section "Vesk" SecVesk
+  SectionIn RO
   SetShellVarContext all
   SetOutPath "$INSTDIR"
   File "${BIN}\vesk.exe"
@@ -41,6 +59,8 @@ Section "Vesk"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateDirectory "$SMPROGRAMS\Vesk"
   CreateShortcut "$SMPROGRAMS\Vesk\Vesk.lnk" "$INSTDIR\vesk.exe" "" "$INSTDIR\vesk.exe" 0
+  CreateShortcut "$SMPROGRAMS\Vesk\Vesk command prompt.lnk" "$SYSDIR\cmd.exe" \
+    '/k "set "PATH=$INSTDIR;%PATH%" && vesk-cli --help"' "$INSTDIR\vesk-cli.exe" 0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Vesk"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Vesk developers"
@@ -52,13 +72,55 @@ Section "Vesk"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
+; vesk-cli from any command prompt: the folder at the end of the system's
+; PATH (once), taken out again by the uninstaller.
+Section /o "Put vesk-cli on the PATH" SecPath
+  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
+  ${StrStr} $1 ";$0;" ";$INSTDIR;"
+  StrCmp $1 "" 0 path_done
+  StrCmp $0 "" 0 +3
+  StrCpy $0 "$INSTDIR"
+  Goto +2
+  StrCpy $0 "$0;$INSTDIR"
+  WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$0"
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "OnPath" 1
+  SendMessage ${HWND_BROADCAST} ${WM_WININICHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  path_done:
+SectionEnd
+
+LangString DESC_Vesk ${LANG_ENGLISH} "The window (vesk.exe) and the command line (vesk-cli.exe), with their Start-menu entries."
+LangString DESC_Path ${LANG_ENGLISH} "Adds the installation folder to the system's PATH, so that vesk-cli runs from any command prompt."
+!insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecVesk} $(DESC_Vesk)
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecPath} $(DESC_Path)
+!insertmacro MUI_FUNCTION_DESCRIPTION_END
+
+; /PATH on the command line chooses the PATH component (for /S installs).
+Function .onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/PATH" $1
+  IfErrors +2
+  SectionSetFlags ${SecPath} ${SF_SELECTED}
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext all
+  ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "OnPath"
+  StrCmp $0 1 0 unpath_done
+  ReadRegStr $1 HKLM "${ENVIRONMENT_KEY}" "Path"
+  ${UnStrRep} $1 "$1" ";$INSTDIR" ""
+  ${UnStrRep} $1 "$1" "$INSTDIR;" ""
+  ${UnStrRep} $1 "$1" "$INSTDIR" ""
+  WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$1"
+  SendMessage ${HWND_BROADCAST} ${WM_WININICHANGE} 0 "STR:Environment" /TIMEOUT=5000
+  unpath_done:
   Delete "$INSTDIR\vesk.exe"
   Delete "$INSTDIR\vesk-cli.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Vesk\Vesk.lnk"
+  Delete "$SMPROGRAMS\Vesk\Vesk command prompt.lnk"
   RMDir "$SMPROGRAMS\Vesk"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
 SectionEnd
