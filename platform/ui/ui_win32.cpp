@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <cwctype>
 #include <commdlg.h>
 
 #include <algorithm>
@@ -325,6 +326,90 @@ void showSpin(const Win32Ui::Panel::Ctl& c, int v) {
     SetWindowTextW(c.hwnd, text);
 }
 
+// Hexadecimal fields (the MAC bytes) take two hex digits and nothing else;
+// a colon, dash or space moves on to the next field, as a full field does
+// when typed into; a whole address pasted into any of them
+// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six.
+HWND g_advancedTo = nullptr;  // the field a full field moved on to, until the next key
+
+HWND nextField(Win32Ui::Panel* p, HWND w) {
+    HWND next = GetNextDlgTabItem(p->hwnd, w, FALSE);
+    if (next) SetFocus(next);
+    if (next) SendMessageW(next, EM_SETSEL, 0, -1);
+    return next;
+}
+
+// Every hex field gets its byte when `text` is a whole address.
+bool fillAllHex(Win32Ui::Panel* p, const std::wstring& text) {
+    std::wstring hex;
+    for (wchar_t c : text) {
+        if (c == L':' || c == L'-' || c == L' ' || c == L'.' || c == L'\r' || c == L'\n' || c == L'\t') continue;
+        if (!iswxdigit(c)) return false;
+        hex += c;
+    }
+    std::vector<Win32Ui::Panel::Ctl*> fields;
+    for (auto& c : p->ctls)
+        if (c.hex) fields.push_back(&c);
+    if (hex.size() != 12 || fields.size() != 6) return false;
+    for (size_t i = 0; i < 6; ++i) showSpin(*fields[i], static_cast<int>(std::wcstol(hex.substr(i * 2, 2).c_str(), nullptr, 16)));
+    return true;
+}
+
+std::wstring clipboardText(HWND owner) {
+    std::wstring out;
+    if (!OpenClipboard(owner)) return out;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (const auto* t = static_cast<const wchar_t*>(GlobalLock(h))) {
+            out = t;
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return out;
+}
+
+LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    auto* p = reinterpret_cast<Win32Ui::Panel*>(ref);
+    switch (msg) {
+        case WM_CHAR: {
+            const auto ch = static_cast<wchar_t>(wp);
+            if (ch < 0x20) break;  // Backspace, Ctrl+C/V/X and the like
+            if (ch == L':' || ch == L'-' || ch == L' ') {
+                // After a full field moved on, its separator is taken as said.
+                if (g_advancedTo != w) nextField(p, w);
+                g_advancedTo = nullptr;
+                return 0;
+            }
+            g_advancedTo = nullptr;
+            DWORD from = 0, to = 0;
+            SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+            if (!iswxdigit(ch) || GetWindowTextLengthW(w) - static_cast<int>(to - from) >= 2) {
+                MessageBeep(MB_OK);
+                return 0;
+            }
+            const LRESULT r = DefSubclassProc(w, msg, wp, lp);
+            SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+            if (GetWindowTextLengthW(w) == 2 && to == 2) g_advancedTo = nextField(p, w);
+            return r;
+        }
+        case WM_PASTE: {
+            const std::wstring text = clipboardText(w);
+            if (fillAllHex(p, text)) return 0;
+            bool digits = !text.empty() && text.size() <= 2;
+            for (wchar_t c : text) digits = digits && iswxdigit(c);
+            if (!digits) {
+                MessageBeep(MB_OK);
+                return 0;
+            }
+            SetWindowTextW(w, text.c_str());
+            return 0;
+        }
+        case WM_NCDESTROY: RemoveWindowSubclass(w, hexFieldProc, 1); break;
+        default: break;
+    }
+    return DefSubclassProc(w, msg, wp, lp);
+}
+
 LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     Win32Ui::Panel* p = panelOf(w);
     if (!p || !g_ui) return DefWindowProcW(w, msg, wp, lp);
@@ -601,6 +686,7 @@ int Win32Ui::loadPanel(const std::string& file, int panelId) {
             SendMessageW(c.spin, UDM_SETRANGE32, static_cast<WPARAM>(lo), static_cast<LPARAM>(hi));
             c.hwnd = h;
             showSpin(c, c.desc ? c.desc->intValue : 0);
+            if (c.hex) SetWindowSubclass(h, hexFieldProc, 1, reinterpret_cast<DWORD_PTR>(p.get()));
         } else if (cls == "QComboBox") {
             h = CreateWindowExW(0, WC_COMBOBOXW, L"", child | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL,
                                 0, 0, 100, 200, p->hwnd, id, inst, nullptr);

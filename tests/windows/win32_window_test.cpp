@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "app/main_panel.h"
@@ -145,6 +146,89 @@ TEST_F(Win32Window, ADownloadAndAMacWriteProgramTheBoard) {
         EXPECT_NE(popups_[0].second.find("MAC byte 2 holds"), std::string::npos) << popups_[0].second;
         for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], mac[i]) << i;
     }
+}
+
+// The MAC fields as a person fills them: keys typed into the first field
+// (separators and full fields move on, anything but a hex digit is
+// refused), a whole address pasted into any field; what the fields show is
+// what Set MAC writes.
+TEST_F(Win32Window, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
+    click(PANEL_PORT_BUTTON);
+    auto shown = [this] {
+        std::string all;
+        for (int i = 0; i < 6; ++i) {
+            wchar_t t[8] = {0};
+            GetWindowTextW(window(PANEL_MAC_0 - i), t, 8);
+            all += (i ? ":" : "") + platform::win32::narrow(t);
+        }
+        return all;
+    };
+    auto clear = [this] {
+        for (int i = 0; i < 6; ++i) SetWindowTextW(window(PANEL_MAC_0 - i), L"00");
+    };
+    auto type = [this](int field, const std::wstring& keys) {
+        SetFocus(window(field));
+        SendMessageW(window(field), EM_SETSEL, 0, -1);
+        pump();
+        for (wchar_t k : keys) {
+            PostMessageW(GetFocus(), WM_CHAR, k, 1);
+            pump();
+        }
+    };
+    auto paste = [this](int field, const std::wstring& text) {
+        ASSERT_TRUE(OpenClipboard(window(field)));
+        EmptyClipboard();
+        HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+        std::memcpy(GlobalLock(g), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+        GlobalUnlock(g);
+        SetClipboardData(CF_UNICODETEXT, g);
+        CloseClipboard();
+        SendMessageW(window(field), WM_PASTE, 0, 0);
+        pump();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> input;
+        const char* fields;
+    };
+    const std::vector<Case> cases = {
+        {"typed with colons", [&] { type(PANEL_MAC_0, L"02:00:5E:10:00:01"); }, "02:00:5E:10:00:01"},
+        {"typed without separators", [&] { type(PANEL_MAC_0, L"020011223344"); }, "02:00:11:22:33:44"},
+        {"letters refused", [&] { type(PANEL_MAC_0, L"G7x"); }, "7:00:00:00:00:00"},
+        {"a third digit goes on to the next field", [&] { type(PANEL_MAC_0, L"1FF"); }, "1F:F:00:00:00:00"},
+        {"pasted with dashes into the fourth", [&] { paste(PANEL_MAC_0 - 3, L"02-00-5e-10-00-01"); }, "02:00:5E:10:00:01"},
+        {"pasted bare", [&] { paste(PANEL_MAC_0 - 5, L"02005E100001"); }, "02:00:5E:10:00:01"},
+        {"pasted junk refused", [&] { paste(PANEL_MAC_0, L"hello"); }, "00:00:00:00:00:00"},
+    };
+    for (const Case& c : cases) {
+        clear();
+        c.input();
+        EXPECT_EQ(shown(), c.fields) << c.what;
+    }
+    // What the fields show is what is written.
+    clear();
+    type(PANEL_MAC_0, L"02:00:5E:10:20:3");
+    click(PANEL_SET_MAC);
+    const unsigned char want[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x03};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], want[i]) << i;
+    EXPECT_NE(log().find("MAC address 02:00:5E:10:20:03 written to bank 45 and verified\r\n"), std::string::npos);
+}
+
+// The port list shows what the port number maps to, as the number changes.
+TEST_F(Win32Window, ThePortListFollowsThePortNumber) {
+    platform::setEnvironment("VESK_COM2", "sim:wrongcrc");
+    auto listed = [] {
+        char text[256] = {0};
+        GetCtrlVal(nMainPanel, PANEL_PORT_LIST, text);
+        return std::string(text);
+    };
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 2);
+    pump();
+    EXPECT_EQ(listed(), "sim:wrongcrc");
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    pump();
+    EXPECT_EQ(listed(), "sim");
+    platform::setEnvironment("VESK_COM2", "");
 }
 
 struct Fault {
