@@ -228,7 +228,8 @@ int VeskMain(int argc, char* argv[]) {
     return 0;
 }
 
-int M_PANEL(int, int event, void*, int, int) {
+int M_PANEL(int, int event, void* callbackData, int, int) {
+    if (event == EVENT_FILE_DROPPED && callbackData) return DownloadDroppedFile(static_cast<const char*>(callbackData));
     if (event != EVENT_CLOSE) return 0;
     if (cJobRunning) {
         // A board half written is worse than a window that takes a moment to

@@ -292,6 +292,22 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
         AppendLog(jobs::kGiveUpText);
         return 0;
     }
+    return DownloadFile(path);
+}
+
+int DownloadDroppedFile(const char* path) {
+    // As Download... would, the dialog answered with the dropped file.
+    if (!cCOMOPEN || cJobRunning) {
+        ShowStatus(std::string("Not downloaded: ") + platform::fileName(path) +
+                       (cJobRunning ? " (a job is running)" : " (open the port first)"),
+                   true);
+        return 0;
+    }
+    AppendLog(jobs::kLoadingText);
+    return DownloadFile(path);
+}
+
+int DownloadFile(const char* path) {
     long size = 0;
     if (GetFileInfo(path, &size) != 1) return 0;
 

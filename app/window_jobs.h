@@ -26,6 +26,12 @@ int Reset(int panel, int control, int event, void* callbackData, int eventData1,
 int VERIFY(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
 void RegisterJobCallbacks();
+// The download of Download... once the image is chosen: read, checked
+// (refused with the file and line before anything is sent) and written.
+int DownloadFile(const char* path);
+// An image file dropped onto the window: downloaded as if chosen in
+// Download...'s dialog, while the port is open and no job runs.
+int DownloadDroppedFile(const char* path);
 
 #include "loader/loader.h"
 // The board's wiring as the settings give it, for the port the window

@@ -13,6 +13,9 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QMimeData>
+#include <QUrl>
+#include <QDropEvent>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -429,6 +432,38 @@ TEST_F(BenchWindow, TheWindowStartsWithThePortItOpenedLast) {
     EXPECT_STREQ(version, "V 1.0I");
     unsetenv("VESK_COM3");
     std::remove((std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk/window-memory.txt").c_str());
+}
+
+// An image file dropped onto the window (from a file manager) is
+// downloaded as if chosen in Download...'s dialog, with the same checks; with
+// the port closed it is refused in the status line and nothing is sent.
+TEST_F(BenchWindow, AnImageDroppedOntoTheWindowIsDownloaded) {
+    QWidget* root = qtUi().panelWidget(nMainPanel);
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(root->acceptDrops());
+    // A drop as the back end hands it on (Qt delivers a drop only within a
+    // drag it runs itself, which a test cannot start).
+    auto drop = [](const std::string& path) { return qtUi().dropped(nMainPanel, path) >= 0; };
+    const auto bytes = test::patternImage(2000, 61);
+    const std::string image = test::writeTempFile("dropped.bin", bytes);
+    EXPECT_TRUE(drop(image));
+    EXPECT_EQ(status(), "Not downloaded: dropped.bin (open the port first)");
+    EXPECT_EQ(board_->transcript(), "");
+
+    open();
+    DownloadSuccess = 0;
+    EXPECT_TRUE(drop(image));
+    EXPECT_EQ(DownloadSuccess, 1) << status();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), board_->bank(0x40).begin()));
+    EXPECT_NE(log().find("Loading Binary file to Slave Flash"), std::string::npos);
+
+    // A file that is no image: refused before anything is sent.
+    board_->clearTranscript();
+    const std::string text = test::writeTempFile("notes.hex", std::vector<uint8_t>{'h', 'i', '\n'});
+    drop(text);
+    ASSERT_FALSE(popups_.empty());
+    EXPECT_NE(popups_.back().second.find("notes.hex"), std::string::npos) << popups_.back().second;
+    EXPECT_EQ(board_->transcript(), "");
 }
 
 // With a record database named, each job of the window is on record as

@@ -18,6 +18,9 @@
 
 constexpr int EVENT_COMMIT = 1;
 constexpr int EVENT_CLOSE = 11;
+// A file dropped onto a panel: its panel callback gets this event with the
+// file's path (UTF-8, const char*) as the callback data.
+constexpr int EVENT_FILE_DROPPED = 28;
 constexpr int ATTR_DIMMED = 500;
 constexpr int ATTR_LABEL_TEXT = 641;
 // A text's mark of an error: 1 shows it in the error colour with an error

@@ -23,6 +23,9 @@
 #include <QVBoxLayout>
 #include <QCloseEvent>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QDropEvent>
 
 #include <cctype>
 #include <vector>
@@ -39,6 +42,13 @@ constexpr int kErrKind = -12;
 constexpr int kComPollMs = 10;  // how often the event loop looks for received bytes
 
 // Turns window close requests into the panel callback's close event.
+QString firstLocalFile(const QMimeData* m) {
+    if (!m || !m->hasUrls()) return {};
+    for (const QUrl& u : m->urls())
+        if (u.isLocalFile()) return u.toLocalFile();
+    return {};
+}
+
 class CloseFilter : public QObject {
 public:
     CloseFilter(QtUi* ui, int panel) : QObject(nullptr), ui_(ui), panel_(panel) {}
@@ -48,6 +58,21 @@ protected:
         if (ev->type() == QEvent::Close) {
             ev->ignore();
             ui_->close(panel_);
+            return true;
+        }
+        // A file dragged from the desktop or a file manager.
+        if (ev->type() == QEvent::DragEnter || ev->type() == QEvent::DragMove) {
+            auto* d = static_cast<QDropEvent*>(ev);
+            if (firstLocalFile(d->mimeData()).isEmpty()) return false;
+            d->acceptProposedAction();
+            return true;
+        }
+        if (ev->type() == QEvent::Drop) {
+            auto* d = static_cast<QDropEvent*>(ev);
+            const QString file = firstLocalFile(d->mimeData());
+            if (file.isEmpty()) return false;
+            d->acceptProposedAction();
+            ui_->dropped(panel_, file.toStdString());
             return true;
         }
         return QObject::eventFilter(obj, ev);
@@ -325,6 +350,7 @@ int QtUi::loadPanel(const std::string& file, int panelId) {
     }
     p->filter = std::make_unique<CloseFilter>(this, handle);
     p->root->installEventFilter(p->filter.get());
+    p->root->setAcceptDrops(true);
     if (!p->desc.title.empty()) p->root->setWindowTitle(QString::fromStdString(p->desc.title));
     panels_[handle] = std::move(p);
     return handle;
@@ -716,6 +742,13 @@ int QtUi::commit(int handle, int control) {
     if (!w->isEnabled()) return 0;
     CtrlCallbackPtr cb = findCallback(c->callback);
     return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+}
+
+int QtUi::dropped(int handle, const std::string& path) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    PanelCallbackPtr cb = findPanelCallback(p->desc.callback);
+    return cb ? cb(handle, EVENT_FILE_DROPPED, const_cast<char*>(path.c_str()), 0, 0) : 0;
 }
 
 int QtUi::close(int handle) {

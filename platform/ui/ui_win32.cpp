@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <shellapi.h>
 #include <cwctype>
 #include <commdlg.h>
 
@@ -499,6 +500,15 @@ LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         case WM_CLOSE: g_ui->close(p->handle); return 0;
+        case WM_DROPFILES: {
+            // A file dragged from Explorer: the first one.
+            auto* drop = reinterpret_cast<HDROP>(wp);
+            wchar_t file[32768] = {0};
+            const UINT n = DragQueryFileW(drop, 0, file, 32768);
+            DragFinish(drop);
+            if (n > 0) g_ui->dropped(p->handle, narrow(file));
+            return 0;
+        }
         default: break;
     }
     return DefWindowProcW(w, msg, wp, lp);
@@ -619,7 +629,7 @@ int Win32Ui::loadPanel(const std::string& file, int panelId) {
     const int handle = nextPanel_++;
     p->handle = handle;
     HINSTANCE inst = GetModuleHandleW(nullptr);
-    p->hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, kPanelClass, widen(p->desc.title).c_str(),
+    p->hwnd = CreateWindowExW(WS_EX_CONTROLPARENT | WS_EX_ACCEPTFILES, kPanelClass, widen(p->desc.title).c_str(),
                               WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, 800, 600, nullptr,
                               nullptr, inst, nullptr);
     if (!p->hwnd) {
@@ -1222,6 +1232,13 @@ int Win32Ui::commit(int handle, int control) {
     if (!IsWindowEnabled(c->hwnd) || !IsWindowEnabled(p->hwnd)) return 0;
     CtrlCallbackPtr cb = findCallback(c->desc->callback);
     return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+}
+
+int Win32Ui::dropped(int handle, const std::string& path) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    PanelCallbackPtr cb = findPanelCallback(p->desc.callback);
+    return cb ? cb(handle, EVENT_FILE_DROPPED, const_cast<char*>(path.c_str()), 0, 0) : 0;
 }
 
 int Win32Ui::close(int handle) {

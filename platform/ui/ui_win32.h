@@ -69,6 +69,8 @@ public:
     void discardProgress(int handle) override;
     int commit(int panel, int control) override;
     int close(int panel) override;
+    // A file dropped onto the panel: its panel callback hears of it.
+    int dropped(int panel, const std::string& path);
 
     struct Panel;
     struct Progress;

@@ -4,6 +4,8 @@
 // VESK_TEST_COM (scripts/test-windows), a download through that COM port, on
 // the real clock, into the board behind a pseudo-terminal.
 #include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,27 @@ TEST_F(Win32Window, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
     const unsigned char want[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x03};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], want[i]) << i;
     EXPECT_NE(log().find("MAC address 02:00:5E:10:20:03 written to bank 45 and verified\r\n"), std::string::npos);
+}
+
+// A file dragged from Explorer onto the window: the message Explorer sends,
+// with the file; downloaded as Download... would.
+TEST_F(Win32Window, AnImageDroppedOntoTheWindowIsDownloaded) {
+    click(PANEL_PORT_BUTTON);
+    const auto bytes = test::patternImage(3000, 35);
+    const std::wstring path = platform::win32::widen(test::writeTempFile("win32-dropped.bin", bytes));
+    const size_t size = sizeof(DROPFILES) + (path.size() + 2) * sizeof(wchar_t);
+    HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
+    auto* d = static_cast<DROPFILES*>(GlobalLock(g));
+    d->pFiles = sizeof(DROPFILES);
+    d->fWide = TRUE;
+    std::memcpy(reinterpret_cast<char*>(d) + sizeof(DROPFILES), path.c_str(), path.size() * sizeof(wchar_t));
+    GlobalUnlock(g);
+    HWND top = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+    EXPECT_NE(GetWindowLongPtrW(top, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+    SendMessageW(top, WM_DROPFILES, reinterpret_cast<WPARAM>(g), 0);
+    pump();
+    EXPECT_EQ(DownloadSuccess, 1) << status();
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), board_->bank(0x40).begin()));
 }
 
 // The port list shows what the port number maps to, as the number changes.
