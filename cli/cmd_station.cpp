@@ -111,10 +111,14 @@ private:
 
     // A line of standard input (a scanner types its code and Enter).
     int readLine(std::string* line, int ms) {
-        char buf[256];
-        const long n = input_.read(buf, sizeof buf, ms);
-        if (n < 0) return -1;
-        typed_.append(buf, static_cast<size_t>(n));
+        // A line already read (several may come at once, the end of the
+        // input with them) before anything more.
+        if (typed_.find_first_of("\r\n") == std::string::npos) {
+            char buf[256];
+            const long n = input_.read(buf, sizeof buf, ms);
+            if (n < 0) return -1;
+            typed_.append(buf, static_cast<size_t>(n));
+        }
         const size_t end = typed_.find_first_of("\r\n");
         if (end == std::string::npos) return 0;
         *line = typed_.substr(0, end);

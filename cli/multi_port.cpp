@@ -37,7 +37,8 @@ struct Worker {
     platform::ChildProcess child;
     std::string outBuf, errBuf, errText;
     bool outOpen = true, errOpen = true;
-    long codeTurn = 0;  // when it began to wait for a scanned code (0: it does not)
+    long codeTurn = 0;      // when it began to wait for a scanned code (0: it does not, or has one)
+    int codesAhead = 0;     // codes sent to it before it asked, each for a wait to come
     Clock::time_point started, finished, lastHeard;
 };
 
@@ -217,10 +218,19 @@ private:
             const std::string text = changeLine(w.model, a);
             if (!text.empty()) out(text + "\n");
         }
-        if (scanning_) {
-            const bool waits = !w.model.ended && w.model.hasState && w.model.state.kind == run::StationState::Kind::Key;
-            if (!waits) w.codeTurn = 0;
-            else if (w.codeTurn == 0) w.codeTurn = ++turns_;
+        if (scanning_ && e.value("event", "") == "station") {
+            // Each "key" state is a new wait for a code: a code sent to the
+            // port before it asked is what it takes now; else it joins the
+            // queue of ports for the codes to come.
+            const bool waits = !w.model.ended && w.model.state.kind == run::StationState::Kind::Key;
+            if (!waits) {
+                w.codeTurn = 0;
+            } else if (w.codesAhead > 0) {
+                --w.codesAhead;
+                w.codeTurn = 0;
+            } else if (w.codeTurn == 0) {
+                w.codeTurn = ++turns_;
+            }
             announce();
         }
         if (display_ == Display::Screen && a.change == Change::BoardEnded && !a.ok && !a.notProgrammed)
@@ -314,6 +324,8 @@ private:
             held_.pop_front();
             Worker& w = workers_[static_cast<size_t>(to)];
             chosen_ = -1;
+            // A port that does not wait yet takes the code at its next wait.
+            if (w.codeTurn == 0) ++w.codesAhead;
             w.codeTurn = 0;
             if (!platform::writeAll(w.child.in, line + "\n"))
                 say("the code \"" + line + "\" did not reach " + w.model.label + "; scan it again",

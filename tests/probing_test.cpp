@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/json.h"
+#include "platform/serial/port_ids.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
 #include "sim/rfc2217_server.h"
@@ -332,3 +333,29 @@ TEST(Messages, Ipv6ListenAddressIsPrintedInBrackets) {
 }
 
 }  // namespace
+
+// What Windows' device identifiers say of a USB serial adapter, as the port
+// list shows it (vendor, product, the adapter's own serial number).
+TEST(PortIdentity, UsbAdaptersFromTheirWindowsIdentifiers) {
+    struct Case {
+        const char* hardwareId;
+        const char* instanceId;
+        int vid, pid;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"USB\\VID_0403&PID_6001&REV_0600", "USB\\VID_0403&PID_6001\\A12345XY", 0x0403, 0x6001, "A12345XY"},
+        {"FTDIBUS\\COMPORT&VID_0403&PID_6001", "FTDIBUS\\VID_0403+PID_6001+AB0CDEFGA\\0000", 0x0403, 0x6001, "AB0CDEFG"},
+        // No serial number in the adapter: the system made the ID up.
+        {"USB\\VID_1A86&PID_7523&REV_0264", "USB\\VID_1A86&PID_7523\\5&2B3A1C7&0&2", 0x1A86, 0x7523, ""},
+        // A port on the board, not USB.
+        {"ACPI\\PNP0501", "ACPI\\PNP0501\\1", -1, -1, ""},
+        {"", "", -1, -1, ""},
+    };
+    for (const Case& c : cases) {
+        const platform::UsbIdentity u = platform::usbIdentityOf(c.hardwareId, c.instanceId);
+        EXPECT_EQ(u.vid, c.vid) << c.instanceId;
+        EXPECT_EQ(u.pid, c.pid) << c.instanceId;
+        EXPECT_EQ(u.serialNumber, c.serial) << c.instanceId;
+    }
+}
