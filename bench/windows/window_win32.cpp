@@ -37,7 +37,8 @@ public:
     bool measuring = false;
     std::function<void()> onEvents;
 
-    void processSystemEvents() override {
+    // A point where the window's events are processed: the gap since the last.
+    void mark() {
         const auto now = Clock::now();
         if (measuring && last != Clock::time_point{}) {
             const double gap = std::chrono::duration<double, std::milli>(now - last).count();
@@ -45,9 +46,19 @@ public:
             if (gap < 1000) longestInStream = std::max(longestInStream, gap);  // not the stretch between banks
         }
         last = now;
+    }
+    void processSystemEvents() override {
+        mark();
         ui.processSystemEvents();
         if (onEvents) onEvents();
     }
+    // The waits of a job (the window keeps answering through them).
+    void processWaitEvents() override {
+        mark();
+        ui.processWaitEvents();
+        if (onEvents) onEvents();
+    }
+    void errorPopup(const std::string& t, const std::string& m) override { ui.errorPopup(t, m); }
     int init(char** a) override { return ui.init(a); }
     int loadPanel(const std::string& f, int id) override { return ui.loadPanel(f, id); }
     int displayPanel(int p) override { return ui.displayPanel(p); }
@@ -160,7 +171,8 @@ int main(int argc, char** argv) {
     sim::registerBackend();
     if (!m.init(argv)) return 1;
     // The window as vesk.exe starts it (its version, port list, the port
-    // and baud rate to start with).
+    // and baud rate to start with, answering through every wait of a job).
+    KeepAnsweringDuringWaits();
     if (StartPanel() < 0) {
         std::fprintf(stderr, "cannot load the panel: %s\n", m.ui.lastLoadError().c_str());
         return 1;
@@ -200,9 +212,27 @@ int main(int argc, char** argv) {
             SleepEx(10, FALSE);
         }
         const bool window = capture(main, dir + "/window.bmp");
-        std::printf("download_ok=%d progress_shot=%d window_shot=%d dpi=%u\n", DownloadSuccess, taken ? 1 : 0,
-                    window ? 1 : 0, m.ui.panelDpi(nMainPanel));
-        return DownloadSuccess == 1 && taken && window ? 0 : 1;
+        const int downloaded = DownloadSuccess;
+        // A board whose CRC answer is off: the failure in the status line.
+        m.commit(nMainPanel, PANEL_PORT_BUTTON);
+        platform::setEnvironment("VESK_COM1", "sim:wrongcrc");
+        SetCtrlVal(nMainPanel, PANEL_PORT_LIST, "sim:wrongcrc");
+        m.commit(nMainPanel, PANEL_PORT_BUTTON);
+        const std::string small = writeImage(1000);
+        platform::setFileSelectHook([small](std::string* p) {
+            *p = small;
+            return 1;
+        });
+        m.commit(nMainPanel, PANEL_DOWNLOAD);
+        const DWORD settle = GetTickCount() + 300;
+        while (GetTickCount() < settle) {
+            ProcessSystemEvents();
+            SleepEx(10, FALSE);
+        }
+        const bool failed = DownloadSuccess == 0 && capture(main, dir + "/failed.bmp");
+        std::printf("download_ok=%d progress_shot=%d window_shot=%d failed_shot=%d dpi=%u\n", downloaded,
+                    taken ? 1 : 0, window ? 1 : 0, failed ? 1 : 0, m.ui.panelDpi(nMainPanel));
+        return downloaded == 1 && taken && window && failed ? 0 : 1;
     }
 
     m.measuring = true;

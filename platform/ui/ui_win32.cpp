@@ -187,7 +187,8 @@ struct Win32Ui::Panel {
         bool hex = false;
         bool led = false;
         int ledOn = 0;
-        bool alert = false;  // shown in the error colour
+        bool alert = false;     // shown in the error colour, the error icon before it
+        HWND icon = nullptr;    // that icon, made the first time it is needed
     };
     std::vector<Ctl> ctls;           // in the resource's order (the Tab order)
     std::map<int, size_t> byId;      // ctrlId -> index in ctls
@@ -291,6 +292,14 @@ void Win32Ui::Panel::layout_() {
             defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y + (r.h - field) / 2, r.w, scaled(240, dpi),
                                    SWP_NOZORDER);
             continue;
+        }
+        if (c.icon) {
+            // The error icon at the start of the control's place, the text after it.
+            const int side = std::min(r.h, scaled(16, dpi)), room = c.alert ? side + scaled(4, dpi) : 0;
+            defer = DeferWindowPos(defer, c.icon, nullptr, r.x, r.y, side, side,
+                                   SWP_NOZORDER | (c.alert ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));
+            r.x += room;
+            r.w -= room;
         }
         defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y, r.w, r.h, SWP_NOZORDER);
     }
@@ -574,6 +583,12 @@ Win32Ui::Panel* Win32Ui::panel(int handle) {
 intptr_t Win32Ui::panelWindow(int handle) {
     Panel* p = panel(handle);
     return p ? reinterpret_cast<intptr_t>(p->hwnd) : 0;
+}
+
+intptr_t Win32Ui::alertIconWindow(int handle, int control) {
+    Panel* p = panel(handle);
+    Panel::Ctl* c = p ? p->find(control) : nullptr;
+    return c ? reinterpret_cast<intptr_t>(c->icon) : 0;
 }
 
 intptr_t Win32Ui::controlWindow(int handle, int control) {
@@ -935,6 +950,16 @@ int Win32Ui::setAlert(int handle, int control, bool alert) {
     Panel::Ctl* c = p ? p->find(control) : nullptr;
     if (!c) return p ? kErrControl : kErrPanel;
     c->alert = alert;
+    if (alert && !c->icon) {
+        const int side = scaled(16, p->dpi);
+        c->icon = CreateWindowExW(0, WC_STATICW, nullptr, WS_CHILD | SS_ICON | SS_REALSIZECONTROL, 0, 0, side, side,
+                                  p->hwnd, nullptr, GetModuleHandleW(nullptr), nullptr);
+        // The system's error icon (OIC_HAND), at the size of a line of text.
+        auto icon = static_cast<HICON>(LoadImageW(nullptr, MAKEINTRESOURCEW(32513), IMAGE_ICON, side, side, LR_SHARED));
+        if (!icon) icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32513));
+        SendMessageW(c->icon, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
+    }
+    p->layout_();
     InvalidateRect(c->hwnd, nullptr, TRUE);
     return 0;
 }

@@ -28,6 +28,8 @@ public:
     // (for a spin box its edit field), a progress dialog.
     intptr_t panelWindow(int panel);
     intptr_t controlWindow(int panel, int control);
+    // The error icon before a control marked as an error (0 before the first mark).
+    intptr_t alertIconWindow(int panel, int control);
     intptr_t progressWindow(int handle);
     // The DPI the panel is laid out for.
     unsigned panelDpi(int panel);

@@ -274,6 +274,14 @@ TEST_P(StatusLine, SaysTheStepWhatWasSentReceivedAndExpected) {
     click(PANEL_DOWNLOAD);
     EXPECT_EQ(DownloadSuccess, 0);
     EXPECT_NE(status().find(c.status), std::string::npos) << status();
+    // A failure stands out: the error icon before the status line's text.
+    HWND icon = reinterpret_cast<HWND>(win32Ui().alertIconWindow(nMainPanel, PANEL_STATUS));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(IsWindowVisible(icon));
+    RECT a{}, b{};
+    GetWindowRect(icon, &a);
+    GetWindowRect(window(PANEL_STATUS), &b);
+    EXPECT_LE(a.right, b.left);
     const std::string l = log();
     ASSERT_GE(l.size(), std::strlen(c.logTail));
     EXPECT_EQ(l.substr(l.size() - std::strlen(c.logTail)), c.logTail);
