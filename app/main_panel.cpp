@@ -210,9 +210,25 @@ void KeepAnsweringDuringJobs() {
     platform::holdComCallbacks(false);
 }
 
-void KeepAnsweringDuringWaits() {
+namespace {
+bool g_answerDuringWaits = false;
+platform::Clock* g_clockBeforeJob = nullptr;
+}  // namespace
+
+void KeepAnsweringDuringWaits(bool on) { g_answerDuringWaits = on; }
+
+void JobClockBegin() {
+    // Only while a job runs: idle, the window's loop needs no such clock.
     static platform::ResponsiveClock clock(KeepAnsweringDuringJobs);
+    if (!g_answerDuringWaits || g_clockBeforeJob) return;
+    g_clockBeforeJob = &platform::clock();
     platform::setClock(&clock);
+}
+
+void JobClockEnd() {
+    if (!g_clockBeforeJob) return;
+    platform::setClock(g_clockBeforeJob);
+    g_clockBeforeJob = nullptr;
 }
 
 int VeskMain(int argc, char* argv[]) {

@@ -56,9 +56,13 @@ void CallbackFunctionName(int portNumber, int eventMask, void* callbackData);
 // the progress dialog's Cancel) without letting a receive callback take the
 // target's reply or a click start another job.
 void KeepAnsweringDuringJobs();
-// Installs the real clock that calls it every 30 ms of a wait (the window's
-// start-up does).
-void KeepAnsweringDuringWaits();
+// From now on each job of the window runs on a real clock that calls it
+// every 30 ms of a wait (the window's start-up asks for this; tests on a
+// virtual clock do not).
+void KeepAnsweringDuringWaits(bool on = true);
+// Around a job (RunWindowJob): that clock installed, and the one before put back.
+void JobClockBegin();
+void JobClockEnd();
 
 // Appends text to the message log.
 void AppendLog(const char* text);

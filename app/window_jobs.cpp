@@ -177,7 +177,9 @@ jobs::Result RunWindowJob(const std::string& doing, Run run) {
     cJobRunning = 1;
     g_stopRequested = false;
     g_closeRequested = false;
+    JobClockBegin();
     jobs::Result r = run();
+    JobClockEnd();
     cJobRunning = 0;
     g_stopRequested = false;
     ClosePortIfLost(r.failure.deviceError);

@@ -151,7 +151,7 @@ TEST_F(DeadPort, TheWindowAnswersWhileASilentBoardIsWaitedFor) {
     for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
     click(PANEL_SET_MAC);
     tick.stop();
-    platform::setClock(nullptr);
+    KeepAnsweringDuringWaits(false);
     unsetenv("VESK_COM2");
     EXPECT_GT(ticks, 5);
     EXPECT_TRUE(clicked);
