@@ -244,27 +244,25 @@ int FileSavePopup(const char* defaultDirectory, const char* defaultName, const c
     });
 }
 
-int MessagePopup(const char* title, const char* message) {
+namespace {
+
+// A message to the user: to the tests' hook where one is set, else the back end's box.
+int Popup(const char* title, const char* message, bool error) {
     std::string t = title ? title : "", m = message ? message : "";
     if (platform::popupHook()) {
         platform::popupHook()(t, m);
         return 0;
     }
     if (!g_backend) return kUiErrNoBackend;
-    g_backend->messagePopup(t, m);
+    if (error) g_backend->errorPopup(t, m);
+    else g_backend->messagePopup(t, m);
     return 0;
 }
 
-int ErrorPopup(const char* title, const char* message) {
-    std::string t = title ? title : "", m = message ? message : "";
-    if (platform::popupHook()) {
-        platform::popupHook()(t, m);
-        return 0;
-    }
-    if (!g_backend) return kUiErrNoBackend;
-    g_backend->errorPopup(t, m);
-    return 0;
-}
+}  // namespace
+
+int MessagePopup(const char* title, const char* message) { return Popup(title, message, false); }
+int ErrorPopup(const char* title, const char* message) { return Popup(title, message, true); }
 
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, const char* fileTypeList,
                     const char* title, int, int, int, int, int, char* pathName, size_t capacity) {

@@ -1016,6 +1016,7 @@ void Win32Ui::messagePopup(const std::string& title, const std::string& message)
     MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION);
 }
 
+
 void Win32Ui::errorPopup(const std::string& title, const std::string& message) {
     flushLogs();
     MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR);
@@ -1127,20 +1128,11 @@ void Win32Ui::processDrawEvents() {
     for (auto& [h, d] : progress_) RedrawWindow(d->hwnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
 }
 
-void Win32Ui::processSystemEvents() {
-    flushLogs();
-    MSG m;
-    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-        if (m.message == WM_QUIT) {
-            quit(static_cast<int>(m.wParam));
-            break;
-        }
-        handle(&m);
-    }
-    flushLogs();
-}
+void Win32Ui::processSystemEvents() { drainMessages(false); }
 
-void Win32Ui::processWaitEvents() {
+void Win32Ui::processWaitEvents() { drainMessages(true); }
+
+void Win32Ui::drainMessages(bool progressInputOnly) {
     flushLogs();
     MSG m;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
@@ -1148,11 +1140,12 @@ void Win32Ui::processWaitEvents() {
             quit(static_cast<int>(m.wParam));
             break;
         }
-        // Keys and clicks in a window's own area go only to a progress
-        // dialog; the title bar (move, resize, close) works everywhere.
+        // During a job's waits, keys and clicks in a window's own area go
+        // only to a progress dialog; the title bar (move, resize, close)
+        // works everywhere.
         const bool input = (m.message >= WM_KEYFIRST && m.message <= WM_KEYLAST) ||
                            (m.message >= WM_MOUSEFIRST && m.message <= WM_MOUSELAST);
-        if (input) {
+        if (progressInputOnly && input) {
             const HWND top = m.hwnd ? GetAncestor(m.hwnd, GA_ROOT) : nullptr;
             bool toProgress = false;
             for (auto& [h, d] : progress_) toProgress = toProgress || d->hwnd == top;

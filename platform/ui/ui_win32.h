@@ -77,6 +77,10 @@ public:
     struct Panel;
     struct Progress;
 
+    // Handles what is queued; with progressInputOnly, keys and clicks reach
+    // only a progress dialog.
+    void drainMessages(bool progressInputOnly);
+
     // Puts the text appended to the log boxes since the last time into the
     // controls, one edit for many appends (an edit control's insertion has a
     // fixed cost that thousands of small appends would add up). The loop
