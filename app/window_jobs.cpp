@@ -32,7 +32,11 @@ bool g_stopRequested = false;       // the running job is asked to stop
 bool g_closeRequested = false;      // ... because the window is being closed
 std::string g_lastImage;            // the image chosen last, for a saved log's heading
 
+// An image read for a job: offered first by the next dialog, in the system's
+// recent documents, and named in a saved log's heading.
 void NoteImage(const std::string& path, const image::Image& img) {
+    RememberImage(path);
+    NoteRecentFile(path.c_str());
     g_lastImage = platform::fileName(path) + " (SHA-256 " + img.sha256 + ")";
 }
 
@@ -290,7 +294,7 @@ int DOWN_LOAD(int, int, int event, void*, int, int) {
 
     AppendLog(jobs::kLoadingText);
     char path[MAX_PATHNAME_LEN] = {0};
-    if (FileSelectPopup(LastImageFolder().c_str(), kImagePatterns, "*.bin", "Load BIN file", 3, 0, 0, 1, 0, path) <= 0) {
+    if (FileSelectPopup(ImageDialogStart().c_str(), kImagePatterns, "*.bin", "Load BIN file", 3, 0, 0, 1, 0, path) <= 0) {
         AppendLog(jobs::kGiveUpText);
         return 0;
     }
@@ -322,7 +326,6 @@ int DownloadFile(const char* path) {
         Refuse(why.c_str());
         return 0;
     }
-    RememberImage(path);
     NoteImage(path, sent);
     size = sent.size();
 
@@ -434,7 +437,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
 int VERIFY(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;
     char path[MAX_PATHNAME_LEN] = {0};
-    if (FileSelectPopup(LastImageFolder().c_str(), kImagePatterns, "*.bin", "Verify against an image", 3, 0, 0, 1, 0,
+    if (FileSelectPopup(ImageDialogStart().c_str(), kImagePatterns, "*.bin", "Verify against an image", 3, 0, 0, 1, 0,
                         path) <= 0)
         return 0;
     image::Image img;
@@ -443,7 +446,6 @@ int VERIFY(int, int, int event, void*, int, int) {
         Refuse(why.c_str());
         return 0;
     }
-    RememberImage(path);
     NoteImage(path, img);
     WindowRecord record;
     run::MacSource none;

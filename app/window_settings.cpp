@@ -121,8 +121,13 @@ void RememberImage(const std::string& path) {
     SaveWindowMemory(m);
 }
 
-std::string LastImageFolder() {
+std::string ImageDialogStart() {
     const WindowMemory m = LoadWindowMemory();
-    if (m.recentImages.empty()) return "";
-    return platform::folderOf(m.recentImages.front());
+    for (const auto& image : m.recentImages)
+        if (platform::fileStatus(image).regular) return image;
+    for (const auto& image : m.recentImages) {
+        const std::string folder = platform::folderOf(image);
+        if (platform::fileStatus(folder).directory) return folder;
+    }
+    return "";
 }

@@ -40,5 +40,7 @@ WindowMemory LoadWindowMemory();
 void SaveWindowMemory(const WindowMemory& m);
 // Puts `path` at the head of the recent images (at most a few are kept).
 void RememberImage(const std::string& path);
-// The folder of the image chosen last ("" for none).
-std::string LastImageFolder();
+// Where the image dialog opens: the newest remembered image that is still
+// there (chosen, so that Enter takes it again), else the newest folder of
+// one that is, else "" (the system's choice).
+std::string ImageDialogStart();

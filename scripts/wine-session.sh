@@ -26,6 +26,11 @@ wine_session_start() {  # name for the prefix folder
   export WINEPREFIX=$VESK_WINEPREFIX
   for n in 1 2 3 4; do export VESK_COM$n=none; done
   ./scripts/wine-run build-windows/bin/vesk-cli.exe --version >/dev/null 2>&1  # makes the prefix
+  # On a display of our own there is no window manager: told so, Wine no
+  # longer waits up to 2 s for one each time a window is hidden or closed.
+  if [ -n "${XVFB_PID:-}" ]; then
+    ./scripts/wine-run reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  fi
   "$WINESERVER" -w
   "$WINESERVER" -p >/dev/null 2>&1 </dev/null
 }

@@ -115,6 +115,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, SameFault,
 
 // Set MAC with a pool in the settings: the next address is taken with the
 // record, shown in the fields and asked about before it is written.
+// A settings file the window cannot take is refused with the file, the line
+// and what is wrong with it, so that the user can mend it.
+TEST_F(CoreWindow, ABadSettingsFileIsNamedWithItsLine) {
+    const std::string dir = std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk";
+    std::filesystem::create_directories(dir);
+    const struct {
+        const char* toml;
+        const char* says;
+    } cases[] = {
+        {"port = \"sim\"\nbaud = \"fast\n", "vesk.toml line 2"},
+        {"# slow\nbaud = 10\n", "vesk.toml line 2: key \"baud\": 10 is out of range"},
+        {"port = \"sim\"\n\nreset-line = \"cts\"\n", "vesk.toml line 3"},
+        {"base = \"0x\"\n", "vesk.toml line 1"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir + "/vesk.toml") << c.toml;
+        std::string why;
+        EXPECT_FALSE(LoadWindowSettings(&why)) << c.toml;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.toml << " gave: " << why;
+    }
+}
+
 TEST_F(CoreWindow, SetMacTakesTheNextAddressOfThePool) {
     const std::string db = tempPath("window-pool.db");
     std::string why;

@@ -2,6 +2,8 @@
 // dies, MAC addresses, ports chosen by what they are, a simulated board per
 // port number, Save log, Cancel and Verify. The real Qt panel (offscreen),
 // on the virtual clock unless a test needs a real device.
+#include <filesystem>
+#include <fstream>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -431,6 +433,33 @@ TEST_F(BenchWindow, TheWindowStartsWithThePortItOpenedLast) {
     GetCtrlVal(nMainPanel, PANEL_VERSION, version);
     EXPECT_STREQ(version, "V 1.0I");
     unsetenv("VESK_COM3");
+    std::remove((std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk/window-memory.txt").c_str());
+}
+
+// The image dialog opens on the newest image used that is still there (so
+// that Enter takes it again), else in the folder of one, else where the
+// system likes; a few images are remembered, the newest first.
+TEST(RecentImages, TheDialogOpensOnTheNewestImageStillThere) {
+    const std::string dir = ::testing::TempDir() + "/vesk-recent-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir + "/sub");
+    const std::string older = dir + "/older.bin", newer = dir + "/sub/newer.hex";
+    std::ofstream(older) << "x";
+    std::ofstream(newer) << "y";
+    for (int i = 0; i < 8; ++i) RememberImage(dir + "/gone" + std::to_string(i) + ".bin");
+    RememberImage(older);
+    RememberImage(newer);
+    const WindowMemory m = LoadWindowMemory();
+    ASSERT_EQ(m.recentImages.size(), 6u);
+    EXPECT_EQ(m.recentImages[0], newer);
+    EXPECT_EQ(m.recentImages[1], older);
+
+    EXPECT_EQ(ImageDialogStart(), newer);
+    std::filesystem::remove(newer);
+    EXPECT_EQ(ImageDialogStart(), older);
+    std::filesystem::remove(older);
+    EXPECT_EQ(ImageDialogStart(), dir + "/sub");
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(ImageDialogStart(), "");
     std::remove((std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk/window-memory.txt").c_str());
 }
 

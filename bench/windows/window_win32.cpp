@@ -35,26 +35,30 @@ public:
     Clock::time_point last{};
     double longest = 0, longestInStream = 0;
     bool measuring = false;
+    bool lastInStream = false;  // the last point was one of a byte stream's
     std::function<void()> onEvents;
 
-    // A point where the window's events are processed: the gap since the last.
-    void mark() {
+    // A point where the window's events are processed: the gap since the
+    // last. The byte stream processes them every 200 bytes, the waits
+    // through their own call.
+    void mark(bool stream) {
         const auto now = Clock::now();
         if (measuring && last != Clock::time_point{}) {
             const double gap = std::chrono::duration<double, std::milli>(now - last).count();
             longest = std::max(longest, gap);
-            if (gap < 1000) longestInStream = std::max(longestInStream, gap);  // not the stretch between banks
+            if (stream && lastInStream) longestInStream = std::max(longestInStream, gap);
         }
         last = now;
+        lastInStream = stream;
     }
     void processSystemEvents() override {
-        mark();
+        mark(true);
         ui.processSystemEvents();
         if (onEvents) onEvents();
     }
     // The waits of a job (the window keeps answering through them).
     void processWaitEvents() override {
-        mark();
+        mark(false);
         ui.processWaitEvents();
         if (onEvents) onEvents();
     }
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
     RunUserInterface();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = processCpuSeconds() - cpu0;
-    std::printf("download_ok=%d stream_event_gap_ms=%.2f between_banks_gap_ms=%.1f idle_s=%.1f idle_cpu_percent=%.2f\n",
+    std::printf("download_ok=%d stream_event_gap_ms=%.2f longest_event_gap_ms=%.1f idle_s=%.1f idle_cpu_percent=%.2f\n",
                 DownloadSuccess, m.longestInStream, m.longest, wall, 100.0 * cpu / wall);
     return DownloadSuccess == 1 ? 0 : 1;
 }

@@ -273,6 +273,10 @@ int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec, c
     });
 }
 
+void NoteRecentFile(const char* path) {
+    if (path && *path) g_backend->noteRecentFile(path);
+}
+
 int GetFileInfo(const char* path, long* size) {
     if (!path) return 0;
     const platform::FileStatus st = platform::fileStatus(path);

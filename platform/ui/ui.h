@@ -75,10 +75,14 @@ int ErrorPopup(const char* title, const char* message);
 // A question answered Yes (1) or No (0).
 int ConfirmPopup(const char* title, const char* message);
 // Returns above 0 with the chosen path in the buffer, 0 when cancelled.
+// A defaultDirectory that names a file opens its folder with it chosen.
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
                     const char* fileTypeList, const char* title, int buttonLabel,
                     int restrictDirectory, int restrictExtension, int allowCancel,
                     int allowMakeDirectory, char* pathName, size_t capacity = MAX_PATHNAME_LEN);
+// Tells the system that the user worked with this file (the system's list of
+// recent documents, where it keeps one).
+void NoteRecentFile(const char* path);
 // The dialog that asks where to save: above 0 with the chosen path in the
 // buffer, 0 when cancelled.
 int FileSavePopup(const char* defaultDirectory, const char* defaultName, const char* title, char* pathName,
@@ -140,6 +144,7 @@ public:
     // each may hold several patterns separated by ';' ("*.bin;*.hex").
     virtual int fileSelectPopup(const std::string& directory, const std::string& pattern,
                                 const std::string& typeList, const std::string& title, std::string* path) = 0;
+    virtual void noteRecentFile(const std::string&) {}
     virtual void processDrawEvents() = 0;
     virtual void processSystemEvents() = 0;
     virtual void processWaitEvents() { processDrawEvents(); }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <cwctype>
 #include <commdlg.h>
 
@@ -1082,7 +1083,18 @@ int Win32Ui::fileSelectPopup(const std::string& directory, const std::string& pa
     filter += L"*.*";
     filter.push_back(L'\0');
     filter.push_back(L'\0');
+    // A file given for the folder: the dialog opens there with that file
+    // chosen, so that Enter takes the image used last.
+    if (fileStatus(directory).regular)
+        return fileDialog(false, filter, fileName(directory), folderOf(directory), title, path);
     return fileDialog(false, filter, "", directory, title, path);
+}
+
+void Win32Ui::noteRecentFile(const std::string& path) {
+    // Windows' recent items (the Start menu, the taskbar's jump list, the
+    // file dialogs' Recent place).
+    const std::wstring wide = widen(path);
+    SHAddToRecentDocs(SHARD_PATHW, wide.c_str());
 }
 
 int Win32Ui::clearList(int handle, int control) {

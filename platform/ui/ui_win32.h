@@ -60,6 +60,7 @@ public:
     int insertListItem(int panel, int control, int index, const std::string& label) override;
     int fileSelectPopup(const std::string& directory, const std::string& pattern, const std::string& typeList,
                         const std::string& title, std::string* path) override;
+    void noteRecentFile(const std::string& path) override;
     void processDrawEvents() override;
     void processSystemEvents() override;
     void processWaitEvents() override;

@@ -13,13 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "app/main_panel.h"
 #include "loader/loader.h"
 #include "platform/os/files.h"
+#include "platform/os/system.h"
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui_win32.h"
@@ -148,6 +151,40 @@ TEST_F(Win32Window, ADownloadAndAMacWriteProgramTheBoard) {
         EXPECT_NE(popups_[0].second.find("MAC byte 2 holds"), std::string::npos) << popups_[0].second;
         for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], mac[i]) << i;
     }
+}
+
+// The next Download opens the system's dialog on the image used last, that
+// image chosen: Enter takes it again. (The dialog is read, then cancelled.)
+TEST_F(Win32Window, TheImageDialogOffersTheImageUsedLast) {
+    click(PANEL_PORT_BUTTON);
+    const std::string image = test::writeTempFile("win32-recent.bin", test::patternImage(3000, 35));
+    chooseFile(image);
+    click(PANEL_DOWNLOAD);
+    ASSERT_EQ(DownloadSuccess, 1);
+    platform::setFileSelectHook(nullptr);
+    static std::wstring offered;
+    static bool seen = false;
+    offered.clear();
+    seen = false;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR, DWORD) {
+        HWND dialog = FindWindowW(nullptr, L"Load BIN file");
+        if (!dialog || seen) return;
+        seen = true;
+        wchar_t name[MAX_PATH] = {0};
+        GetDlgItemTextW(dialog, 0x047c, name, MAX_PATH);  // the file name box (cmb13)
+        if (!name[0]) GetDlgItemTextW(dialog, 0x0480, name, MAX_PATH);  // edt1, in the older dialog
+        offered = name;
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    });
+    const std::string logBefore = log();
+    click(PANEL_DOWNLOAD);
+    KillTimer(nullptr, timer);
+    ASSERT_TRUE(seen) << "no dialog";
+    EXPECT_EQ(offered, L"win32-recent.bin");
+    const std::string added = log().substr(logBefore.size());
+    EXPECT_NE(added.find("Give up loading"), std::string::npos) << added;  // cancelled: nothing sent
+    EXPECT_EQ(added.find("Erase"), std::string::npos) << added;
+    std::remove((platform::userConfigFolder() + "\\window-memory.txt").c_str());
 }
 
 // The MAC fields as a person fills them: keys typed into the first field
@@ -431,6 +468,62 @@ TEST_F(Win32Window, ClosingDuringADownloadStopsAtASafePointThenQuits) {
     const UINT_PTR guard = SetTimer(nullptr, 0, 3000, [](HWND, UINT, UINT_PTR, DWORD) { QuitUserInterface(7); });
     EXPECT_EQ(RunUserInterface(), 0);
     KillTimer(nullptr, guard);
+}
+
+// On the real clock: the board is waited for as long as it really takes.
+class Win32WindowRealClock : public Win32Window {
+protected:
+    bool virtualClock() const override { return false; }
+};
+
+// A board that stops answering: while the job waits out its time-outs, the
+// window answers the system's own question (a message sent with a time-out,
+// which is how Windows tells a hung window), and a click on Download
+// meanwhile starts nothing.
+TEST_F(Win32WindowRealClock, TheWindowAnswersWhileASilentBoardIsWaitedFor) {
+    KeepAnsweringDuringWaits();
+    platform::setEnvironment("VESK_COM2", "sim:silent=3");
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 2);
+    click(PANEL_PORT_BUTTON);
+    ASSERT_EQ(cCOMOPEN, 1) << status();
+    bool fileAsked = false;
+    platform::setFileSelectHook([&](std::string*) {
+        fileAsked = true;
+        return 0;
+    });
+    const HWND main = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+    const HWND download = window(PANEL_DOWNLOAD);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0}, unanswered{0};
+    std::thread probe([&] {
+        bool clicked = false;
+        while (!done) {
+            DWORD_PTR result = 0;
+            if (SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) {
+                ++answered;
+            } else {
+                ++unanswered;
+            }
+            if (!clicked && cJobRunning) {
+                clicked = true;
+                PostMessageW(download, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+                PostMessageW(download, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+            }
+            SleepEx(20, FALSE);
+        }
+    });
+    const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x40};
+    for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    click(PANEL_SET_MAC);
+    done = true;
+    probe.join();
+    KeepAnsweringDuringWaits(false);
+    platform::setEnvironment("VESK_COM2", "");
+    pump();
+    EXPECT_GT(answered.load(), 10);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_FALSE(fileAsked);
+    EXPECT_NE(status().find("failed"), std::string::npos) << status();
 }
 
 // A file chosen under a name beyond ASCII is read whole (the path goes to the
