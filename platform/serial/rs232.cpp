@@ -108,6 +108,15 @@ bool g_callbacksHeld = false;
 
 void holdComCallbacks(bool hold) { g_callbacksHeld = hold; }
 
+namespace {
+std::chrono::steady_clock::time_point g_lastActive{};
+void noteActivity() { g_lastActive = std::chrono::steady_clock::now(); }
+}  // namespace
+
+std::chrono::milliseconds comQuietFor() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_lastActive);
+}
+
 void dispatchComCallbacks() {
     if (g_callbacksHeld) return;
     std::vector<int> numbers;
@@ -117,6 +126,7 @@ void dispatchComCallbacks() {
         Port* p = find(n);  // an earlier callback may have closed it
         if (!p || !p->callback) continue;
         if (p->line->inQueued() > 0) {
+            noteActivity();
             p->callback(n, LWRS_RXCHAR, p->callbackData);
         } else if (!p->reportedLost && p->line->gone()) {
             p->reportedLost = true;
@@ -290,6 +300,7 @@ int ComWrt(int port, const char* buffer, size_t count) {
         return kComErrDevice;
     }
     if (n > 0) {
+        noteActivity();
         // The line model: the bytes follow whatever is still on the wire.
         const Nanos now = platform::clock().now();
         p->wireFree = std::max(p->wireFree, now) + p->byteTime * n;

@@ -4,6 +4,8 @@
 // classic convention: negative is an error, 0 or more is success or a count.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -85,6 +87,10 @@ Line* comLine(int port);
 // ends call it only while they process events. A port with a receive
 // callback whose device is gone is reported, once, to the lost-port hook.
 void dispatchComCallbacks();
+// Real time since a receive callback last ran or a port was last written to
+// (long when never): a back end that polls for received bytes may poll less
+// often while every port has been quiet for a while.
+std::chrono::milliseconds comQuietFor();
 // While held, dispatchComCallbacks runs none: a job that keeps its window
 // answering while it waits for the target's reply must get that reply
 // itself.

@@ -32,6 +32,7 @@ constexpr int kErrPanel = -10;
 constexpr int kErrControl = -11;
 constexpr int kErrKind = -12;
 constexpr UINT kComPollMs = 10;            // how often the loop looks for received bytes
+constexpr UINT kComQuietPollMs = 50;       // ... once every port has been quiet for a second
 constexpr int kChildIdBase = 1000;         // a control's window ID: its ctrlId + this
 constexpr UINT kRingChosen = WM_APP + 1;   // a ring's entry chosen (after its text follows)
 constexpr UINT kLogLimit = 0x7FFFFFFE;     // the log holds what comes, however much
@@ -545,7 +546,10 @@ LRESULT CALLBACK progressProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
 
 void CALLBACK comTimer(HWND, UINT, UINT_PTR, DWORD) {
     dispatchComCallbacks();
-    if (g_ui) g_ui->flushLogs();
+    if (g_ui) {
+        g_ui->flushLogs();
+        g_ui->pacePolls();
+    }
 }
 
 // The window that a popup belongs to: the active one of this program.
@@ -1116,6 +1120,17 @@ int Win32Ui::insertListItem(int handle, int control, int index, const std::strin
                  reinterpret_cast<LPARAM>(widen(label).c_str()));
     SetWindowTextW(c->hwnd, typed.c_str());  // the list grows; what is chosen stays
     return 0;
+}
+
+void Win32Ui::pacePolls() {
+    // Every 10 ms while bytes come and go, every 50 ms once the ports have
+    // been quiet for a second: an idle window wakes the system 20 times a
+    // second, not 100, and the first bytes after a quiet spell are shown
+    // within 50 ms.
+    const UINT every = comQuietFor() < std::chrono::seconds(1) ? kComPollMs : kComQuietPollMs;
+    if (every == timerEvery_ || !timer_) return;
+    timer_ = SetTimer(nullptr, timer_, every, comTimer);
+    timerEvery_ = every;
 }
 
 void Win32Ui::flushLogs() {

@@ -87,6 +87,8 @@ public:
     // fixed cost that thousands of small appends would add up). The loop
     // calls it before it waits and whenever it paints.
     void flushLogs();
+    // The receive timer paced by how busy the ports are.
+    void pacePolls();
 
 private:
     Panel* panel(int handle);
@@ -102,6 +104,7 @@ private:
     int quitCode_ = 0;
     bool running_ = false;
     uintptr_t timer_ = 0;
+    unsigned timerEvery_ = 10;  // the receive timer's period (ms)
     std::string builtin_;
     std::string loadError_;
 };
