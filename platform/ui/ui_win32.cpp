@@ -511,6 +511,17 @@ LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             return 0;
         }
         case WM_CLOSE: g_ui->close(p->handle); return 0;
+        case WM_QUERYENDSESSION: {
+            // Signing out or shutting down is a close: without a job the
+            // window goes; during one, the job stops at its next safe point
+            // and the window goes after it, and the system is told why the
+            // window is not ready yet (a board half written is worse).
+            const unsigned quitsBefore = g_ui->quitCalls();
+            g_ui->close(p->handle);
+            if (g_ui->quitCalls() != quitsBefore) return TRUE;
+            ShutdownBlockReasonCreate(w, L"Programming a board: it stops at a safe point, then Vesk closes");
+            return FALSE;
+        }
         case WM_DROPFILES: {
             // A file dragged from Explorer: the first one.
             auto* drop = reinterpret_cast<HDROP>(wp);
@@ -837,6 +848,7 @@ int Win32Ui::run() {
 }
 
 void Win32Ui::quit(int code) {
+    ++quitCalls_;
     quitCode_ = code;
     if (running_) {
         running_ = false;

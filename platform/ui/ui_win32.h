@@ -89,6 +89,7 @@ public:
     void flushLogs();
     // The receive timer paced by how busy the ports are.
     void pacePolls();
+    unsigned quitCalls() const { return quitCalls_; }
 
 private:
     Panel* panel(int handle);
@@ -102,6 +103,7 @@ private:
     int nextDialog_ = 1;
     bool quitRequested_ = false;
     int quitCode_ = 0;
+    unsigned quitCalls_ = 0;  // how often quit() was called
     bool running_ = false;
     uintptr_t timer_ = 0;
     unsigned timerEvery_ = 10;  // the receive timer's period (ms)

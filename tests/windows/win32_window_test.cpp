@@ -441,22 +441,37 @@ TEST_F(Win32Window, ControlsArePaintedAfterAResize) {
     }
 }
 
-// The window closed during a download (Alt+F4, End task, a logoff): the job
-// stops at its next safe point, the log says why, and the window quits once
-// the job has ended.
-TEST_F(Win32Window, ClosingDuringADownloadStopsAtASafePointThenQuits) {
+// The window closed during a download (Alt+F4, End task; a sign-out or
+// shutdown asks first): the job stops at its next safe point, the log says
+// why, and the window quits once the job has ended. Asked by the system,
+// the window says it is not ready yet.
+class ClosingDuringADownload : public Win32Window, public ::testing::WithParamInterface<UINT> {};
+
+TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
     click(PANEL_PORT_BUTTON);
     chooseFile(test::writeTempFile("win32-close.bin", test::patternImage(100000, 34)));
     static bool asked = false;
+    static UINT how = 0;
+    static LRESULT answer = -1;
     asked = false;
+    how = GetParam();
+    answer = -1;
     const UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) {
         if (asked || sim::board(1)->lastLoadLength() < 10000) return;
         asked = true;
-        PostMessageW(reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel)), WM_CLOSE, 0, 0);
+        const HWND main = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+        if (how == WM_CLOSE) {
+            PostMessageW(main, WM_CLOSE, 0, 0);
+        } else {
+            answer = SendMessageW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        }
     });
     click(PANEL_DOWNLOAD);
     KillTimer(nullptr, timer);
     ASSERT_TRUE(asked);
+    if (how == WM_QUERYENDSESSION) {
+        EXPECT_EQ(answer, FALSE);
+    }
     EXPECT_EQ(DownloadSuccess, 0);
     EXPECT_LT(board_->lastLoadLength(), 65536);
     const std::string l = log();
@@ -465,6 +480,18 @@ TEST_F(Win32Window, ClosingDuringADownloadStopsAtASafePointThenQuits) {
     EXPECT_EQ(l.substr(l.size() - end.size()), end);
     EXPECT_NE(status().find("Cancelled during data transfer and reset of bank 40"), std::string::npos) << status();
     // The window's loop ends at once (not by the guard's 7).
+    const UINT_PTR guard = SetTimer(nullptr, 0, 3000, [](HWND, UINT, UINT_PTR, DWORD) { QuitUserInterface(7); });
+    EXPECT_EQ(RunUserInterface(), 0);
+    KillTimer(nullptr, guard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32Window, ClosingDuringADownload, ::testing::Values(WM_CLOSE, WM_QUERYENDSESSION),
+                         [](const auto& info) { return std::string(info.param == WM_CLOSE ? "Close" : "SignOut"); });
+
+// Without a job, a sign-out closes the window at once.
+TEST_F(Win32Window, ASignOutWithoutAJobClosesTheWindow) {
+    const HWND main = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
+    EXPECT_EQ(SendMessageW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
     const UINT_PTR guard = SetTimer(nullptr, 0, 3000, [](HWND, UINT, UINT_PTR, DWORD) { QuitUserInterface(7); });
     EXPECT_EQ(RunUserInterface(), 0);
     KillTimer(nullptr, guard);
