@@ -1068,7 +1068,8 @@ int fileDialog(bool save, const std::wstring& filter, const std::string& name, c
         ofn.lpstrDefExt = L"txt";
         ofn.Flags |= OFN_OVERWRITEPROMPT;
     } else {
-        ofn.Flags |= OFN_FILEMUSTEXIST;
+        // An image is only read: no "Open as read-only" box.
+        ofn.Flags |= OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
     }
     if (!(save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn))) return 0;
     *path = narrow(buffer.c_str());
