@@ -427,6 +427,13 @@ TEST_F(Win32Window, ControlsArePaintedAfterAResize) {
     HWND top = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
     for (int show : {SW_MAXIMIZE, SW_RESTORE}) {
         ShowWindow(top, show);
+        // Before any paint: every control is due to be painted anew, not
+        // only those the system chose to (a control moved with its old
+        // pixels may be left as it was, or blank).
+        for (int control : {PANEL_PORT_BUTTON, PANEL_DOWNLOAD, PANEL_STATUS, PANEL_MAC_0, PANEL_SET_MAC}) {
+            EXPECT_TRUE(GetUpdateRect(window(control), nullptr, FALSE))
+                << "control " << control << " not repainted after " << (show == SW_MAXIMIZE ? "maximise" : "restore");
+        }
         pump();
         idle(200);
         RECT r{};
