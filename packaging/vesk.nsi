@@ -56,6 +56,7 @@ Section "Vesk" SecVesk
   SetOutPath "$INSTDIR"
   File "${BIN}\vesk.exe"
   File "${BIN}\vesk-cli.exe"
+  File "${NOTICES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateDirectory "$SMPROGRAMS\Vesk"
   CreateShortcut "$SMPROGRAMS\Vesk\Vesk.lnk" "$INSTDIR\vesk.exe" "" "$INSTDIR\vesk.exe" 0
@@ -117,6 +118,7 @@ Section "Uninstall"
   unpath_done:
   Delete "$INSTDIR\vesk.exe"
   Delete "$INSTDIR\vesk-cli.exe"
+  Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Vesk\Vesk.lnk"

@@ -12,10 +12,12 @@ dpkg -x "$deb" "$work/root"
 root=$work/root/usr
 export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config  # this run's records, boards and settings, not the user's
 for f in bin/vesk bin/vesk-cli share/vesk/Vesk.uir share/applications/vesk.desktop \
-         share/icons/hicolor/scalable/apps/vesk.svg share/man/man1/vesk-cli.1.gz share/man/man1/vesk.1.gz; do
+         share/icons/hicolor/scalable/apps/vesk.svg share/man/man1/vesk-cli.1.gz share/man/man1/vesk.1.gz \
+         share/doc/vesk/THIRD-PARTY-NOTICES; do
   test -f "$root/$f" || { echo "missing from the package: $f"; exit 1; }
 done
 grep -qx 'Icon=vesk' "$root/share/applications/vesk.desktop"
+grep -q "JSON for Modern C++" "$root/share/doc/vesk/THIRD-PARTY-NOTICES"
 # The manual pages read, and name every command.
 page=$(MANWIDTH=100 man -l "$root/share/man/man1/vesk-cli.1.gz" 2>&1)
 for c in download verify mac station pool history image reset term ports sim config; do
