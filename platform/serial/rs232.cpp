@@ -300,7 +300,6 @@ int ComWrt(int port, const char* buffer, size_t count) {
         return kComErrDevice;
     }
     if (n > 0) {
-        noteActivity();
         // The line model: the bytes follow whatever is still on the wire.
         const Nanos now = platform::clock().now();
         p->wireFree = std::max(p->wireFree, now) + p->byteTime * n;

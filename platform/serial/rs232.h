@@ -87,9 +87,10 @@ Line* comLine(int port);
 // ends call it only while they process events. A port with a receive
 // callback whose device is gone is reported, once, to the lost-port hook.
 void dispatchComCallbacks();
-// Real time since a receive callback last ran or a port was last written to
-// (long when never): a back end that polls for received bytes may poll less
-// often while every port has been quiet for a while.
+// Real time since a receive callback last ran (long when never): a back end
+// that polls for received bytes may poll less often while every port has
+// been quiet for a while. Noted where bytes are handed over, not per byte
+// written, so the byte stream pays nothing for it.
 std::chrono::milliseconds comQuietFor();
 // While held, dispatchComCallbacks runs none: a job that keeps its window
 // answering while it waits for the target's reply must get that reply

@@ -1136,8 +1136,8 @@ int Win32Ui::insertListItem(int handle, int control, int index, const std::strin
 }
 
 void Win32Ui::pacePolls() {
-    // Every 10 ms while bytes come and go, every 50 ms once the ports have
-    // been quiet for a second: an idle window wakes the system 20 times a
+    // Every 10 ms while bytes come in, every 50 ms once the ports have been
+    // quiet for a second: an idle window wakes the system 20 times a
     // second, not 100, and the first bytes after a quiet spell are shown
     // within 50 ms.
     const UINT every = comQuietFor() < std::chrono::seconds(1) ? kComPollMs : kComQuietPollMs;
