@@ -40,6 +40,8 @@ constexpr int kLogCapacity = 64 << 20;  // the most of the log that Save log wri
 
 std::string g_lostWhy;  // a lost port's reason, while a job runs
 
+bool TakePortListDevice();
+
 // The field's text comes as UTF-8; the line carries one byte a character
 // (Latin-1). Writes at most capacity - 1 characters into out; false when a
 // character has no single byte or the text is not valid UTF-8.
@@ -103,7 +105,14 @@ void PortLost(int port, std::string why) {
 
 }  // namespace
 
-void AppendLog(const char* text) { SetCtrlVal(nMainPanel, PANEL_MSG_LOG, text); }
+namespace {
+bool g_logUnsaved = false;  // the log holds text that Save log has not written
+}  // namespace
+
+void AppendLog(const char* text) {
+    if (text && *text) g_logUnsaved = true;
+    SetCtrlVal(nMainPanel, PANEL_MSG_LOG, text);
+}
 
 // The port list: the serial ports the system knows, the simulated target,
 // and a network port to type.
@@ -277,6 +286,9 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
     if (nCOMPORT <= 0) return 0;
 
     if (std::strcmp(label, kOpenLabel) == 0) {
+        // What the port list holds is what opens, typed and not yet
+        // confirmed with Enter included.
+        TakePortListDevice();
         if (OpenComConfig(nCOMPORT, "", baudRate, 0, 8, 1, jobs::kQueueSize, jobs::kQueueSize) < 0) {
             char message[64];
             std::snprintf(message, sizeof message, "Please Check the COM %d status", nCOMPORT);
@@ -316,26 +328,53 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
 
     const std::string device = platform::portDevice(nCOMPORT);
     CloseCom(nCOMPORT);
-    ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
+    // Closing empties the log, but never a log nobody kept without asking:
+    // it may be all there is of what the board said.
+    bool empty = true;
+    if (g_logUnsaved) {
+        int length = 0;
+        GetCtrlValStringLength(nMainPanel, PANEL_MSG_LOG, &length);
+        empty = length == 0 || ConfirmPopup("Close port", "The log has not been saved. Empty it now that the port "
+                                                          "closes?\n\nNo keeps it (Save log... can still save "
+                                                          "it).") == 1;
+    }
+    if (empty) {
+        ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
+        g_logUnsaved = false;
+    }
     ShowClosed();
-    ShowStatus("Port " + std::to_string(nCOMPORT) + " (" + device + ") closed");
+    ShowStatus("Port " + std::to_string(nCOMPORT) + " (" + device + ") closed" +
+               (empty ? "" : "; the log is kept"));
     return 0;
 }
 
-int SELECT_PORT(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+namespace {
+
+// The device the port list holds (an entry chosen, or text typed) becomes
+// the port number's device. False when it holds none to take.
+bool TakePortListDevice() {
     char text[MAX_PATHNAME_LEN] = {0};
     GetCtrlVal(nMainPanel, PANEL_PORT_LIST, text);
     // An entry is the device, then what the system says of it.
     std::string device = text;
     device = device.substr(0, device.find("  "));
-    while (!device.empty() && device.back() == ' ') device.pop_back();
+    const size_t first = device.find_first_not_of(" \t");
+    device = first == std::string::npos ? std::string() : device.substr(first);
+    while (!device.empty() && (device.back() == ' ' || device.back() == '\t')) device.pop_back();
     int port = 0;
     GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &port);
-    if (device.empty() || port <= 0 || device == "rfc2217://host:port") return 0;
+    if (device.empty() || port <= 0 || device == "rfc2217://host:port") return false;
+    if (device == platform::portDevice(port)) return false;
     platform::setEnvironment("VESK_COM" + std::to_string(port), device);
     SetCtrlVal(nMainPanel, PANEL_PORT_LIST, device.c_str());
     ShowStatus("Port " + std::to_string(port) + " is " + device + " from now on");
+    return true;
+}
+
+}  // namespace
+
+int SELECT_PORT(int, int, int event, void*, int, int) {
+    if (event == EVENT_COMMIT) TakePortListDevice();
     return 0;
 }
 
@@ -389,6 +428,7 @@ int SAVE_LOG(int, int, int event, void*, int, int) {
         ErrorPopup("Save log", why.c_str());
         return 0;
     }
+    g_logUnsaved = false;
     ShowStatus("Log saved to " + std::string(path) + " (" + std::to_string(saved.size()) + " bytes)");
     return 0;
 }
@@ -418,6 +458,8 @@ int Comm_Send(int, int, int event, void*, int, int) {
     }
     ComWrt(nCOMPORT, command, std::strlen(command));
     ComWrtByte(nCOMPORT, 13);
+    ShowStatus(*command ? "Sent \"" + std::string(text) + "\": the board's answer shows in the log"
+                        : std::string("Sent a carriage return: the board's answer shows in the log"));
     return 0;
 }
 

@@ -154,11 +154,8 @@ public:
             case jobs::Outcome::Failed: {
                 std::string s = where + " failed";
                 if (!r.failure.deviceError.empty()) s += ": " + r.failure.deviceError;
-                if (r.failure.record.kind != loader::Failure::None) {
-                    const jobs::FailureReport e = jobs::explain(r.failure.record);
-                    s += ": sent " + e.sent + ", received " + e.received + ", expected " + e.expected;
-                    if (!e.hint.empty()) s += "; " + e.hint;
-                }
+                // In words; the bytes themselves are in the log with "Details in the log".
+                if (r.failure.record.kind != loader::Failure::None) s += ": " + jobs::inWords(r.failure.record);
                 ShowStatus(s, true);
                 break;
             }
@@ -460,7 +457,9 @@ int VERIFY(int, int, int event, void*, int, int) {
 }
 
 int Reset(int, int, int event, void*, int, int) {
-    if (event == EVENT_COMMIT) f_RESET();
+    if (event != EVENT_COMMIT) return 0;
+    f_RESET();
+    ShowStatus("Reset: the board's loader answers in the log");
     return 0;
 }
 

@@ -37,6 +37,7 @@ struct Row {
     Row& choices(std::vector<std::string> c) { return k.choices = std::move(c), *this; }
     Row& worker() { return k.worker = true, *this; }
     Row& notInFile() { return k.inFile = false, *this; }
+    Row& named() { return k.named = true, *this; }
 };
 
 std::vector<Key> build() {
@@ -59,7 +60,8 @@ std::vector<Key> build() {
             .byDefault("115200")
             .range(50, 4000000)
             .worker(),
-        Row("trace", S, "FILE", kLine, "write a timestamped transcript of the line to FILE"),
+        Row("trace", S, "FILE", kLine, "write a timestamped transcript of the line to FILE")
+            .named(),
         Row("reset-line", C, "LINE", kLine, "the line the board's reset is wired to: dtr (the default) or rts")
             .byDefault("dtr")
             .choices({"dtr", "rts"})
@@ -79,7 +81,8 @@ std::vector<Key> build() {
         Row("json", B, "", kPrinting, "JSON lines on standard output (see docs/json-events.md)"),
         Row("quiet", B, "", kPrinting, "show only errors and the result").shortName("-q"),
         Row("log-file", S, "FILE", {"download", "verify", "mac", "erase", "station", "term"},
-            "keep the message log in FILE (term: what the target sends, as it comes)"),
+            "keep the message log in FILE (term: what the target sends, as it comes)")
+            .named(),
         Row("verbose", B, "", {"", "download", "verify", "mac", "erase", "reset", "station"},
             "show what each step sends and what comes back (short of a whole --trace)")
             .shortName("-v")
@@ -94,15 +97,19 @@ std::vector<Key> build() {
         Row("log-dir", S, "DIR", kJobs,
             "keep each board's message log in a file of its own in DIR, named by the time, the port and the MAC "
             "address")
-            .worker(),
+            .worker()
+            .named(),
         Row("mac-series", S, "FILE", {"download", "station"},
             "first write the next MAC address of this series file (then the image)")
-            .worker(),
+            .worker()
+            .named(),
         Row("series", S, "FILE", {"mac"}, "take the next address of this series file (lines \"next ADDR\" and "
                                           "\"last ADDR\")")
-            .worker(),
+            .worker()
+            .named(),
         Row("mac-pool", S, "NAME", kAddress, "take the MAC address from this pool of the record database (vesk-cli pool)")
-            .worker(),
+            .worker()
+            .named(),
         Row("allow-any-mac", B, "", {"download", "mac", "station", "pool"},
             "also write broadcast, multicast and all-zero addresses")
             .worker(),

@@ -31,6 +31,7 @@ struct Key {
     std::vector<std::string> commands;  // the commands that take it ("" is before any command)
     bool worker = false;  // a worker of a multi-port run gets it as it was given
     bool inFile = true;   // a settings file may hold it
+    bool named = false;   // names a thing (a file, a pool): given empty, it is refused, never read as none
     double min = 0, max = 0;           // Integer, Seconds (min 0), Address (max)
     std::vector<std::string> choices;  // Choice
 };

@@ -208,6 +208,12 @@ bool Resolved::checked(const std::string& key, std::string* text, std::string* w
     const Setting& s = get(key);
     *text = s.texts.empty() ? "" : s.texts.front();
     const Key* k = FindKey(key);
+    // An empty pool or file name given on purpose is a mistake, never "none".
+    if (k && k->named && text->empty() && !s.texts.empty()) {
+        *why = s.what + " is empty: it names " + (k->placeholder == "NAME" ? "a pool" : k->placeholder == "DIR" ? "a folder" : "a file") +
+               " (leave it out for none)";
+        return false;
+    }
     return !k || text->empty() || Check(*k, *text, s.what, why);
 }
 

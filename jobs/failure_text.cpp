@@ -82,8 +82,10 @@ FailureReport explain(const loader::Failure& f) {
                      "program; a target whose banner outlasts the wait needs a faster line setting";
             break;
         case loader::Failure::Crc: {
-            char h[96];
-            std::snprintf(h, sizeof h, "CRC differs: target %04llX, image %04llX",
+            char h[200];
+            std::snprintf(h, sizeof h,
+                          "CRC differs: target %04llX, image %04llX: the bank does not hold what was sent (bytes "
+                          "lost or changed on the line); check the cable and the baud rate, then download again",
                           static_cast<unsigned long long>(f.targetCrc),
                           static_cast<unsigned long long>(f.imageCrc));
             r.hint = h;
@@ -95,6 +97,33 @@ FailureReport explain(const loader::Failure& f) {
         case loader::Failure::None: break;
     }
     return r;
+}
+
+std::string inWords(const loader::Failure& f) {
+    if (f.received.empty())
+        return "the board did not answer: is it powered, in its fixture, on this port and at this baud rate?";
+    switch (f.kind) {
+        case loader::Failure::Banner:
+            return "the loader's greeting did not come after the reset (something else did): check the baud rate "
+                   "and the reset wiring, and that no other program uses the port";
+        case loader::Failure::Echo:
+            return "the board did not repeat the command as its loader does: bytes from the board's greeting or "
+                   "another program were in the way; try again, and check that no other program uses the port";
+        case loader::Failure::Crc: {
+            char h[200];
+            std::snprintf(h, sizeof h,
+                          "the board's CRC %04llX is not the image's %04llX: the bank does not hold what was sent; "
+                          "check the cable and the baud rate, then download again",
+                          static_cast<unsigned long long>(f.targetCrc),
+                          static_cast<unsigned long long>(f.imageCrc));
+            return h;
+        }
+        case loader::Failure::Reply:
+            return "the board took the command but did not answer as its loader should: is this board's loader the "
+                   "one this tool speaks to?";
+        case loader::Failure::None: break;
+    }
+    return "";
 }
 
 std::string formatReport(const FailureReport& r) {

@@ -29,6 +29,10 @@ std::string escapeForScreen(const std::string& bytes, bool oneLine = false);
 
 FailureReport explain(const loader::Failure& f);
 
+// The failure in a sentence for a person at the bench: what the board did
+// and what to check, without the bytes themselves (explain() has those).
+std::string inWords(const loader::Failure& f);
+
 // The report as indented lines for standard error.
 std::string formatReport(const FailureReport& r);
 

@@ -40,35 +40,112 @@ bool isLibpqKey(const std::string& k) {
 // An ODBC connection string begins with one of these.
 bool isOdbcKey(const std::string& k) { return k == "dsn" || k == "driver" || k == "filedsn"; }
 
-// Each password a URL or connection string holds: where it stands (from,
-// to) in the text.
-std::vector<std::pair<size_t, size_t>> passwords(const std::string& url) {
-    std::vector<std::pair<size_t, size_t>> found;
-    // user:password@ after a scheme.
+// A password a URL or connection string holds: where it stands (from, to)
+// in the text, and its value as the client reads it.
+struct Secret {
+    size_t from, to;
+    std::string value;
+};
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// libpq's keyword/value form, read as libpq reads it: blanks around "=",
+// values bare (a backslash takes the next character as it is) or in single
+// quotes (\' and \\ inside).
+void libpqPasswords(const std::string& s, std::vector<Secret>* found) {
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isBlank(s[i])) ++i;
+        const size_t key = i;
+        while (i < s.size() && !isBlank(s[i]) && s[i] != '=') ++i;
+        const std::string name = lower(s.substr(key, i - key));
+        while (i < s.size() && isBlank(s[i])) ++i;
+        if (i >= s.size() || s[i] != '=') return;  // not this form (any more)
+        ++i;
+        while (i < s.size() && isBlank(s[i])) ++i;
+        const size_t from = i;
+        std::string value;
+        if (i < s.size() && s[i] == '\'') {
+            for (++i; i < s.size() && s[i] != '\''; ++i) {
+                if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                value += s[i];
+            }
+            if (i < s.size()) ++i;  // the closing quote
+        } else {
+            for (; i < s.size() && !isBlank(s[i]); ++i) {
+                if (s[i] == '\\' && i + 1 < s.size()) ++i;
+                value += s[i];
+            }
+        }
+        if (name == "password" && i > from) found->push_back({from, i, value});
+    }
+}
+
+// ODBC's attributes: "key=value;" with a value in braces where it holds a
+// ";" (a "}" inside doubled).
+void odbcPasswords(const std::string& s, std::vector<Secret>* found) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t eq = s.find('=', i);
+        if (eq == std::string::npos) return;
+        std::string name = s.substr(i, eq - i);
+        while (!name.empty() && isBlank(name.back())) name.pop_back();
+        while (!name.empty() && isBlank(name.front())) name.erase(0, 1);
+        name = lower(name);
+        size_t j = eq + 1;
+        while (j < s.size() && isBlank(s[j])) ++j;
+        const size_t from = j;
+        std::string value;
+        if (j < s.size() && s[j] == '{') {
+            for (++j; j < s.size(); ++j) {
+                if (s[j] == '}') {
+                    if (j + 1 < s.size() && s[j + 1] == '}') {
+                        value += '}';
+                        ++j;
+                        continue;
+                    }
+                    ++j;
+                    break;
+                }
+                value += s[j];
+            }
+            while (j < s.size() && s[j] != ';') ++j;
+        } else {
+            while (j < s.size() && s[j] != ';') value += s[j++];
+        }
+        size_t to = j;
+        while (to > from && isBlank(s[to - 1])) --to;
+        if ((name == "pwd" || name == "password") && to > from) found->push_back({from, to, value});
+        i = j < s.size() ? j + 1 : j;
+    }
+}
+
+// Every password that `url` holds, in each form a client could read it in.
+std::vector<Secret> passwords(const std::string& url) {
+    std::vector<Secret> found;
     if (const auto scheme = url.find("://"); scheme != std::string::npos) {
-        const auto at = url.rfind('@', url.find_first_of("/?", scheme + 3));
+        // user:password@ after a scheme.
+        const auto hostEnd = url.find_first_of("/?", scheme + 3);
+        const auto at = url.rfind('@', hostEnd);
         const auto colon = url.find(':', scheme + 3);
         if (at != std::string::npos && at > scheme && colon != std::string::npos && colon < at)
-            found.emplace_back(colon + 1, at);
-    }
-    // password=..., pwd=... as a query parameter, a key=value pair or an
-    // ODBC attribute; a value may be quoted ('...') or braced ({...}).
-    const std::string l = lower(url);
-    for (const std::string key : {"password=", "pwd="}) {
-        for (auto p = l.find(key); p != std::string::npos; p = l.find(key, p + 1)) {
-            if (p > 0 && std::string("?& ;\t").find(url[p - 1]) == std::string::npos) continue;
-            size_t from = p + key.size(), to = from;
-            if (from < url.size() && (url[from] == '\'' || url[from] == '{')) {
-                const char close = url[from] == '\'' ? '\'' : '}';
-                to = url.find(close, from + 1);
-                to = to == std::string::npos ? url.size() : to + 1;
-            } else {
-                to = url.find_first_of("& ;\t", from);
-                if (to == std::string::npos) to = url.size();
+            found.push_back({colon + 1, at, PercentDecoded(url.substr(colon + 1, at - colon - 1))});
+        // password=... among the query's parameters.
+        if (const auto query = url.find('?', scheme + 3); query != std::string::npos) {
+            for (size_t p = query + 1; p < url.size();) {
+                size_t end = url.find('&', p);
+                if (end == std::string::npos) end = url.size();
+                const size_t eq = url.find('=', p);
+                if (eq != std::string::npos && eq < end && lower(PercentDecoded(url.substr(p, eq - p))) == "password" &&
+                    end > eq + 1)
+                    found.push_back({eq + 1, end, PercentDecoded(url.substr(eq + 1, end - eq - 1))});
+                p = end + 1;
             }
-            if (to > from) found.emplace_back(from, to);
         }
+        return found;
     }
+    libpqPasswords(url, &found);
+    if (url.find(';') != std::string::npos || isOdbcKey(leadingKey(url))) odbcPasswords(url, &found);
     return found;
 }
 
@@ -114,24 +191,26 @@ void Database::rollback() {
 
 std::string HidePassword(const std::string& url) {
     auto spans = passwords(url);
-    std::sort(spans.begin(), spans.end());
+    std::sort(spans.begin(), spans.end(), [](const Secret& a, const Secret& b) { return a.from < b.from; });
     std::string out;
     size_t at = 0;
-    for (const auto& [from, to] : spans) {
-        if (from < at) continue;
-        out += url.substr(at, from - at) + "***";
-        at = to;
+    for (const Secret& s : spans) {
+        if (s.to <= at) continue;  // inside a span hidden already
+        if (s.from < at) {
+            at = s.to;  // overlaps the one before: hidden with it
+            continue;
+        }
+        out += url.substr(at, s.from - at) + "***";
+        at = s.to;
     }
     return out + url.substr(at);
 }
 
 std::string HideSecrets(const std::string& text, const std::string& url) {
     std::vector<std::string> secrets;
-    for (const auto& [from, to] : passwords(url)) {
-        std::string s = url.substr(from, to - from);
-        if (s.size() >= 2 && (s.front() == '\'' || s.front() == '{')) secrets.push_back(s.substr(1, s.size() - 2));
-        secrets.push_back(PercentDecoded(s));
-        secrets.push_back(s);
+    for (const Secret& s : passwords(url)) {
+        secrets.push_back(s.value);
+        secrets.push_back(url.substr(s.from, s.to - s.from));
     }
     // The longest first, so that a part of one never leaves the rest shown.
     std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
@@ -217,6 +296,33 @@ Location Locate(const std::string& given) {
             l.why += " (did you mean postgresql://?)";
         return l;
     }
+    // Short of "://" but a URL all the same ("postgresql:/vesk@host/db",
+    // "sqlite:line3.db"), or a scheme missing its colon
+    // ("postgresql//host/db"), or a connection string with a key no client
+    // knows: never a local file of that name.
+    auto refuse = [&](const std::string& what) {
+        l.kind = Location::Kind::Refused;
+        l.why = "the record database " + HidePassword(given) + " " + what +
+                ": postgresql://user@host/db names a server, host=... dbname=... too, a file name a SQLite database";
+        return l;
+    };
+    size_t word = 0;
+    while (word < given.size() && (std::isalnum(static_cast<unsigned char>(given[word])) || given[word] == '+' ||
+                                   given[word] == '.' || given[word] == '-'))
+        ++word;
+    const std::string head = lower(given.substr(0, word));
+    const bool letterFirst = word > 0 && std::isalpha(static_cast<unsigned char>(given[0]));
+    auto nearScheme = [](const std::string& w) {
+        return config::EditDistance(w, "postgresql") <= 3 || config::EditDistance(w, "postgres") <= 2 ||
+               w == "odbc" || w == "sqlite" || w == "sqlite3" || w == "file";
+    };
+    if (letterFirst && word >= 2 && word < given.size() && given[word] == ':')
+        return refuse("looks like a URL (" + head + ":) but is none" +
+                      std::string(nearScheme(head) ? " (did you mean postgresql://?)" : ""));
+    if (letterFirst && nearScheme(head) && given.compare(word, 2, "//") == 0)
+        return refuse("looks like a URL missing its \":\" (did you mean " + head + "://?)");
+    if (!key.empty())
+        return refuse("reads as a connection string, but \"" + key + "\" is not a key of one");
     l.kind = Location::Kind::Sqlite;
     return l;
 }

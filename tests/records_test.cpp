@@ -532,8 +532,31 @@ TEST(DatabaseUrl, ThePasswordIsNeverShown) {
          "postgresql://db.line3/vesk?user=vesk&password=***&sslmode=require"},
         {"postgresql://vesk:s3cret@db/vesk?password=s3cret", "postgresql://vesk:***@db/vesk?password=***"},
         {"records.db", "records.db"},
+        // libpq's keyword/value form as libpq reads it: blanks around "=",
+        // quoted values with escaped quotes.
+        {"host=db.line3 password = Vpw-s3cr3t dbname=vesk", "host=db.line3 password = *** dbname=vesk"},
+        {"host=db password='it\\'s-zz96' user=vesk", "host=db password=*** user=vesk"},
+        {"password=a\\ b host=db", "password=*** host=db"},
+        {"PASSWORD='x y' dbname=v", "PASSWORD=*** dbname=v"},
+        // ODBC attributes, braced or not.
+        {"Driver={PostgreSQL Unicode};Server=db;PWD={p;w}}d};UID=vesk", "Driver={PostgreSQL Unicode};Server=db;PWD=***;UID=vesk"},
+        {"DSN=line3; Pwd = plain ;UID=vesk", "DSN=line3; Pwd = *** ;UID=vesk"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(records::HidePassword(url), shown);
+    // A client's message that quotes the password as it read it.
+    EXPECT_EQ(records::HideSecrets("auth failed for it's-zz96", "host=db password='it\\'s-zz96'"), "auth failed for ***");
+    for (const char* db : {"host=127.0.0.1 port=1 password = Vpw-s3cr3t dbname=vesk connect_timeout=2",
+                           "host=127.0.0.1 port=1 password='it\\'s-zz96' connect_timeout=2"}) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "--db", db},
+                                                    std::vector<std::string>{"pool", "list", "--db", db},
+                                                    std::vector<std::string>{"history", "--db", db}}) {
+            CliRun r = runCli(args);
+            for (const char* secret : {"Vpw-s3cr3t", "s3cr3t", "zz96"}) {
+                EXPECT_EQ(r.out.find(secret), std::string::npos) << args[0] << ": " << r.out;
+                EXPECT_EQ(r.err.find(secret), std::string::npos) << args[0] << ": " << r.err;
+            }
+        }
+    }
     CliRun c = runCli({"config", "--db", "postgresql://vesk:s3cret@db.line3/vesk"});
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.out.find("s3cret"), std::string::npos) << c.out;
@@ -543,6 +566,24 @@ TEST(DatabaseUrl, ThePasswordIsNeverShown) {
     EXPECT_NE(h.err.find("cannot reach the record database postgresql://vesk:***@127.0.0.1:1/vesk"),
               std::string::npos)
         << h.err;
+}
+
+// A misspelt server is refused, never made into a local file of its name.
+TEST(DatabaseUrl, WhatLooksLikeAServerButIsNoneIsRefused) {
+    const char* misspelt[] = {"postgresql:/vesk@host/db", "postgresql//host/db", "postgres:vesk@host",
+                              "sqlite:records.db", "postgre://host/db", "hots=127.0.0.1 dbname=vesk"};
+    for (const char* db : misspelt) {
+        const records::Location l = records::Locate(db);
+        EXPECT_EQ(l.kind, records::Location::Kind::Refused) << db;
+        CliRun r = runCli({"download", "-p", "sim:fresh", "--db", db, test::writeTempFile("m.bin", test::patternImage(64, 3))});
+        EXPECT_EQ(r.status, 2) << db << ": " << r.err;
+        EXPECT_NE(r.err.find("record database"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(db)) << db;
+        EXPECT_FALSE(std::filesystem::exists(std::string(db).substr(0, std::string(db).find('/')))) << db;
+    }
+    // What is a file stays one.
+    for (const char* file : {"records.db", "line3/records.db", "C:\\records\\line3.db", "./postgresql.db"})
+        EXPECT_EQ(records::Locate(file).kind, records::Location::Kind::Sqlite) << file;
 }
 
 // ---- many stations, one pool -------------------------------------------------------------

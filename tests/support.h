@@ -191,6 +191,7 @@ private:
     std::string slave_;
     std::mutex mutex_;
     std::unique_ptr<platform::MemLine> line_;
+    std::string toTool_;  // the board's bytes the pseudo-terminal has not taken yet
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -213,6 +213,8 @@ void DelayProxy::run() {
 
 PtyBoard::PtyBoard(std::shared_ptr<sim::SimTarget> board, long baud, bool traceDtr) : traceDtr_(traceDtr) {
     master_ = openPty(&slave_);
+    // Neither side of the board's loop may block while it holds the lock.
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     keep_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     tcgetattr(keep_, &t);
@@ -259,9 +261,15 @@ PtyBoard::~PtyBoard() {
 
 void PtyBoard::run() {
     while (!stop_) {
-        pollfd p{master_, POLLIN, 0};
-        poll(&p, 1, 1);
+        // Wait outside the lock, then look again inside it: a reset line
+        // change (lineChanged) may flush the master's input in between, and
+        // a read after a poll that no longer holds would block with the lock
+        // held, and with it every later line change.
+        pollfd wait{master_, POLLIN, 0};
+        poll(&wait, 1, 1);
         std::lock_guard<std::mutex> lock(mutex_);
+        pollfd p{master_, POLLIN, 0};
+        poll(&p, 1, 0);
         long room = static_cast<long>(line_->model().txCapacity) - line_->outQueued();
         if (room > 0 && (p.revents & POLLIN)) {
             uint8_t buf[64];
@@ -270,9 +278,10 @@ void PtyBoard::run() {
         }
         uint8_t out[512];
         long got = line_->read(out, sizeof out, platform::Nanos(0));
-        if (got > 0) {
-            ssize_t w = write(master_, out, static_cast<size_t>(got));
-            (void)w;
+        if (got > 0) toTool_.append(reinterpret_cast<const char*>(out), static_cast<size_t>(got));
+        if (!toTool_.empty()) {
+            ssize_t w = write(master_, toTool_.data(), toTool_.size());
+            if (w > 0) toTool_.erase(0, static_cast<size_t>(w));
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
 #include <QDropEvent>
@@ -59,8 +60,9 @@ protected:
     }
 };
 
-// A failed job: the specified log text, the step and its record in the
-// status line, the record in the log only when the details are asked for.
+// A failed job: the specified log text, the step and what to check in
+// words in the status line, the bytes of the failing exchange in the log
+// only when the details are asked for.
 struct Fault {
     const char* name;
     const char* port;
@@ -71,7 +73,7 @@ VESK_PRINT_BY_NAME(Fault)
 
 class StatusLine : public BenchWindow, public ::testing::WithParamInterface<Fault> {};
 
-TEST_P(StatusLine, SaysTheStepWhatWasSentReceivedAndExpected) {
+TEST_P(StatusLine, SaysTheStepAndWhatToCheckInWords) {
     const Fault& c = GetParam();
     setenv("VESK_COM1", c.port, 1);
     chooseFile(test::writeTempFile("status.bin", test::patternImage(1000, 51)));
@@ -83,6 +85,9 @@ TEST_P(StatusLine, SaysTheStepWhatWasSentReceivedAndExpected) {
         click(PANEL_DOWNLOAD);
         EXPECT_EQ(DownloadSuccess, 0);
         EXPECT_NE(status().find(c.status), std::string::npos) << status();
+        // Words in the status line; the bytes are the log's details.
+        EXPECT_EQ(status().find("\\x"), std::string::npos) << status();
+        EXPECT_EQ(status().find("sent \""), std::string::npos) << status();
         const std::string l = log();
         if (!details) {
             ASSERT_GE(l.size(), std::strlen(c.logTail));
@@ -98,13 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, StatusLine,
     ::testing::Values(
         Fault{"WrongCrc", "sim:wrongcrc", "CRC Check ...Fail\r\n",
-              "CRC check of bank 40 failed: sent \"C 0 3E7\\x00\\r\""},
+              "CRC check of bank 40 failed: the board's CRC "},
         Fault{"Silent", "sim:silent=5", "Select Bank 40...Fail\r\n",
-              "select of bank 40 failed: sent \"B40\", received nothing, expected the echo \"B40\"; no answer"},
+              "select of bank 40 failed: the board did not answer: is it powered"},
         Fault{"NoBanner", "sim:nobanner", "BIN File Used One Bank\r\nFail\r\n",
-              "initial reset of bank 40 failed: sent a reset pulse on DTR, then \"\\r\", received nothing"},
+              "initial reset of bank 40 failed: the board did not answer"},
         Fault{"BadEcho", "sim:badecho", "Erase Bank 40...Fail\r\n",
-              "erase of bank 40 failed: sent \"Z40\", received \"z40\", expected the echo \"Z40\""}),
+              "erase of bank 40 failed: the board did not repeat the command as its loader does"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BenchWindow, AFailedOpenNamesTheDeviceAndTheReason) {
@@ -379,6 +384,13 @@ TEST_F(BenchWindow, ThePortListAndTheStatusLineFollowWhatHappens) {
 
     open(2);
     EXPECT_EQ(status(), "Port 2 open: sim:wrongcrc at 115200 baud; the board is held in reset until Reset");
+    click(PANEL_RESET);
+    EXPECT_EQ(status(), "Reset: the board's loader answers in the log");
+    QWidget* command = qtUi().controlWidget(nMainPanel, PANEL_COMMAND);
+    command->setFocus();
+    QTest::keyClicks(command, "Z40");
+    QTest::keyClick(command, Qt::Key_Return);
+    EXPECT_EQ(status(), "Sent \"Z40\": the board's answer shows in the log");
     chooseFile(test::writeTempFile("follow.bin", test::patternImage(3000, 58)));
     click(PANEL_DOWNLOAD);
     ASSERT_EQ(DownloadSuccess, 0);
@@ -407,6 +419,92 @@ TEST_F(BenchWindow, ThePortListAndTheStatusLineFollowWhatHappens) {
     EXPECT_EQ(alert, 0);
     EXPECT_FALSE(icon->isVisibleTo(icon->parentWidget()));
     unsetenv("VESK_COM2");
+}
+
+// A device typed into the port list, key by key, is what opens: confirmed
+// with Enter, with Tab, or by the click on Open port itself; a port already
+// on "sim" takes the options typed after it. One that cannot open names
+// itself.
+TEST_F(BenchWindow, ADeviceTypedIntoThePortListIsWhatOpens) {
+    FillPortList();
+    auto* ring = qobject_cast<QComboBox*>(qtUi().controlWidget(nMainPanel, PANEL_PORT_LIST));
+    ASSERT_NE(ring, nullptr);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    QApplication::setActiveWindow(panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    chooseFile(test::writeTempFile("typed.bin", test::patternImage(1000, 61)));
+    const struct {
+        int port;
+        const char* mapped;  // the port's device before ("" for the system's)
+        Qt::Key confirm;     // Key_unknown: none, Open port clicked at once
+    } cases[] = {{2, "", Qt::Key_Return}, {3, "", Qt::Key_Tab}, {1, "sim", Qt::Key_Return}, {4, "sim", Qt::Key_unknown}};
+    for (const auto& c : cases) {
+        const std::string variable = "VESK_COM" + std::to_string(c.port);
+        if (*c.mapped) setenv(variable.c_str(), c.mapped, 1);
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, c.port);
+        QLineEdit* edit = ring->lineEdit();
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(edit, "sim:wrongcrc");
+        if (c.confirm != Qt::Key_unknown) QTest::keyClick(edit, c.confirm);
+        popups_.clear();
+        click(PANEL_PORT_BUTTON);
+        ASSERT_EQ(cCOMOPEN, 1) << c.port << ": " << (popups_.empty() ? "" : popups_.back().second);
+        EXPECT_STREQ(std::getenv(variable.c_str()), "sim:wrongcrc") << c.port;
+        click(PANEL_DOWNLOAD);
+        EXPECT_EQ(DownloadSuccess, 0) << c.port << " opened a board without the fault typed";
+        EXPECT_NE(status().find("CRC check of bank 40 failed"), std::string::npos) << status();
+        click(PANEL_PORT_BUTTON);
+        unsetenv(variable.c_str());
+    }
+    // A typed device that cannot open is named in the refusal.
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 5);
+    QTest::mouseClick(ring->lineEdit(), Qt::LeftButton);
+    QTest::keyClick(ring->lineEdit(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(ring->lineEdit(), "rfc2217://127.0.0.1:1");
+    QTest::keyClick(ring->lineEdit(), Qt::Key_Return);
+    popups_.clear();
+    click(PANEL_PORT_BUTTON);
+    EXPECT_EQ(cCOMOPEN, 0);
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_EQ(popups_[0].first, "Open COM Port Error!");
+    EXPECT_NE(popups_[0].second.find("Please Check the COM 5 status\nrfc2217://127.0.0.1:1"), std::string::npos)
+        << popups_[0].second;
+    unsetenv("VESK_COM5");
+}
+
+// Close port empties the log as it always has, but a log nobody saved only
+// when the user says so; a saved one without asking.
+TEST_F(BenchWindow, ClosePortNeverEmptiesAnUnsavedLogUnasked) {
+    for (int answer : {0, 1}) {
+        open(1);
+        click(PANEL_RESET);
+        idle(100);  // the banner into the log
+        ASSERT_FALSE(log().empty());
+        const std::string before = log();
+        confirms_.clear();
+        platform::setConfirmHook([&](const std::string& t, const std::string& m) {
+            confirms_.emplace_back(t, m);
+            return answer;
+        });
+        click(PANEL_PORT_BUTTON);
+        EXPECT_EQ(cCOMOPEN, 0);
+        ASSERT_EQ(confirms_.size(), 1u);
+        EXPECT_EQ(confirms_[0].first, "Close port");
+        EXPECT_EQ(log(), answer ? "" : before);
+        if (!answer) EXPECT_NE(status().find("the log is kept"), std::string::npos) << status();
+    }
+    // Saved: closing empties it without a question.
+    open(1);
+    click(PANEL_RESET);
+    idle(100);
+    chooseFile(test::writeTempFile("kept-log.txt", {}));
+    click(PANEL_SAVE_LOG);
+    confirms_.clear();
+    click(PANEL_PORT_BUTTON);
+    EXPECT_TRUE(confirms_.empty());
+    EXPECT_EQ(log(), "");
 }
 
 // The window starts with the port and baud rate it opened last, unless the

@@ -2,11 +2,14 @@
 // target, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QSpinBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
@@ -143,6 +146,72 @@ TEST_F(WindowTest, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
     click(PANEL_SET_MAC);
     EXPECT_EQ(qobject_cast<QSpinBox*>(field(2))->cleanText(), "5E");
     EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, 0x1F}));
+}
+
+// A person's keys: Shift pressed and released around a colon and a capital,
+// each key to the widget that has the focus at that moment.
+void typeAsAPerson(const std::string& keys) {
+    for (char c : keys) {
+        const bool shifted = c == ':' || std::isupper(static_cast<unsigned char>(c));
+        if (shifted) QTest::keyPress(QApplication::focusWidget(), Qt::Key_Shift);
+        QTest::keyClick(QApplication::focusWidget(), c, shifted ? Qt::ShiftModifier : Qt::NoModifier);
+        if (shifted) QTest::keyRelease(QApplication::focusWidget(), Qt::Key_Shift, Qt::ShiftModifier);
+    }
+}
+
+// A click into a field as a person makes it: on its text, after the digits.
+void clickInto(QWidget* field) {
+    QLineEdit* edit = field->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    QTest::mouseClick(edit, Qt::LeftButton, Qt::NoModifier, QPoint(edit->width() - 4, edit->height() / 2));
+    QTest::qWait(5);
+}
+
+// The fields show the last board's address; the next is typed over them by
+// a click into the first field and the address with its colons, key by
+// key, or a click into one field and its two digits. Set MAC writes what
+// was typed. A key that is not a hex digit is refused aloud, the field
+// keeping its byte.
+TEST_F(WindowTest, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    QApplication::setActiveWindow(panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    auto field = [](int i) { return qobject_cast<QSpinBox*>(qtUi().controlWidget(nMainPanel, PANEL_MAC_0 - i)); };
+    auto bank45 = [&] { return std::vector<unsigned char>(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6); };
+    const struct {
+        const char* typed;
+        std::vector<unsigned char> written;
+    } cases[] = {
+        {"02:00:5E:10:00:07", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x07}},
+        {"02-00-5e-10-00-08", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x08}},
+        {"02 00 5E 10 00 09", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x09}},
+        {"02005E10000A", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x0A}},
+        {"2:0:5E:10:0:B", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x0B}},  // single digits, each field ended by its separator
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, 0xAA);
+        clickInto(field(0));
+        typeAsAPerson(c.typed);
+        QTest::qWait(5);
+        click(PANEL_SET_MAC);
+        EXPECT_EQ(bank45(), c.written) << c.typed;
+    }
+    // One field clicked and typed over: the last byte only.
+    clickInto(field(5));
+    typeAsAPerson("2A");
+    QTest::qWait(5);
+    click(PANEL_SET_MAC);
+    EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, 0x2A}));
+    // Not a hex digit: refused where the person looks, the byte kept.
+    clickInto(field(3));
+    field(3)->setProperty("refusal", QVariant());
+    typeAsAPerson("G");
+    EXPECT_EQ(field(3)->cleanText(), "10");
+    EXPECT_NE(field(3)->property("refusal").toString().indexOf("MAC byte 4 takes hex digits only"), -1)
+        << field(3)->property("refusal").toString().toStdString();
 }
 
 TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {

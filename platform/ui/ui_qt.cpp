@@ -19,6 +19,8 @@
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTimer>
+#include <QToolTip>
+#include <QFocusEvent>
 #include <QUiLoader>
 #include <QVBoxLayout>
 #include <QCloseEvent>
@@ -137,7 +139,9 @@ private:
 // bytes read 0A, not a). A hexadecimal field takes two hex digits and
 // nothing else; a colon, dash or space moves on to the next field, as a full
 // one does when typed into; a whole address pasted into any of them
-// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six.
+// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six. A
+// field entered by a click or Tab has its text selected, so typing replaces
+// it; a key it cannot take is refused aloud (a beep and a tip at the field).
 class SpinBox : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
@@ -158,32 +162,78 @@ protected:
         return QValidator::Acceptable;
     }
 
+    void focusInEvent(QFocusEvent* e) override {
+        QSpinBox::focusInEvent(e);
+        if (displayIntegerBase() != 16) return;
+        // The mouse press that gave the focus places the cursor after this:
+        // the whole byte is selected once it has.
+        if (e->reason() == Qt::MouseFocusReason) QTimer::singleShot(0, this, [this] { selectAll(); });
+    }
+
+    void focusOutEvent(QFocusEvent* e) override {
+        movedInto_ = false;
+        QSpinBox::focusOutEvent(e);
+    }
+
     void keyPressEvent(QKeyEvent* e) override {
         if (displayIntegerBase() != 16) return QSpinBox::keyPressEvent(e);
-        // The separator after a full field was typed: the field moved on
-        // already, so it is taken as said.
-        const bool separator = e->text() == ":" || e->text() == "-" || e->text() == " ";
-        if (separator) {
-            if (advancedTo() != this) focusNextChild();
-            advancedTo() = nullptr;
+        const QString text = e->text();
+        // Ctrl+A, Ctrl+V and the like are shortcuts, whatever text they carry.
+        const bool shortcut = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        const bool printable = !shortcut && text.size() == 1 && text[0].isPrint();
+        if (!printable) {
+            // Shift (for a colon or an upper-case digit) and the other
+            // modifiers are part of the next character, not a key of their own.
+            if (!isModifier(e->key())) movedInto_ = false;
+            return QSpinBox::keyPressEvent(e);
+        }
+        if (text == ":" || text == "-" || text == " ") {
+            // The separator after a field that filled itself: the field moved
+            // on already, so it is taken as said.
+            const bool said = movedInto_;
+            movedInto_ = false;
+            if (!said) moveOn();
             return;
         }
-        advancedTo() = nullptr;
+        movedInto_ = false;
+        const QString before = cleanText();
+        if (!isxdigit(text[0].toLatin1())) return refuse(QString("takes hex digits only (0-9, A-F), not \"%1\"").arg(text));
         QSpinBox::keyPressEvent(e);
+        if (cleanText() == before && !lineEdit()->hasSelectedText() && before.size() >= 2)
+            return refuse("holds two digits already: select them to type over");
         // Two digits typed: on to the next field, so that an address types through.
-        if (e->text().size() == 1 && isxdigit(e->text()[0].toLatin1()) && cleanText().size() == 2 &&
-            lineEdit()->cursorPosition() == 2) {
-            focusNextChild();
-            advancedTo() = QApplication::focusWidget();
-        }
+        if (cleanText().size() == 2 && lineEdit()->cursorPosition() == 2) moveOn();
     }
 
 private:
-    // The field that a full field moved on to, until the next key.
-    static QWidget*& advancedTo() {
-        static QWidget* field = nullptr;
-        return field;
+    bool movedInto_ = false;  // entered because the field before filled itself, no key since
+
+    static bool isModifier(int key) {
+        return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
+               key == Qt::Key_AltGr || key == Qt::Key_CapsLock;
     }
+    void moveOn() {
+        const auto fields = macFields();
+        for (size_t i = 0; i + 1 < fields.size(); ++i)
+            if (fields[i] == this) {
+                static_cast<SpinBox*>(fields[i + 1])->movedInto_ = true;
+                fields[i + 1]->setFocus(Qt::TabFocusReason);
+                fields[i + 1]->selectAll();
+                return;
+            }
+        if (fields.empty() || fields.back() != this) focusNextChild();
+    }
+    void refuse(const QString& why) {
+        QApplication::beep();
+        const auto fields = macFields();
+        int n = 0;
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] == this) n = static_cast<int>(i) + 1;
+        const QString tip = (n ? QString("MAC byte %1 ").arg(n) : QString("This field ")) + why;
+        setProperty("refusal", tip);
+        QToolTip::showText(mapToGlobal(QPoint(0, height())), tip, this, rect(), 4000);
+    }
+
     // The six MAC fields beside this one (macByte0..5), in order.
     std::vector<QSpinBox*> macFields() const {
         std::vector<QSpinBox*> out;
@@ -343,6 +393,16 @@ int QtUi::loadPanel(const std::string& file, int panelId) {
         } else if (auto* cb = qobject_cast<QComboBox*>(w)) {
             // A ring: an entry chosen, or a typed one committed with Enter.
             QObject::connect(cb, QOverload<int>::of(&QComboBox::activated), cb, fire);
+            // A typed entry is committed when it is confirmed: Enter, Tab or
+            // a click elsewhere (the Open port button among them).
+            if (QLineEdit* typed = cb->lineEdit()) {
+                QObject::connect(typed, &QLineEdit::editingFinished, cb, [this, handle, id, typed] {
+                    if (typed->isModified()) {
+                        typed->setModified(false);
+                        commit(handle, id);
+                    }
+                });
+            }
         } else if (auto* sb = qobject_cast<QSpinBox*>(w)) {
             // A number field: each new value (typed, stepped or set).
             QObject::connect(sb, QOverload<int>::of(&QSpinBox::valueChanged), sb, fire);
