@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/window_jobs.h"
+#include "app/window_records.h"
 #include "app/window_settings.h"
 #include "jobs/line.h"
 #include "platform/clock/responsive_clock.h"
@@ -178,6 +179,8 @@ int StartPanel() {
     SetCtrlVal(nMainPanel, PANEL_VERSION, kVersion);
     ApplyStartPort();
     FillPortList();
+    // Said from the start: a line must not find out from an empty report.
+    if (const std::string note = WindowRecordsNote(); !note.empty()) ShowStatus(note, true);
     return nMainPanel;
 }
 

@@ -242,14 +242,25 @@ void ShowMac(const jobs::Mac& mac) {
 // pool) when it cannot be taken or the user says no.
 bool TakeConfirmedAddress(WindowRecord& record, const char* command, const image::Image* image, jobs::Mac* mac) {
     run::MacSource& source = WindowMacSource();
+    // A pool's address is spent once taken, so the question comes first; a
+    // series' goes back unused, so its address can be shown in it.
+    if (source.kind() == run::MacSource::Kind::Pool) {
+        if (ConfirmPopup("Set MAC", ("Take the next free address of " + SourceName(source) +
+                                     " and write it to the board?").c_str()) != 1) {
+            ShowStatus("No address taken from " + SourceName(source) + "; nothing was written");
+            return false;
+        }
+        if (!BeginRecord(record, command, image, source, mac)) return false;
+        ShowMac(*mac);
+        return true;
+    }
     if (!BeginRecord(record, command, image, source, mac)) return false;
     ShowMac(*mac);
     const std::string shown = jobs::formatMac(*mac);
     if (ConfirmPopup("Set MAC", ("Write " + shown + ", the next address of " + SourceName(source) +
                                  ", to the board?").c_str()) != 1) {
         record.abandon("not written: the user said no");
-        ShowStatus("MAC address " + shown + " not written" +
-                   (source.kind() == run::MacSource::Kind::Pool ? " (it is spent: a pool never gives it again)" : ""));
+        ShowStatus("MAC address " + shown + " not written; it goes back to " + SourceName(source));
         return false;
     }
     return true;

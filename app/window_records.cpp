@@ -5,14 +5,33 @@
 #include "platform/serial/port_state.h"
 
 namespace {
-std::string g_where, g_station;
+// Where the records go: until the settings say, the user's records file.
+records::Location& Where() {
+    static records::Location where = records::Locate("");
+    return where;
+}
+std::string g_station;
 run::MacSource g_source;
+
+// The port as the record names it: the device chosen for the port number
+// (as vesk-cli names a port by its device), else the number.
+std::string WindowPortName() {
+    const std::string device = platform::portDevice(nCOMPORT);
+    return device == platform::osPortDevice(nCOMPORT) ? std::to_string(nCOMPORT) : device;
+}
 }  // namespace
 
 void SetWindowDatabase(const std::string& where, const std::string& station) {
-    // The window keeps records only where a database is named.
-    g_where = where == "none" ? "" : where;
+    // The records go where vesk-cli's go: the database named, else the
+    // user's records file; "none" keeps none.
+    Where() = records::Locate(where);
     g_station = station;
+}
+
+std::string WindowRecordsNote() {
+    if (Where().kind != records::Location::Kind::None) return "";
+    return "No board records are kept: " +
+           (Where().why.empty() ? std::string("the settings say db = \"none\"") : Where().why);
 }
 
 void SetWindowMacSource(run::MacSource source) { g_source = std::move(source); }
@@ -20,12 +39,16 @@ run::MacSource& WindowMacSource() { return g_source; }
 
 bool WindowRecord::begin(const std::string& command, const image::Image* image, const std::string& serial,
                          run::MacSource& source, jobs::Mac* mac, std::string* why) {
-    if (!g_where.empty()) {
-        store_ = records::Store::Open(g_where, why);
+    if (Where().kind == records::Location::Kind::Refused) {
+        *why = Where().why;
+        return false;
+    }
+    if (Where().kind != records::Location::Kind::None) {
+        store_ = records::Store::Open(Where(), why);
         if (!store_) return false;
     }
     const std::string device = platform::portDevice(nCOMPORT);
-    record_ = run::BoardRecord(store_.get(), run::PlaceOf(g_station, std::to_string(nCOMPORT), device), command);
+    record_ = run::BoardRecord(store_.get(), run::PlaceOf(g_station, WindowPortName(), device), command);
     record_.board().serial = serial;
     if (image) {
         records::Board& b = record_.board();
@@ -35,7 +58,7 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
         b.imageSha256 = image->sha256;
     }
     run::MacSource::Take t;
-    t.port = std::to_string(nCOMPORT);
+    t.port = WindowPortName();
     t.allowAnyMac = true;  // the window asked the user before an unusual address
     const run::Verdict v = source.take(record_, t, mac);
     if (!v.ok()) {
@@ -48,7 +71,7 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
 }
 
 void WindowRecord::abandon(const std::string& why) {
-    if (source_) source_->release(std::to_string(nCOMPORT));
+    if (source_) source_->release(WindowPortName());
     source_ = nullptr;
     record_.note("interrupted", why);
     run::Waiting once;
@@ -60,7 +83,7 @@ void WindowRecord::abandon(const std::string& why) {
 bool WindowRecord::finish(const jobs::Result& r, std::string* why) {
     bool ok = true;
     if (source_) {
-        const run::Verdict v = source_->finish(std::to_string(nCOMPORT), r);
+        const run::Verdict v = source_->finish(WindowPortName(), r);
         if (!v.ok()) *why = v.why, ok = false;
         source_ = nullptr;
     }

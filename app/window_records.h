@@ -1,7 +1,8 @@
-// The window's jobs on record, when the settings file (or VESK_DB) names a
-// record database: the record the command line writes, through the same
-// road (run/board_record.h), begun before the job sends anything and
-// completed at its end. Without a database the window keeps no records.
+// The window's jobs on record, in the database the settings file (or
+// VESK_DB) names, else in the user's records file, as vesk-cli's: the
+// record the command line writes, through the same road
+// (run/board_record.h), begun before the job sends anything and completed
+// at its end.
 #pragma once
 
 #include <memory>
@@ -36,9 +37,12 @@ private:
     run::MacSource* source_ = nullptr;
 };
 
-// Where the window's records go ("" for none) and the station's name: set
-// from the settings.
+// Where the window's records go and the station's name, from the settings:
+// as vesk-cli's, the database named, else the user's records file ("none":
+// no records).
 void SetWindowDatabase(const std::string& where, const std::string& station);
+// "" when the window's jobs are on record; else why they are not, in words.
+std::string WindowRecordsNote();
 // The MAC address source the settings name (none, a series file, a pool).
 void SetWindowMacSource(run::MacSource source);
 run::MacSource& WindowMacSource();

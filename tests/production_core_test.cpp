@@ -149,27 +149,24 @@ TEST_F(CoreWindow, SetMacTakesTheNextAddressOfThePool) {
     openPort();
     commit(PANEL_SET_MAC);
     ASSERT_EQ(confirms_.size(), 1u);
-    EXPECT_NE(confirms_[0].second.find("Write 02:00:5E:20:00:00, the next address of the pool \"bench\""),
-              std::string::npos)
+    EXPECT_NE(confirms_[0].second.find("Take the next free address of the pool \"bench\""), std::string::npos)
         << confirms_[0].second;
     EXPECT_EQ(intValue(PANEL_MAC_0 - 5), 0);  // the fields show it
     EXPECT_EQ(board_->bank(0x45)[2], 0x5E);
-    // The user says no to the next one: nothing is written, and the pool
-    // never gives that address again.
+    // The user says no to the next one: nothing is taken, nothing written,
+    // and the next board gets the address the no left free.
     platform::setConfirmHook([](const std::string&, const std::string&) { return 0; });
     board_->clearTranscript();
     commit(PANEL_SET_MAC);
     EXPECT_EQ(board_->transcript(), "");
     const std::vector<Board> all = records(db);
-    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].mac, "02:00:5E:20:00:00");
     EXPECT_EQ(all[0].result, "ok");
     EXPECT_EQ(all[0].pool, "bench");
-    EXPECT_EQ(all[1].mac, "02:00:5E:20:00:01");
-    EXPECT_EQ(all[1].result, "interrupted");
     platform::setConfirmHook([](const std::string&, const std::string&) { return 1; });
     commit(PANEL_SET_MAC);
-    EXPECT_EQ(records(db).back().mac, "02:00:5E:20:00:02");
+    EXPECT_EQ(records(db).back().mac, "02:00:5E:20:00:01");
 }
 
 // One port model, whatever feeds it: a worker's JSON lines.

@@ -493,7 +493,9 @@ TEST_F(BenchWindow, ClosePortNeverEmptiesAnUnsavedLogUnasked) {
         ASSERT_EQ(confirms_.size(), 1u);
         EXPECT_EQ(confirms_[0].first, "Close port");
         EXPECT_EQ(log(), answer ? "" : before);
-        if (!answer) EXPECT_NE(status().find("the log is kept"), std::string::npos) << status();
+        if (!answer) {
+            EXPECT_NE(status().find("the log is kept"), std::string::npos) << status();
+        }
     }
     // Saved: closing empties it without a question.
     open(1);
@@ -624,6 +626,8 @@ TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
     EXPECT_EQ(boards[0].station, "bench-7");
     EXPECT_EQ(boards[0].serial, "SN-0042");
     EXPECT_EQ(boards[1].serial, "SN-0042");
+    EXPECT_EQ(boards[0].port, "sim");  // as vesk-cli -p sim names it
+    EXPECT_EQ(boards[0].device, "sim");
     EXPECT_EQ(boards[0].imageName, image);
     EXPECT_EQ(boards[0].imageSha256, image::Sha256(board_->bank(0x40).data(), 3000));
     EXPECT_EQ(boards[0].bankCrcs.substr(0, 3), "40:");
@@ -641,6 +645,37 @@ TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
     ASSERT_FALSE(popups_.empty());
     EXPECT_NE(popups_.back().second.find("Nothing was sent."), std::string::npos) << popups_.back().second;
     EXPECT_EQ(board_->transcript(), "");
+}
+
+// Without a database named, the window keeps its records where vesk-cli
+// keeps them by default: the board's serial is never silently dropped. With
+// "none" it keeps none, and says so from the start.
+TEST_F(BenchWindow, RecordsByDefaultAsTheCommandLineKeepsThem) {
+    SetWindowDatabase("", "");
+    EXPECT_EQ(WindowRecordsNote(), "");
+    open();
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, "SN-DEFAULT-1");
+    chooseFile(test::writeTempFile("default-records.bin", test::patternImage(2000, 63)));
+    click(PANEL_DOWNLOAD);
+    ASSERT_EQ(DownloadSuccess, 1);
+    std::string why;
+    auto store = records::Store::Open(records::Locate(""), &why);
+    ASSERT_TRUE(store) << why;
+    records::Query q;
+    q.serial = "SN-DEFAULT-1";
+    std::vector<records::Board> found;
+    ASSERT_TRUE(store->history(q, &found, &why)) << why;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].port, "sim");
+    EXPECT_EQ(found[0].result, "ok");
+    click(PANEL_PORT_BUTTON);
+
+    SetWindowDatabase("none", "");
+    EXPECT_NE(WindowRecordsNote().find("No board records are kept"), std::string::npos);
+    DiscardPanel(nMainPanel);
+    ASSERT_GT(StartPanel(), 0);
+    EXPECT_NE(status().find("No board records are kept"), std::string::npos) << status();
+    SetWindowDatabase("", "");
 }
 
 }  // namespace

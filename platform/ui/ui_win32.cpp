@@ -189,6 +189,7 @@ struct Win32Ui::Panel {
         bool hex = false;
         bool led = false;
         int ledOn = 0;
+        bool edited = false;    // a ring's field typed into since its last commit
         bool alert = false;     // shown in the error colour, the error icon before it
         HWND icon = nullptr;    // that icon, made the first time it is needed
     };
@@ -380,9 +381,41 @@ std::wstring clipboardText(HWND owner) {
     return out;
 }
 
+std::wstring g_refusal;  // what a field refused last, as its balloon said
+
+// A key a hex field cannot take: a beep, and a balloon at the field that
+// says which byte and why.
+void refuseKey(Win32Ui::Panel* p, HWND w, const std::wstring& why) {
+    MessageBeep(MB_OK);
+    int n = 0, i = 0;
+    for (auto& c : p->ctls)
+        if (c.hex && ++i && c.hwnd == w) n = i;
+    g_refusal = (n ? L"MAC byte " + std::to_wstring(n) + L" " : std::wstring(L"This field ")) + why;
+    EDITBALLOONTIP tip{};
+    tip.cbStruct = sizeof tip;
+    tip.pszTitle = L"";
+    tip.pszText = g_refusal.c_str();
+    tip.ttiIcon = TTI_NONE;
+    SendMessageW(w, EM_SHOWBALLOONTIP, 0, reinterpret_cast<LPARAM>(&tip));
+}
+
 LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
     auto* p = reinterpret_cast<Win32Ui::Panel*>(ref);
     switch (msg) {
+        case WM_LBUTTONDOWN:
+            // A click that enters the field selects its byte, so that what
+            // is typed next replaces it (a full field takes no more digits).
+            if (GetFocus() != w) {
+                SetFocus(w);
+                SendMessageW(w, EM_SETSEL, 0, -1);
+                return 0;
+            }
+            break;
+        case WM_SETFOCUS: {
+            const LRESULT r = DefSubclassProc(w, msg, wp, lp);
+            SendMessageW(w, EM_SETSEL, 0, -1);
+            return r;
+        }
         case WM_CHAR: {
             const auto ch = static_cast<wchar_t>(wp);
             if (ch < 0x20) break;  // Backspace, Ctrl+C/V/X and the like
@@ -395,8 +428,12 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
             g_advancedTo = nullptr;
             DWORD from = 0, to = 0;
             SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
-            if (!iswxdigit(ch) || GetWindowTextLengthW(w) - static_cast<int>(to - from) >= 2) {
-                MessageBeep(MB_OK);
+            if (!iswxdigit(ch)) {
+                refuseKey(p, w, std::wstring(L"takes hex digits only (0-9, A-F), not \"") + ch + L"\"");
+                return 0;
+            }
+            if (GetWindowTextLengthW(w) - static_cast<int>(to - from) >= 2) {
+                refuseKey(p, w, L"holds two digits already: select them to type over");
                 return 0;
             }
             const LRESULT r = DefSubclassProc(w, msg, wp, lp);
@@ -410,7 +447,7 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
             bool digits = !text.empty() && text.size() <= 2;
             for (wchar_t c : text) digits = digits && iswxdigit(c);
             if (!digits) {
-                MessageBeep(MB_OK);
+                refuseKey(p, w, L"takes two hex digits or a whole address, not what was pasted");
                 return 0;
             }
             SetWindowTextW(w, text.c_str());
@@ -442,7 +479,19 @@ LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
             }
             if (c->desc->kind == CtrlKind::Ring && code == CBN_SELCHANGE) {
                 // The field takes the chosen entry's text after this notice.
+                c->edited = false;
                 PostMessageW(w, kRingChosen, static_cast<WPARAM>(id), 0);
+                return 0;
+            }
+            // Text typed into a ring is committed when its field is left
+            // (Tab, a click elsewhere), as Enter commits it.
+            if (c->desc->kind == CtrlKind::Ring && code == CBN_EDITCHANGE) {
+                c->edited = true;
+                return 0;
+            }
+            if (c->desc->kind == CtrlKind::Ring && code == CBN_KILLFOCUS && c->edited) {
+                c->edited = false;
+                g_ui->commit(p->handle, id);
                 return 0;
             }
             break;
@@ -600,6 +649,8 @@ intptr_t Win32Ui::panelWindow(int handle) {
     Panel* p = panel(handle);
     return p ? reinterpret_cast<intptr_t>(p->hwnd) : 0;
 }
+
+std::string Win32Ui::lastRefusal() { return narrow(g_refusal); }
 
 intptr_t Win32Ui::alertIconWindow(int handle, int control) {
     Panel* p = panel(handle);
@@ -797,6 +848,7 @@ void Win32Ui::handle(void* raw) {
                 if (!c) c = p->byWindow(GetParent(m.hwnd));
                 if (c && c->desc && !c->desc->callback.empty() &&
                     (c->desc->kind == CtrlKind::String || c->desc->kind == CtrlKind::Ring)) {
+                    c->edited = false;
                     commit(h, c->desc->id);
                     return;
                 }

@@ -30,6 +30,9 @@ public:
     intptr_t controlWindow(int panel, int control);
     // The error icon before a control marked as an error (0 before the first mark).
     intptr_t alertIconWindow(int panel, int control);
+    // What a field refused last ("MAC byte 4 takes hex digits only ..."), as
+    // its balloon said it; "" when nothing was refused.
+    static std::string lastRefusal();
     intptr_t progressWindow(int handle);
     // The DPI the panel is laid out for.
     unsigned panelDpi(int panel);

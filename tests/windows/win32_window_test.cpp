@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cwctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,6 +254,98 @@ TEST_F(Win32Window, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
     EXPECT_NE(log().find("MAC address 02:00:5E:10:20:03 written to bank 45 and verified\r\n"), std::string::npos);
 }
 
+// As a person does it: the fields show the last board's address, a mouse
+// click lands after the first field's digits, and the next address is typed
+// with its colons (Shift down and up around each) key by key; or one field
+// is clicked and its two digits typed. A key that is not a hex digit is
+// refused aloud, the field keeping its byte.
+TEST_F(Win32Window, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
+    click(PANEL_PORT_BUTTON);
+    auto clickInto = [this](int control) {
+        HWND f = window(control);
+        RECT r{};
+        GetClientRect(f, &r);
+        const LPARAM at = MAKELPARAM(r.right - 3, (r.bottom - r.top) / 2);
+        PostMessageW(f, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(f, WM_LBUTTONUP, 0, at);
+        pump();
+    };
+    auto typeAsAPerson = [this](const std::wstring& keys) {
+        for (wchar_t k : keys) {
+            const bool shifted = k == L':' || iswupper(k);
+            if (shifted) PostMessageW(GetFocus(), WM_KEYDOWN, VK_SHIFT, 1);
+            PostMessageW(GetFocus(), WM_CHAR, k, 1);
+            pump();
+            if (shifted) PostMessageW(GetFocus(), WM_KEYUP, VK_SHIFT, 0xC0000001);
+            pump();
+        }
+    };
+    auto bank45 = [this] { return std::vector<unsigned char>(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6); };
+    const struct {
+        const wchar_t* typed;
+        std::vector<unsigned char> written;
+    } cases[] = {
+        {L"02:00:5E:10:00:07", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x07}},
+        {L"02-00-5e-10-00-08", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x08}},
+        {L"2:0:5E:10:0:9", {0x02, 0x00, 0x5E, 0x10, 0x00, 0x09}},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 6; ++i) SetWindowTextW(window(PANEL_MAC_0 - i), L"AA");
+        SetFocus(window(PANEL_COMMAND));
+        clickInto(PANEL_MAC_0);
+        typeAsAPerson(c.typed);
+        click(PANEL_SET_MAC);
+        EXPECT_EQ(bank45(), c.written) << platform::win32::narrow(c.typed);
+    }
+    // The last field, showing the board before's byte, clicked and typed over.
+    SetFocus(window(PANEL_COMMAND));
+    clickInto(PANEL_MAC_5);
+    typeAsAPerson(L"0A");
+    click(PANEL_SET_MAC);
+    EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, 0x0A}));
+    // Refused where the person looks: the balloon names the byte.
+    clickInto(PANEL_MAC_0 - 3);
+    typeAsAPerson(L"G");
+    wchar_t t[8] = {0};
+    GetWindowTextW(window(PANEL_MAC_0 - 3), t, 8);
+    EXPECT_STREQ(t, L"10");
+    EXPECT_NE(platform::Win32Ui::lastRefusal().find("MAC byte 4 takes hex digits only"), std::string::npos)
+        << platform::Win32Ui::lastRefusal();
+}
+
+// A device typed into the port list is what opens: confirmed with Enter,
+// with Tab, or by the click on Open port.
+TEST_F(Win32Window, ADeviceTypedIntoThePortListIsWhatOpens) {
+    chooseFile(test::writeTempFile("win32-typed.bin", test::patternImage(1000, 62)));
+    HWND ring = window(PANEL_PORT_LIST);
+    ASSERT_NE(ring, nullptr);
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetComboBoxInfo(ring, &info));
+    HWND edit = info.hwndItem;
+    for (UINT confirm : {UINT(VK_RETURN), UINT(VK_TAB), 0u}) {
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);  // mapped to plain sim
+        pump();
+        SetFocus(edit);
+        SendMessageW(edit, EM_SETSEL, 0, -1);
+        for (wchar_t k : std::wstring(L"sim:wrongcrc")) {
+            PostMessageW(edit, WM_CHAR, k, 1);
+            pump();
+        }
+        if (confirm) {
+            PostMessageW(edit, WM_KEYDOWN, confirm, 1);
+            PostMessageW(edit, WM_KEYUP, confirm, 0xC0000001);
+            pump();
+        }
+        click(PANEL_PORT_BUTTON);
+        ASSERT_EQ(cCOMOPEN, 1) << confirm;
+        click(PANEL_DOWNLOAD);
+        EXPECT_EQ(DownloadSuccess, 0) << "confirmed by " << confirm << ": the typed fault was dropped";
+        click(PANEL_PORT_BUTTON);
+        platform::setEnvironment("VESK_COM1", "sim");
+    }
+}
+
 // A file dragged from Explorer onto the window: the message Explorer sends,
 // with the file; downloaded as Download... would.
 TEST_F(Win32Window, AnImageDroppedOntoTheWindowIsDownloaded) {
@@ -301,7 +394,7 @@ VESK_PRINT_BY_NAME(Fault)
 
 class StatusLine : public Win32Window, public ::testing::WithParamInterface<Fault> {};
 
-TEST_P(StatusLine, SaysTheStepWhatWasSentReceivedAndExpected) {
+TEST_P(StatusLine, SaysTheStepAndWhatToCheckInWords) {
     const Fault& c = GetParam();
     platform::setEnvironment("VESK_COM1", c.port);
     board_ = sim::resetBoard();
@@ -327,11 +420,12 @@ TEST_P(StatusLine, SaysTheStepWhatWasSentReceivedAndExpected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, StatusLine,
-    ::testing::Values(Fault{"WrongCrc", "sim:wrongcrc", "CRC Check ...Fail\r\n", "CRC check of bank 40 failed"},
+    ::testing::Values(Fault{"WrongCrc", "sim:wrongcrc", "CRC Check ...Fail\r\n",
+                            "CRC check of bank 40 failed: the board's CRC "},
                       Fault{"Silent", "sim:silent=5", "Select Bank 40...Fail\r\n",
-                            "select of bank 40 failed: sent \"B40\", received nothing"},
+                            "select of bank 40 failed: the board did not answer"},
                       Fault{"BadEcho", "sim:badecho", "Erase Bank 40...Fail\r\n",
-                            "erase of bank 40 failed: sent \"Z40\", received \"z40\""}),
+                            "erase of bank 40 failed: the board did not repeat the command"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A long log keeps every line and shows its end: more than an edit
