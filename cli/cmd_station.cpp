@@ -41,6 +41,7 @@ public:
 
         run::StationOptions options;
         options.nextByKey = opt_.next == "key";
+        options.reprogram = opt_.reprogram;
         options.boards = opt_.boards;
         options.database = records::Locate(opt_.db);
         run::StationPort port;
@@ -74,6 +75,10 @@ public:
                   {"passed", s.passed},  {"failed", s.failed}};
         if (!s.why.empty()) e["reason"] = s.why;
         jsonLine(e);
+    }
+
+    void codeRefused(const std::string& code, const std::string& why) override {
+        jsonLine({{"event", "code_refused"}, {"code", code}, {"reason", why}});
     }
 
 private:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "cli/port_lines.h"
 #include "cli/worker_events.h"
 #include "image/image.h"
+#include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
 #include "platform/os/console.h"
 #include "platform/os/process.h"
@@ -21,6 +22,7 @@
 #include "platform/serial/line.h"
 #include "platform/clock/pause.h"
 #include "records/database.h"
+#include "records/period.h"
 #include "run/checks.h"
 
 namespace cli {
@@ -38,7 +40,8 @@ struct Worker {
     std::string outBuf, errBuf, errText;
     bool outOpen = true, errOpen = true;
     long codeTurn = 0;      // when it began to wait for a scanned code (0: it does not, or has one)
-    int codesAhead = 0;     // codes sent to it before it asked, each for a wait to come
+    std::string code;       // the scanned code it was given, until its board ends
+    bool codeStarted = false;  // its board is being programmed with that code
     Clock::time_point started, finished, lastHeard;
 };
 
@@ -66,6 +69,7 @@ public:
             Worker w;
             w.port = p;
             w.model.station = station_;
+            w.model.scanned = scanning_;
             w.model.label = count[p.text()] > 1 ? p.text() + "#" + std::to_string(++seen[p.text()]) : p.text();
             workers_.push_back(std::move(w));
         }
@@ -183,6 +187,7 @@ private:
                 w.model.reason = "cut off by a second Ctrl-C";
             else if (!w.model.haveResult)
                 w.model.reason = "the worker ended without a result (status " + std::to_string(status) + ")";
+            if (scanning_) codeDropped(w, w.model.reason);
         }
         if (fds.empty()) Delay(0.01);
     }
@@ -201,7 +206,7 @@ private:
             if (w.errText.size() > 2 * kKeepErr) w.errText.erase(0, w.errText.size() - kKeepErr);
             // A station's boards that passed are on its lines already.
             const bool said = station_ && line.rfind("done: ", 0) == 0;
-            if (display_ == Display::Lines && !said) out("[" + w.model.label + "] " + line + "\n");
+            if (display_ == Display::Lines && !said) out("[" + w.model.label + "] " + shown(line) + "\n");
         }
     }
 
@@ -218,20 +223,27 @@ private:
             const std::string text = changeLine(w.model, a);
             if (!text.empty()) out(text + "\n");
         }
+        if (scanning_ && a.change == Change::BoardEnded) boardEnded(w, a.ok);
         if (scanning_ && e.value("event", "") == "station") {
-            // Each "key" state is a new wait for a code: a code sent to the
-            // port before it asked is what it takes now; else it joins the
+            // Each "key" state is a new wait for a code: the port joins the
             // queue of ports for the codes to come.
-            const bool waits = !w.model.ended && w.model.state.kind == run::StationState::Kind::Key;
+            const run::StationState::Kind kind = w.model.state.kind;
+            if (kind == run::StationState::Kind::Programming && !w.code.empty()) w.codeStarted = true;
+            if (kind != run::StationState::Kind::Programming) codeDropped(w, w.model.state.why);
+            const bool waits = !w.model.ended && kind == run::StationState::Kind::Key;
             if (!waits) {
-                w.codeTurn = 0;
-            } else if (w.codesAhead > 0) {
-                --w.codesAhead;
                 w.codeTurn = 0;
             } else if (w.codeTurn == 0) {
                 w.codeTurn = ++turns_;
             }
             announce();
+        }
+        if (e.value("event", "") == "code_refused") {
+            // The worker refused a code (it came while the port was busy, or
+            // its board passed before): said on screen; its code is done with.
+            if (scanning_ && e.value("code", "") == w.code) w.code.clear(), w.codeStarted = false;
+            notice("[" + w.model.label + "] code \"" + shown(e.value("code", "")) + "\" refused: " +
+                   shown(e.value("reason", "")));
         }
         if (display_ == Display::Screen && a.change == Change::BoardEnded && !a.ok && !a.notProgrammed)
             err("\a");  // the bell: a board to put aside
@@ -244,6 +256,11 @@ private:
     // can be scanned before the board's.
     int nextCodePort() const {
         if (chosen_ >= 0 && !workers_[static_cast<size_t>(chosen_)].model.ended) return chosen_;
+        return longestWaiting();
+    }
+
+    // The port that has waited longest for a code, of those that wait now.
+    int longestWaiting() const {
         int best = -1;
         for (size_t i = 0; i < workers_.size(); ++i) {
             const Worker& w = workers_[i];
@@ -255,11 +272,52 @@ private:
 
     void say(const std::string& text, const Json& event) {
         if (display_ == Display::Json) jsonLine(event);
-        else if (display_ == Display::Lines) out(text + "\n");
+        else notice(text);
+    }
+
+    // A line for the person at the station, whatever the display: under a
+    // drawn table it is printed below it, and the table drawn anew after.
+    void notice(const std::string& text) {
+        if (display_ == Display::Lines) out(text + "\n");
+        if (display_ == Display::Screen) {
+            err("\r" + text + "\x1b[K\n");
+            drawn_ = false;
+        }
+        if (display_ == Display::Quiet) err(text + "\n");
+    }
+
+    // A code, a name: what a scanner or a person sent, shown on one line
+    // with its control characters escaped (never acted on by the terminal).
+    static std::string shown(const std::string& text) { return jobs::escapeForScreen(text, true); }
+
+    void refuse(const std::string& line, const std::string& why, const std::string& text) {
+        say(text, {{"event", "code_refused"}, {"code", line}, {"reason", why}});
+    }
+
+    // A code given to a port whose board never began: said, so that the
+    // person scans it again.
+    void codeDropped(Worker& w, const std::string& why) {
+        if (w.code.empty() || w.codeStarted) return;
+        const std::string code = w.code;
+        w.code.clear();
+        const std::string reason = why.empty() ? (w.model.ended ? "the port ended" : "the port took no board") : why;
+        say("code \"" + shown(code) + "\" was not programmed on " + w.model.label + " (" + shown(reason) +
+                "); scan it again",
+            {{"event", "code_refused"}, {"code", code}, {"port", w.model.label}, {"reason", reason}});
+    }
+
+    void boardEnded(Worker& w, bool ok) {
+        if (w.code.empty()) return;
+        if (ok) {
+            std::string how = "passed at " + records::LocalText(std::time(nullptr)).substr(11, 8) + " on " + w.model.label;
+            if (!w.model.mac.empty()) how += " with " + w.model.mac;
+            passed_[w.code] = how;
+        }
+        w.code.clear();
+        w.codeStarted = false;
     }
 
     void announce() {
-        deliverHeld();
         const int next = nextCodePort();
         if (next == announced_) return;
         announced_ = next;
@@ -282,58 +340,87 @@ private:
                 code(line);
             }
         }
-        // No more codes once the input ended and every code has gone to a
-        // port: each port ends as a station of one does at the end of its
-        // input.
-        if (inputEnded_ && held_.empty() && !inputsClosed_) {
+        // No more codes once the input ended: each port ends as a station
+        // of one does at the end of its input.
+        if (inputEnded_ && !inputsClosed_) {
             inputsClosed_ = true;
             for (auto& w : workers_) platform::closeFd(w.child.in), w.child.in = -1;
         }
     }
 
-    void code(const std::string& line) {
-        if (!line.empty() && line[0] == '@') {
+    // A code goes only to a port that waits for a board, once: a code
+    // scanned while no port waits, one for a port that is busy, the same
+    // code twice (a double read) or one that passed already is refused on
+    // screen, as is the code after an "@" that named no port.
+    void code(const std::string& raw) {
+        std::string line = raw;
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        line.erase(0, std::min(line.size(), line.find_first_not_of(" \t")));
+        if (line.empty()) {
+            refuse(raw, "empty", "an empty code (Enter alone): scan the board's code");
+            return;
+        }
+        if (line[0] == '@') {
             const std::string name = line.substr(1);
             int found = -1;
             for (size_t i = 0; i < workers_.size(); ++i)
                 if (workers_[i].model.label == name || std::to_string(i + 1) == name) found = static_cast<int>(i);
             if (found < 0 || workers_[static_cast<size_t>(found)].model.ended) {
-                say("no port \"" + name + "\" takes codes: @1 to @" + std::to_string(workers_.size()) +
-                        " or a port's name",
-                    {{"event", "code_refused"}, {"code", line}, {"reason", "no such port"}});
+                refuseNext_ = true;
+                chosen_ = -1;
+                refuse(line, "no such port",
+                       "no port \"" + shown(name) + "\" takes codes: @1 to @" + std::to_string(workers_.size()) +
+                           " or a port's name; the next code is refused too");
                 return;
             }
+            refuseNext_ = false;
             chosen_ = found;
+            announced_ = -1;
             announce();
             return;
         }
-        // A code scanned before any port asks for one waits for the first
-        // port that does, in the order the codes came.
-        held_.push_back(line);
-        announce();
-        if (held_.size() == 1 && nextCodePort() < 0)
-            say("code \"" + line + "\" is kept for the next port that waits for a board",
-                {{"event", "code_kept"}, {"code", line}});
-    }
-
-    void deliverHeld() {
-        while (!held_.empty()) {
-            const int to = nextCodePort();
-            if (to < 0) return;
-            const std::string line = held_.front();
-            held_.pop_front();
-            Worker& w = workers_[static_cast<size_t>(to)];
-            chosen_ = -1;
-            // A port that does not wait yet takes the code at its next wait.
-            if (w.codeTurn == 0) ++w.codesAhead;
-            w.codeTurn = 0;
-            if (!platform::writeAll(w.child.in, line + "\n"))
-                say("the code \"" + line + "\" did not reach " + w.model.label + "; scan it again",
-                    {{"event", "code_refused"}, {"code", line}, {"port", w.model.label}, {"reason", "the port ended"}});
-            else
-                say("code \"" + line + "\" for " + w.model.label,
-                    {{"event", "code"}, {"code", line}, {"port", w.model.label}});
+        if (refuseNext_) {
+            refuseNext_ = false;
+            refuse(line, "after a refused @", "code \"" + shown(line) +
+                                                  "\" refused: the @ before it named no port; scan the port's label "
+                                                  "and the code again");
+            return;
         }
+        for (const auto& w : workers_)
+            if (w.code == line) {
+                refuse(line, "in progress", "code \"" + shown(line) + "\" refused: it is on " + w.model.label +
+                                                " already (scanned twice?)");
+                return;
+            }
+        if (const auto p = passed_.find(line); p != passed_.end()) {
+            refuse(line, "passed", "code \"" + shown(line) + "\" refused: it " + p->second +
+                                       "; it is not programmed again");
+            return;
+        }
+        const int to = nextCodePort();
+        if (to < 0 || workers_[static_cast<size_t>(to)].codeTurn == 0) {
+            const std::string busy = to >= 0 ? workers_[static_cast<size_t>(to)].model.label + " does not wait for a board"
+                                             : "no port waits for a board";
+            chosen_ = -1;
+            refuse(line, to >= 0 ? "port busy" : "no port waits",
+                   "code \"" + shown(line) + "\" refused: " + busy + "; scan it again when a port says it waits");
+            announced_ = -1;
+            announce();
+            return;
+        }
+        Worker& w = workers_[static_cast<size_t>(to)];
+        chosen_ = -1;
+        w.codeTurn = 0;
+        if (!platform::writeAll(w.child.in, line + "\n")) {
+            refuse(line, "the port ended", "the code \"" + shown(line) + "\" did not reach " + w.model.label +
+                                               "; scan it again");
+            return;
+        }
+        w.code = line;
+        w.codeStarted = false;
+        say("code \"" + shown(line) + "\" for " + w.model.label,
+            {{"event", "code"}, {"code", line}, {"port", w.model.label}});
+        announce();
     }
 
     size_t labelWidth() const {
@@ -417,6 +504,9 @@ private:
             failed = failed || m.failed() > 0 || m.hung ||
                      (m.exit != 0 && m.exit != kExitSetup && m.exit != kExitInterrupted && !m.cutOff);
         }
+        int done = 0;
+        for (const auto& w : workers_) done += w.model.passed() + w.model.failed();
+        failed = failed || (opt_.boards > 0 && done < opt_.boards);
         const int code = refused ? kExitSetup : interruptedRun ? kExitInterrupted : failed ? kExitJobFailed : kExitOk;
         if (display_ == Display::Json) {
             Json ports = Json::array();
@@ -430,8 +520,16 @@ private:
             jsonLine({{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}});
             return code;
         }
-        const std::string howEnded = opt_.boards > 0 ? "after " + std::to_string(opt_.boards) + " boards" : "";
+        // A station asked for a number of boards that ended short of it
+        // (its input ended, a port was refused) did not do its job.
+        const bool short_ = opt_.boards > 0 && done < opt_.boards && !interruptedRun;
+        const std::string howEnded =
+            opt_.boards <= 0 ? ""
+            : short_         ? "after " + std::to_string(done) + " of " + std::to_string(opt_.boards) + " boards"
+                             : "after " + std::to_string(done) + " boards";
         out(stationSummary(models(), labelWidth(), display_ != Display::Quiet, howEnded));
+        if (short_) err("vesk-cli: the station stopped after " + std::to_string(done) + " of " +
+                        std::to_string(opt_.boards) + " boards" + (inputEnded_ ? ": the input ended" : "") + "\n");
         workersSaid([](const run::PortModel& m) {
             return m.exit != 0 && m.exit != kExitJobFailed && m.exit != kExitInterrupted;
         });
@@ -448,7 +546,8 @@ private:
     bool drawn_ = false;
     std::unique_ptr<platform::ConsoleInput> input_;
     std::string typed_;
-    std::deque<std::string> held_;  // codes that no port has asked for yet
+    std::map<std::string, std::string> passed_;  // codes whose boards passed in this run: when, where
+    bool refuseNext_ = false;  // an "@" named no port: the code after it is refused
     bool inputEnded_ = false, inputsClosed_ = false;
     long turns_ = 0;
     int chosen_ = -1, announced_ = -1;

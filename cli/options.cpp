@@ -309,7 +309,8 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     if (!text("mac-series", &o_->macSeries) || !text("series", &series)) return false;
     if (o_->macSeries.empty()) o_->macSeries = series;
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, bool*>>{
-             {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac}, {"all", &o_->all},
+             {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac},
+             {"reprogram", &o_->reprogram}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
              {"csv", &o_->csv}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun},

@@ -70,6 +70,8 @@ struct Options {
     // station and port name this station, not what to show)
     bool stationGiven = false, portGiven = false;
     bool allowAnyMac = false;
+    bool reprogram = false;  // station: a serial that passed before is programmed again
+    bool reuseMac = false;   // a typed address on another board's record is written all the same
     double lockWait = 30;   // seconds to wait for a series file that another run holds
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
     bool imageOnly = false;  // verify: only the image's own bytes

@@ -136,6 +136,12 @@ std::vector<Key> build() {
             .byDefault("auto")
             .choices({"auto", "key"})
             .worker(),
+        Row("reprogram", B, "", {"station"},
+            "station: program a board whose serial passed before (else it is refused, naming when)")
+            .worker(),
+        Row("reuse-mac", B, "", {"mac", "download"},
+            "write a typed MAC address that the records give to another board already")
+            .notInFile(),
         Row("boards", I, "N", {"station"}, "station: stop after this many boards on each port (default: until Ctrl-C)")
             .byDefault("0")
             .range(0, 1000000)

@@ -81,7 +81,9 @@ std::string PortModel::doing() const {
     const std::string board = "board " + std::to_string(state.board);
     switch (state.kind) {
         case StationState::Kind::Waiting: return "waiting for a board";
-        case StationState::Kind::Key: return state.why.empty() ? "next board: scan its code or press Enter" : state.why;
+        case StationState::Kind::Key:
+            if (!state.why.empty()) return state.why;
+            return scanned ? "next board: scan its code" : "next board: scan its code or press Enter";
         case StationState::Kind::Database: return "database unavailable: " + state.why;
         case StationState::Kind::Lost: return "port lost: " + state.why;
         case StationState::Kind::Remove:

@@ -15,6 +15,7 @@ namespace run {
 struct PortModel {
     std::string label;  // the port as the summary names it ("sim#2")
     bool station = false;
+    bool scanned = false;  // its codes come from a scanner shared by several ports: Enter alone is none
 
     // The job on the port.
     std::string bank;             // the bank of the last step ("40")

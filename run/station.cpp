@@ -1,6 +1,10 @@
 #include "run/station.h"
 
+#include <ctime>
+#include <vector>
+
 #include "platform/clock/deadline.h"
+#include "records/period.h"
 
 namespace run {
 namespace {
@@ -23,6 +27,25 @@ bool StateFromWord(const std::string& word, StationState::Kind* kind) {
     for (int i = 0; i < static_cast<int>(sizeof kWords / sizeof kWords[0]); ++i)
         if (word == kWords[i]) return *kind = static_cast<StationState::Kind>(i), true;
     return false;
+}
+
+std::string PassedBefore(records::Store& store, const std::string& serial) {
+    records::Query q;
+    q.serial = serial;
+    q.result = "ok";
+    q.limit = 20;
+    std::vector<records::Board> found;
+    std::string why;
+    if (!store.history(q, &found, &why)) return "";
+    for (auto b = found.rbegin(); b != found.rend(); ++b) {
+        if ((b->command != "download" && b->command != "station") || b->serial != serial) continue;
+        std::time_t t = 0;
+        std::string when = records::ParseUtc(b->started, &t) ? records::LocalText(t) : b->started;
+        std::string s = serial + " passed at " + when;
+        if (!b->mac.empty()) s += " with " + b->mac;
+        return s + " on " + b->station + " " + b->port;
+    }
+    return "";
 }
 
 Station::Station(StationOptions options, StationPort port, StationObserver& observer)
@@ -57,6 +80,11 @@ bool Station::waitWhileLost() {
 bool Station::waitForBoard(std::string* serial) {
     serial->clear();
     if (opt_.nextByKey) {
+        // Codes that came while the port was busy were meant for a board
+        // that is not this one: refused before the port asks for the next.
+        std::string early;
+        while (port_.readLine(&early, 0) == 1)
+            observer_.codeRefused(early, "it came while the port was busy; scan it again now that the port waits");
         say(StationState::Kind::Key);
         for (;;) {
             if (port_.stop()) return false;
@@ -138,6 +166,15 @@ Verdict Station::run() {
         if (!reachDatabase(&waited)) break;
         // The board may have left while the database was away: look again.
         if (waited) continue;
+        // A board that passed before is not programmed again unasked (a new
+        // address would go onto a board that has one).
+        if (!serial.empty() && store_ && !opt_.reprogram) {
+            const std::string passed = PassedBefore(*store_, serial);
+            if (!passed.empty()) {
+                observer_.codeRefused(serial, passed + "; it is not programmed again (--reprogram does)");
+                continue;
+            }
+        }
         ++state_.board;
         say(StationState::Kind::Programming);
         const BoardEnd end = port_.program(store_.get(), serial);

@@ -40,7 +40,15 @@ class StationObserver {
 public:
     virtual ~StationObserver() = default;
     virtual void state(const StationState& s) = 0;
+    // A scanned code that is not programmed, and why: one that came while
+    // the port was busy, or a board that passed before.
+    virtual void codeRefused(const std::string& code, const std::string& why) = 0;
 };
+
+// "SN-0001 passed at 2026-12-17 03:17:02 +01:00 with 02:00:5E:10:00:00 on
+// line3-a sim": the latest record that says the board with this serial
+// passed a download; "" when none does (or the records cannot say).
+std::string PassedBefore(records::Store& store, const std::string& serial);
 
 // How one board went.
 struct BoardEnd {
@@ -75,6 +83,7 @@ struct StationPort {
 
 struct StationOptions {
     bool nextByKey = false;      // Enter (or a scan) says a board is in, else a look every second
+    bool reprogram = false;      // a serial that passed before is programmed again
     long boards = 0;             // stop after this many boards (0: until stopped)
     records::Location database;  // where the records go (None: nowhere)
 };

@@ -717,26 +717,50 @@ TEST(Station, RefusesWhatCannotWorkBeforeAnythingIsSent) {
 
 // A scanner on a station of several ports: each code goes to the port the
 // runner named for it ("@2" names one), and is that board's serial number
-// in its record. The end of the input ends the station after the last code.
+// in its record. Codes come as a person scans them: each once a port says
+// it waits for one.
 TEST(Station, ScannedCodesOnSeveralPortsGoWhereTheRunnerSays) {
     const std::string db = tempPath("scanned.db");
     const std::string image = test::writeTempFile("scanned.bin", test::patternImage(2000, 8));
-    CliRun r = runCli({"station", "-p", "sim", "-p", "sim", "--next", "key", "--db", db, "--json", image},
-                      "@2\nSN-B\n@sim#1\r\nSN-A\n@9\nC-1\n");
-    EXPECT_EQ(r.status, 0) << r.err;
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), {"station", "-p", "sim", "-p", "sim", "--next", "key", "--db", db, "--json", image},
+                        true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
     std::map<std::string, std::string> codeTo;
-    bool refusedNine = false, announced = false;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-        const cli::Json e = cli::Json::parse(line, nullptr, false);
-        if (e.is_discarded()) continue;
-        if (e.value("event", "") == "code") codeTo[e.value("code", "")] = e.value("port", "");
-        if (e.value("event", "") == "code_refused" && e.value("code", "") == "@9") refusedNine = true;
-        if (e.value("event", "") == "next_code") announced = true;
-    }
-    EXPECT_TRUE(refusedNine) << r.out;
-    EXPECT_TRUE(announced) << r.out;
-    ASSERT_EQ(codeTo.size(), 3u) << r.out;
+    auto waiting = [&](const std::string& port) {
+        return ev.readUntil(station, [&](const cli::Json& e) {
+            return e.value("event", "") == "station" && e.value("state", "") == "key" && e.value("port", "") == port;
+        });
+    };
+    auto scan = [&](const std::string& code) {
+        ASSERT_TRUE(station.write(code + "\n"));
+        ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) {
+            return (e.value("event", "") == "code" || e.value("event", "") == "code_refused") && e.value("code", "") == code;
+        })) << code;
+        if (ev.all.back().value("event", "") == "code") codeTo[code] = ev.all.back().value("port", "");
+    };
+    // "@" and a port: the runner names that port for the next code.
+    auto choose = [&](const std::string& at, const std::string& port) {
+        ASSERT_TRUE(station.write(at + "\n"));
+        ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) {
+            return e.value("event", "") == "next_code" && e.value("port", "") == port;
+        })) << at;
+    };
+    ASSERT_TRUE(waiting("sim#1"));
+    ASSERT_TRUE(waiting("sim#2"));
+    choose("@2", "sim#2");
+    scan("SN-B");
+    ASSERT_TRUE(waiting("sim#2"));
+    choose("@sim#1\r", "sim#1");
+    scan("SN-A");
+    ASSERT_TRUE(waiting("sim#1"));
+    scan("C-1");
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("port", "") == codeTo["C-1"]; }));
+    station.closeInput();
+    EXPECT_EQ(station.wait(), 0);
+    EXPECT_GT(ev.count("next_code"), 0);
+    ASSERT_EQ(codeTo.size(), 3u);
     EXPECT_EQ(codeTo["SN-B"], "sim#2");
     EXPECT_EQ(codeTo["SN-A"], "sim#1");
 
@@ -754,6 +778,122 @@ TEST(Station, ScannedCodesOnSeveralPortsGoWhereTheRunnerSays) {
     EXPECT_EQ(serialAt["SN-B"], "sim#2");
     EXPECT_EQ(serialAt["SN-A"], "sim#1");
     EXPECT_EQ(serialAt["C-1"], codeTo["C-1"]);
+}
+
+// What a scanner and a person send that must not program a board, each
+// refused on screen: a double read of a code in progress, the code after
+// an "@" that named no port, Enter alone, a code for a port that is busy
+// programming, a code that passed already; and a station asked for more
+// boards than its input gave ends with a failure and the true count. The
+// boards are slow (9600 baud) so that a board's programming outlasts the
+// scans made meanwhile.
+TEST(Station, AScannerCannotProgramOneBoardTwiceNorAnyBoardByMistake) {
+    const std::string db = tempPath("scanner-mistakes.db");
+    const std::string image = test::writeTempFile("mistakes.bin", test::patternImage(2000, 9));
+    test::Child station(test::cliPath(),
+                        {"station", "-p", "sim:baud=9600,swap=60", "-p", "sim:baud=9600,swap=60", "--next", "key",
+                         "--boards", "3", "--db", db, "--json", image},
+                        true);
+    Events ev;
+    auto refused = [&](const std::string& code, const std::string& reason) {
+        return ev.readUntil(station, [&](const cli::Json& e) {
+            return e.value("event", "") == "code_refused" && e.value("code", "") == code &&
+                   e.value("reason", "").find(reason) != std::string::npos;
+        }, 20);
+    };
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("event", "") == "next_code"; }));
+    std::string busy;
+    // A double read: the second is refused, one board programs.
+    ASSERT_TRUE(station.write("DUP1\nDUP1\n"));
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) {
+        if (e.value("event", "") == "code" && e.value("code", "") == "DUP1") busy = e.value("port", "");
+        return !busy.empty();
+    }));
+    EXPECT_TRUE(refused("DUP1", "in progress"));
+    // "@99" names no port: it and the code after it are refused (never sent elsewhere).
+    ASSERT_TRUE(station.write("@99\nX99\n"));
+    EXPECT_TRUE(refused("@99", "no such port"));
+    EXPECT_TRUE(refused("X99", "after a refused @"));
+    // Enter alone is no code.
+    ASSERT_TRUE(station.write("\n"));
+    EXPECT_TRUE(refused("", "empty"));
+    // The port programming DUP1 is named for the next code: busy, refused.
+    ASSERT_TRUE(station.write("@" + busy + "\nC2\n"));
+    EXPECT_TRUE(refused("C2", "port busy"));
+    // Once DUP1 passed, its code is refused again, naming when and where.
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("port", "") == busy; }, 30));
+    ASSERT_TRUE(ev.all.back().value("ok", false)) << ev.all.back().dump();
+    ASSERT_TRUE(station.write("DUP1\n"));
+    EXPECT_TRUE(refused("DUP1", "passed"));
+    // The input ends after one board of the three asked for.
+    station.closeInput();
+    EXPECT_EQ(station.wait(), 1);
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 5) ||
+                (!ev.all.empty() && ev.all.back().contains("ports")));
+    EXPECT_FALSE(ev.all.back().value("ok", true)) << ev.all.back().dump();
+
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].serial, "DUP1");
+    EXPECT_EQ(boards[0].result, "ok");
+}
+
+// One port: a code scanned while the board is being programmed is not the
+// next board's (the board in the fixture is still the one programmed): it
+// is refused when the port waits again. A serial that passed before, in
+// another run, is refused unless --reprogram says otherwise.
+TEST(Station, OnOnePortCodesScannedWhileBusyAndPassedSerialsAreRefused) {
+    const std::string db = tempPath("one-port-codes.db");
+    const std::string image = test::writeTempFile("one-port.bin", test::patternImage(2000, 10));
+    {
+        test::Child station(test::cliPath(), {"station", "-p", "sim:baud=9600,swap=60", "--next", "key", "--db", db,
+                                              "--json", image},
+                            true);
+        Events ev;
+        ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("state", "") == "key"; }));
+        ASSERT_TRUE(station.write("C1\n"));
+        ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("state", "") == "programming"; }));
+        ASSERT_TRUE(station.write("C2\n"));
+        ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
+            return e.value("event", "") == "code_refused" && e.value("code", "") == "C2";
+        }, 30));
+        EXPECT_NE(ev.all.back().value("reason", "").find("busy"), std::string::npos) << ev.all.back().dump();
+        station.closeInput();
+        station.wait();
+    }
+    for (bool reprogram : {false, true}) {
+        std::vector<std::string> args = {"station", "-p", "sim:swap=60", "--next", "key", "--db", db, "--json", image};
+        if (reprogram) args.push_back("--reprogram");
+        setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+        test::Child station(test::cliPath(), args, true);
+        unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+        Events ev;
+        ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("state", "") == "key"; }));
+        ASSERT_TRUE(station.write("C1\n"));
+        const bool sawRefusal = ev.readUntil(station, [](const cli::Json& e) {
+            return e.value("event", "") == "code_refused" || isBoardResult(e);
+        }, 30);
+        ASSERT_TRUE(sawRefusal);
+        if (!reprogram) {
+            EXPECT_EQ(ev.all.back().value("event", ""), "code_refused");
+            EXPECT_NE(ev.all.back().value("reason", "").find("C1 passed at "), std::string::npos) << ev.all.back().dump();
+        } else {
+            EXPECT_TRUE(isBoardResult(ev.all.back())) << ev.all.back().dump();
+        }
+        station.closeInput();
+        station.wait();
+    }
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    ASSERT_EQ(boards.size(), 2u);  // C1, and C1 again when asked to
+    for (const auto& b : boards) EXPECT_EQ(b.serial, "C1");
 }
 
 TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {

@@ -118,8 +118,12 @@ namespace test {
 // A program started beside the test, with its standard output readable.
 class Child {
 public:
-    Child(const std::string& program, std::vector<std::string> args);
+    // With withInput, its standard input is a pipe that write() fills, as
+    // a person types or a scanner sends.
+    Child(const std::string& program, std::vector<std::string> args, bool withInput = false);
     ~Child();
+    bool write(const std::string& text);
+    void closeInput();
     // Reads one line of its standard output (without the newline); "" after
     // `seconds` or at its end.
     std::string readLine(double seconds = 10.0);
@@ -131,6 +135,7 @@ public:
 private:
     int pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffered_;
     int status_ = -1;
 };

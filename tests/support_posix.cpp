@@ -27,26 +27,52 @@
 
 namespace test {
 
-Child::Child(const std::string& program, std::vector<std::string> args) {
-    int pipeFd[2];
+Child::Child(const std::string& program, std::vector<std::string> args, bool withInput) {
+    int pipeFd[2], inFd[2] = {-1, -1};
     if (pipe(pipeFd) != 0) return;
+    if (withInput && pipe(inFd) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
         dup2(pipeFd[1], 1);
         close(pipeFd[0]);
         close(pipeFd[1]);
+        if (withInput) {
+            dup2(inFd[0], 0);
+            close(inFd[0]);
+            close(inFd[1]);
+        }
         execProgram(program, args);
     }
     close(pipeFd[1]);
     out_ = pipeFd[0];
+    if (withInput) {
+        close(inFd[0]);
+        in_ = inFd[1];
+    }
 }
 
 Child::~Child() {
+    closeInput();
     if (status_ < 0 && pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+}
+
+bool Child::write(const std::string& text) {
+    size_t done = 0;
+    while (in_ >= 0 && done < text.size()) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return in_ >= 0;
+}
+
+void Child::closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
 }
 
 std::string Child::readLine(double seconds) {
