@@ -1,6 +1,7 @@
 #include "app/window_records.h"
 
 #include "platform/os/system.h"
+#include "platform/ui/ui.h"
 #include "platform/serial/line.h"
 #include "platform/serial/port_state.h"
 
@@ -60,6 +61,8 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
     run::MacSource::Take t;
     t.port = WindowPortName();
     t.allowAnyMac = true;  // the window asked the user before an unusual address
+    // An address another board holds: asked, the answer no unless said.
+    t.askReuse = [](const std::string& question) { return ConfirmPopup("Set MAC", question.c_str()) == 1; };
     const run::Verdict v = source.take(record_, t, mac);
     if (!v.ok()) {
         *why = v.why;

@@ -212,6 +212,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     run::MacSource::Take t;
     t.port = portName();
     t.allowAnyMac = opt_.allowAnyMac;
+    t.reuseMac = opt_.reuseMac;
     t.lockWait = opt_.lockWait;
     t.stop = [] { return interrupted(); };
     t.waiting = [this](const std::string& s) {

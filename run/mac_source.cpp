@@ -1,5 +1,10 @@
 #include "run/mac_source.h"
 
+#include <ctime>
+#include <vector>
+
+#include "records/period.h"
+
 namespace run {
 
 MacSource MacSource::Typed(const jobs::Mac& mac) {
@@ -38,6 +43,25 @@ Verdict MacSource::left(records::Store* store, long long* count) const {
             return store->unavailable() ? Verdict::Unavailable(why) : Verdict::Refused(why);
     }
     return Verdict::Ok();
+}
+
+std::string OnAnotherBoard(records::Store& store, const std::string& mac, const std::string& serial) {
+    records::Query q;
+    q.mac = mac;
+    q.result = "ok";
+    q.limit = 50;
+    std::vector<records::Board> found;
+    std::string why;
+    if (!store.history(q, &found, &why)) return "";
+    for (auto b = found.rbegin(); b != found.rend(); ++b) {
+        // The same board, known by its serial, may be written again.
+        if (!serial.empty() && b->serial == serial) continue;
+        std::time_t t = 0;
+        const std::string when = records::ParseUtc(b->started, &t) ? records::LocalText(t) : b->started;
+        return (b->serial.empty() ? std::string("a board without a serial") : "board " + b->serial) + " (" +
+               b->station + " " + b->port + ", " + when + ")";
+    }
+    return "";
 }
 
 Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
@@ -81,6 +105,16 @@ Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
             taken_ = false;
         }
         return Verdict::Refused(odd + "; --allow-any-mac writes it all the same");
+    }
+    // A typed address that another board holds on record: one address goes
+    // on one board.
+    if (kind_ == Kind::Typed && record.recording() && !t.reuseMac) {
+        const std::string other = OnAnotherBoard(*record.store(), jobs::formatMac(mac_), record.board().serial);
+        if (!other.empty()) {
+            const std::string said = jobs::formatMac(mac_) + " is on record for " + other;
+            if (!t.askReuse) return Verdict::Refused(said + ": an address goes on one board; --reuse-mac writes it all the same");
+            if (!t.askReuse(said + ".\nWrite it to this board too?")) return Verdict::Refused(said + "; not written");
+        }
     }
     *mac = mac_;
     record.board().mac = jobs::formatMac(mac_);

@@ -18,6 +18,11 @@
 
 namespace run {
 
+// The board that the records give `mac` to, in words ("board SN-C001
+// (line3-a sim, 2026-12-17 03:17:02 +01:00)"), other than the board with
+// `serial`; "" when none does.
+std::string OnAnotherBoard(records::Store& store, const std::string& mac, const std::string& serial);
+
 class MacSource {
 public:
     enum class Kind { None, Typed, Series, Pool };
@@ -44,6 +49,10 @@ public:
         double lockWait = 30;      // seconds to wait for another run's hold on a series file
         std::function<bool()> stop;
         std::function<void(const std::string&)> waiting;  // "the series file ... is in use; waiting ..."
+        // A typed address that the records give to another board: written
+        // only with reuseMac, or when askReuse (the question) says yes.
+        bool reuseMac = false;
+        std::function<bool(const std::string& question)> askReuse;
     };
     // Takes this board's address and begins its record: from a pool in one
     // transaction with the record; otherwise the address is taken first

@@ -482,6 +482,49 @@ TEST(Station, AServerRestartMidBoardLeavesThePassAndCompletesTheRecord) {
 // History shows what its command line asks, whatever the settings file
 // says of this station; what others wrote into the records reaches the
 // terminal escaped and a spreadsheet as text.
+// A typed address goes on one board: one that a record gives to another
+// board is refused, naming that board and when, unless --reuse-mac says so;
+// the same board (its serial) may be written again.
+TEST(TypedMac, AnAddressOnAnotherBoardsRecordIsRefused) {
+    const std::string db = tempPath("typed-twice.db");
+    const std::string mac = "02:00:5E:40:00:01";
+    auto write = [&](const std::string& serial, bool reuse) {
+        std::vector<std::string> args = {"mac", "-p", "sim:fresh", mac, "--db", db};
+        if (!serial.empty()) args.insert(args.end(), {"--serial", serial});
+        if (reuse) args.push_back("--reuse-mac");
+        return runCli(args);
+    };
+    ASSERT_EQ(write("SN-C001", false).status, 0);
+    const struct {
+        const char* serial;
+        bool reuse;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"SN-C002", false, 2, "02:00:5E:40:00:01 is on record for board SN-C001 ("},
+        {"", false, 2, "is on record for board SN-C001"},
+        {"SN-C001", false, 0, ""},  // the same board again
+        {"SN-C003", true, 0, ""},
+    };
+    for (const auto& c : cases) {
+        CliRun r = write(c.serial, c.reuse);
+        EXPECT_EQ(r.status, c.status) << c.serial << ": " << r.err;
+        if (*c.says) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--reuse-mac"), std::string::npos) << r.err;
+        }
+    }
+    std::string why;
+    auto store = Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    records::Query q;
+    q.mac = mac;
+    std::vector<Board> boards;
+    ASSERT_TRUE(store->history(q, &boards, &why)) << why;
+    ASSERT_EQ(boards.size(), 3u);  // SN-C001 twice, SN-C003 as asked
+    EXPECT_EQ(boards[2].serial, "SN-C003");
+}
+
 TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     const std::string db = tempPath("history.db");
     std::string why;

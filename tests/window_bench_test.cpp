@@ -647,6 +647,33 @@ TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
     EXPECT_EQ(board_->transcript(), "");
 }
 
+// An address typed for a board that the records give to another board is
+// asked about, naming that board; no writes nothing.
+TEST_F(BenchWindow, AnAddressOnAnotherBoardsRecordIsAskedAbout) {
+    const std::string db = ::testing::TempDir() + "/window-twice-" + std::to_string(getpid()) + ".db";
+    std::remove(db.c_str());
+    SetWindowDatabase(db, "bench-8");
+    open();
+    const int mac[6] = {0x02, 0x00, 0x5E, 0x40, 0x00, 0x09};
+    for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, "SN-W1");
+    click(PANEL_SET_MAC);
+    ASSERT_NE(status().find("written to bank 45 and verified"), std::string::npos) << status();
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, "SN-W2");
+    confirms_.clear();
+    platform::setConfirmHook([&](const std::string& t, const std::string& m) {
+        confirms_.emplace_back(t, m);
+        return 0;
+    });
+    board_->clearTranscript();
+    click(PANEL_SET_MAC);
+    ASSERT_EQ(confirms_.size(), 1u);
+    EXPECT_NE(confirms_[0].second.find("02:00:5E:40:00:09 is on record for board SN-W1"), std::string::npos)
+        << confirms_[0].second;
+    EXPECT_EQ(board_->transcript(), "");
+    SetWindowDatabase("", "");
+}
+
 // Without a database named, the window keeps its records where vesk-cli
 // keeps them by default: the board's serial is never silently dropped. With
 // "none" it keeps none, and says so from the start.
