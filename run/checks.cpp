@@ -1,9 +1,11 @@
 #include "run/checks.h"
 
+#include <fstream>
 #include <map>
 
 #include "platform/os/files.h"
 #include "records/store.h"
+#include "run/mac_series.h"
 
 namespace run {
 
@@ -53,6 +55,46 @@ Verdict CheckBeforeSending(const RunPlan& plan) {
         }
     }
     return plan.logDir.empty() ? Verdict::Ok() : PrepareLogDir(plan.logDir);
+}
+
+std::vector<KeptFile> KeptFiles(const records::Location& database, const std::vector<std::string>& seriesFiles,
+                                const std::string& image) {
+    std::vector<KeptFile> kept;
+    if (database.kind == records::Location::Kind::Sqlite)
+        for (const char* end : {"", "-journal", "-wal", "-shm"})
+            kept.push_back({database.target + end, "the record database"});
+    for (const auto& series : seriesFiles) {
+        if (series.empty()) continue;
+        kept.push_back({series, "a MAC address series file"});
+        kept.push_back({series + ".journal", "a MAC address series' journal"});
+    }
+    if (!image.empty()) kept.push_back({image, "the image"});
+    return kept;
+}
+
+std::string OutputOverKeptFile(const std::string& output, const std::string& option, const std::vector<KeptFile>& kept) {
+    if (output.empty()) return "";
+    for (const KeptFile& k : kept)
+        if (platform::sameFile(output, k.path))
+            return option + " " + output + " is " + k.what + " (" + k.path +
+                   "): writing there would destroy it; name another file";
+    // Whatever this run names: a record database or a series file by what
+    // it holds (another line's, one named in the settings of another command).
+    std::string head;
+    if (platform::fileStatus(output).regular) {
+        std::ifstream f(output, std::ios::binary);
+        head.resize(4096);
+        f.read(&head[0], static_cast<std::streamsize>(head.size()));
+        head.resize(static_cast<size_t>(f.gcount()));
+    }
+    std::string ignored;
+    SeriesText series;
+    const char* what = head.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0 ? "a SQLite database"
+                       : !head.empty() && head.size() < 4096 && parseSeries(head, &series, &ignored)
+                           ? "a MAC address series file"
+                           : nullptr;
+    if (what) return option + " " + output + " is " + what + ": writing there would destroy it; name another file";
+    return "";
 }
 
 }  // namespace run

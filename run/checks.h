@@ -29,6 +29,21 @@ struct RunPlan {
 };
 Verdict CheckBeforeSending(const RunPlan& plan);
 
+// A file that a run reads or keeps, and what it is to the run ("the record
+// database", "the series file", "the image").
+struct KeptFile {
+    std::string path;
+    std::string what;
+};
+// The files a run with these settings reads or keeps: a SQLite database and
+// its journals, a series file and its journal, the image.
+std::vector<KeptFile> KeptFiles(const records::Location& database, const std::vector<std::string>& seriesFiles,
+                                const std::string& image);
+// An output (a log, a trace, a report) that would write over one of them,
+// the same file by any name or link: "--log-file v4.db is the record
+// database; ..."; "" when it names none.
+std::string OutputOverKeptFile(const std::string& output, const std::string& option, const std::vector<KeptFile>& kept);
+
 // Makes a log folder when it is missing; refused when it is no folder.
 Verdict PrepareLogDir(const std::string& dir);
 

@@ -525,6 +525,43 @@ TEST(TypedMac, AnAddressOnAnotherBoardsRecordIsRefused) {
     EXPECT_EQ(boards[2].serial, "SN-C003");
 }
 
+// A log, a trace or a report that names the records, a series file or the
+// image (by any name or link) is refused, and the file stays as it was.
+TEST(Outputs, NeverWriteOverTheRecordsASeriesOrTheImage) {
+    const std::string db = tempPath("kept.db");
+    const std::string image = test::writeTempFile("kept-image.bin", test::patternImage(500, 4));
+    const std::string series = tempPath("line3.series");
+    std::ofstream(series) << "next 02:00:5E:70:00:00\nlast 02:00:5E:70:00:FF\n";
+    ASSERT_EQ(runCli({"download", "-p", "sim:fresh", "--db", db, image}).status, 0);
+    const std::string link = tempPath("innocent.log");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(db, link);
+    const std::vector<std::vector<std::string>> cases = {
+        {"report", "--db", db, "--html", db},
+        {"download", "-p", "sim:fresh", "--db", db, "--log-file", db, image},
+        {"download", "-p", "sim:fresh", "--db", db, "--trace", db, image},
+        {"download", "-p", "sim:fresh", "--db", db, "--log-file", link, image},
+        {"download", "-p", "sim:fresh", "--db", db, "--log-file", db + "-journal", image},
+        {"download", "-p", "sim:fresh", "--db", db, "--log-file", image, image},
+        {"download", "-p", "sim:fresh", "--db", db, "--mac-series", series, "--trace", series, image},
+        {"report", "--db", db, "--html", series},
+        {"report", "--db", tempPath("another.db"), "--html", db},
+    };
+    std::ofstream(db + "-journal").close();
+    const std::string dbBefore = test::readFile(db), imageBefore = test::readFile(image), seriesBefore = test::readFile(series);
+    for (const auto& args : cases) {
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args[args.size() - 2] << ": " << r.err;
+        EXPECT_NE(r.err.find("would destroy it"), std::string::npos) << r.err;
+    }
+    std::filesystem::remove(db + "-journal");
+    EXPECT_EQ(test::readFile(db), dbBefore);
+    EXPECT_EQ(test::readFile(image), imageBefore);
+    EXPECT_EQ(test::readFile(series), seriesBefore);
+    CliRun h = runCli({"history", "--db", db});
+    EXPECT_EQ(h.status, 0) << h.err;
+}
+
 TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     const std::string db = tempPath("history.db");
     std::string why;
