@@ -3,6 +3,7 @@
 #include "jobs/job.h"
 #include "jobs/sequence.h"
 #include "loader/diagnosis.h"
+#include "loader/link.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
 #include "platform/clock/pause.h"
@@ -20,14 +21,28 @@ int f_RS232_ISP(detail::Run& run, const unsigned char* image, int32_t length, in
 }
 
 // Starts the newly programmed program through the loader: a CR, a pause,
-// then "E" and a CR. No reply is awaited.
-void ReStart(detail::Run& run, unsigned char bank) {
+// then "E" and a CR. No reply is awaited, unless the front end needs to know
+// that the board took the command (confirmStart): then bytes must come
+// after it (the loader echoes the "E"); they stay queued for the front end.
+// A board that says nothing (gone, swapped, hung) fails the restart.
+bool ReStart(detail::Run& run, unsigned char bank, bool confirm) {
     run.observer().stepStarted(bank, Step::Restart);
     ComWrtByte(nCOMPORT, 0x0D);
     Delay(kRestartPause);
+    const int before = GetInQLen(nCOMPORT);
     ComWrtByte(nCOMPORT, 'E');
     ComWrtByte(nCOMPORT, 0x0D);
+    if (confirm) {
+        loader::BeginRecord();
+        loader::NoteSent("\rE\r", 3);
+        unsigned short countdown = loader::kPollBudget;
+        if (loader::WaitForBytes(before + 1, &countdown) <= before) {
+            loader::Failed(loader::Failure::Reply, "the echo of the run command \"E\"");
+            return run.fail(bank, Step::Restart);
+        }
+    }
     run.observer().stepSucceeded(bank, Step::Restart);
+    return true;
 }
 
 }  // namespace
@@ -63,7 +78,7 @@ Result DownloadImage(const Job& job, const unsigned char* image, long size) {
             return result;
         }
     }
-    if (job.restart) ReStart(run, banks.back().bank);
+    if (job.restart && !ReStart(run, banks.back().bank, job.confirmStart)) return result;
     result.outcome = Outcome::Done;
     return result;
 }

@@ -118,6 +118,9 @@ struct Job {
     // An image download ends with the run command; without it the board
     // stays in its loader (for a MAC write or a verify that follows).
     bool restart = true;
+    // The restart counts only when the board answers the run command (a
+    // board that left the fixture, or hangs, fails the restart step).
+    bool confirmStart = false;
 };
 
 enum class Outcome {

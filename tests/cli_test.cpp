@@ -200,6 +200,27 @@ INSTANTIATE_TEST_SUITE_P(
         StepFault{"SecondBankErase", "sim:silent=13", 70000, "erase", 0x41, "Erase Bank 41..."}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// "program started" is said only when the board answered the run command;
+// a board that stays silent then (gone, swapped, hung) fails at the
+// restart, on its own and on a station.
+TEST(Cli, TheProgramStartIsClaimedOnlyWhenTheBoardAnswered) {
+    CliRun r = runCli({"download", "--json", "-p", "sim:fresh,silent=11", image(1000)});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("program started"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed: restart"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\"step\":\"restart\""), std::string::npos) << r.out;
+    CliRun ok = runCli({"download", "-p", "sim:fresh", image(1000)});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.err.find("program started"), std::string::npos) << ok.err;
+
+    const std::string db = test::writeTempFile("restart.db", {});
+    std::remove(db.c_str());
+    CliRun st = runCli({"station", "-p", "sim:fresh,silent=11", "--boards", "1", "--db", db, "--json", image(1000)});
+    EXPECT_EQ(st.status, 1) << st.err;
+    CliRun h = runCli({"history", "--db", db, "--csv"});
+    EXPECT_NE(h.out.find(",failed,"), std::string::npos) << h.out;
+}
+
 // An image as the build makes it: named with what it is on standard error
 // and in the result.
 TEST(Cli, DownloadsAnIntelHexImageAndNamesIt) {
