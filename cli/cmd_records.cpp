@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/records_view.h"
+#include "platform/os/system.h"
 #include "jobs/failure_text.h"
 #include "records/period.h"
 #include "records/store.h"
@@ -36,6 +37,10 @@ std::string shown(const std::string& s) { return jobs::escapeForScreen(s, true);
 // A CSV field; text that a spreadsheet would take for a formula (=, +, -,
 // @, a tab or CR first) is kept as text by a leading apostrophe.
 std::string csvField(std::string s) {
+    // On a terminal, the text others wrote into the records never acts on
+    // it (escape sequences shown, not obeyed); a file or pipe gets it whole.
+    static const bool terminal = platform::isTerminal(1);
+    if (terminal) s = shown(s);
     if (!s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos) s = "'" + s;
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string q = "\"";

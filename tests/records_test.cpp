@@ -3,6 +3,8 @@
 // stations drawing from one pool, one of them killed; the database stopped
 // under a running station.
 #include <fcntl.h>
+#include <termios.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -562,6 +564,37 @@ TEST(Outputs, NeverWriteOverTheRecordsASeriesOrTheImage) {
     EXPECT_EQ(h.status, 0) << h.err;
 }
 
+// What vesk-cli writes to a terminal (a pseudo-terminal as its standard
+// output), as the terminal receives it.
+std::string onATerminal(const std::vector<std::string>& args) {
+    std::string slave;
+    const int master = test::openPty(&slave);
+    if (master < 0) return "no pseudo-terminal";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        dup2(fd, 1);
+        close(fd);
+        test::execProgram(test::cliPath(), args);
+    }
+    std::string got;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return got;
+}
+
 TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     const std::string db = tempPath("history.db");
     std::string why;
@@ -594,6 +627,16 @@ TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_NE(csv.out.find(",'=1+2,"), std::string::npos) << csv.out;
     EXPECT_NE(csv.out.find(",'@SUM(1+1),"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find('\x1b'), std::string::npos);  // a file or pipe gets the text whole
+    // The same CSV on a terminal: the escape sequences shown, not obeyed.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"history", "--db", db, "--csv"},
+                                                std::vector<std::string>{"report", "--db", db, "--since", "7d", "--csv"}}) {
+        const std::string onTerminal = onATerminal(args);
+        EXPECT_EQ(onTerminal.find('\x1b'), std::string::npos) << args[0] << ": " << onTerminal;
+        if (args[0] == "history") {
+            EXPECT_NE(onTerminal.find("\\x1B]0;"), std::string::npos) << onTerminal;
+        }
+    }
     // A list cut by --limit says so.
     CliRun cut = runCli({"history", "--db", db, "--limit", "2"});
     EXPECT_NE(cut.err.find("only the latest 2 records are shown; --limit N or --all shows more"), std::string::npos)
