@@ -31,8 +31,10 @@ void SetWindowDatabase(const std::string& where, const std::string& station) {
 
 std::string WindowRecordsNote() {
     if (Where().kind != records::Location::Kind::None) return "";
-    return "No board records are kept: " +
-           (Where().why.empty() ? std::string("the settings say db = \"none\"") : Where().why);
+    if (Where().why.empty()) return "No board records are kept: the settings say db = \"none\"";
+    std::string note = records::NoRecordsNotice(Where());
+    note[0] = 'N';
+    return note;
 }
 
 void SetWindowMacSource(run::MacSource source) { g_source = std::move(source); }

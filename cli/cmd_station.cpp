@@ -15,6 +15,7 @@
 #include "platform/os/process.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
+#include "records/database.h"
 #include "run/station.h"
 
 namespace cli {
@@ -160,6 +161,8 @@ int runStation(const Options& o, const OptionTable& table) {
         return setupError(o, "a station keeps each board's log with --log-dir (not --trace or --log-file)");
     // A database that does not answer yet is waited for by each port.
     if (const run::Verdict v = checkBeforeWorkers(o); !v.ok() && !v.unavailable()) return setupError(o, v.why);
+    if (const records::Location where = records::Locate(o.db); where.kind == records::Location::Kind::None && !o.quiet)
+        err("vesk-cli: " + records::NoRecordsNotice(where) + "\n");
     // Every worker is a station of one port; the runner shows them all.
     return runMany(o, table, {{kWorkerVariable, std::to_string(platform::processId())}});
 }

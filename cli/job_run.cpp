@@ -119,7 +119,11 @@ bool JobRun::openRecords() {
     if (opt_.command != "download" && opt_.command != "mac" && opt_.command != "verify" && opt_.command != "erase")
         return true;
     const records::Location where = records::Locate(opt_.db);
-    if (where.kind == records::Location::Kind::None) return true;
+    if (where.kind == records::Location::Kind::None) {
+        // Said at the start: a line must not find out from an empty report.
+        if (!opt_.quiet) err("vesk-cli: " + records::NoRecordsNotice(where) + "\n");
+        return true;
+    }
     std::string why;
     ownStore_ = records::Store::Open(where, &why);
     if (!ownStore_) {

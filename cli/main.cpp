@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
         sim::keepBoards(state + "/sim", o.portLabel);
     struct KeepBoards {
         ~KeepBoards() {
-            std::string ignored;
-            sim::saveBoards(&ignored);
+            std::string why;
+            if (!sim::saveBoards(&why)) cli::err("vesk-cli: the simulated board's flash was not kept: " + why + "\n");
         }
     } keepBoards;
     // A manual reset's wait ends at Ctrl-C too.

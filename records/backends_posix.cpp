@@ -13,6 +13,8 @@ std::string DefaultRecordsFile() {
     return dir.empty() ? "records.db" : (std::filesystem::path(dir) / "records.db").string();
 }
 
+std::string NoDefaultRecordsReason() { return "this user has no data folder for the default records file"; }
+
 std::string NoDefaultRecordsWhy() { return "this command needs the record database (not --db none)"; }
 
 std::unique_ptr<Database> OpenOdbc(const std::string& connection, std::string* why, bool* unavailable) {

@@ -25,6 +25,11 @@ std::string DefaultRecordsFile() {
     return (std::filesystem::u8path(dir) / "records.db").u8string();
 }
 
+std::string NoDefaultRecordsReason() {
+    if (platform::userDataFolder().empty()) return "this user has no data folder for the default records file";
+    return "no SQLite ODBC driver is installed for the default records file: " + DriverAdvice();
+}
+
 std::string NoDefaultRecordsWhy() {
     if (platform::userDataFolder().empty()) return "this command needs the record database: name it with --db";
     return "this command needs the record database, and no SQLite ODBC driver is installed for the default one: " +

@@ -70,6 +70,11 @@ Location Locate(const std::string& given);
 std::string DefaultRecordsFile();
 // Why there is no default records file, for a command that needs one.
 std::string NoDefaultRecordsWhy();
+// Why there is none, for a job that runs without records.
+std::string NoDefaultRecordsReason();
+// For a job or a station whose location is None: "no board records are
+// kept (--db none)", or why none can be kept by default here.
+std::string NoRecordsNotice(const Location& where);
 
 // Each opener: null with why when the database cannot be opened, and
 // *unavailable (when asked) true when it did not answer (a server away, a

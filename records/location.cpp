@@ -257,6 +257,11 @@ std::string Location::shown() const {
     return target;
 }
 
+std::string NoRecordsNotice(const Location& where) {
+    if (where.why.empty()) return "no board records are kept (--db none)";
+    return "no board records are kept: " + NoDefaultRecordsReason();
+}
+
 Location Locate(const std::string& given) {
     Location l;
     l.target = given;

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os/files.h"
+#include "platform/serial/mem_line.h"
+
 namespace sim {
 
 namespace {
@@ -443,6 +446,39 @@ struct PortBoard {
     std::string keptIn;  // the folder its flash is kept in, once it is
 };
 std::string g_keepFolder, g_keepName;
+std::string g_saveError;  // why a kept board's flash could not be written, once
+
+// A kept board's line: the board is held (as a real port is, by one
+// program at a time) while it is open, and its flash written back to its
+// folder when it closes, before another program may take it.
+class HeldLine final : public platform::Line {
+public:
+    HeldLine(std::unique_ptr<platform::Line> line, std::unique_ptr<platform::FileLock> lock,
+             std::shared_ptr<SimTarget> board, std::string folder)
+        : line_(std::move(line)), lock_(std::move(lock)), board_(std::move(board)), folder_(std::move(folder)) {}
+    ~HeldLine() override {
+        line_.reset();
+        std::string why;
+        if (!board_->writeBanks(folder_, &why) && g_saveError.empty()) g_saveError = why;
+    }
+    long write(const uint8_t* d, size_t n, platform::Nanos t) override { return line_->write(d, n, t); }
+    long read(uint8_t* b, size_t n, platform::Nanos t) override { return line_->read(b, n, t); }
+    long inQueued() override { return line_->inQueued(); }
+    long outQueued() override { return line_->outQueued(); }
+    void drain(platform::Nanos t) override { line_->drain(t); }
+    void flushIn() override { line_->flushIn(); }
+    void flushOut() override { line_->flushOut(); }
+    void setDtr(bool on) override { line_->setDtr(on); }
+    void setRts(bool on) override { line_->setRts(on); }
+    bool gone() override { return line_->gone(); }
+    std::string failure() const override { return line_->failure(); }
+
+private:
+    std::unique_ptr<platform::Line> line_;
+    std::unique_ptr<platform::FileLock> lock_;
+    std::shared_ptr<SimTarget> board_;
+    std::string folder_;
+};
 
 // The board's name for its folder: the port without "fresh", made safe.
 std::string keptName(const std::string& device) {
@@ -469,15 +505,32 @@ std::shared_ptr<SimTarget> board(int port) {
 }
 
 bool SimTarget::writeBanks(const std::string& dir, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        *error = "cannot make " + dir + ": " + ec.message();
+        return false;
+    }
     for (uint8_t code : bankCodes()) {
         char name[32];
         std::snprintf(name, sizeof name, "bank-%02X.bin", code);
         const std::filesystem::path path = std::filesystem::path(dir) / name;
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        // Written aside, then renamed over the name: a link there is
+        // replaced, never written through.
+        const std::filesystem::path aside = path.string() + ".new";
+        std::ofstream f(aside, std::ios::binary | std::ios::trunc);
         const auto& data = bank(code);
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        f.close();
         if (!f) {
-            *error = "cannot write " + path.string();
+            std::filesystem::remove(aside, ec);
+            *error = "cannot write " + aside.string();
+            return false;
+        }
+        std::filesystem::rename(aside, path, ec);
+        if (ec) {
+            std::filesystem::remove(aside, ec);
+            *error = "cannot write " + path.string() + ": it is no plain file";
             return false;
         }
     }
@@ -490,13 +543,11 @@ void keepBoards(const std::string& folder, const std::string& name) {
 }
 
 bool saveBoards(std::string* why) {
-    for (auto& [port, p] : boards()) {
-        if (p.keptIn.empty() || !p.board) continue;
-        std::error_code ec;
-        std::filesystem::create_directories(p.keptIn, ec);
-        if (!p.board->writeBanks(p.keptIn, why)) return false;
-    }
-    return true;
+    // Each kept board is written as its line closes, while it is held.
+    if (g_saveError.empty()) return true;
+    *why = g_saveError;
+    g_saveError.clear();
+    return false;
 }
 
 std::shared_ptr<SimTarget> resetBoard(Faults faults) {
@@ -529,18 +580,46 @@ void registerBackend() {
             r.error = "no such device (the simulated board's adapter is unplugged)";
             return r;
         }
-        // A board kept from an earlier run: its flash as it was left.
-        if (!g_keepFolder.empty() && p.keptIn.empty()) {
-            p.keptIn = (std::filesystem::path(g_keepFolder) / keptName(device)).string();
+        if (g_keepFolder.empty()) {
+            r.line = std::make_unique<platform::MemLine>(target, o.line);
+            return r;
+        }
+        // A kept board is one program's at a time, as a real port is.
+        const std::string folder = (std::filesystem::path(g_keepFolder) / keptName(device)).string();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        platform::LockWait now;
+        now.seconds = 0;
+        auto lock = std::make_unique<platform::FileLock>(folder + "/board.lock", now);
+        if (!lock->held() && lock->timedOut()) {
+            r.busy = true;
+            r.error = "in use by another program (the simulated board " + keptName(device) + ")";
+            return r;
+        }
+        if (!lock->held()) {
+            // No folder to keep it in: a board for this run only, and said so.
+            if (g_saveError.empty()) g_saveError = ec ? "cannot make " + folder + ": " + ec.message() : lock->error();
+            r.line = std::make_unique<platform::MemLine>(target, o.line);
+            return r;
+        }
+        // A board kept from an earlier run: its flash as it was left, read
+        // from plain files only.
+        if (p.keptIn.empty()) {
+            p.keptIn = folder;
             for (int code = 0x10; code <= 0xFF && !o.fresh; ++code) {
                 char name[32];
                 std::snprintf(name, sizeof name, "bank-%02X.bin", code);
-                std::ifstream f(std::filesystem::path(p.keptIn) / name, std::ios::binary);
-                const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                const std::filesystem::path path = std::filesystem::path(folder) / name;
+                if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) continue;
+                std::ifstream f(path, std::ios::binary);
+                std::vector<uint8_t> bytes(65536);
+                f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+                bytes.resize(static_cast<size_t>(f.gcount()));
                 if (!bytes.empty()) target->program(static_cast<uint8_t>(code), bytes.data(), bytes.size());
             }
         }
-        r.line = std::make_unique<platform::MemLine>(target, o.line);
+        r.line = std::make_unique<HeldLine>(std::make_unique<platform::MemLine>(target, o.line), std::move(lock),
+                                            target, folder);
         return r;
     });
 }

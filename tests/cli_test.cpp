@@ -12,6 +12,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -219,6 +220,58 @@ TEST(Cli, TheProgramStartIsClaimedOnlyWhenTheBoardAnswered) {
     EXPECT_EQ(st.status, 1) << st.err;
     CliRun h = runCli({"history", "--db", db, "--csv"});
     EXPECT_NE(h.out.find(",failed,"), std::string::npos) << h.out;
+}
+
+// The built-in board's kept flash: a bank file that is a folder or a link,
+// a state folder that cannot be written, two programs at the same board.
+// Never a crash, never a file written through a link, never silence.
+TEST(Cli, TheSimulatedBoardsKeptFlashIsHeldAndWrittenSafely) {
+    const std::string state = std::string(std::getenv("XDG_STATE_HOME"));
+    const std::string img = image(3000);
+    auto download = [&](const std::string& port) { return runCli({"download", "-p", port, "--db", "none", img}); };
+    ASSERT_EQ(download("sim:latency=1").status, 0);
+    const std::string folder = state + "/vesk/sim/sim_latency=1";
+    ASSERT_TRUE(std::filesystem::exists(folder + "/bank-40.bin"));
+    // A folder in place of a bank: read as no flash, and its writing refused aloud.
+    std::filesystem::remove(folder + "/bank-40.bin");
+    std::filesystem::create_directory(folder + "/bank-40.bin");
+    CliRun dir = runCli({"verify", "-p", "sim:latency=1", "--db", "none", img});
+    EXPECT_EQ(dir.status, 1) << dir.err;  // the board holds nothing of it
+    EXPECT_NE(dir.err.find("the simulated board's flash was not kept"), std::string::npos) << dir.err;
+    std::filesystem::remove(folder + "/bank-40.bin");
+    // A link in place of a bank: replaced, its target untouched.
+    const std::string target = test::writeTempFile("link-target.txt", {'k', 'e', 'e', 'p'});
+    std::filesystem::create_symlink(target, folder + "/bank-40.bin");
+    EXPECT_EQ(download("sim:latency=1").status, 0);
+    EXPECT_EQ(test::readFile(target), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(folder + "/bank-40.bin"));
+    // Two programs at one board: the second is refused as a held port is.
+    CliRun second;
+    CliRun first = runCli({"download", "-p", "sim:latency=1", "--db", "none", image(20000)}, "", false, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        second = download("sim:latency=1");
+    });
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 2) << second.err;
+    EXPECT_NE(second.err.find("in use by another program"), std::string::npos) << second.err;
+    // A state folder that cannot be written: the job runs, and says its board was not kept.
+    const std::string notAFolder = test::writeTempFile("state-file", {'x'});
+    setenv("XDG_STATE_HOME", notAFolder.c_str(), 1);
+    CliRun unkept = download("sim");
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    EXPECT_EQ(unkept.status, 0) << unkept.err;
+    EXPECT_NE(unkept.err.find("the simulated board's flash was not kept"), std::string::npos) << unkept.err;
+}
+
+// A job or a station without records says so at its start, never silently.
+TEST(Cli, RunningWithoutRecordsIsSaidAtTheStart) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"download", "-p", "sim:fresh", "--db", "none", image(500)},
+          std::vector<std::string>{"station", "-p", "sim:fresh", "--boards", "1", "--db", "none", image(500)}}) {
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("no board records are kept (--db none)"), std::string::npos) << args[0] << ": " << r.err;
+    }
 }
 
 // An image as the build makes it: named with what it is on standard error
