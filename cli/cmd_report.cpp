@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/records_view.h"
 #include "cli/report_html.h"
+#include "platform/os/files.h"
 #include "records/period.h"
 #include "records/report.h"
 
@@ -179,10 +180,11 @@ int runReport(const Options& o) {
     Report r;
     if (!records::BuildReport(*store, f, now, &r, &why)) return setupError(o, why);
     if (!o.html.empty()) {
-        std::ofstream page(o.html, std::ios::binary | std::ios::trunc);
-        page << ReportHtml(r, store->database().name());
-        page.close();
-        if (!page) return setupError(o, "cannot write " + o.html);
+        // Written aside and renamed: a page that cannot be written whole
+        // (a full disk) leaves the one before as it was.
+        std::string failed;
+        if (!platform::replaceFileDurably(o.html, ReportHtml(r, store->database().name()), &failed))
+            return setupError(o, "cannot write " + o.html + ": " + failed);
         if (!o.json && !o.quiet) err("report: " + o.html + "\n");
     }
     if (o.json) {

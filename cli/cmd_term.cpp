@@ -212,9 +212,14 @@ private:
         int got = ComRd(port_, buf.data(), buf.size());
         if (got <= 0) return false;
         buf.resize(static_cast<size_t>(got));
-        if (log_) {
-            std::fwrite(buf.data(), 1, buf.size(), log_);
-            std::fflush(log_);
+        if (log_ && !logFailed_) {
+            errno = 0;
+            if (std::fwrite(buf.data(), 1, buf.size(), log_) != buf.size() || std::fflush(log_) != 0) {
+                // Said once; the session goes on.
+                logFailed_ = true;
+                err("\r\nvesk-cli: the log file " + opt_.logFile + " could not be written (" +
+                    std::strerror(errno ? errno : EIO) + "): it is incomplete\r\n");
+            }
         }
         std::string mapped;
         for (char c : buf) {
@@ -233,6 +238,7 @@ private:
     std::string device_;
     FILE* log_;
     bool atLineStart_ = true;
+    bool logFailed_ = false;
     platform::ConsoleInput console_;
     bool menu_ = false;
     bool quit_ = false;

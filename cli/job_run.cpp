@@ -344,6 +344,15 @@ int JobRun::end(int code, const std::string& reasonGiven, const std::string& don
     std::snprintf(took, sizeof took, " (%.1f s)", secs);
     jobs::FailureReport report;
     if (record) report = jobs::explain(*record);
+    const std::string tries =
+        result && result->tries > 1 ? ", after " + std::to_string(result->tries) + " tries of a bank" : "";
+    // The log file's last words first: whether it was all written is part
+    // of the result.
+    if (code == kExitOk)
+        view_.logClosing(done.empty() ? "" : "\ndone: " + done + tries + took + "\n");
+    else if (code != kExitSetup || open_)
+        view_.logClosing("\n" + reason + "\n" + (record ? jobs::formatReport(report) : ""));
+    view_.closeLog();
 
     if (opt_.json) {
         Json e = {{"event", "result"}, {"ok", code == kExitOk}, {"exit", code}};
@@ -362,6 +371,7 @@ int JobRun::end(int code, const std::string& reasonGiven, const std::string& don
         if (code == kExitOk && !done.empty()) e["done"] = done;
         if (result && result->tries > 1) e["tries"] = result->tries;
         if (!mac_.empty()) e["mac"] = mac_;
+        if (!view_.logFailure().empty()) e["log_error"] = view_.logFailure();
         if (image_) {
             e["image"] = {{"file", image_->name},
                           {"format", image::FormatName(image_->format)},
@@ -386,13 +396,7 @@ int JobRun::end(int code, const std::string& reasonGiven, const std::string& don
     }
     if (!reason.empty()) err(reason + "\n");
     if (record) err(jobs::formatReport(report));
-    const std::string tries =
-        result && result->tries > 1 ? ", after " + std::to_string(result->tries) + " tries of a bank" : "";
     if (code == kExitOk && !done.empty()) err("done: " + done + tries + took + "\n");
-    if (code == kExitOk)
-        view_.logClosing(done.empty() ? "" : "\ndone: " + done + tries + took + "\n");
-    else if (code != kExitSetup || open_)
-        view_.logClosing("\n" + reason + "\n" + (record ? jobs::formatReport(report) : ""));
     trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");
     return code;
 }

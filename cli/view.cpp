@@ -35,7 +35,25 @@ View::View(const Options& o)
 
 View::~View() {
     if (opt_.verbose && !opt_.json) platform::setComWatch(nullptr);
-    if (log_) std::fclose(log_);
+    closeLog();
+}
+
+// A log that cannot be written (a full disk) is said once, when it happens;
+// the run's result says so too.
+void View::logWriteFailed(int error) {
+    if (!logFailure_.empty()) return;
+    logFailure_ = "the log file " + logPath_ + " could not be written (" + std::strerror(error) + "): it is incomplete";
+    progress_.breakLine();
+    err("vesk-cli: " + logFailure_ + "\n");
+    event({{"event", "log"}, {"ok", false}, {"reason", logFailure_}});
+}
+
+bool View::closeLog() {
+    if (!log_) return logFailure_.empty();
+    errno = 0;
+    if (std::fclose(log_) != 0) logWriteFailed(errno ? errno : EIO);
+    log_ = nullptr;
+    return logFailure_.empty();
 }
 
 void View::exchange(unsigned char bank, jobs::Step step, const char* how) {
@@ -62,7 +80,7 @@ bool View::openLog(const std::string& path, std::string* why) {
 }
 
 bool View::takeLog(FILE* file, const std::string& path) {
-    if (log_) std::fclose(log_);
+    closeLog();
     log_ = file;
     logPath_ = path;
     holding_ = false;
@@ -74,8 +92,9 @@ bool View::takeLog(FILE* file, const std::string& path) {
 void View::logFile(const std::string& text) {
     if (holding_) held_ += text;
     if (!log_) return;
-    std::fwrite(text.data(), 1, text.size(), log_);
-    std::fflush(log_);
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), log_) != text.size() || std::fflush(log_) != 0)
+        logWriteFailed(errno ? errno : EIO);
 }
 
 void View::screen(const std::string& text) {

@@ -31,6 +31,11 @@ public:
     // Holds the log's text until openLog names its file.
     void holdLog() { holding_ = true; }
     bool logOpen() const { return log_ != nullptr; }
+    // Why the log file could not be written whole ("" while it could).
+    const std::string& logFailure() const { return logFailure_; }
+    // Closes the log file; false (logFailure says why) when what was
+    // written did not all reach it.
+    bool closeLog();
     // Text of the message log: the log file as it is, the screen unless
     // --json or --quiet. A step's text reaches JSON as its step event;
     // message() also sends any other text as a text event.
@@ -80,6 +85,8 @@ private:
     std::string held_;
     int column_ = 0;  // where the last line on standard output ends
     std::string logPath_;
+    std::string logFailure_;
+    void logWriteFailed(int error);
     unsigned char bank_ = 0;
     jobs::Step step_ = jobs::Step::InitialReset;
     std::string sent_, received_;  // --verbose: the bytes of the step under way

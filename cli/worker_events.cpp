@@ -54,6 +54,8 @@ Applied applyEvent(run::PortModel& m, const Json& e) {
         a.ok = e.value("ok", false);
         a.notProgrammed = e.value("exit", 0) == kExitSetup;
         if (!a.notProgrammed) m.boardEnded(a.ok, text(e, "mac"), text(e, "reason"));
+        // The board's log could not be written: its line says so.
+        if (!a.notProgrammed && e.contains("log_error")) m.lastBoard += " (its log is incomplete)";
     } else if (kind == "result") {
         a.change = Change::Result;
         m.result(text(e, "reason"), text(e, "mac"));

@@ -263,6 +263,20 @@ TEST(Cli, TheSimulatedBoardsKeptFlashIsHeldAndWrittenSafely) {
     EXPECT_NE(unkept.err.find("the simulated board's flash was not kept"), std::string::npos) << unkept.err;
 }
 
+// A log that cannot be written (a full disk: /dev/full) is said once, and
+// the job's result says so; the board's own result stays what it did.
+TEST(Cli, ALogThatCannotBeWrittenIsSaidOnce) {
+    const std::string said = "the log file /dev/full could not be written (No space left on device)";
+    CliRun text = runCli({"download", "-p", "sim:fresh", "--db", "none", "--log-file", "/dev/full", image(1000)});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.err.find(said), std::string::npos) << text.err;
+    EXPECT_EQ(text.err.find(said), text.err.rfind(said)) << text.err;  // once
+    CliRun json = runCli({"download", "-p", "sim:fresh", "--db", "none", "--json", "--log-file", "/dev/full", image(1000)});
+    EXPECT_NE(json.out.find("\"log_error\":\"" + said), std::string::npos) << json.out;
+    CliRun term = runCli({"term", "-p", "sim:fresh", "--reset-first", "--log-file", "/dev/full"});
+    EXPECT_NE(term.err.find(said), std::string::npos) << term.err;
+}
+
 // A job or a station without records says so at its start, never silently.
 TEST(Cli, RunningWithoutRecordsIsSaidAtTheStart) {
     for (const std::vector<std::string>& args :
