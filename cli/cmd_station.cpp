@@ -13,9 +13,11 @@
 #include "platform/os/console.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
+#include "platform/os/system.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
 #include "records/database.h"
+#include "records/store.h"
 #include "run/station.h"
 
 namespace cli {
@@ -161,8 +163,22 @@ int runStation(const Options& o, const OptionTable& table) {
         return setupError(o, "a station keeps each board's log with --log-dir (not --trace or --log-file)");
     // A database that does not answer yet is waited for by each port.
     if (const run::Verdict v = checkBeforeWorkers(o); !v.ok() && !v.unavailable()) return setupError(o, v.why);
-    if (const records::Location where = records::Locate(o.db); where.kind == records::Location::Kind::None && !o.quiet)
-        err("vesk-cli: " + records::NoRecordsNotice(where) + "\n");
+    const records::Location where = records::Locate(o.db);
+    if (where.kind == records::Location::Kind::None && !o.quiet) err("vesk-cli: " + records::NoRecordsNotice(where) + "\n");
+    // Records this station left "running" when its process was killed are
+    // closed as interrupted: their boards are not on record as done, and
+    // their addresses are spent.
+    if (where.kind != records::Location::Kind::None) {
+        std::string why;
+        if (auto store = records::Store::Open(where, &why)) {
+            int closed = 0;
+            const std::string station = o.stationName.empty() ? platform::hostName() : o.stationName;
+            if (store->closeOrphans(station, &closed, &why) && closed > 0 && !o.quiet)
+                err("vesk-cli: " + std::to_string(closed) + (closed == 1 ? " record" : " records") + " of " + station +
+                    " left running by a process that ended " + (closed == 1 ? "is" : "are") +
+                    " closed as interrupted\n");
+        }
+    }
     // Every worker is a station of one port; the runner shows them all.
     return runMany(o, table, {{kWorkerVariable, std::to_string(platform::processId())}});
 }

@@ -4,17 +4,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
 #include "jobs/mac_address.h"
 #include "platform/clock/wall_time.h"
+#include "platform/os/process.h"
 #include "platform/os/system.h"
 
 namespace records {
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr long long kPgLockKey = 0x7665736B;      // serialises schema changes between stations
 constexpr long long kPgPoolLockKey = 0x7665736C;  // serialises the making of pools between stations
 
@@ -44,6 +46,9 @@ std::vector<std::string> steps(Database::Kind kind) {
         "ALTER TABLE pools ADD COLUMN allow_any INTEGER NOT NULL DEFAULT 0;"
         "ALTER TABLE boards ADD COLUMN serial TEXT;"
         "CREATE INDEX boards_serial ON boards (serial);",
+        // 3: the process that writes a record ("host/pid"), so that a record
+        // whose process died can be closed.
+        "ALTER TABLE boards ADD COLUMN owner TEXT;",
     };
 }
 
@@ -129,13 +134,14 @@ std::vector<Value> insertValues(const Board& b) {
             text(b.device),       text(b.usbSerial),   required(b.command), text(b.imageName),
             text(b.imageFormat),  b.imageSize < 0 ? Value::none() : Value::of(b.imageSize),
             text(b.imageSha256),  text(b.bankCrcs),    text(b.mac),         text(b.pool),
-            required(b.result),   text(b.toolVersion.empty() ? "unknown" : b.toolVersion), text(b.serial)};
+            required(b.result),   text(b.toolVersion.empty() ? "unknown" : b.toolVersion), text(b.serial),
+            text(b.owner.empty() ? OwnerOfThisProcess() : b.owner)};
 }
 
 const char kInsert[] =
     "INSERT INTO boards (started, ended, station, port, device, usb_serial, command, image_name, image_format,"
-    " image_size, image_sha256, bank_crcs, mac, pool, result, tool_version, serial) VALUES (?, ?, ?, ?, ?, ?, ?, ?,"
-    " ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
+    " image_size, image_sha256, bank_crcs, mac, pool, result, tool_version, serial, owner) VALUES (?, ?, ?, ?, ?, ?,"
+    " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
 // Inserts a board's record and gives it its number.
 bool insertBoard(Database& db, Board* b, std::string* why) {
@@ -234,6 +240,37 @@ bool Store::migrate(std::string* why) {
         return db.rollback(), false;
     version_ = kSchemaVersion;
     return db.commit(why);
+}
+
+std::string OwnerOfThisProcess() { return platform::hostName() + "/" + std::to_string(platform::processId()); }
+
+bool Store::closeOrphans(const std::string& station, int* closed, std::string* why) {
+    *closed = 0;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT id, owner FROM boards WHERE result = ? AND station = ?",
+                   {Value::of(std::string("running")), required(station)}, &rows, why))
+        return false;
+    const std::string host = platform::hostName() + "/";
+    for (const Row& r : rows) {
+        const std::string owner = r[1].null ? "" : r[1].text;
+        if (owner.compare(0, host.size(), host) != 0) continue;  // another machine's, or from before owners
+        const long pid = std::atol(owner.c_str() + host.size());
+        if (pid <= 0 || pid == platform::processId() || platform::processAlive(pid)) continue;
+        if (!db_->beginWrite(why)) return false;
+        const bool ok =
+            db_->exec("UPDATE boards SET result = ?, ended = ?, failure_hint = ? WHERE id = ? AND result = ?",
+                      {Value::of(std::string("interrupted")), required(Now()),
+                       text("its process (" + owner + ") ended before the record was completed"),
+                       Value::of(r[0].asInt()), Value::of(std::string("running"))},
+                      nullptr, why) &&
+            db_->exec("UPDATE addresses SET state = ? WHERE board_id = ? AND state = ?",
+                      {Value::of(std::string("interrupted")), Value::of(r[0].asInt()), Value::of(std::string("taken"))},
+                      nullptr, why);
+        if (!ok) return db_->rollback(), false;
+        if (!db_->commit(why)) return false;
+        ++*closed;
+    }
+    return true;
 }
 
 bool Store::begin(Board* b, std::string* why) {

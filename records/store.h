@@ -38,7 +38,11 @@ struct Board {
     std::string failedStep, sent, received, expected, hint;
     long long durationMs = 0;
     std::string toolVersion;
+    std::string owner;  // the process that writes it, "host/pid" (this one's when empty)
 };
+
+// "host/pid" of this process, as its records name their owner.
+std::string OwnerOfThisProcess();
 
 struct PoolInfo {
     std::string name, first, last;
@@ -97,6 +101,10 @@ public:
     // left some out.
     bool history(const Query& q, std::vector<Board>* out, std::string* why, bool* more = nullptr);
     bool ping(std::string* why) { return db_->ping(why); }
+    // Closes the records of `station` still "running" whose process, on this
+    // machine, is gone (killed, crashed) as interrupted: their addresses
+    // count as spent. *closed says how many.
+    bool closeOrphans(const std::string& station, int* closed, std::string* why);
 
     // "2026-12-15T12:00:00.123Z", now.
     static std::string Now();

@@ -13,6 +13,7 @@
 
 #include "records/database.h"
 #include "records/store.h"
+#include "platform/os/system.h"
 #include "tests/records_support.h"
 #ifndef _WIN32
 #include "tests/pg_server.h"
@@ -228,9 +229,46 @@ TEST_P(StoreTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
     EXPECT_NE(why.find("no MAC address pool \"nope\""), std::string::npos) << why;
 }
 
+// A station killed in the middle of a board leaves its record "running"
+// and its address being written: when a station of that name starts again
+// on this machine, the records whose process is gone are closed as
+// interrupted (their addresses spent); a living process's and another
+// machine's are left alone.
+TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
+    std::string why;
+    ASSERT_TRUE(store_->addPool("k", "02:00:5E:10:01:00", "02:00:5E:10:01:0F", false, &why)) << why;
+    const std::string host = platform::hostName();
+    struct Left {
+        std::string owner;
+        bool closed;
+    } left[] = {{host + "/99999999", true},  // no such process
+                {records::OwnerOfThisProcess(), false},
+                {"another-host/99999999", false}};
+    for (const Left& l : left) {
+        Board b = sampleBoard("1", "line-k");
+        b.owner = l.owner;
+        ASSERT_TRUE(store_->takeAddress("k", &b, &why)) << why;
+    }
+    int closed = -1;
+    ASSERT_TRUE(store_->closeOrphans("line-k", &closed, &why)) << why;
+    EXPECT_EQ(closed, 1);
+    std::vector<Board> all;
+    ASSERT_TRUE(store_->history({}, &all, &why)) << why;
+    ASSERT_EQ(all.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].result, left[i].closed ? "interrupted" : "running") << left[i].owner;
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_EQ(pools.size(), 1u);
+    EXPECT_EQ(pools[0].spent, 1);
+    EXPECT_EQ(pools[0].writing, 2);
+    // Another station's records are not this one's to close.
+    ASSERT_TRUE(store_->closeOrphans("line-z", &closed, &why)) << why;
+    EXPECT_EQ(closed, 0);
+}
+
 TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
-    EXPECT_EQ(store_->schemaVersion(), 2);
+    EXPECT_EQ(store_->schemaVersion(), 3);
     Board a = sampleBoard("1");
     ASSERT_TRUE(store_->begin(&a, &why)) << why;
     store_.reset();
