@@ -3,7 +3,10 @@
 ; vesk-cli on its PATH, optionally vesk-cli on the system's PATH (the
 ; component, or /PATH on the command line of a silent install), an entry in
 ; the list of installed programs, a finish page that can start Vesk, and an
-; uninstaller that takes all of it away again.
+; uninstaller that takes all of it away again. The system's PATH is edited
+; by vesk-setup-helper.exe (read and written whole through the registry API;
+; this script's strings hold 1024 characters), which also finds a Vesk still
+; running: neither an upgrade nor the uninstaller goes on while one runs.
 ; scripts/build-windows runs makensis with VERSION, BIN (the folder of the
 ; programs) and OUT (the installer's file).
 Unicode true
@@ -20,9 +23,7 @@ ManifestDPIAware true
 
 !include MUI2.nsh
 !include FileFunc.nsh
-!include StrFunc.nsh
-${StrStr}
-${UnStrRep}
+!include LogicLib.nsh
 
 Name "Vesk ${VERSION}"
 OutFile "${OUT}"
@@ -56,6 +57,7 @@ Section "Vesk" SecVesk
   SetOutPath "$INSTDIR"
   File "${BIN}\vesk.exe"
   File "${BIN}\vesk-cli.exe"
+  File "${BIN}\vesk-setup-helper.exe"
   File "${NOTICES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateDirectory "$SMPROGRAMS\Vesk"
@@ -76,17 +78,14 @@ SectionEnd
 ; vesk-cli from any command prompt: the folder at the end of the system's
 ; PATH (once), taken out again by the uninstaller.
 Section /o "Put vesk-cli on the PATH" SecPath
-  ReadRegStr $0 HKLM "${ENVIRONMENT_KEY}" "Path"
-  ${StrStr} $1 ";$0;" ";$INSTDIR;"
-  StrCmp $1 "" 0 path_done
-  StrCmp $0 "" 0 +3
-  StrCpy $0 "$INSTDIR"
-  Goto +2
-  StrCpy $0 "$0;$INSTDIR"
-  WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$0"
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "OnPath" 1
-  SendMessage ${HWND_BROADCAST} ${WM_WININICHANGE} 0 "STR:Environment" /TIMEOUT=5000
-  path_done:
+  ExecWait '"$INSTDIR\vesk-setup-helper.exe" path-add "$INSTDIR"' $0
+  ${If} $0 == 0
+    WriteRegDWORD HKLM "${UNINSTALL_KEY}" "OnPath" 1
+  ${Else}
+    DetailPrint "The system's PATH could not be read whole: it is left as it was"
+    MessageBox MB_OK|MB_ICONEXCLAMATION "The system's PATH could not be read whole, so vesk-cli was not put on it (the PATH is left as it was). The Vesk command prompt entry has vesk-cli on its PATH." /SD IDOK
+    SetErrorLevel 2
+  ${EndIf}
 SectionEnd
 
 LangString DESC_Vesk ${LANG_ENGLISH} "The window (vesk.exe) and the command line (vesk-cli.exe), with their Start-menu entries."
@@ -96,6 +95,25 @@ LangString DESC_Path ${LANG_ENGLISH} "Adds the installation folder to the system
   !insertmacro MUI_DESCRIPTION_TEXT ${SecPath} $(DESC_Path)
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
+; A Vesk running from the folder: closed first, or nothing is done (a
+; silent run ends with status 3).
+!macro WaitUntilClosed HELPER
+  ${Do}
+    ExecWait '"${HELPER}" running "$INSTDIR"' $0
+    ${If} $0 != 1
+      ${ExitDo}
+    ${EndIf}
+    ${If} ${Silent}
+      SetErrorLevel 3
+      Quit
+    ${EndIf}
+    ${If} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Vesk is running from $INSTDIR. Close it (the window and every vesk-cli), then Retry." IDCANCEL`
+      SetErrorLevel 3
+      Quit
+    ${EndIf}
+  ${Loop}
+!macroend
+
 ; /PATH on the command line chooses the PATH component (for /S installs).
 Function .onInit
   ${GetParameters} $0
@@ -103,22 +121,41 @@ Function .onInit
   ${GetOptions} $0 "/PATH" $1
   IfErrors +2
   SectionSetFlags ${SecPath} ${SF_SELECTED}
+  ; An upgrade over a Vesk that runs would leave the old program in place.
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\vesk-setup-helper.exe" "${BIN}\vesk-setup-helper.exe"
+  !insertmacro WaitUntilClosed "$PLUGINSDIR\vesk-setup-helper.exe"
+FunctionEnd
+
+Function un.onInit
+  ${IfNot} ${FileExists} "$INSTDIR\vesk-setup-helper.exe"
+    Return
+  ${EndIf}
+  !insertmacro WaitUntilClosed "$INSTDIR\vesk-setup-helper.exe"
 FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext all
   ReadRegDWORD $0 HKLM "${UNINSTALL_KEY}" "OnPath"
-  StrCmp $0 1 0 unpath_done
-  ReadRegStr $1 HKLM "${ENVIRONMENT_KEY}" "Path"
-  ${UnStrRep} $1 "$1" ";$INSTDIR" ""
-  ${UnStrRep} $1 "$1" "$INSTDIR;" ""
-  ${UnStrRep} $1 "$1" "$INSTDIR" ""
-  WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$1"
-  SendMessage ${HWND_BROADCAST} ${WM_WININICHANGE} 0 "STR:Environment" /TIMEOUT=5000
-  unpath_done:
+  ${If} $0 == 1
+    ExecWait '"$INSTDIR\vesk-setup-helper.exe" path-remove "$INSTDIR"' $1
+    ${If} $1 != 0
+      DetailPrint "The system's PATH could not be read whole: $INSTDIR is left on it"
+    ${EndIf}
+  ${EndIf}
   Delete "$INSTDIR\vesk.exe"
   Delete "$INSTDIR\vesk-cli.exe"
+  Delete "$INSTDIR\vesk-setup-helper.exe"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"
+  ; Files that could not be removed (a program that started meanwhile):
+  ; the entry in the installed programs stays, so that it can run again.
+  ${If} ${FileExists} "$INSTDIR\vesk.exe"
+  ${OrIf} ${FileExists} "$INSTDIR\vesk-cli.exe"
+    DetailPrint "Vesk could not be removed from $INSTDIR: is it running?"
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Vesk could not be removed from $INSTDIR: close it and uninstall again." /SD IDOK
+    SetErrorLevel 2
+    Return
+  ${EndIf}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Vesk\Vesk.lnk"

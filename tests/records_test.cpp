@@ -90,6 +90,14 @@ size_t count(const std::string& text, const std::string& what) {
 struct Events {
     std::vector<cli::Json> all;
     // Reads the station's lines until `until` holds or `seconds` pass.
+    // The same, looking first at the events read already from `from` on
+    // (events of several ports come in any order).
+    bool seenOrRead(test::Child& c, size_t from, const std::function<bool(const cli::Json&)>& until,
+                    double seconds = 60) {
+        for (size_t i = from; i < all.size(); ++i)
+            if (until(all[i])) return true;
+        return readUntil(c, until, seconds);
+    }
     bool readUntil(test::Child& c, const std::function<bool(const cli::Json&)>& until, double seconds = 60) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (std::chrono::steady_clock::now() < end) {
@@ -851,10 +859,14 @@ TEST(Station, ScannedCodesOnSeveralPortsGoWhereTheRunnerSays) {
     unsetenv("VESK_TEST_VIRTUAL_CLOCK");
     Events ev;
     std::map<std::string, std::string> codeTo;
-    auto waiting = [&](const std::string& port) {
-        return ev.readUntil(station, [&](const cli::Json& e) {
-            return e.value("event", "") == "station" && e.value("state", "") == "key" && e.value("port", "") == port;
-        });
+    // A port waits for a code: said since the event `from` (read already, or to come).
+    auto isKey = [](const cli::Json& e, const std::string& port) {
+        return e.value("event", "") == "station" && e.value("state", "") == "key" && e.value("port", "") == port;
+    };
+    auto waiting = [&](const std::string& port, size_t from = 0) {
+        for (size_t i = from; i < ev.all.size(); ++i)
+            if (isKey(ev.all[i], port)) return true;
+        return ev.readUntil(station, [&](const cli::Json& e) { return isKey(e, port); });
     };
     auto scan = [&](const std::string& code) {
         ASSERT_TRUE(station.write(code + "\n"));
@@ -873,11 +885,13 @@ TEST(Station, ScannedCodesOnSeveralPortsGoWhereTheRunnerSays) {
     ASSERT_TRUE(waiting("sim#1"));
     ASSERT_TRUE(waiting("sim#2"));
     choose("@2", "sim#2");
+    size_t mark = ev.all.size();
     scan("SN-B");
-    ASSERT_TRUE(waiting("sim#2"));
+    ASSERT_TRUE(waiting("sim#2", mark));
     choose("@sim#1\r", "sim#1");
+    mark = ev.all.size();
     scan("SN-A");
-    ASSERT_TRUE(waiting("sim#1"));
+    ASSERT_TRUE(waiting("sim#1", mark));
     scan("C-1");
     ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("port", "") == codeTo["C-1"]; }));
     station.closeInput();
@@ -919,7 +933,7 @@ TEST(Station, AScannerCannotProgramOneBoardTwiceNorAnyBoardByMistake) {
                         true);
     Events ev;
     auto refused = [&](const std::string& code, const std::string& reason) {
-        return ev.readUntil(station, [&](const cli::Json& e) {
+        return ev.seenOrRead(station, 0, [&](const cli::Json& e) {
             return e.value("event", "") == "code_refused" && e.value("code", "") == code &&
                    e.value("reason", "").find(reason) != std::string::npos;
         }, 20);
@@ -944,8 +958,13 @@ TEST(Station, AScannerCannotProgramOneBoardTwiceNorAnyBoardByMistake) {
     ASSERT_TRUE(station.write("@" + busy + "\nC2\n"));
     EXPECT_TRUE(refused("C2", "port busy"));
     // Once DUP1 passed, its code is refused again, naming when and where.
-    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("port", "") == busy; }, 30));
-    ASSERT_TRUE(ev.all.back().value("ok", false)) << ev.all.back().dump();
+    bool passed = false;
+    ASSERT_TRUE(ev.seenOrRead(station, 0, [&](const cli::Json& e) {
+        if (!isBoardResult(e) || e.value("port", "") != busy) return false;
+        passed = e.value("ok", false);
+        return true;
+    }, 30));
+    ASSERT_TRUE(passed);
     ASSERT_TRUE(station.write("DUP1\n"));
     EXPECT_TRUE(refused("DUP1", "passed"));
     // The input ends after one board of the three asked for.
