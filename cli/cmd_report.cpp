@@ -11,6 +11,7 @@
 #include "cli/records_view.h"
 #include "cli/report_html.h"
 #include "platform/os/files.h"
+#include "run/checks.h"
 #include "records/period.h"
 #include "records/report.h"
 
@@ -180,6 +181,9 @@ int runReport(const Options& o) {
     Report r;
     if (!records::BuildReport(*store, f, now, &r, &why)) return setupError(o, why);
     if (!o.html.empty()) {
+        if (const std::string clash = run::OutputOverKeptFile(o.html, "--html", run::KeptFiles(records::Locate(o.db), {}, ""));
+            !clash.empty())
+            return setupError(o, clash);
         // Written aside and renamed: a page that cannot be written whole
         // (a full disk) leaves the one before as it was.
         std::string failed;

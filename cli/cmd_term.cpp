@@ -250,6 +250,9 @@ private:
 int runTerm(const Options& o) {
     // The session's log: what the target sends, byte for byte.
     FILE* log = nullptr;
+    std::string why;
+    run::MacSource none;
+    if (!checkOutputsApart(o, {}, none, &why)) return setupError(o, why);
     if (!o.logFile.empty() && !(log = std::fopen(o.logFile.c_str(), "wb")))
         return setupError(o, "cannot write the log file " + o.logFile + ": " + std::strerror(errno));
     JobRun run(o);

@@ -14,6 +14,7 @@
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
 #include "platform/serial/port_state.h"
+#include "run/checks.h"
 #include "platform/serial/rs232.h"
 #include "platform/clock/pause.h"
 
@@ -60,10 +61,17 @@ bool checkOutputsApart(const Options& o, const std::vector<std::string>& inputs,
     if (series) all.push_back(series->file());
     const std::vector<std::pair<std::string, std::string>> outputs = {{"trace file", o.trace}, {"log file", o.logFile}};
     if (!platform::outputsApart(all, outputs, why)) return false;
+    // Nor the records (a database by its name or its content, a series file
+    // by its content).
+    const auto kept = run::KeptFiles(records::Locate(o.db), {}, "");
     for (const auto& [what, out] : outputs) {
         if (series && series->isOwnFile(out)) {
             *why = "the " + what + " " + out + " is one of the series file's own files (" + series->file() +
                    ", its journal, its lock or its temporary files): writing it would destroy the series";
+            return false;
+        }
+        if (const std::string clash = run::OutputOverKeptFile(out, "the " + what, kept); !clash.empty()) {
+            *why = clash;
             return false;
         }
     }

@@ -17,7 +17,6 @@
 #include "cli/options.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
-#include "run/checks.h"
 #include "records/store.h"
 #include "platform/clock/clock.h"
 #include "platform/os/system.h"
@@ -190,16 +189,6 @@ int main(int argc, char** argv) {
     // A worker's port as its runner's summary names it.
     if (const char* label = std::getenv("VESK_PORT_LABEL"); label && *label) o.portLabel = label;
     if (o.command == "config") return cli::runConfig(o, table, settings);
-    // A log, a trace or a report never goes over the records, a series file
-    // or the image, whatever name or link leads there.
-    {
-        const auto kept = run::KeptFiles(records::Locate(o.db), {o.macSeries}, o.image);
-        for (const auto& [path, option] : {std::pair<const std::string&, const char*>{o.logFile, "--log-file"},
-                                           {o.trace, "--trace"},
-                                           {o.html, "--html"}})
-            if (const std::string clash = run::OutputOverKeptFile(path, option, kept); !clash.empty())
-                return cli::setupError(o, clash);
-    }
     sim::registerBackend();
     // The built-in simulated board keeps its flash between commands (a
     // download can be verified by the next command), in the user's state

@@ -54,11 +54,13 @@ std::string OnAnotherBoard(records::Store& store, const std::string& mac, const 
     std::string why;
     if (!store.history(q, &found, &why)) return "";
     for (auto b = found.rbegin(); b != found.rend(); ++b) {
-        // The same board, known by its serial, may be written again.
-        if (!serial.empty() && b->serial == serial) continue;
+        // Another board is one known by another serial: the same board may
+        // be written again, and a record without a serial (a bench's) is no
+        // sign of another board.
+        if (b->serial.empty() || b->serial == serial) continue;
         std::time_t t = 0;
         const std::string when = records::ParseUtc(b->started, &t) ? records::LocalText(t) : b->started;
-        return (b->serial.empty() ? std::string("a board without a serial") : "board " + b->serial) + " (" +
+        return "board " + b->serial + " (" +
                b->station + " " + b->port + ", " + when + ")";
     }
     return "";

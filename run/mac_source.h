@@ -19,8 +19,8 @@
 namespace run {
 
 // The board that the records give `mac` to, in words ("board SN-C001
-// (line3-a sim, 2026-12-17 03:17:02 +01:00)"), other than the board with
-// `serial`; "" when none does.
+// (line3-a sim, 2026-12-17 03:17:02 +01:00)"), when it is known by a serial
+// other than `serial`; "" when no such board holds it.
 std::string OnAnotherBoard(records::Store& store, const std::string& mac, const std::string& serial);
 
 class MacSource {

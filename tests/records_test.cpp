@@ -562,7 +562,7 @@ TEST(Outputs, NeverWriteOverTheRecordsASeriesOrTheImage) {
     for (const auto& args : cases) {
         CliRun r = runCli(args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << args[args.size() - 2] << ": " << r.err;
-        EXPECT_NE(r.err.find("would destroy it"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("would destroy"), std::string::npos) << r.err;
     }
     std::filesystem::remove(db + "-journal");
     EXPECT_EQ(test::readFile(db), dbBefore);
