@@ -2,7 +2,7 @@
 //
 //   vesk-setup-helper path-add DIR     DIR at the end of the system's PATH, once
 //   vesk-setup-helper path-remove DIR  every entry that is DIR itself taken out
-//   vesk-setup-helper running DIR      names the programs running from DIR
+//   vesk-setup-helper running DIR      names vesk.exe or vesk-cli.exe running from DIR
 //
 // The installer's own string functions hold 1024 characters: a longer PATH
 // would read as empty and be written back without the rest. Here the PATH is
@@ -25,12 +25,17 @@ namespace {
 const wchar_t kEnvironment[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 // A folder as compared: no blanks around it, no trailing backslash (but
-// "C:\"), case folded.
+// "C:\"), its long name (PROGRA~1 is Program Files), case folded.
 std::wstring comparable(std::wstring s) {
     while (!s.empty() && (s.back() == L' ' || s.back() == L'\t')) s.pop_back();
     while (!s.empty() && (s.front() == L' ' || s.front() == L'\t')) s.erase(0, 1);
     if (s.size() >= 2 && s.front() == L'"' && s.back() == L'"') s = s.substr(1, s.size() - 2);
     while (s.size() > 3 && (s.back() == L'\\' || s.back() == L'/')) s.pop_back();
+    if (s.find(L'~') != std::wstring::npos) {
+        wchar_t full[MAX_PATH * 4] = L"";
+        const DWORD n = GetLongPathNameW(s.c_str(), full, MAX_PATH * 4);
+        if (n > 0 && n < MAX_PATH * 4) s = full;
+    }
     if (!s.empty()) CharLowerBuffW(&s[0], static_cast<DWORD>(s.size()));
     return s;
 }
@@ -113,7 +118,11 @@ int running(const std::wstring& dir) {
         if (QueryFullProcessImageNameW(p, 0, image, &n)) {
             std::wstring folder(image, n);
             const size_t slash = folder.find_last_of(L"\\/");
-            if (slash != std::wstring::npos && comparable(folder.substr(0, slash)) == want) {
+            // The programs installed there (not the uninstaller that asks).
+            std::wstring name = slash == std::wstring::npos ? folder : folder.substr(slash + 1);
+            if (!name.empty()) CharLowerBuffW(&name[0], static_cast<DWORD>(name.size()));
+            const bool ours = name == L"vesk.exe" || name == L"vesk-cli.exe";
+            if (ours && slash != std::wstring::npos && comparable(folder.substr(0, slash)) == want) {
                 std::printf("%ls\n", e.szExeFile);
                 found = 1;
             }
