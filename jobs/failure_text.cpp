@@ -5,6 +5,17 @@
 #include "platform/ui/text.h"
 
 namespace jobs {
+namespace {
+
+const char kCrcAdvice[] = "the bank does not hold what was sent; check the cable and the baud rate, then download again";
+
+std::string crcHex(long long crc) {
+    char h[24];
+    std::snprintf(h, sizeof h, "%04llX", static_cast<unsigned long long>(crc));
+    return h;
+}
+
+}  // namespace
 
 std::string escapeBytes(const std::string& bytes, size_t max) {
     std::string out;
@@ -81,16 +92,9 @@ FailureReport explain(const loader::Failure& f) {
             r.hint = "the echo differs: bytes were still arriving from the banner or from another "
                      "program; a target whose banner outlasts the wait needs a faster line setting";
             break;
-        case loader::Failure::Crc: {
-            char h[200];
-            std::snprintf(h, sizeof h,
-                          "CRC differs: target %04llX, image %04llX: the bank does not hold what was sent (bytes "
-                          "lost or changed on the line); check the cable and the baud rate, then download again",
-                          static_cast<unsigned long long>(f.targetCrc),
-                          static_cast<unsigned long long>(f.imageCrc));
-            r.hint = h;
+        case loader::Failure::Crc:
+            r.hint = "CRC differs: target " + crcHex(f.targetCrc) + ", image " + crcHex(f.imageCrc) + ": " + kCrcAdvice;
             break;
-        }
         case loader::Failure::Reply:
             r.hint = "the target took the command but did not answer as its loader should";
             break;
@@ -109,15 +113,9 @@ std::string inWords(const loader::Failure& f) {
         case loader::Failure::Echo:
             return "the board did not repeat the command as its loader does: bytes from the board's greeting or "
                    "another program were in the way; try again, and check that no other program uses the port";
-        case loader::Failure::Crc: {
-            char h[200];
-            std::snprintf(h, sizeof h,
-                          "the board's CRC %04llX is not the image's %04llX: the bank does not hold what was sent; "
-                          "check the cable and the baud rate, then download again",
-                          static_cast<unsigned long long>(f.targetCrc),
-                          static_cast<unsigned long long>(f.imageCrc));
-            return h;
-        }
+        case loader::Failure::Crc:
+            return "the board's CRC " + crcHex(f.targetCrc) + " is not the image's " + crcHex(f.imageCrc) + ": " +
+                   kCrcAdvice;
         case loader::Failure::Reply:
             return "the board took the command but did not answer as its loader should: is this board's loader the "
                    "one this tool speaks to?";

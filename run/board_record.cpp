@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
 #include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/port_list.h"
+#include "records/period.h"
 
 namespace run {
 namespace {
@@ -55,6 +57,19 @@ const char* ResultWord(const jobs::Result& r) {
         case jobs::Outcome::Failed: break;
     }
     return "failed";
+}
+
+std::vector<records::Board> LatestPassed(records::Store& store, records::Query q) {
+    q.result = "ok";
+    std::vector<records::Board> found;
+    std::string why;
+    if (!store.history(q, &found, &why)) return {};
+    return {found.rbegin(), found.rend()};
+}
+
+std::string StartedText(const records::Board& b) {
+    std::time_t t = 0;
+    return records::ParseUtc(b.started, &t) ? records::LocalText(t) : b.started;
 }
 
 Place PlaceOf(const std::string& station, const std::string& port, const std::string& device) {

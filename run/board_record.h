@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "jobs/job.h"
 #include "records/store.h"
@@ -22,6 +23,12 @@ std::string StepWhere(jobs::Step step, unsigned bank);
 std::string ResultWhere(const jobs::Result& r);
 // The record's word for how a job ended: ok, failed, differs, interrupted.
 const char* ResultWord(const jobs::Result& r);
+
+// The records that match `q` and passed (result ok), the latest first; none
+// when the records cannot say.
+std::vector<records::Board> LatestPassed(records::Store& store, records::Query q);
+// When a record's job began, in this machine's local time.
+std::string StartedText(const records::Board& b);
 
 // A port as a board's record names it.
 struct Place {

@@ -1,9 +1,5 @@
 #include "run/mac_source.h"
 
-#include <ctime>
-#include <vector>
-
-#include "records/period.h"
 
 namespace run {
 
@@ -48,20 +44,13 @@ Verdict MacSource::left(records::Store* store, long long* count) const {
 std::string OnAnotherBoard(records::Store& store, const std::string& mac, const std::string& serial) {
     records::Query q;
     q.mac = mac;
-    q.result = "ok";
     q.limit = 50;
-    std::vector<records::Board> found;
-    std::string why;
-    if (!store.history(q, &found, &why)) return "";
-    for (auto b = found.rbegin(); b != found.rend(); ++b) {
+    for (const records::Board& b : LatestPassed(store, q)) {
         // Another board is one known by another serial: the same board may
         // be written again, and a record without a serial (a bench's) is no
         // sign of another board.
-        if (b->serial.empty() || b->serial == serial) continue;
-        std::time_t t = 0;
-        const std::string when = records::ParseUtc(b->started, &t) ? records::LocalText(t) : b->started;
-        return "board " + b->serial + " (" +
-               b->station + " " + b->port + ", " + when + ")";
+        if (b.serial.empty() || b.serial == serial) continue;
+        return "board " + b.serial + " (" + b.station + " " + b.port + ", " + StartedText(b) + ")";
     }
     return "";
 }

@@ -1,10 +1,7 @@
 #include "run/station.h"
 
-#include <ctime>
-#include <vector>
-
 #include "platform/clock/deadline.h"
-#include "records/period.h"
+#include "run/board_record.h"
 
 namespace run {
 namespace {
@@ -32,18 +29,12 @@ bool StateFromWord(const std::string& word, StationState::Kind* kind) {
 std::string PassedBefore(records::Store& store, const std::string& serial) {
     records::Query q;
     q.serial = serial;
-    q.result = "ok";
     q.limit = 20;
-    std::vector<records::Board> found;
-    std::string why;
-    if (!store.history(q, &found, &why)) return "";
-    for (auto b = found.rbegin(); b != found.rend(); ++b) {
-        if ((b->command != "download" && b->command != "station") || b->serial != serial) continue;
-        std::time_t t = 0;
-        std::string when = records::ParseUtc(b->started, &t) ? records::LocalText(t) : b->started;
-        std::string s = serial + " passed at " + when;
-        if (!b->mac.empty()) s += " with " + b->mac;
-        return s + " on " + b->station + " " + b->port;
+    for (const records::Board& b : LatestPassed(store, q)) {
+        if ((b.command != "download" && b.command != "station") || b.serial != serial) continue;
+        std::string s = serial + " passed at " + StartedText(b);
+        if (!b.mac.empty()) s += " with " + b.mac;
+        return s + " on " + b.station + " " + b.port;
     }
     return "";
 }

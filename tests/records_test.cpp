@@ -51,12 +51,15 @@ struct Spawned {
     std::string out;
 };
 
-Spawned spawn(const std::vector<std::string>& args, const std::string& out) {
+// `state`: the folder of the process's own simulated boards (a station on a
+// PC of its own), else the test program's.
+Spawned spawn(const std::vector<std::string>& args, const std::string& out, const std::string& state = "") {
     Spawned s;
     s.out = out;
     s.pid = fork();
     if (s.pid == 0) {
         setpgid(0, 0);
+        if (!state.empty()) setenv("XDG_STATE_HOME", state.c_str(), 1);
         const int fd = ::open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
@@ -730,7 +733,8 @@ TEST(ManyStations, EightStationsOnOnePoolNeverShareAnAddress) {
     for (int i = 0; i < kStations; ++i)
         stations.push_back(spawn({"station", "-p", "sim:swap=20,gap=3", "--mac-pool", "line", "--db", db, "--station",
                                   "st" + std::to_string(i), "--boards", std::to_string(kBoards), "--json", image},
-                                 tempPath("station" + std::to_string(i) + ".out")));
+                                 tempPath("station" + std::to_string(i) + ".out"),
+                                 tempPath("station" + std::to_string(i) + "-state")));
     // One station dies in the middle of its run, its worker with it.
     for (int tries = 0; tries < 3000 && count(test::readFile(stations[kKilled].out), "\"state\":\"programming\"") < 20;
          ++tries)
