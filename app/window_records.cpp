@@ -1,14 +1,17 @@
 #include "app/window_records.h"
 
+#include <cstdlib>
+
 #include "platform/os/system.h"
 #include "platform/ui/ui.h"
 #include "platform/serial/line.h"
 #include "platform/serial/port_state.h"
 
 namespace {
-// Where the records go: until the settings say, the user's records file.
+// Where the records go: until the settings say, VESK_DB or the user's
+// records file.
 records::Location& Where() {
-    static records::Location where = records::Locate("");
+    static records::Location where = records::Locate(std::getenv("VESK_DB") ? std::getenv("VESK_DB") : "");
     return where;
 }
 std::string g_station;
