@@ -18,6 +18,7 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "app/window_records.h"
 #include "jobs/jobs.h"
 #include "platform/ui/ui_qt.h"
 
@@ -31,11 +32,15 @@ int main(int argc, char** argv) {
     setenv("VESK_COM2", "sim:silent=3", 1);
     if (!ui.init(argv)) return 1;
     KeepAnsweringDuringWaits();
+    // Measurements and pictures, not boards: nothing on record.
+    SetWindowDatabase("none", "");
     if (StartPanel() < 0) return 1;
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
     SetCtrlVal(nMainPanel, PANEL_BAUD, 115200);
     const int mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x20, 0x30};
     for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, mac[i]);
+    // Closing the port asks before a log nobody saved is emptied: yes here.
+    platform::setConfirmHook([](const std::string&, const std::string&) { return 1; });
     ui.commit(nMainPanel, PANEL_PORT_BUTTON);
 
     std::vector<unsigned char> image(100000);

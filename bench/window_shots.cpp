@@ -14,6 +14,7 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "app/window_records.h"
 #include "platform/clock/clock.h"
 #include "platform/ui/ui_qt.h"
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     RegisterVesk();
     if (!ui.init(argv)) return 1;
     // The window as vesk starts it.
+    // Measurements and pictures, not boards: nothing on record.
+    SetWindowDatabase("none", "");
     if (StartPanel() < 0) return 1;
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
     SetCtrlVal(nMainPanel, PANEL_SERIAL, "SN-0042");
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
     if (!writeImage(small, 1000) || !writeImage(large, 70000)) return 1;
     int status = 0;
 
+    // Closing the port asks before a log nobody saved is emptied: yes here.
+    platform::setConfirmHook([](const std::string&, const std::string&) { return 1; });
     QTimer::singleShot(100, [&] {
         // A board whose CRC answer is off, the details asked for.
         setenv("VESK_COM1", "sim:wrongcrc", 1);

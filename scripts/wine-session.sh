@@ -25,6 +25,10 @@ wine_session_start() {  # name for the prefix folder
   export VESK_WINEPREFIX=${VESK_WINEPREFIX:-$(mktemp -d "/tmp/vesk-wine-$1.XXXXXX")}
   export WINEPREFIX=$VESK_WINEPREFIX
   for n in 1 2 3 4; do export VESK_COM$n=none; done
+  # Wine hands ODBC to the machine's own drivers, which take a Windows path
+  # (%LOCALAPPDATA%\vesk\records.db) as a file name in the current folder:
+  # the programs' records go to a file of the prefix's own instead.
+  export VESK_DB=${VESK_DB:-$VESK_WINEPREFIX/records.db}
   ./scripts/wine-run build-windows/bin/vesk-cli.exe --version >/dev/null 2>&1  # makes the prefix
   # On a display of our own there is no window manager: told so, Wine no
   # longer waits up to 2 s for one each time a window is hidden or closed.

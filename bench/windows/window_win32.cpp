@@ -20,6 +20,7 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "app/window_records.h"
 #include "platform/os/files.h"
 #include "platform/ui/ui_win32.h"
 #include "sim/sim_target.h"
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
     // The window as vesk.exe starts it (its version, port list, the port
     // and baud rate to start with, answering through every wait of a job).
     KeepAnsweringDuringWaits();
+    // Measurements and pictures, not boards: nothing on record.
+    SetWindowDatabase("none", "");
     if (StartPanel() < 0) {
         std::fprintf(stderr, "cannot load the panel: %s\n", m.ui.lastLoadError().c_str());
         return 1;
@@ -195,6 +198,8 @@ int main(int argc, char** argv) {
     });
     ProcessSystemEvents();
 
+    // Closing the port asks before a log nobody saved is emptied: yes here.
+    platform::setConfirmHook([](const std::string&, const std::string&) { return 1; });
     if (mode == "shots") {
         const std::string dir = argv[2];
         bool taken = false;
