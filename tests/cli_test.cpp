@@ -277,6 +277,26 @@ TEST(Cli, ALogThatCannotBeWrittenIsSaidOnce) {
     EXPECT_NE(term.err.find(said), std::string::npos) << term.err;
 }
 
+// An empty pool or file name is a mistake, never "no address": refused from
+// the command line and from the settings file alike, nothing sent.
+TEST(Cli, AnEmptyMacSourceIsRefused) {
+    const std::string settings = test::writeTempFile("empty-pool.toml", {});
+    std::ofstream(settings) << "mac-pool = \"\"\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"download", "-p", "sim:fresh", "--mac-pool", "", image(500)},
+        {"download", "-p", "sim:fresh", "--mac-series", "", image(500)},
+        {"station", "-p", "sim:fresh", "--boards", "1", "--mac-pool", "", image(500)},
+        {"mac", "-p", "sim:fresh", "--series", ""},
+        {"download", "-p", "sim:fresh", "--config", settings, image(500)},
+    };
+    for (const auto& args : cases) {
+        CliRun r = runCli(args);
+        EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("is empty: it names"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("done:"), std::string::npos) << r.err;
+    }
+}
+
 // A job or a station without records says so at its start, never silently.
 TEST(Cli, RunningWithoutRecordsIsSaidAtTheStart) {
     for (const std::vector<std::string>& args :
