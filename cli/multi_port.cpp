@@ -223,7 +223,15 @@ private:
             const std::string text = changeLine(w.model, a);
             if (!text.empty()) out(text + "\n");
         }
-        if (scanning_ && a.change == Change::BoardEnded) boardEnded(w, a.ok);
+        if (scanning_ && a.change == Change::BoardEnded) {
+            // A board refused before anything was sent (the database away, a
+            // pool used up) did not take its code: said, to be scanned again.
+            if (a.notProgrammed) {
+                w.codeStarted = false;
+                codeDropped(w, e.value("reason", std::string("not programmed")));
+            }
+            boardEnded(w, a.ok);
+        }
         if (scanning_ && e.value("event", "") == "station") {
             // Each "key" state is a new wait for a code: the port joins the
             // queue of ports for the codes to come.
