@@ -120,6 +120,18 @@ struct Events {
     }
 };
 
+// Every record of the database `db`, oldest first (a failure is the test's).
+std::vector<Board> recordsIn(const std::string& db) {
+    std::string why;
+    auto store = Store::Open(db, &why);
+    EXPECT_TRUE(store) << why;
+    std::vector<Board> boards;
+    if (store) {
+        EXPECT_TRUE(store->history({}, &boards, &why)) << why;
+    }
+    return boards;
+}
+
 bool isBoardResult(const cli::Json& e) { return e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports"); }
 
 // The store under test: a SQLite file, or a database on a server started for
@@ -482,11 +494,7 @@ TEST(Station, AServerRestartMidBoardLeavesThePassAndCompletesTheRecord) {
     for (const auto& e : ev.all)
         if (isBoardResult(e)) ok.push_back(e.value("ok", false));
     EXPECT_EQ(ok, std::vector<bool>{true});
-    std::string why;
-    auto store = Store::Open(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<Board> boards;
-    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    const std::vector<Board> boards = recordsIn(db);
     ASSERT_EQ(boards.size(), 1u);
     EXPECT_EQ(boards[0].result, "ok");
     EXPECT_FALSE(boards[0].ended.empty());
@@ -811,11 +819,7 @@ TEST(Station, EachBoardThatComesIsProgrammedOnceAndCtrlCStopsIt) {
     EXPECT_EQ(end["ports"][0]["passed"], 2);
     EXPECT_EQ(end["ports"][0]["failed"], 1);
 
-    std::string why;
-    auto store = Store::Open(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<Board> boards;
-    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    const std::vector<Board> boards = recordsIn(db);
     ASSERT_EQ(boards.size(), 3u);
     EXPECT_EQ(boards[1].result, "failed");
     EXPECT_EQ(boards[1].failedStep, "CRC check of bank 40");
@@ -905,11 +909,7 @@ TEST(Station, ScannedCodesOnSeveralPortsGoWhereTheRunnerSays) {
     EXPECT_EQ(codeTo["SN-B"], "sim#2");
     EXPECT_EQ(codeTo["SN-A"], "sim#1");
 
-    std::string why;
-    auto store = Store::Open(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<Board> boards;
-    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    const std::vector<Board> boards = recordsIn(db);
     std::map<std::string, std::string> serialAt;
     for (const auto& b : boards) {
         EXPECT_EQ(b.result, "ok") << b.serial;
@@ -978,11 +978,7 @@ TEST(Station, AScannerCannotProgramOneBoardTwiceNorAnyBoardByMistake) {
                 (!ev.all.empty() && ev.all.back().contains("ports")));
     EXPECT_FALSE(ev.all.back().value("ok", true)) << ev.all.back().dump();
 
-    std::string why;
-    auto store = Store::Open(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<Board> boards;
-    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    const std::vector<Board> boards = recordsIn(db);
     ASSERT_EQ(boards.size(), 1u);
     EXPECT_EQ(boards[0].serial, "DUP1");
     EXPECT_EQ(boards[0].result, "ok");
@@ -1033,11 +1029,7 @@ TEST(Station, OnOnePortCodesScannedWhileBusyAndPassedSerialsAreRefused) {
         station.closeInput();
         station.wait();
     }
-    std::string why;
-    auto store = Store::Open(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<Board> boards;
-    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    const std::vector<Board> boards = recordsIn(db);
     ASSERT_EQ(boards.size(), 2u);  // C1, and C1 again when asked to
     for (const auto& b : boards) EXPECT_EQ(b.serial, "C1");
 }
@@ -1080,11 +1072,7 @@ TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {
     for (size_t i = ev.all.size() > 6 ? ev.all.size() - 6 : 0; i < ev.all.size(); ++i) last += ev.all[i].dump() + "\n";
     EXPECT_EQ(status, 130) << last;
 
-    std::string why;
-    auto store = Store::Open(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<Board> boards;
-    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    const std::vector<Board> boards = recordsIn(db);
     std::set<std::string> macs;
     int ok = 0;
     for (const auto& b : boards) {
