@@ -246,6 +246,9 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
         // Known from now on, so that a worker's address is in the runner's
         // summary whatever becomes of the worker.
         if (source.kind() != run::MacSource::Kind::Typed) view_.event({{"event", "mac"}, {"mac", mac_}});
+        if (record_.addressAgain())
+            view_.note("MAC address " + mac_ + " again: board " + b.serial +
+                       " holds it from its last attempt, which failed after the address was written\n");
     }
     std::string why;
     if (!opt_.logDir.empty() && !openLogDir(&why)) return *exitCode = refuse(why), false;

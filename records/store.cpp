@@ -242,6 +242,50 @@ bool Store::migrate(std::string* why) {
     return db.commit(why);
 }
 
+namespace {
+
+// An address whose job did not pass although the address was verified on
+// the board: spent, unless the same board comes back for another attempt.
+constexpr const char* kOnBoard = "on-board";
+
+std::string addressState(const Board& b) {
+    return b.result != "ok" && b.result != "running" && b.macOnBoard ? kOnBoard : b.result;
+}
+
+// The address from `pool` that the board with this serial number holds from
+// its latest attempt, when that attempt failed after the address was
+// verified on the board and no other board's record holds it; "" otherwise.
+bool addressOnBoard(Database& db, const std::string& pool, const std::string& serial, std::string* mac,
+                    std::string* why) {
+    mac->clear();
+    if (serial.empty()) return true;
+    std::vector<Row> rows;
+    if (!db.exec("SELECT id, mac FROM boards WHERE serial = ? AND mac IS NOT NULL AND mac <> ''"
+                 " ORDER BY id DESC LIMIT 1",
+                 {required(serial)}, &rows, why))
+        return false;
+    if (rows.empty()) return true;
+    const long long latest = rows[0][0].asInt();
+    const std::string address = rows[0][1].text;
+    const auto parsed = jobs::parseMac(address);
+    if (!parsed) return true;
+    rows.clear();
+    if (!db.exec("SELECT 1 FROM addresses WHERE mac = ? AND pool = ? AND board_id = ? AND state = ?",
+                 {Value::of(static_cast<long long>(jobs::macToNumber(*parsed))), required(pool), Value::of(latest),
+                  Value::of(std::string(kOnBoard))},
+                 &rows, why))
+        return false;
+    if (rows.empty()) return true;
+    rows.clear();
+    if (!db.exec("SELECT 1 FROM boards WHERE mac = ? AND (serial IS NULL OR serial <> ?) LIMIT 1",
+                 {required(address), required(serial)}, &rows, why))
+        return false;
+    if (rows.empty()) *mac = address;
+    return true;
+}
+
+}  // namespace
+
 std::string OwnerOfThisProcess() { return platform::hostName() + "/" + std::to_string(platform::processId()); }
 
 bool Store::closeOrphans(const std::string& station, int* closed, std::string* why) {
@@ -286,15 +330,16 @@ bool Store::finish(const Board& b, std::string* why) {
                    text(encodeBytes(b.sent)), text(encodeBytes(b.received)), text(b.expected), text(b.hint),
                    Value::of(b.durationMs), Value::of(b.id)},
                   nullptr, why) &&
-        db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {required(b.result), Value::of(b.id)}, nullptr,
-                  why);
+        db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {required(addressState(b)), Value::of(b.id)},
+                  nullptr, why);
     if (!ok) return db_->rollback(), false;
     return db_->commit(why);
 }
 
-bool Store::takeAddress(const std::string& pool, Board* b, std::string* why) {
+bool Store::takeAddress(const std::string& pool, Board* b, std::string* why, bool* again) {
     Database& db = *db_;
     const bool pg = db.kind() == Database::Kind::Postgres;
+    if (again) *again = false;
     if (!db.beginWrite(why)) return false;
     std::vector<Row> rows;
     if (!db.exec(std::string("SELECT next_mac, last_mac, allow_any FROM pools WHERE name = ?") + (pg ? " FOR UPDATE" : ""),
@@ -305,10 +350,28 @@ bool Store::takeAddress(const std::string& pool, Board* b, std::string* why) {
         *why = noPool(pool, db);
         return false;
     }
+    const std::string now = Now();
+    std::string onBoard;
+    if (!addressOnBoard(db, pool, b->serial, &onBoard, why)) return db.rollback(), false;
+    if (!onBoard.empty()) {
+        // The board holds this address from its failed attempt: it keeps it.
+        b->mac = onBoard;
+        b->pool = pool;
+        const long long before = b->id;
+        if (!insertBoard(db, b, why) ||
+            !db.exec("UPDATE addresses SET state = 'taken', board_id = ?, taken = ? WHERE mac = ? AND state = ?",
+                     {Value::of(b->id), Value::of(now),
+                      Value::of(static_cast<long long>(jobs::macToNumber(*jobs::parseMac(onBoard)))),
+                      Value::of(std::string(kOnBoard))},
+                     nullptr, why))
+            return b->id = before, db.rollback(), false;
+        if (!db.commit(why)) return b->id = before, false;
+        if (again) *again = true;
+        return true;
+    }
     const bool allowAny = rows[0][2].asInt() != 0;
     uint64_t next = static_cast<uint64_t>(rows[0][0].asInt());
     const uint64_t last = static_cast<uint64_t>(rows[0][1].asInt());
-    const std::string now = Now();
     // Passed over: an address that is not ordinary (unless the pool was made
     // to give any), one that left a pool before (imported as spent, or from
     // an overlap), and one that a board's record holds (written as typed, or

@@ -39,6 +39,10 @@ struct Board {
     long long durationMs = 0;
     std::string toolVersion;
     std::string owner;  // the process that writes it, "host/pid" (this one's when empty)
+    // Not a column: the address was written and verified on the board (bank
+    // 45's CRC matched) whatever came after, so that a job that failed later
+    // leaves its address "on-board", for the same board's next attempt.
+    bool macOnBoard = false;
 };
 
 // "host/pid" of this process, as its records name their owner.
@@ -83,8 +87,11 @@ public:
     // Completes it: end, result, failure, CRCs; the pool address's state.
     bool finish(const Board& b, std::string* why);
     // Takes the next free address of `pool` and writes the board's record
-    // with it, in one transaction (b->mac, b->pool, b->id set).
-    bool takeAddress(const std::string& pool, Board* b, std::string* why);
+    // with it, in one transaction (b->mac, b->pool, b->id set). A board
+    // given again under its serial number (b->serial) whose latest attempt
+    // failed after its address from this pool was verified on it gets that
+    // address once more (*again set), when no other board's record holds it.
+    bool takeAddress(const std::string& pool, Board* b, std::string* why, bool* again = nullptr);
 
     // A new pool FIRST..LAST: refused when the name is taken, the range
     // overlaps another pool, or (unless allowAny) holds a multicast,

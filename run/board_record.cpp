@@ -1,10 +1,12 @@
 #include "run/board_record.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include "jobs/failure_text.h"
+#include "loader/loader.h"
 #include "platform/clock/deadline.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
@@ -105,7 +107,7 @@ Verdict BoardRecord::takeAddress(const std::string& pool) {
     board_.started = records::Store::Now();
     started_ = nowMs();
     std::string why;
-    if (!store_->takeAddress(pool, &board_, &why)) return fromStore(store_, why);
+    if (!store_->takeAddress(pool, &board_, &why, &again_)) return fromStore(store_, why);
     begun_ = true;
     return Verdict::Ok();
 }
@@ -113,6 +115,8 @@ Verdict BoardRecord::takeAddress(const std::string& pool) {
 void BoardRecord::note(const jobs::Result& r) {
     board_.result = ResultWord(r);
     board_.bankCrcs.clear();
+    board_.macOnBoard = std::any_of(r.banks.begin(), r.banks.end(),
+                                    [](const jobs::BankCheck& c) { return c.bank == BANK_MAC && c.match; });
     for (const auto& bank : r.banks)
         board_.bankCrcs += (board_.bankCrcs.empty() ? "" : " ") + jobs::BankName(bank.bank) + ":" + jobs::CrcText(bank.imageCrc);
     board_.failedStep = r.ok() ? "" : ResultWhere(r);

@@ -63,8 +63,10 @@ public:
     // Written before anything is sent (result "running").
     Verdict begin();
     // Takes the next address of `pool` and writes the record with it, in
-    // one transaction.
+    // one transaction; a board back for another attempt keeps the address
+    // its failed attempt verified on it (addressAgain() then says so).
     Verdict takeAddress(const std::string& pool);
+    bool addressAgain() const { return again_; }
     // The job's result: word, step, CRCs, failing exchange.
     void note(const jobs::Result& r);
     // A run that ended without a job's result, or for a reason of its own
@@ -79,6 +81,7 @@ private:
     records::Store* store_ = nullptr;
     records::Board board_;
     bool begun_ = false;
+    bool again_ = false;
     double started_ = 0;
 };
 

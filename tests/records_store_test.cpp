@@ -229,6 +229,71 @@ TEST_P(StoreTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
     EXPECT_NE(why.find("no MAC address pool \"nope\""), std::string::npos) << why;
 }
 
+// A board scanned again after a failed attempt gets the address that
+// attempt verified on it, and nothing else does: not a board whose address
+// write itself failed, not one whose address another board's record has
+// since been given, not a board without a serial number.
+TEST_P(StoreTest, ABoardBackForAnotherAttemptKeepsTheAddressItsFailedAttemptVerified) {
+    std::string why;
+    ASSERT_TRUE(store_->addPool("p", "02:00:5E:10:00:00", "02:00:5E:10:00:0F", false, &why)) << why;
+    // Takes an address for `serial`, then ends the attempt as `result`.
+    auto attempt = [&](const std::string& serial, const std::string& result, bool macOnBoard, bool* again) {
+        Board b = sampleBoard("1");
+        b.serial = serial;
+        EXPECT_TRUE(store_->takeAddress("p", &b, &why, again)) << why;
+        b.result = result;
+        b.macOnBoard = macOnBoard;
+        b.ended = Store::Now();
+        EXPECT_TRUE(store_->finish(b, &why)) << why;
+        return b.mac;
+    };
+    bool again = true;
+    // Failed in bank 40 after the address was verified: the retry keeps it,
+    // and once it passes the address is used, not spent.
+    const std::string first = attempt("SN-1", "failed", true, &again);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(attempt("SN-1", "failed", true, &again), first);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(attempt("SN-1", "ok", true, &again), first);
+    EXPECT_TRUE(again);
+    // Passed: a board given again afterwards is not a retry.
+    EXPECT_NE(attempt("SN-1", "failed", false, &again), first);
+    EXPECT_FALSE(again);
+
+    struct Case {
+        const char* name;
+        bool macOnBoard;      // the failed attempt's address was verified on the board
+        bool otherHoldsIt;    // a record of another board has been given the address since
+        const char* serial;   // the board's serial number
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the address write itself failed", false, false, "SN-2", false},
+        {"another board's record holds it", true, true, "SN-3", false},
+        {"no serial number", true, false, "", false},
+    };
+    for (const Case& c : cases) {
+        const std::string failed = attempt(c.serial, "failed", c.macOnBoard, &again);
+        if (c.otherHoldsIt) {
+            Board other = sampleBoard("2");
+            other.serial = "SN-OTHER";
+            other.mac = failed;
+            ASSERT_TRUE(store_->begin(&other, &why)) << why;
+        }
+        const std::string next = attempt(c.serial, "ok", true, &again);
+        EXPECT_EQ(next == failed, c.kept) << c.name;
+        EXPECT_EQ(again, c.kept) << c.name;
+    }
+    // Each address is in the table once; the pool counts the retried one
+    // as used once, and nothing as given twice.
+    std::vector<records::PoolInfo> pools;
+    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_EQ(pools.size(), 1u);
+    EXPECT_EQ(pools[0].used, 4);   // SN-1 and the three cases' second attempts
+    EXPECT_EQ(pools[0].spent, 4);  // SN-1's last, and each case's first
+    EXPECT_EQ(pools[0].writing, 0);
+}
+
 // A station killed in the middle of a board leaves its record "running"
 // and its address being written: when a station of that name starts again
 // on this machine, the records whose process is gone are closed as

@@ -1034,6 +1034,46 @@ TEST(Station, OnOnePortCodesScannedWhileBusyAndPassedSerialsAreRefused) {
     for (const auto& b : boards) EXPECT_EQ(b.serial, "C1");
 }
 
+// A board whose image failed after its address was written is scanned
+// again: it keeps that address (the board holds it) rather than taking a
+// second one; one board, one address, however many attempts.
+TEST(Station, ABoardScannedAgainAfterAFailedAttemptKeepsItsAddress) {
+    const std::string db = tempPath("retry-address.db");
+    ASSERT_EQ(runCli({"pool", "add", "line", "02:00:5E:61:00:00", "02:00:5E:61:00:FF", "--db", db}).status, 0);
+    const std::string image = test::writeTempFile("retry.bin", test::patternImage(2000, 4));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), {"station", "-p", "sim:corrupt=100,bank=40,swap=600", "--next", "key",
+                                          "--mac-pool", "line", "--db", db, "--json", image},
+                        true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("state", "") == "key"; }));
+        ASSERT_TRUE(station.write("SN-7\n"));
+        ASSERT_TRUE(ev.readUntil(station, isBoardResult, 60));
+        EXPECT_FALSE(ev.all.back().value("ok", true)) << ev.all.back().dump();
+    }
+    station.closeInput();
+    station.wait();
+    const std::vector<Board> boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 2u);
+    for (const auto& b : boards) {
+        EXPECT_EQ(b.serial, "SN-7");
+        EXPECT_EQ(b.result, "failed");
+        EXPECT_NE(b.failedStep.find("bank 40"), std::string::npos) << b.failedStep;
+    }
+    EXPECT_EQ(boards[0].mac, "02:00:5E:61:00:00");
+    EXPECT_EQ(boards[1].mac, boards[0].mac);
+    // The pool gave one address, spent while the board holds it unpassed.
+    const CliRun pools = runCli({"pool", "list", "--db", db});
+    std::istringstream table(pools.out.substr(pools.out.find("\nline ") + 1));
+    std::string name, first, last;
+    long used = -1, spent = -1, writing = -1, free = -1;
+    table >> name >> first >> last >> used >> spent >> writing >> free;
+    EXPECT_EQ(used + spent + writing, 1) << pools.out;
+    EXPECT_EQ(free, 255) << pools.out;
+}
+
 TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {
     test::PgServer server;
     ASSERT_TRUE(server.running()) << server.why();
