@@ -9,7 +9,6 @@
 #include "app/window_records.h"
 #include "app/window_settings.h"
 #include "jobs/line.h"
-#include "platform/clock/responsive_clock.h"
 #include "records/period.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
@@ -18,8 +17,6 @@
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
 
-int nMainPanel = 0;
-unsigned char cJobRunning = 0;
 
 namespace {
 
@@ -106,15 +103,6 @@ void PortLost(int port, std::string why) {
 
 }  // namespace
 
-namespace {
-bool g_logUnsaved = false;  // the log holds text that Save log has not written
-}  // namespace
-
-void AppendLog(const char* text) {
-    if (text && *text) g_logUnsaved = true;
-    SetCtrlVal(nMainPanel, PANEL_MSG_LOG, text);
-}
-
 // The port list: the serial ports the system knows, the simulated target,
 // and a network port to type.
 void FillPortList() {
@@ -185,11 +173,6 @@ int StartPanel() {
 }
 
 
-void ShowStatus(const std::string& text, bool failure) {
-    SetCtrlVal(nMainPanel, PANEL_STATUS, text.c_str());
-    SetCtrlAttribute(nMainPanel, PANEL_STATUS, ATTR_ALERT, failure ? 1 : 0);
-}
-
 void ClosePortIfLost(const std::string& deviceError) {
     std::string why = g_lostWhy.empty() ? deviceError : g_lostWhy;
     g_lostWhy.clear();
@@ -213,34 +196,6 @@ bool CommandLineAnswer(int argc, char* argv[], std::string* text) {
         }
     }
     return false;
-}
-
-void KeepAnsweringDuringJobs() {
-    if (!cJobRunning) return;
-    platform::holdComCallbacks(true);
-    ProcessWaitEvents();
-    platform::holdComCallbacks(false);
-}
-
-namespace {
-bool g_answerDuringWaits = false;
-platform::Clock* g_clockBeforeJob = nullptr;
-}  // namespace
-
-void KeepAnsweringDuringWaits(bool on) { g_answerDuringWaits = on; }
-
-void JobClockBegin() {
-    // Only while a job runs: idle, the window's loop needs no such clock.
-    static platform::ResponsiveClock clock(KeepAnsweringDuringJobs);
-    if (!g_answerDuringWaits || g_clockBeforeJob) return;
-    g_clockBeforeJob = &platform::clock();
-    platform::setClock(&clock);
-}
-
-void JobClockEnd() {
-    if (!g_clockBeforeJob) return;
-    platform::setClock(g_clockBeforeJob);
-    g_clockBeforeJob = nullptr;
 }
 
 int VeskMain(int argc, char* argv[]) {
@@ -306,7 +261,10 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
         }
         // Time-out, no handshaking, queues flushed, the board held in reset
         // on its wired line (DTR set, as the port has always opened).
-        jobs::ConfigurePort(nCOMPORT, WindowWiring());
+        jobs::ConfigurePort(nCOMPORT, WindowWiring([] {
+                                 ProcessSystemEvents();
+                                 return JobStopRequested();
+                             }));
 
         SetCtrlVal(nMainPanel, PANEL_PORT_LED, 1);
         cCOMOPEN = 1;
@@ -334,7 +292,7 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
     // Closing empties the log, but never a log nobody kept without asking:
     // it may be all there is of what the board said.
     bool empty = true;
-    if (g_logUnsaved) {
+    if (LogUnsaved()) {
         int length = 0;
         GetCtrlValStringLength(nMainPanel, PANEL_MSG_LOG, &length);
         empty = length == 0 || ConfirmPopup("Close port", "The log has not been saved. Empty it now that the port "
@@ -343,7 +301,7 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
     }
     if (empty) {
         ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
-        g_logUnsaved = false;
+        LogSaved();
     }
     ShowClosed();
     ShowStatus("Port " + std::to_string(nCOMPORT) + " (" + device + ") closed" +
@@ -431,7 +389,7 @@ int SAVE_LOG(int, int, int event, void*, int, int) {
         ErrorPopup("Save log", why.c_str());
         return 0;
     }
-    g_logUnsaved = false;
+    LogSaved();
     ShowStatus("Log saved to " + std::string(path) + " (" + std::to_string(saved.size()) + " bytes)");
     return 0;
 }
@@ -474,4 +432,5 @@ void RegisterPanelCallbacks() {
     platform::registerCallback("PORT_NUMBER", PORT_NUMBER);
     platform::registerCallback("SAVE_LOG", SAVE_LOG);
     platform::setComLostHook(PortLost);
+    SetAfterJob(ClosePortIfLost);
 }

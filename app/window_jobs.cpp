@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/main_panel.h"
+#include "app/window_output.h"
 #include "app/window_records.h"
 #include "app/window_settings.h"
 #include "platform/os/files.h"
@@ -16,6 +16,9 @@
 #include "jobs/mac_address.h"
 #include "run/program.h"
 #include "loader/loader.h"
+#include "platform/clock/responsive_clock.h"
+#include "platform/serial/port_state.h"
+#include "platform/serial/rs232.h"
 #include "platform/ui/ui.h"
 
 int nProgressDialog = 0;
@@ -24,8 +27,29 @@ int32_t lPhase = 0;
 unsigned char cLastWrite = 0;
 unsigned char* PTR_1 = nullptr;
 unsigned char DownloadSuccess = 0;
+unsigned char cJobRunning = 0;
 
 namespace {
+
+bool g_answerDuringWaits = false;
+platform::Clock* g_clockBeforeJob = nullptr;
+void (*g_afterJob)(const std::string& deviceError) = nullptr;
+
+// Around a job: the clock that keeps the window answering during its waits
+// installed, and the one before put back (idle, the window's loop needs
+// no such clock).
+void JobClockBegin() {
+    static platform::ResponsiveClock clock(KeepAnsweringDuringJobs);
+    if (!g_answerDuringWaits || g_clockBeforeJob) return;
+    g_clockBeforeJob = &platform::clock();
+    platform::setClock(&clock);
+}
+
+void JobClockEnd() {
+    if (!g_clockBeforeJob) return;
+    platform::setClock(g_clockBeforeJob);
+    g_clockBeforeJob = nullptr;
+}
 
 constexpr int kProgressStep = 200;  // bytes counted at each progress point
 bool g_stopRequested = false;       // the running job is asked to stop
@@ -124,7 +148,7 @@ public:
         int details = 0;
         GetCtrlVal(nMainPanel, PANEL_DETAILS, &details);
         if (details && !f.cancelled && f.record.kind != loader::Failure::None) {
-            std::string block = jobs::formatReport(jobs::explain(f.record));
+            std::string block = jobs::formatReport(f.report);
             std::string crlf;
             for (char c : block) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
             AppendLog(crlf.c_str());
@@ -135,19 +159,13 @@ public:
 
     // The status line's words for how the job ended; `done` for success.
     void report(const jobs::Result& r, const std::string& done) {
-        const std::string where = std::string(jobs::StepName(r.step)) + " of bank " + jobs::BankName(r.bank);
+        const std::string where = jobs::StepWhere(r.step, r.bank);
         switch (r.outcome) {
             case jobs::Outcome::Done: ShowStatus(done); break;
             case jobs::Outcome::Cancelled: ShowStatus("Cancelled during " + where + ": " + BankState(r.bank, r.step)); break;
             case jobs::Outcome::Differs: {
                 std::string s;
-                for (const auto& c : r.banks) {
-                    char line[80];
-                    std::snprintf(line, sizeof line, "%sbank %X %s (target %04X, image %04X)", s.empty() ? "" : "; ",
-                                  c.bank, c.match ? "matches" : "differs",
-                                  c.targetCrc < 0 ? 0u : static_cast<unsigned>(c.targetCrc & 0xFFFF), c.imageCrc);
-                    s += line;
-                }
+                for (const auto& c : r.banks) s += (s.empty() ? "" : "; ") + jobs::CheckText(c);
                 ShowStatus("The board does not hold this image: " + s, true);
                 break;
             }
@@ -183,7 +201,7 @@ jobs::Result RunWindowJob(const std::string& doing, Run run) {
     JobClockEnd();
     cJobRunning = 0;
     g_stopRequested = false;
-    ClosePortIfLost(r.failure.deviceError);
+    if (g_afterJob) g_afterJob(r.failure.deviceError);
     // Closed during the job: the window quits when the caller has said how
     // the job ended and completed its record.
     if (g_closeRequested) QuitUserInterface(0);
@@ -273,14 +291,16 @@ const char kImagePatterns[] = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot"
 
 }  // namespace
 
-loader::ResetWiring WindowWiring() {
-    loader::ResetWiring w = CurrentWindowSettings().wiring;
-    w.stop = [] {
-        ProcessSystemEvents();
-        return g_stopRequested;
-    };
-    return w;
+void KeepAnsweringDuringJobs() {
+    if (!cJobRunning) return;
+    platform::holdComCallbacks(true);
+    ProcessWaitEvents();
+    platform::holdComCallbacks(false);
 }
+
+void KeepAnsweringDuringWaits(bool on) { g_answerDuringWaits = on; }
+
+void SetAfterJob(void (*afterJob)(const std::string& deviceError)) { g_afterJob = afterJob; }
 
 void RequestJobStop() {
     if (cJobRunning) g_stopRequested = true;

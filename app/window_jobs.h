@@ -33,11 +33,22 @@ int DownloadFile(const char* path);
 // Download...'s dialog, while the port is open and no job runs.
 int DownloadDroppedFile(const char* path);
 
-#include "loader/loader.h"
-// The board's wiring as the settings give it, for the port the window
-// opens; a wait for the reset button keeps the window answering and ends
-// when the user stops the job.
-loader::ResetWiring WindowWiring();
+#include <string>
+
+// 1 while a job runs inside a callback: a port found lost meanwhile is closed
+// when the job has returned.
+extern unsigned char cJobRunning;
+// Called during a job's waits: keeps the window answering (paints, a close,
+// the progress dialog's Cancel) without letting a receive callback take the
+// target's reply or a click start another job.
+void KeepAnsweringDuringJobs();
+// From now on each job of the window runs on a real clock that calls it
+// every 30 ms of a wait (the window's start-up asks for this; tests on a
+// virtual clock do not).
+void KeepAnsweringDuringWaits(bool on = true);
+// What the window does after each job with the device error the job ended
+// on (the main panel closes a port that was lost).
+void SetAfterJob(void (*afterJob)(const std::string& deviceError));
 // The user asks the running job to stop at its next safe point (Cancel, or
 // the window closed); true while a job runs and has been asked.
 void RequestJobStop();

@@ -56,13 +56,7 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
     const std::string device = platform::portDevice(nCOMPORT);
     record_ = run::BoardRecord(store_.get(), run::PlaceOf(g_station, WindowPortName(), device), command);
     record_.board().serial = serial;
-    if (image) {
-        records::Board& b = record_.board();
-        b.imageName = image->name;
-        b.imageFormat = image::FormatName(image->format);
-        b.imageSize = image->size();
-        b.imageSha256 = image->sha256;
-    }
+    if (image) record_.setImage(*image);
     run::MacSource::Take t;
     t.port = WindowPortName();
     t.allowAnyMac = true;  // the window asked the user before an unusual address

@@ -6,6 +6,7 @@
 // addresses from.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct WindowSettings {
 // refused (the defaults hold then, as far as the settings went).
 bool LoadWindowSettings(std::string* why);
 const WindowSettings& CurrentWindowSettings();
+// The board's wiring as the settings give it, for the port the window
+// opens; a wait for the reset button ends when `stop` says so (which also
+// keeps the window answering).
+loader::ResetWiring WindowWiring(std::function<bool()> stop);
 // The image options the settings gave (defaults without a file).
 const image::ReadOptions& WindowImageOptions();
 

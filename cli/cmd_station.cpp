@@ -102,6 +102,7 @@ private:
     // through run/, its log and JSON through the run.
     run::BoardEnd program(records::Store* store, const std::string& serial) {
         JobRun board(opt_);
+        board.saysDone(false);
         board.setImage(image_);
         board.attach(port_, store, serial);
         const int code = runBoard(board, opt_, run::Command::Download, source_);

@@ -28,11 +28,11 @@ constexpr double kListenPause = 0.005;
 std::string reasonOf(const jobs::Result& r) {
     switch (r.outcome) {
         case jobs::Outcome::Done: return "";
-        case jobs::Outcome::Cancelled: return "interrupted during " + run::StepWhere(r.step, r.bank);
+        case jobs::Outcome::Cancelled: return "interrupted during " + jobs::StepWhere(r.step, r.bank);
         case jobs::Outcome::Differs: return "differs: the board does not hold this image";
         case jobs::Outcome::Failed: break;
     }
-    std::string why = "failed: " + run::StepWhere(r.step, r.bank);
+    std::string why = "failed: " + jobs::StepWhere(r.step, r.bank);
     // The device's own reason, where it failed under the job.
     if (!r.failure.deviceError.empty()) why += ": " + r.failure.deviceError;
     return why;
@@ -215,12 +215,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     record_ = run::BoardRecord(store_, run::PlaceOf(opt_.stationName, portLabel(), device_), opt_.command);
     records::Board& b = record_.board();
     b.serial = serial_.empty() ? opt_.serial : serial_;
-    if (image_) {
-        b.imageName = image_->name;
-        b.imageFormat = image::FormatName(image_->format);
-        b.imageSize = image_->size();
-        b.imageSha256 = image_->sha256;
-    }
+    if (image_) record_.setImage(*image_);
     run::MacSource::Take t;
     t.port = portName();
     t.allowAnyMac = opt_.allowAnyMac;
@@ -236,7 +231,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     if (!v.ok()) {
         unavailable_ = v.unavailable();
         refusal_ = v.why;
-        *exitCode = v.stopped() ? close(kExitInterrupted, "vesk-cli: " + v.why) : refuse(v.why);
+        *exitCode = v.stopped() ? end(kExitInterrupted, v.why, Said::ByTool, "", nullptr, nullptr) : refuse(v.why);
         return false;
     }
     source_ = &source;
@@ -288,18 +283,18 @@ void JobRun::listen(double seconds) {
     }
 }
 
-int JobRun::refuse(const std::string& why) { return end(kExitSetup, "vesk-cli: " + why, "", nullptr, nullptr); }
+int JobRun::refuse(const std::string& why) { return end(kExitSetup, why, Said::ByTool, "", nullptr, nullptr); }
 
-int JobRun::fail(const std::string& reason) { return end(kExitJobFailed, reason, "", nullptr, nullptr); }
+int JobRun::fail(const std::string& reason) { return end(kExitJobFailed, reason, Said::ByJob, "", nullptr, nullptr); }
 
-int JobRun::close(int code, const std::string& reason) { return end(code, reason, "", nullptr, nullptr); }
+int JobRun::close(int code, const std::string& reason) { return end(code, reason, Said::ByJob, "", nullptr, nullptr); }
 
 int JobRun::finish(const jobs::Result& r, const std::string& done, const std::string& reason) {
     const loader::Failure* record = r.outcome == jobs::Outcome::Failed && r.failure.record.kind != loader::Failure::None &&
                                             reason.empty()
                                         ? &r.failure.record
                                         : nullptr;
-    return end(exitOf(r), reason.empty() || r.ok() ? reasonOf(r) : reason, done, record, &r);
+    return end(exitOf(r), reason.empty() || r.ok() ? reasonOf(r) : reason, Said::ByJob, done, record, &r);
 }
 
 // The series' journal, then the record: how the board went. While the
@@ -309,10 +304,8 @@ void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Res
     // The job's result says how the board went; a run that ended for a
     // reason of its own (before the job, or its journal) says so instead.
     if (result) record_.note(*result);
-    if (!result || !ownWhy.empty()) {
-        const std::string why = ownWhy.rfind("vesk-cli: ", 0) == 0 ? ownWhy.substr(10) : ownWhy;
-        record_.note(code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed", why);
-    }
+    if (!result || !ownWhy.empty())
+        record_.note(code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed", ownWhy);
     run::Waiting w;
     w.stop = [] { return interrupted(); };
     bool pending = false;
@@ -327,8 +320,8 @@ void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Res
     if (!v.ok()) err("vesk-cli: " + v.why + "\n");
 }
 
-int JobRun::end(int code, const std::string& reasonGiven, const std::string& done, const loader::Failure* record,
-                const jobs::Result* result) {
+int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::string& done,
+                const loader::Failure* record, const jobs::Result* result) {
     if (ended_) return code;
     ended_ = true;
     view_.endProgress();
@@ -350,11 +343,12 @@ int JobRun::end(int code, const std::string& reasonGiven, const std::string& don
     }
     completeRecord(code, own, result);
     const std::string& reason = why;
+    // As the terminal and the log say it.
+    const std::string printed = said == Said::ByTool && why == reasonGiven && !why.empty() ? "vesk-cli: " + why : why;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     char took[32];
     std::snprintf(took, sizeof took, " (%.1f s)", secs);
-    jobs::FailureReport report;
-    if (record) report = jobs::explain(*record);
+    const jobs::FailureReport report = record && result ? result->failure.report : jobs::FailureReport{};
     const std::string tries =
         result && result->tries > 1 ? ", after " + std::to_string(result->tries) + " tries of a bank" : "";
     // The log file's last words first: whether it was all written is part
@@ -362,13 +356,12 @@ int JobRun::end(int code, const std::string& reasonGiven, const std::string& don
     if (code == kExitOk)
         view_.logClosing(done.empty() ? "" : "\ndone: " + done + tries + took + "\n");
     else if (code != kExitSetup || open_)
-        view_.logClosing("\n" + reason + "\n" + (record ? jobs::formatReport(report) : ""));
+        view_.logClosing("\n" + printed + "\n" + (record ? jobs::formatReport(report) : ""));
     view_.closeLog();
 
     if (opt_.json) {
         Json e = {{"event", "result"}, {"ok", code == kExitOk}, {"exit", code}};
-        // A set-up error's reason carries no program name in JSON.
-        if (!reason.empty()) e["reason"] = reason.rfind("vesk-cli: ", 0) == 0 ? reason.substr(10) : reason;
+        if (!reason.empty()) e["reason"] = reason;
         if (result && code != kExitOk) {
             e["step"] = jobs::StepName(result->step);
             if (result->bank) e["bank"] = result->bank;
@@ -405,9 +398,9 @@ int JobRun::end(int code, const std::string& reasonGiven, const std::string& don
         }
         jsonLine(e);
     }
-    if (!reason.empty()) err(reason + "\n");
+    if (!printed.empty()) err(printed + "\n");
     if (record) err(jobs::formatReport(report));
-    if (code == kExitOk && !done.empty()) err("done: " + done + tries + took + "\n");
+    if (code == kExitOk && !done.empty() && saysDone_) err("done: " + done + tries + took + "\n");
     trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");
     return code;
 }

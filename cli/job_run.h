@@ -77,11 +77,17 @@ public:
     // Ends a run that is not a job (the terminal): its exit status and, unless
     // it ended well, why.
     int close(int code, const std::string& reason = "");
+    // A station's board: its passing is on the station's own lines, so the
+    // "done:" line is not written.
+    void saysDone(bool on) { saysDone_ = on; }
     // The exit status of a refusal that open() already reported.
     int refused() const { return kExitSetup; }
 
 private:
-    int end(int code, const std::string& reason, const std::string& done, const loader::Failure* record,
+    // Who says the reason: the job's own words, or the tool's (a refusal,
+    // printed after the program's name, which JSON and the record leave out).
+    enum class Said { ByJob, ByTool };
+    int end(int code, const std::string& reason, Said said, const std::string& done, const loader::Failure* record,
             const jobs::Result* result);
     bool announce();
     bool openRecords();
@@ -95,6 +101,7 @@ private:
     bool open_ = false;      // the line is open for this run
     bool ownsLine_ = false;  // ... and closed at its end
     bool ended_ = false;
+    bool saysDone_ = true;
     bool unavailable_ = false;
     std::string refusal_;  // why prepare() refused
     std::string device_;

@@ -8,6 +8,7 @@
 
 #include "platform/serial/line.h"
 #include "records/database.h"
+#include "run/settings.h"
 
 namespace cli {
 namespace {
@@ -281,21 +282,25 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     }
     o_->stationGiven = r.get("station").source == "command line";
 
-    long n = 0;
-    if (!r.integer("baud", &n, why)) return false;
-    o_->baud = n;
-    std::string s;
-    if (!text("reset-line", &s) || !loader::ParseResetLine(s.empty() ? "dtr" : s, &o_->wiring.line)) return false;
-    flag("reset-invert", &o_->wiring.inverted);
-    if (!text("reset", &s)) {
-        if (o_->command == "term") *why += " (term --reset-first pulses the reset before the session)";
+    // What every front end takes for a board's job, resolved as the window does.
+    run::BoardSettings board;
+    std::string refusedKey;
+    if (!run::ResolveBoardSettings(r, true, &board, why, &refusedKey)) {
+        if (refusedKey == "reset" && o_->command == "term")
+            *why += " (term --reset-first pulses the reset before the session)";
         return false;
     }
-    loader::ParseResetMode(s.empty() ? "pulse" : s, &o_->wiring.mode);
-    if (!r.seconds("reset-wait", &o_->wiring.manualWaitSeconds, why)) return false;
+    o_->baud = board.baud;
+    o_->wiring = board.wiring;
+    o_->imageOptions = board.image;
+    o_->db = board.db;
+    o_->stationName = board.station;
+    o_->macPool = board.macPool;
+    o_->macSeries = board.macSeries;
+    long n = 0;
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
              {"config", &o_->configFile}, {"trace", &o_->trace}, {"log-file", &o_->logFile}, {"log-dir", &o_->logDir},
-             {"mac-pool", &o_->macPool}, {"db", &o_->db}, {"serial", &o_->serial}, {"station", &o_->stationName},
+             {"serial", &o_->serial},
              {"next", &o_->next}, {"result", &o_->result}, {"since", &o_->since}, {"until", &o_->until},
              {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
              {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
@@ -303,11 +308,8 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
         if (!text(key, out)) return false;
     if (o_->next.empty()) o_->next = "auto";
     if (o_->sim.listen.empty()) o_->sim.listen = "127.0.0.1:2217";
-    // The history filter --mac, and the series file (--series for mac, --mac-series for the others).
+    // The history filter --mac.
     if (r.set("mac") && !text("mac", &o_->mac)) return false;
-    std::string series;
-    if (!text("mac-series", &o_->macSeries) || !text("series", &series)) return false;
-    if (o_->macSeries.empty()) o_->macSeries = series;
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, bool*>>{
              {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac},
              {"reprogram", &o_->reprogram}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
@@ -342,14 +344,6 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     if (!r.seconds("idle", &o_->termIdle, why) || !r.seconds("lock-wait", &o_->lockWait, why) ||
         !r.seconds("stall-timeout", &o_->stallTimeout, why))
         return false;
-    unsigned long long address = 0;
-    if (r.set("base")) {
-        if (!r.address("base", &address, why)) return false;
-        o_->imageOptions.base = address;
-        o_->imageOptions.baseGiven = true;
-    }
-    if (!r.address("fill", &address, why)) return false;
-    o_->imageOptions.fill = static_cast<unsigned char>(address);
     if (!r.integer("boards", &o_->boards, why) || !r.integer("limit", &o_->limit, why)) return false;
     if (o_->all) o_->limit = 0;
     if (!r.integer("retries", &n, why)) return false;
@@ -362,10 +356,6 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     if (!r.integer("idle-timeout", &n, why)) return false;
     o_->sim.idleTimeout = static_cast<double>(n);
     o_->sim.faults = r.get("fault").texts;
-    if (!o_->macPool.empty() && !o_->macSeries.empty()) {
-        *why = "a MAC address comes from a pool or a series file, not both";
-        return false;
-    }
     return true;
 }
 

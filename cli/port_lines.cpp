@@ -6,6 +6,7 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "jobs/job.h"
 
 namespace cli {
 namespace {
@@ -59,7 +60,7 @@ std::string portLine(const run::PortModel& p, size_t labelWidth, double secs, in
         if (p.ended) {
             s += p.exit == 0 ? "done" : p.exit == kExitInterrupted ? "interrupted" : "FAILED: " + p.failure();
         } else {
-            s += pad(p.bank.empty() ? "" : "bank " + p.bank, 8) + pad(p.step, 24);
+            s += pad(p.bank ? "bank " + jobs::BankName(p.bank) : "", 8) + pad(p.step, 24);
             if (p.size > 0 && p.step == "data transfer") s += progressBar(p.bytes, p.size, 20) + " ";
         }
         return fit(s + "  " + seconds(secs), width);
@@ -84,31 +85,32 @@ std::string portLine(const run::PortModel& p, size_t labelWidth, double secs, in
     return line;
 }
 
-std::string changeLine(const run::PortModel& p, const Applied& a) {
+std::string changeLine(const run::PortModel& p, const run::Applied& a) {
     const std::string tag = "[" + p.label + "] ";
     switch (a.change) {
-        case Change::Step:
+        case run::Change::Step:
             if (p.station) return "";
-            return tag + "bank " + p.bank + ": " + p.step + (a.ok ? " ok" : " FAILED");
-        case Change::Verify:
-            return tag + "bank " + p.bank + (a.ok ? " matches" : " differs") + ": target " + a.target + ", image " +
+            return tag + "bank " + jobs::BankName(p.bank) + ": " + p.step + (a.ok ? " ok" : " FAILED");
+        case run::Change::Verify:
+            return tag + "bank " + jobs::BankName(p.bank) + (a.ok ? " matches" : " differs") + ": target " + a.target + ", image " +
                    a.image;
-        case Change::StationState:
+        case run::Change::StationState:
             if (p.state.kind == run::StationState::Kind::Stopped) return "";
             if (p.state.kind == run::StationState::Kind::Programming)
                 return tag + "board " + std::to_string(p.state.board) + ": programming";
             return tag + p.doing();
-        case Change::BoardEnded: {
+        case run::Change::BoardEnded: {
             if (a.notProgrammed) return "";
             std::string line = tag + "board " + std::to_string(p.state.board) + ": " + p.lastBoard;
             if (!p.warning().empty()) line += "\n" + tag + p.warning();
             return line;
         }
-        case Change::Record:
+        case run::Change::Record:
             return tag + (p.recordPending.empty() ? "the board's record is complete"
                                                   : "the board's record waits for the database: " + p.recordPending);
-        case Change::Result:
-        case Change::None: break;
+        case run::Change::CodeRefused:
+        case run::Change::Result:
+        case run::Change::None: break;
     }
     return "";
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/worker_events.h"
 #include "run/port_state.h"
+#include "run/worker_events.h"
 
 namespace cli {
 
@@ -18,7 +18,7 @@ std::string portLine(const run::PortModel& p, size_t labelWidth, double seconds,
 
 // The line a change prints in a pipe ("[sim#2] bank 40: erase ok"); ""
 // when the change prints none.
-std::string changeLine(const run::PortModel& p, const Applied& a);
+std::string changeLine(const run::PortModel& p, const run::Applied& a);
 
 // The table at the end of a run of jobs, and of a station (with totals,
 // the yield and the failures by step).

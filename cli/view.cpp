@@ -155,7 +155,7 @@ void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailu
     if (f.cancelled) {
         e["cancelled"] = true;
     } else if (f.record.kind != loader::Failure::None) {
-        const jobs::FailureReport r = jobs::explain(f.record);
+        const jobs::FailureReport& r = f.report;
         e["sent"] = f.record.sent;
         e["received"] = f.record.received;
         e["expected"] = r.expected;

@@ -9,39 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "image/types.h"
 #include "loader/loader.h"
 
 namespace image {
-
-enum class Format { Raw, IntelHex, SRecord };
-// "raw binary", "Intel HEX", "Motorola S-record".
-const char* FormatName(Format format);
-
-constexpr long kMaxTextFile = 16L << 20;      // a HEX or S-record file, at most
-
-struct ReadOptions {
-    unsigned long long base = 0;  // load address the image was linked at
-    bool baseGiven = false;       // --base was given (a raw image has no addresses)
-    unsigned char fill = 0xFF;    // what gaps are filled with
-};
-
-struct Gap {
-    long from = 0, to = 0;  // [from, to): filled, no record wrote it
-};
-
-struct Image {
-    std::string name;                  // the file, as given
-    Format format = Format::Raw;
-    std::vector<unsigned char> bytes;  // as sent: address 0 to the highest address written
-    long low = 0;                      // the lowest address written (after the base)
-    long records = 0;                  // data records read (0 for a raw image)
-    std::vector<Gap> gaps;             // filled stretches, in order
-    std::string header;                // an S-record file's S0 text
-    bool startAddress = false;         // a start address record was read, and ignored
-    long long fileSize = 0;
-    std::string sha256;                // of the bytes as sent, in lower-case hex
-    long size() const { return static_cast<long>(bytes.size()); }
-};
 
 // Reads and checks a file; its format is chosen by its content (a ".bin"
 // file is always raw). False with a message that names the file (and the
@@ -65,7 +36,5 @@ std::string Describe(const Image& image);
 // SHA-256 in lower-case hexadecimal.
 std::string Sha256(const unsigned char* data, size_t n);
 
-// "0x1F00": an address as users read it.
-std::string Hex(unsigned long long value, int digits = 5);
 
 }  // namespace image

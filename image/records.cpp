@@ -1,5 +1,7 @@
 #include "image/records.h"
 
+#include "loader/loader.h"
+
 namespace image::detail {
 
 std::string At(const std::string& name, long line) { return name + " line " + std::to_string(line) + ": "; }

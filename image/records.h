@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "image/image.h"
+#include "image/types.h"
 
 namespace image::detail {
 

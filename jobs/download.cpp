@@ -70,10 +70,10 @@ Result DownloadImage(const Job& job, const unsigned char* image, long size) {
             result.bank = BANK_MAC;
             result.step = Step::VerifyCrc;
             result.failure = StepFailure{};
-            result.failure.record = loader::LastFailure();
-            result.failure.record.kind = loader::Failure::Crc;
-            result.failure.record.expected =
-                "bank 45 holding the MAC address written before the image (another board is in the fixture?)";
+            loader::Failure f = loader::LastFailure();
+            f.kind = loader::Failure::Crc;
+            f.expected = "bank 45 holding the MAC address written before the image (another board is in the fixture?)";
+            result.failure.setRecord(f);
             run.observer().stepFailed(BANK_MAC, Step::VerifyCrc, result.failure);
             return result;
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/failure_text.h"
 #include "loader/diagnosis.h"
 #include "loader/loader.h"
 
@@ -39,6 +40,11 @@ enum class Step {
 const char* StepName(Step step);
 // A bank's code as the loader and the log name it: "40", "41", "45".
 std::string BankName(unsigned bank);
+// Where a job was, in words: "erase of bank 40"; a step of no bank (bank 0,
+// the restart) is its name alone.
+std::string StepWhere(Step step, unsigned bank);
+// The same for a step known by its name (a worker's event stream).
+std::string StepAt(const std::string& stepName, unsigned bank);
 // A CRC-16 as shown everywhere: four upper-case hex digits ("0000" for none).
 std::string CrcText(long long crc);
 
@@ -56,6 +62,11 @@ std::vector<BankSlice> SplitImage(long size);
 // What a failed (or stopped) step leaves for a front end to explain.
 struct StepFailure {
     loader::Failure record;   // the failing check: sent, received, expected, CRCs
+    FailureReport report;     // the record explained (once, as it is set)
+    void setRecord(const loader::Failure& f) {
+        record = f;
+        report = f.kind == loader::Failure::None ? FailureReport{} : explain(f);
+    }
     std::string deviceError;  // the device's own reason, where the port failed
     bool cancelled = false;   // stopped by the cancel check, not by the target
 };

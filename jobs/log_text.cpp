@@ -54,11 +54,11 @@ void LogText::stepFailed(unsigned char, Step step, const StepFailure&) {
 
 void LogText::bankDone(unsigned char bank) { bankText("OK\r\nBank %X Download Finished\r\n", bank); }
 
-void LogText::bankChecked(const BankCheck& c) {
-    char text[96];
-    std::snprintf(text, sizeof text, "bank %X %s: target %04X, image %04X\n", c.bank, c.match ? "matches" : "differs",
-                  c.targetCrc < 0 ? 0u : static_cast<unsigned>(c.targetCrc & 0xFFFF), c.imageCrc & 0xFFFFu);
-    append_(text);
+std::string CheckText(const BankCheck& c) {
+    return "bank " + BankName(c.bank) + (c.match ? " matches" : " differs") + ": target " + CrcText(c.targetCrc) +
+           ", image " + CrcText(c.imageCrc);
 }
+
+void LogText::bankChecked(const BankCheck& c) { append_((CheckText(c) + "\n").c_str()); }
 
 }  // namespace jobs

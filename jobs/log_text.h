@@ -14,6 +14,9 @@ namespace jobs {
 extern const char kLoadingText[];  // the download command was given
 extern const char kGiveUpText[];   // no file was chosen
 
+// A bank's CRC as compared: "bank 40 differs: target 1A2B, image 3C4D".
+std::string CheckText(const BankCheck& check);
+
 class LogText : public Observer {
 public:
     using Append = std::function<void(const char* text)>;

@@ -31,8 +31,14 @@ const char* StepName(Step step) {
     return "step";
 }
 
+std::string StepAt(const std::string& stepName, unsigned bank) {
+    return bank ? stepName + " of bank " + BankName(bank) : stepName;
+}
+
+std::string StepWhere(Step step, unsigned bank) { return StepAt(StepName(step), step == Step::Restart ? 0 : bank); }
+
 std::string BankName(unsigned bank) {
-    char b[8];
+    char b[12];
     std::snprintf(b, sizeof b, "%X", bank);
     return b;
 }
@@ -106,7 +112,7 @@ bool Run::fail(unsigned char bank, Step step, bool cancelled) {
     r.failure = StepFailure{};
     r.failure.cancelled = cancelled;
     if (!cancelled) {
-        r.failure.record = loader::LastFailure();
+        r.failure.setRecord(loader::LastFailure());
         r.failure.deviceError = platform::comFailure(job_.port);
     }
     observer_->stepFailed(bank, step, r.failure);

@@ -109,7 +109,7 @@ Result ReadBanner(const Job& job, std::string* text, double maxSeconds) {
     if (run.cancelRequested()) return run.fail(0, Step::Banner, true), result;
     if (!banner) {
         run.fail(0, Step::Banner);
-        result.failure.record = record;
+        result.failure.setRecord(record);
         return result;
     }
     run.observer().stepSucceeded(0, Step::Banner);

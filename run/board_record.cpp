@@ -38,17 +38,11 @@ Verdict fromStore(records::Store* store, const std::string& why) {
 
 }  // namespace
 
-std::string StepWhere(jobs::Step step, unsigned bank) {
-    std::string s = jobs::StepName(step);
-    if (bank != 0 && step != jobs::Step::Restart) s += " of bank " + jobs::BankName(bank);
-    return s;
-}
-
 std::string ResultWhere(const jobs::Result& r) {
     if (r.outcome == jobs::Outcome::Differs)
         for (const auto& c : r.banks)
-            if (!c.match) return StepWhere(jobs::Step::VerifyCrc, c.bank);
-    return StepWhere(r.step, r.bank);
+            if (!c.match) return jobs::StepWhere(jobs::Step::VerifyCrc, c.bank);
+    return jobs::StepWhere(r.step, r.bank);
 }
 
 const char* ResultWord(const jobs::Result& r) {
@@ -93,6 +87,13 @@ BoardRecord::BoardRecord(records::Store* store, const Place& place, const std::s
     board_.toolVersion = VESK_VERSION;
 }
 
+void BoardRecord::setImage(const image::Image& image) {
+    board_.imageName = image.name;
+    board_.imageFormat = image::FormatName(image.format);
+    board_.imageSize = image.size();
+    board_.imageSha256 = image.sha256;
+}
+
 Verdict BoardRecord::begin() {
     board_.started = records::Store::Now();
     started_ = nowMs();
@@ -123,7 +124,7 @@ void BoardRecord::note(const jobs::Result& r) {
     board_.sent = board_.received = board_.expected = board_.hint = "";
     const loader::Failure& f = r.failure.record;
     if (r.outcome != jobs::Outcome::Failed || f.kind == loader::Failure::None) return;
-    const jobs::FailureReport report = jobs::explain(f);
+    const jobs::FailureReport& report = r.failure.report;
     board_.sent = f.sent;
     board_.received = f.received;
     board_.expected = report.expected;

@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "jobs/job.h"
 #include "records/store.h"
 #include "run/verdict.h"
 
 namespace run {
 
-// "CRC check of bank 40", "restart", "reset": where a job ended.
-std::string StepWhere(jobs::Step step, unsigned bank);
 // Where a job that did not succeed ended: the failed or stopped step, or
 // for a verify that differs, the CRC check of the first bank that differs.
 std::string ResultWhere(const jobs::Result& r);
@@ -60,6 +59,8 @@ public:
     const records::Board& board() const { return board_; }
     records::Store* store() { return store_; }
 
+    // The image the job sends: its name, format, size and SHA-256.
+    void setImage(const image::Image& image);
     // Written before anything is sent (result "running").
     Verdict begin();
     // Takes the next address of `pool` and writes the record with it, in

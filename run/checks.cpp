@@ -30,6 +30,11 @@ Verdict PrepareLogDir(const std::string& dir) {
 
 Verdict CheckBeforeSending(const RunPlan& plan) {
     if (std::string dup = DuplicatePorts(plan.ports); !dup.empty()) return Verdict::Refused(dup);
+    if (!plan.image.empty()) {
+        image::Image image;
+        std::string why;
+        if (!image::Load(plan.image, plan.imageOptions, &image, &why)) return Verdict::Refused(why);
+    }
     const long long boards = static_cast<long long>(plan.ports.size());
     std::unique_ptr<records::Store> store;
     if (plan.database.kind != records::Location::Kind::None) {

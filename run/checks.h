@@ -1,5 +1,5 @@
 // What is checked before anything is sent to any board of a run: ports that
-// name one device twice, a MAC address source with fewer addresses than the
+// name one device twice, an image that does not read, a MAC address source with fewer addresses than the
 // run has boards, a record database that does not answer, a log folder that
 // cannot be made. A run that would fail every board is refused at once.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image.h"
 #include "records/database.h"
 #include "run/mac_source.h"
 #include "run/verdict.h"
@@ -23,6 +24,8 @@ std::string DuplicatePorts(const std::vector<PortName>& ports);
 
 struct RunPlan {
     std::vector<PortName> ports;
+    std::string image;               // the image every board gets ("" for none: a MAC address alone)
+    image::ReadOptions imageOptions;
     const MacSource* mac = nullptr;  // null: no address
     records::Location database;
     std::string logDir;              // "" for none

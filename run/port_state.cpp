@@ -11,15 +11,12 @@ bool waitsForEver(StationState::Kind k) {
            k == StationState::Kind::Database || k == StationState::Kind::Lost;
 }
 
-// "erase of bank 40" -> "erase": where a fixture fails, whatever the bank.
-std::string stepOnly(const std::string& where) { return where.substr(0, where.find(" of bank ")); }
-
 }  // namespace
 
 void PortModel::stepEnded(unsigned b, const std::string& s, bool ok) {
-    bank = b ? jobs::BankName(b) : "";
+    bank = b;
     step = s;
-    if (!ok) failedStep = bank.empty() ? s : s + " of bank " + bank;
+    if (!ok) failedStep = s, failedBank = b;
 }
 
 void PortModel::progress(long sent, long total) {
@@ -39,9 +36,10 @@ void PortModel::stationState(const StationState& s) {
     state = s;
     waitAllowance = waitsForEver(s.kind) ? 1e9 : 0;
     if (s.kind == StationState::Kind::Programming) {
-        bank.clear();
+        bank = 0;
         step = "starting";
         failedStep.clear();
+        failedBank = 0;
         mac.clear();
         bytes = size = 0;
         recordPending.clear();
@@ -57,9 +55,9 @@ void PortModel::boardEnded(bool ok, const std::string& m, const std::string& why
         streakStep.clear();
         return;
     }
-    const std::string where = failedStep.empty() ? why : failedStep;
-    lastBoard = "FAIL: " + where;
-    const std::string at = stepOnly(where);
+    lastBoard = "FAIL: " + (failedStep.empty() ? why : jobs::StepAt(failedStep, failedBank));
+    // Where a fixture fails, whatever the bank.
+    const std::string at = failedStep.empty() ? why : failedStep;
     ++failedAt[at];
     streak = at == streakStep ? streak + 1 : 1;
     streakStep = at;
@@ -91,16 +89,14 @@ std::string PortModel::doing() const {
                                          : "take " + board + " out (its record is pending: " + recordPending + ")";
         case StationState::Kind::Programming:
             if (!recordPending.empty()) return board + ": record pending: " + recordPending;
-            return board + ": " + (bank.empty() ? "" : "bank " + bank + " ") + step;
+            return board + ": " + (bank ? "bank " + jobs::BankName(bank) + " " : "") + step;
         case StationState::Kind::Stopped: return "stopped";
     }
     return step;
 }
 
 std::string PortModel::failure() const {
-    std::string why = hung || cutOff || failedStep.empty() ? reason : failedStep;
-    if (why.rfind("failed: ", 0) == 0) why.erase(0, 8);
-    return why;
+    return hung || cutOff || failedStep.empty() ? reason : jobs::StepAt(failedStep, failedBank);
 }
 
 std::string PortModel::warning() const {

@@ -18,9 +18,10 @@ struct PortModel {
     bool scanned = false;  // its codes come from a scanner shared by several ports: Enter alone is none
 
     // The job on the port.
-    std::string bank;             // the bank of the last step ("40")
-    std::string step = "starting";
-    std::string failedStep;       // "erase of bank 40", once a step failed
+    unsigned bank = 0;            // the bank of the last step (0x40), 0 for none
+    std::string step = "starting";  // the step's name as the events give it, or what the port does
+    std::string failedStep;       // the step that failed ("erase"), once one did
+    unsigned failedBank = 0;      // ... and its bank
     std::string reason;           // the job's own words, when it ended without a step
     std::string mac;
     long bytes = 0, size = 0;     // the stream of the bank being sent
@@ -57,7 +58,7 @@ struct PortModel {
     // What the port is doing, in words ("waiting for a board", "board 3:
     // bank 40 data transfer").
     std::string doing() const;
-    // Why the port's job failed (the step, else its reason).
+    // Why the port's job failed (the step, "erase of bank 40", else its reason).
     std::string failure() const;
     // "3 failures in a row at erase: check the fixture" once a port keeps
     // failing at one step ("" otherwise).

@@ -6,6 +6,7 @@
 # records and the simulated target;
 # the production core (run/) on all of those; and the two front ends, which
 # never include each other.
+cmake_policy(SET CMP0057 NEW)
 set(rules
   "platform:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|config/"
   "loader:app/|cli/|run/|jobs/|sim/|image/|records/|config/"
@@ -33,4 +34,36 @@ foreach(rule ${rules})
 endforeach()
 if(failures)
   message(FATAL_ERROR "a layer includes what lies above it:${failures}")
+endif()
+
+# No two units (a .h and its .cpp) include each other: a unit that needs
+# another's work calls it, and the other tells it back through an observer
+# or a hook, never by including the first.
+set(edges "")
+foreach(folder platform loader jobs config image records sim run app cli)
+  file(GLOB_RECURSE sources "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
+  foreach(source ${sources})
+    file(RELATIVE_PATH name "${SOURCE_DIR}" "${source}")
+    string(REGEX REPLACE "\\.(h|cpp)$" "" unit "${name}")
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_]+/[^\"]+\\.h\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\\.h\".*$" "\\1" other "${line}")
+      if(NOT other STREQUAL unit)
+        list(APPEND edges "${unit}>${other}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES edges)
+set(circles "")
+foreach(edge ${edges})
+  string(REPLACE ">" ";" ends "${edge}")
+  list(GET ends 0 from)
+  list(GET ends 1 to)
+  if("${to}>${from}" IN_LIST edges AND from STRLESS to)
+    string(APPEND circles "\n  ${from} <-> ${to}")
+  endif()
+endforeach()
+if(circles)
+  message(FATAL_ERROR "units that include each other:${circles}")
 endif()

@@ -4,14 +4,17 @@
 // same from a job's events as from a worker's JSON.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "app/main_panel.h"
 #include "app/window_jobs.h"
 #include "app/window_settings.h"
 #include "cli/json.h"
-#include "cli/worker_events.h"
+#include "run/supervisor.h"
+#include "run/worker_events.h"
 #include "records/store.h"
 #include "run/port_state.h"
 #include "tests/support.h"
@@ -116,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, SameFault,
 // Set MAC with a pool in the settings: the next address is taken with the
 // record, shown in the fields and asked about before it is written.
 // A settings file the window cannot take is refused with the file, the line
-// and what is wrong with it, so that the user can mend it.
+// and what is wrong with it, so that the user can mend it; the command line
+// refuses the same file in the same words (both read it through one
+// resolver).
 TEST_F(CoreWindow, ABadSettingsFileIsNamedWithItsLine) {
     const std::string dir = std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk";
     std::filesystem::create_directories(dir);
@@ -128,12 +133,17 @@ TEST_F(CoreWindow, ABadSettingsFileIsNamedWithItsLine) {
         {"# slow\nbaud = 10\n", "vesk.toml line 2: key \"baud\": 10 is out of range"},
         {"port = \"sim\"\n\nreset-line = \"cts\"\n", "vesk.toml line 3"},
         {"base = \"0x\"\n", "vesk.toml line 1"},
+        {"mac-pool = \"line3\"\nmac-series = \"line3.series\"\n",
+         "a MAC address comes from a pool or a series file, not both (mac-pool and mac-series)"},
     };
     for (const auto& c : cases) {
         std::ofstream(dir + "/vesk.toml") << c.toml;
         std::string why;
         EXPECT_FALSE(LoadWindowSettings(&why)) << c.toml;
         EXPECT_NE(why.find(c.says), std::string::npos) << c.toml << " gave: " << why;
+        const test::CliRun cli = test::runCli({"download", "-p", "sim", "--db", "none", "no-image.bin"});
+        EXPECT_EQ(cli.status, 2) << c.toml;
+        EXPECT_NE(cli.err.find(c.says), std::string::npos) << c.toml << " gave: " << cli.err;
     }
 }
 
@@ -189,12 +199,99 @@ TEST(PortModel, AStationPortThatKeepsFailingSaysSo) {
     for (const char* line : lines) {
         cli::Json e;
         ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
-        cli::applyEvent(m, e);
+        run::applyEvent(m, e);
     }
     EXPECT_EQ(m.lastBoard, "FAIL: erase of bank 40");
     EXPECT_EQ(m.warning(), "3 failures in a row at erase: check the fixture");
     EXPECT_EQ(m.failedAt.at("erase"), 3);
     EXPECT_EQ(m.doing(), "take board 3 out");
+}
+
+// The supervisor with no terminal at all: two station workers on simulated
+// fixtures, codes fed as a scanner sends them, and what the supervisor
+// tells read as typed notices and events. Each code goes to the port that
+// waits for it; a double read, an "@" that names no port and the code after
+// it are refused with their reasons; both boards pass on record.
+TEST(Supervisor, RoutesScannedCodesAndTellsItsFrontEndInTypes) {
+    using Kind = run::CodeNotice::Kind;
+    const std::string db = tempPath("supervisor.db");
+    const std::string image = test::writeTempFile("supervisor.bin", test::patternImage(1500, 9));
+    struct Seen : run::SupervisorObserver {
+        std::vector<run::CodeNotice> notices;
+        std::vector<std::pair<size_t, bool>> boards;  // port, passed
+        void code(const run::CodeNotice& n) override { notices.push_back(n); }
+        void event(size_t port, const nlohmann::ordered_json&, const run::Applied& a) override {
+            if (a.change == run::Change::BoardEnded) boards.push_back({port, a.ok});
+        }
+        bool saw(Kind kind, const std::string& reasonOrCode, int port = -1) const {
+            for (const auto& n : notices)
+                if (n.kind == kind && (n.reason == reasonOrCode || n.code == reasonOrCode) && (port < 0 || n.port == port))
+                    return true;
+            return false;
+        }
+    } seen;
+    std::vector<run::WorkerStart> starts;
+    for (const char* label : {"sim#1", "sim#2"}) {  // each its own simulated board, as the command line names them
+        run::WorkerStart w;
+        w.label = label;
+        w.program = test::cliPath();
+        w.args = {"station", "--json", "-p", "sim:swap=600", "--next", "key", "--db", db, "--", image};
+        w.env = {{"VESK_STATION_WORKER", std::to_string(getpid())}, {"VESK_TEST_VIRTUAL_CLOCK", "1"},
+                 {"VESK_PORT_LABEL", label}};
+        starts.push_back(w);
+    }
+    // What the scanner sends, each once what comes before it has been seen.
+    struct Scan {
+        std::string line;
+        std::function<bool()> when;
+    };
+    // The first port said to wait takes the first code, the other the second.
+    auto first = [&] {
+        for (const auto& n : seen.notices)
+            if (n.kind == Kind::Next) return n.port;
+        return -1;
+    };
+    const std::vector<Scan> scans = {
+        {"C1\n", [&] { return first() >= 0; }},
+        {"C1\n", [&] { return seen.saw(Kind::Taken, "C1", first()); }},
+        {"@9\n", [&] { return seen.saw(Kind::Refused, "in progress"); }},
+        {"X9\n", [&] { return seen.saw(Kind::Refused, "no such port"); }},
+        {"C2\n", [&] { return seen.saw(Kind::Refused, "after a refused @") && seen.saw(Kind::Next, "", 1 - first()); }},
+    };
+    size_t sent = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    run::SupervisorOptions o;
+    o.station = true;
+    o.scanning = true;
+    o.input = [&](std::string* text) {
+        if (sent < scans.size() && scans[sent].when()) *text += scans[sent++].line;
+        // The input ends once both boards are done.
+        return sent < scans.size() || seen.boards.size() < 2;
+    };
+    o.stopRequests = [&] { return std::chrono::steady_clock::now() > giveUp ? 2 : 0; };
+    run::Supervisor supervisor(o, starts, seen);
+    supervisor.run();
+
+    EXPECT_EQ(sent, scans.size());
+    ASSERT_GE(first(), 0);
+    EXPECT_TRUE(seen.saw(Kind::Taken, "C1", first()));
+    EXPECT_TRUE(seen.saw(Kind::Taken, "C2", 1 - first()));
+    EXPECT_TRUE(seen.saw(Kind::Refused, "X9"));
+    ASSERT_EQ(seen.boards.size(), 2u);
+    for (const auto& [port, ok] : seen.boards) EXPECT_TRUE(ok) << port;
+    for (size_t i = 0; i < supervisor.size(); ++i) {
+        EXPECT_EQ(supervisor.model(i).passed(), 1) << supervisor.model(i).label;
+        EXPECT_TRUE(supervisor.model(i).ended);
+        EXPECT_FALSE(supervisor.model(i).hung);
+    }
+    std::string why;
+    auto store = records::Store::Open(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    records::Query q;
+    ASSERT_TRUE(store->history(q, &boards, &why)) << why;
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[0].serial + boards[1].serial, "C1C2");
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include "platform/clock/clock.h"
-#include "platform/clock/deadline.h"
 
 namespace platform {
 

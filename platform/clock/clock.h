@@ -69,6 +69,9 @@ private:
 Clock& clock();
 // Installs another clock (nullptr restores the real one). The caller keeps ownership.
 void setClock(Clock* c);
+// The system's monotonic clock, whatever clock() is: waits on real devices,
+// sockets and processes, which a virtual clock cannot speed up.
+Clock& systemClock();
 
 // Installs a clock for the lifetime of the object (tests).
 class ScopedClock {

@@ -10,10 +10,6 @@
 
 namespace platform {
 
-// The system's monotonic clock, whatever clock() is: waits on real devices,
-// sockets and processes, which a virtual clock cannot speed up.
-Clock& systemClock();
-
 class Deadline {
 public:
     // On the platform clock (virtual in tests): the tool's own pauses and time-outs.

@@ -25,6 +25,11 @@ struct ChildProcess {
 // reads this process's own. False with why.
 bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
                ChildProcess* child, std::string* why, bool pipeInput = false);
+// The same for another program, by its path (a front end that is not the
+// command line starts the command line's workers).
+bool startProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env, ChildProcess* child, std::string* why,
+                  bool pipeInput = false);
 // Writes all of `text` to a child's input: false once the child has closed it.
 bool writeAll(int fd, const std::string& text);
 // Waits up to timeoutMs until one of the descriptors has something to read

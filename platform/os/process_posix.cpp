@@ -22,6 +22,12 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         return false;
     }
     self[n] = '\0';
+    return startProgram(self, args, env, child, why, pipeInput);
+}
+
+bool startProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env, ChildProcess* child, std::string* why,
+                  bool pipeInput) {
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || (pipeInput && pipe2(in, O_CLOEXEC) != 0)) {
         *why = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -30,7 +36,7 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
     // A child that ended closes its input: writing to it is then an error
     // to handle, not a signal that ends this process.
     if (pipeInput) signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> argv = {self};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> ptrs;
     for (auto& a : argv) ptrs.push_back(a.data());
@@ -45,7 +51,7 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        execv(self, ptrs.data());
+        execv(program.c_str(), ptrs.data());
         _exit(127);
     }
     close(out[1]);

@@ -25,7 +25,13 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         *why = "cannot find this program's own file";
         return false;
     }
-    std::vector<std::wstring> argv = {std::wstring(self, len)};
+    return startProgram(win32::narrow(std::wstring(self, len)), args, env, child, why, pipeInput);
+}
+
+bool startProgram(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env, ChildProcess* child, std::string* why,
+                  bool pipeInput) {
+    std::vector<std::wstring> argv = {win32::widen(program)};
     for (const auto& a : args) argv.push_back(win32::widen(a));
     std::wstring line = win32::commandLine(argv);
 
@@ -72,7 +78,7 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
         kept.emplace_back(n, had > 0 && had < 32768 ? std::wstring(old, had) : std::wstring(1, L'\0'));
         SetEnvironmentVariableW(n.c_str(), win32::widen(value).c_str());
     }
-    const BOOL ok = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE,
+    const BOOL ok = CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
                                    CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
     const std::string error = ok ? "" : win32::lastErrorText();
     for (auto it = kept.rbegin(); it != kept.rend(); ++it)

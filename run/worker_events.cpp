@@ -1,10 +1,11 @@
-#include "cli/worker_events.h"
+#include "run/worker_events.h"
 
-#include "cli/options.h"
 #include "jobs/job.h"
 
-namespace cli {
+namespace run {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 std::string text(const Json& e, const char* key) {
     auto it = e.find(key);
@@ -15,7 +16,7 @@ std::string text(const Json& e, const char* key) {
 
 }  // namespace
 
-Applied applyEvent(run::PortModel& m, const Json& e) {
+Applied applyEvent(PortModel& m, const Json& e) {
     Applied a;
     const std::string kind = text(e, "event");
     const unsigned bank = e.contains("bank") && e["bank"].is_number() ? e["bank"].get<unsigned>() : 0;
@@ -29,7 +30,7 @@ Applied applyEvent(run::PortModel& m, const Json& e) {
         m.waiting(text(e, "for"), e.value("seconds", 0.0));
     } else if (kind == "verify") {
         a.change = Change::Verify;
-        if (bank) m.bank = jobs::BankName(bank);
+        if (bank) m.bank = bank;
         a.ok = e.value("match", false);
         a.target = text(e, "target");
         a.image = text(e, "image");
@@ -39,12 +40,13 @@ Applied applyEvent(run::PortModel& m, const Json& e) {
         a.change = Change::Record;
         m.record(e.value("pending", false) ? text(e, "reason") : "");
     } else if (kind == "station") {
-        run::StationState s;
-        if (!run::StateFromWord(text(e, "state"), &s.kind)) return a;
+        StationState s;
+        if (!StateFromWord(text(e, "state"), &s.kind)) return a;
         s.why = text(e, "reason");
         s.board = e.value("board", 0);
         s.passed = e.value("passed", 0);
         s.failed = e.value("failed", 0);
+        a.stationEvent = true;
         const bool changed = !m.hasState || s.kind != m.state.kind || s.why != m.state.why;
         m.stationState(s);
         if (changed) a.change = Change::StationState;
@@ -52,15 +54,19 @@ Applied applyEvent(run::PortModel& m, const Json& e) {
         // A board of a station; one refused before anything was sent is no board's result.
         a.change = Change::BoardEnded;
         a.ok = e.value("ok", false);
-        a.notProgrammed = e.value("exit", 0) == kExitSetup;
+        a.notProgrammed = e.value("exit", 0) == kWorkerRefused;
         if (!a.notProgrammed) m.boardEnded(a.ok, text(e, "mac"), text(e, "reason"));
         // The board's log could not be written: its line says so.
         if (!a.notProgrammed && e.contains("log_error")) m.lastBoard += " (its log is incomplete)";
     } else if (kind == "result") {
         a.change = Change::Result;
         m.result(text(e, "reason"), text(e, "mac"));
+    } else if (kind == "code_refused") {
+        a.change = Change::CodeRefused;
+        a.code = text(e, "code");
+        a.reason = text(e, "reason");
     }
     return a;
 }
 
-}  // namespace cli
+}  // namespace run

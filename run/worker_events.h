@@ -1,13 +1,17 @@
 // A worker's JSON events (docs/json-events.md) read into the port model
-// that the runner draws.
+// that a front end draws (the command line's lines, a window, a page).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/json.h"
 #include "run/port_state.h"
 
-namespace cli {
+namespace run {
+
+// A worker's exit status (its result event's "exit") for a board refused
+// before anything was sent to it.
+constexpr int kWorkerRefused = 2;
 
 // What an event changed, for a display that prints a line per change.
 enum class Change {
@@ -18,6 +22,7 @@ enum class Change {
     BoardEnded,    // a station's board passed or failed
     Record,        // a board's record waits for the database, or no longer
     Result,        // the worker's (or a job's) result
+    CodeRefused,   // the worker refused a scanned code: code and reason below
 };
 
 struct Applied {
@@ -25,9 +30,11 @@ struct Applied {
     bool ok = false;     // Step, Verify, BoardEnded: how it went
     bool notProgrammed = false;  // BoardEnded: refused before anything was sent
     std::string target, image;  // Verify: the two CRCs
+    bool stationEvent = false;  // a station's state came (changed or not)
+    std::string code, reason;   // CodeRefused
 };
 
 // Applies one event to the model of its port.
-Applied applyEvent(run::PortModel& port, const Json& e);
+Applied applyEvent(PortModel& port, const nlohmann::ordered_json& e);
 
-}  // namespace cli
+}  // namespace run

@@ -1,0 +1,50 @@
+#include "run/settings.h"
+
+namespace run {
+
+bool ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSettings* out, std::string* why,
+                          std::string* key) {
+    BoardSettings s;
+    auto refuse = [&](const char* k) {
+        if (key) *key = k;
+        return false;
+    };
+    if (!r.integer("baud", &s.baud, why)) return refuse("baud");
+    s.baudSet = r.set("baud");
+    std::string line, mode;
+    if (!r.text("reset-line", &line, why)) return refuse("reset-line");
+    if (!loader::ParseResetLine(line.empty() ? "dtr" : line, &s.wiring.line)) {
+        *why = "reset-line takes dtr or rts, not \"" + line + "\"";
+        return refuse("reset-line");
+    }
+    s.wiring.inverted = r.flag("reset-invert");
+    if (!r.text("reset", &mode, why)) return refuse("reset");
+    if (!loader::ParseResetMode(mode.empty() ? "pulse" : mode, &s.wiring.mode)) {
+        *why = "reset takes pulse, manual or none, not \"" + mode + "\"";
+        return refuse("reset");
+    }
+    if (!r.seconds("reset-wait", &s.wiring.manualWaitSeconds, why)) return refuse("reset-wait");
+    unsigned long long n = 0;
+    if (r.set("base")) {
+        if (!r.address("base", &n, why)) return refuse("base");
+        s.image.base = n;
+        s.image.baseGiven = true;
+    }
+    if (!r.address("fill", &n, why)) return refuse("fill");
+    s.image.fill = static_cast<unsigned char>(n);
+    for (const auto& [k, to] : {std::pair<const char*, std::string*>{"db", &s.db}, {"station", &s.station},
+                                {"mac-pool", &s.macPool}, {"mac-series", &s.macSeries}})
+        if (!r.text(k, to, why)) return refuse(k);
+    // mac takes its series file as --series.
+    std::string series;
+    if (seriesKey && !r.text("series", &series, why)) return refuse("series");
+    if (s.macSeries.empty()) s.macSeries = series;
+    if (!s.macPool.empty() && !s.macSeries.empty()) {
+        *why = "a MAC address comes from a pool or a series file, not both (mac-pool and mac-series)";
+        return refuse("mac-pool");
+    }
+    *out = s;
+    return true;
+}
+
+}  // namespace run
