@@ -53,49 +53,40 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
         store_ = records::Store::Open(Where(), why);
         if (!store_) return false;
     }
-    const std::string device = platform::portDevice(nCOMPORT);
-    record_ = run::BoardRecord(store_.get(), run::PlaceOf(g_station, WindowPortName(), device), command);
-    record_.board().serial = serial;
-    if (image) record_.setImage(*image);
-    run::MacSource::Take t;
-    t.port = WindowPortName();
-    t.allowAnyMac = true;  // the window asked the user before an unusual address
+    run::BoardRun::Start start;
+    start.place = run::PlaceOf(g_station, WindowPortName(), platform::portDevice(nCOMPORT));
+    start.command = command;
+    start.image = image;
+    start.serial = serial;
+    start.source = &source;
+    start.take.port = WindowPortName();
+    start.take.allowAnyMac = true;  // the window asked the user before an unusual address
     // An address another board holds: asked, the answer no unless said.
-    t.askReuse = [](const std::string& question) { return ConfirmPopup("Set MAC", question.c_str()) == 1; };
-    const run::Verdict v = source.take(record_, t, mac);
+    start.take.askReuse = [](const std::string& question) { return ConfirmPopup("Set MAC", question.c_str()) == 1; };
+    std::optional<jobs::Mac> taken;
+    const run::Verdict v = board_.begin(store_.get(), start, &taken);
     if (!v.ok()) {
         *why = v.why;
         store_.reset();
         return false;
     }
-    source_ = &source;
+    if (taken) *mac = *taken;
     return true;
 }
 
 void WindowRecord::abandon(const std::string& why) {
-    if (source_) source_->release(WindowPortName());
-    source_ = nullptr;
-    record_.note("interrupted", why);
-    run::Waiting once;
-    once.stop = [] { return true; };
-    record_.complete(once);
+    board_.abandon(why);
     store_.reset();
 }
 
 bool WindowRecord::finish(const jobs::Result& r, std::string* why) {
     bool ok = true;
-    if (source_) {
-        const run::Verdict v = source_->finish(WindowPortName(), r);
-        if (!v.ok()) *why = v.why, ok = false;
-        source_ = nullptr;
-    }
-    record_.note(r);
+    if (const run::Verdict v = board_.journal(r); !v.ok()) *why = v.why, ok = false;
     // The window waits for the database no longer than one try: the user
     // sees the job's end at once and is told the record was not completed.
     run::Waiting once;
     once.stop = [] { return true; };
-    const run::Verdict v = record_.complete(once);
-    if (!v.ok()) *why = v.why, ok = false;
+    if (const run::Verdict v = board_.complete(&r, "", "", once); !v.ok()) *why = v.why, ok = false;
     store_.reset();
     return ok;
 }

@@ -12,6 +12,7 @@
 #include "jobs/job.h"
 #include "records/store.h"
 #include "run/board_record.h"
+#include "run/board_run.h"
 #include "run/mac_source.h"
 
 class WindowRecord {
@@ -33,8 +34,7 @@ public:
 
 private:
     std::unique_ptr<records::Store> store_;
-    run::BoardRecord record_;
-    run::MacSource* source_ = nullptr;
+    run::BoardRun board_;
 };
 
 // Where the window's records go and the station's name, from the settings:

@@ -21,7 +21,7 @@ int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource
     std::optional<jobs::Mac> mac;
     int code = kExitSetup;
     if (!run.prepare(source, &mac, &code)) return code;
-    const jobs::Result r = run.program(command, mac, o.imageOnly ? jobs::VerifyScope::ImageOnly : jobs::VerifyScope::WholeBank);
+    const jobs::Result r = run.program(command, o.imageOnly ? jobs::VerifyScope::ImageOnly : jobs::VerifyScope::WholeBank);
     std::string done;
     switch (command) {
         case run::Command::Download:

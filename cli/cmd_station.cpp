@@ -113,7 +113,8 @@ private:
             case kExitInterrupted: e.kind = run::BoardEnd::Kind::Interrupted; break;
             default:
                 e.kind = board.unavailable() ? run::BoardEnd::Kind::Unavailable : run::BoardEnd::Kind::NotProgrammed;
-                e.why = board.unavailable() ? board.why() : "the board was not programmed: see the reason above";
+                e.why = board.unavailable() || board.why().empty() ? board.why()
+                                                                   : "the board was not programmed: " + board.why();
         }
         return e;
     }

@@ -212,11 +212,13 @@ bool JobRun::open() {
 
 bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int* exitCode) {
     unavailable_ = false;
-    record_ = run::BoardRecord(store_, run::PlaceOf(opt_.stationName, portLabel(), device_), opt_.command);
-    records::Board& b = record_.board();
-    b.serial = serial_.empty() ? opt_.serial : serial_;
-    if (image_) record_.setImage(*image_);
-    run::MacSource::Take t;
+    run::BoardRun::Start start;
+    start.place = run::PlaceOf(opt_.stationName, portLabel(), device_);
+    start.command = opt_.command;
+    start.image = image_;
+    start.serial = serial_.empty() ? opt_.serial : serial_;
+    start.source = &source;
+    run::MacSource::Take& t = start.take;
     t.port = portName();
     t.allowAnyMac = opt_.allowAnyMac;
     t.reuseMac = opt_.reuseMac;
@@ -226,23 +228,20 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
         err("vesk-cli: " + s);
         view_.event({{"event", "waiting"}, {"for", "the series file"}, {"seconds", opt_.lockWait}});
     };
-    jobs::Mac address{};
-    const run::Verdict v = source.take(record_, t, &address);
+    const run::Verdict v = board_.begin(store_, start, mac);
     if (!v.ok()) {
         unavailable_ = v.unavailable();
         refusal_ = v.why;
         *exitCode = v.stopped() ? end(kExitInterrupted, v.why, Said::ByTool, "", nullptr, nullptr) : refuse(v.why);
         return false;
     }
-    source_ = &source;
-    if (source.givesAddress()) {
-        *mac = address;
-        mac_ = jobs::formatMac(address);
+    if (*mac) {
+        mac_ = jobs::formatMac(**mac);
         // Known from now on, so that a worker's address is in the runner's
         // summary whatever becomes of the worker.
         if (source.kind() != run::MacSource::Kind::Typed) view_.event({{"event", "mac"}, {"mac", mac_}});
-        if (record_.addressAgain())
-            view_.note("MAC address " + mac_ + " again: board " + b.serial +
+        if (board_.addressAgain())
+            view_.note("MAC address " + mac_ + " again: board " + start.serial +
                        " holds it from its last attempt, which failed after the address was written\n");
     }
     std::string why;
@@ -250,11 +249,11 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     return true;
 }
 
-jobs::Result JobRun::program(run::Command command, const std::optional<jobs::Mac>& mac, jobs::VerifyScope scope) {
+jobs::Result JobRun::program(run::Command command, jobs::VerifyScope scope) {
     run::ProgramHooks hooks;
     hooks.beforeMac = [this](const jobs::Mac& m) { view_.note("MAC address " + jobs::formatMac(m) + " to bank 45\n"); };
     hooks.beforeImage = [this] { view_.message(jobs::kLoadingText); };
-    return run::Program(job(), command, image_, mac, scope, hooks);
+    return board_.program(job(), command, scope, hooks);
 }
 
 jobs::Job JobRun::job() {
@@ -283,7 +282,10 @@ void JobRun::listen(double seconds) {
     }
 }
 
-int JobRun::refuse(const std::string& why) { return end(kExitSetup, why, Said::ByTool, "", nullptr, nullptr); }
+int JobRun::refuse(const std::string& why) {
+    refusal_ = why;
+    return end(kExitSetup, why, Said::ByTool, "", nullptr, nullptr);
+}
 
 int JobRun::fail(const std::string& reason) { return end(kExitJobFailed, reason, Said::ByJob, "", nullptr, nullptr); }
 
@@ -303,9 +305,7 @@ int JobRun::finish(const jobs::Result& r, const std::string& done, const std::st
 void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Result* result) {
     // The job's result says how the board went; a run that ended for a
     // reason of its own (before the job, or its journal) says so instead.
-    if (result) record_.note(*result);
-    if (!result || !ownWhy.empty())
-        record_.note(code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed", ownWhy);
+    const std::string word = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
     run::Waiting w;
     w.stop = [] { return interrupted(); };
     bool pending = false;
@@ -315,7 +315,7 @@ void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Res
             " (Ctrl-C stops)\n");
         view_.event({{"event", "record"}, {"pending", true}, {"reason", why}});
     };
-    const run::Verdict v = record_.complete(w);
+    const run::Verdict v = board_.complete(result, word, ownWhy, w);
     if (pending && v.ok()) view_.event({{"event", "record"}, {"pending", false}});
     if (!v.ok()) err("vesk-cli: " + v.why + "\n");
 }
@@ -332,12 +332,11 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
     // The series' journal first: an address whose result it cannot keep
     // fails the run (the address stays spent).
     std::string why = reasonGiven, own = result ? "" : reasonGiven;
-    if (source_) {
+    {
         jobs::Result r;
         if (result) r = *result;
         else r.outcome = code == kExitOk ? jobs::Outcome::Done : jobs::Outcome::Failed;
-        const run::Verdict v = source_->finish(portName(), r);
-        source_ = nullptr;
+        const run::Verdict v = board_.journal(r);
         if (!v.ok() && code == kExitOk) code = kExitJobFailed, why = own = v.why;
         else if (!v.ok()) err("vesk-cli: " + v.why + "\n");
     }

@@ -19,6 +19,7 @@
 #include "records/store.h"
 #include "run/board_record.h"
 #include "run/mac_source.h"
+#include "run/board_run.h"
 #include "run/program.h"
 
 namespace cli {
@@ -59,8 +60,7 @@ public:
     bool unavailable() const { return unavailable_; }
     const std::string& why() const { return refusal_; }
     // The board's job (its address first, when it has one), shown as it goes.
-    jobs::Result program(run::Command command, const std::optional<jobs::Mac>& mac,
-                         jobs::VerifyScope scope = jobs::VerifyScope::WholeBank);
+    jobs::Result program(run::Command command, jobs::VerifyScope scope = jobs::VerifyScope::WholeBank);
 
     // Shows what the target sends for `seconds` (after a restart: the new
     // program's first words); stops early on Ctrl-C.
@@ -103,14 +103,13 @@ private:
     bool ended_ = false;
     bool saysDone_ = true;
     bool unavailable_ = false;
-    std::string refusal_;  // why prepare() refused
+    std::string refusal_;  // why the run was refused before anything was sent
     std::string device_;
     std::string mac_;
     const image::Image* image_ = nullptr;
     std::unique_ptr<records::Store> ownStore_;
     records::Store* store_ = nullptr;
-    run::BoardRecord record_;
-    run::MacSource* source_ = nullptr;  // the source of this run's address, once taken
+    run::BoardRun board_;  // the board's record, its address and its job
     std::string serial_;
     std::chrono::steady_clock::time_point started_;
 };

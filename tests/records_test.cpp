@@ -1074,6 +1074,22 @@ TEST(Station, ABoardScannedAgainAfterAFailedAttemptKeepsItsAddress) {
     EXPECT_EQ(free, 255) << pools.out;
 }
 
+// A board the station cannot take an address for (its pool used up) stops
+// the station, and the reason is said, not "see above".
+TEST(Station, ABoardRefusedForItsAddressStopsTheStationSayingWhy) {
+    const std::string db = tempPath("one-address.db");
+    ASSERT_EQ(runCli({"pool", "add", "one", "02:00:5E:62:00:00", "02:00:5E:62:00:00", "--db", db}).status, 0);
+    const std::string image = test::writeTempFile("one-address.bin", test::patternImage(800, 6));
+    const CliRun r = runCli({"station", "-p", "sim:swap=60", "--mac-pool", "one", "--boards", "2", "--db", db, image});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE((r.out + r.err).find("the board was not programmed: the MAC address pool \"one\" is used up"),
+              std::string::npos)
+        << r.out << r.err;
+    const std::vector<Board> boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].result, "ok");
+}
+
 TEST(Station, WaitsForTheDatabaseAndGoesOnWhenItIsBack) {
     test::PgServer server;
     ASSERT_TRUE(server.running()) << server.why();

@@ -1,0 +1,53 @@
+#include "run/board_run.h"
+
+namespace run {
+
+Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional<jobs::Mac>* mac) {
+    start_ = start;
+    mac_.reset();
+    taken_ = false;
+    record_ = BoardRecord(store, start.place, start.command);
+    record_.board().serial = start.serial;
+    if (start.image) record_.setImage(*start.image);
+    if (!start.source) {
+        const Verdict v = record_.begin();
+        if (v.ok() && mac) mac->reset();
+        return v;
+    }
+    jobs::Mac address{};
+    const Verdict v = start.source->take(record_, start.take, &address);
+    if (!v.ok()) return v;
+    taken_ = true;
+    if (start.source->givesAddress()) mac_ = address;
+    if (mac) *mac = mac_;
+    return Verdict::Ok();
+}
+
+jobs::Result BoardRun::program(const jobs::Job& job, Command command, jobs::VerifyScope scope,
+                               const ProgramHooks& hooks) const {
+    return Program(job, command, start_.image, mac_, scope, hooks);
+}
+
+Verdict BoardRun::journal(const jobs::Result& r) {
+    if (!taken_) return Verdict::Ok();
+    taken_ = false;
+    return start_.source->finish(start_.take.port, r);
+}
+
+Verdict BoardRun::complete(const jobs::Result* r, const std::string& word, const std::string& why,
+                           const Waiting& waiting) {
+    if (r) record_.note(*r);
+    if (!r || !why.empty()) record_.note(word, why);
+    return record_.complete(waiting);
+}
+
+void BoardRun::abandon(const std::string& why) {
+    if (taken_) start_.source->release(start_.take.port);
+    taken_ = false;
+    record_.note("interrupted", why);
+    Waiting once;
+    once.stop = [] { return true; };
+    record_.complete(once);
+}
+
+}  // namespace run
