@@ -150,9 +150,7 @@ void ApplyStartPort() {
         SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, port);
         // A device given to the port before (in the list, or by the
         // settings) unless the environment maps that port itself.
-        const std::string variable = "VESK_COM" + std::to_string(port);
-        const char* mapped = std::getenv(variable.c_str());
-        if (!device.empty() && (!mapped || !*mapped || !s.port.empty())) platform::setEnvironment(variable, device);
+        if (!device.empty() && (platform::portMapping(port).empty() || !s.port.empty())) platform::mapPort(port, device);
     }
     const long baud = s.baud > 0 ? s.baud : m.baud;
     if (baud > 0) SetCtrlVal(nMainPanel, PANEL_BAUD, static_cast<int>(baud));
@@ -281,8 +279,7 @@ int OPEN_PORT(int, int, int event, void*, int, int) {
         WindowMemory m = LoadWindowMemory();
         m.port = nCOMPORT;
         m.baud = baudRate;
-        const char* mapped = std::getenv(("VESK_COM" + std::to_string(nCOMPORT)).c_str());
-        m.device = mapped ? mapped : "";
+        m.device = platform::portMapping(nCOMPORT);
         SaveWindowMemory(m);
         return 0;
     }
@@ -326,7 +323,7 @@ bool TakePortListDevice() {
     GetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, &port);
     if (device.empty() || port <= 0 || device == "rfc2217://host:port") return false;
     if (device == platform::portDevice(port)) return false;
-    platform::setEnvironment("VESK_COM" + std::to_string(port), device);
+    platform::mapPort(port, device);
     SetCtrlVal(nMainPanel, PANEL_PORT_LIST, device.c_str());
     ShowStatus("Port " + std::to_string(port) + " is " + device + " from now on");
     return true;

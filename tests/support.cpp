@@ -10,6 +10,7 @@
 #include "app/registration.h"
 #include "loader/loader.h"
 #include "platform/os/files.h"
+#include "platform/serial/line.h"
 #include "platform/ui/ui.h"
 
 namespace test {
@@ -81,10 +82,17 @@ platform::MemLine& PortFixture::line() {
     return *static_cast<platform::MemLine*>(platform::comLine(1));
 }
 
+// The window maps port numbers within the process (its port list): each
+// test begins and ends with none of them.
+void forgetPortMappings() {
+    for (int port = 1; port <= 256; ++port) platform::mapPort(port, "");
+}
+
 void PanelFixture::SetUp() {
     PortFixture::SetUp();
     RegisterVesk();
     board_ = sim::resetBoard();
+    forgetPortMappings();
     platform::setEnvironment("VESK_COM1", "sim");
     ui_.setLogSink([this](const std::string& s) { stdoutLog_ += s; });
     ui_.recordProgress(true);
@@ -111,6 +119,7 @@ void PanelFixture::TearDown() {
     platform::setFileSelectHook(nullptr);
     platform::setUiBackend(nullptr);
     platform::setEnvironment("VESK_COM1", "");
+    forgetPortMappings();
     PortFixture::TearDown();
 }
 

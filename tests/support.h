@@ -105,6 +105,8 @@ protected:
 };
 
 std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& data);
+// Takes back every port number this process mapped (the window's port list).
+void forgetPortMappings();
 // Programs bank 40 with `data` step by step through the loader operations on
 // port nCOMPORT (open already): reset, erase, reset, select, binary load, the
 // bytes one by one, reset, select, CRC check. Names the step that failed.

@@ -25,6 +25,7 @@
 
 #include "app/main_panel.h"
 #include "app/window_records.h"
+#include "platform/serial/line.h"
 #include "app/window_settings.h"
 #include "image/image.h"
 #include "records/store.h"
@@ -117,6 +118,7 @@ TEST_F(BenchWindow, AFailedOpenNamesTheDeviceAndTheReason) {
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 3);
     click(PANEL_PORT_BUTTON);
     unsetenv("VESK_COM3");
+    platform::mapPort(3, "");
     ASSERT_EQ(popups_.size(), 1u);
     EXPECT_EQ(popups_[0].first, "Open COM Port Error!");
     EXPECT_EQ(popups_[0].second, "Please Check the COM 3 status\n/dev/ttyVESKGONE: No such file or directory");
@@ -160,6 +162,7 @@ TEST_F(DeadPort, TheWindowAnswersWhileASilentBoardIsWaitedFor) {
     tick.stop();
     KeepAnsweringDuringWaits(false);
     unsetenv("VESK_COM2");
+    platform::mapPort(2, "");
     EXPECT_GT(ticks, 5);
     EXPECT_TRUE(clicked);
     EXPECT_FALSE(fileAsked);
@@ -175,6 +178,7 @@ TEST_F(DeadPort, APseudoTerminalWhoseOtherEndCloses) {
     close(master);
     for (int i = 0; i < 100 && cCOMOPEN; ++i) idle(20);
     unsetenv("VESK_COM5");
+    platform::mapPort(5, "");
     EXPECT_EQ(cCOMOPEN, 0);
     EXPECT_EQ(intValue(PANEL_PORT_LED), 0);
     EXPECT_EQ(label(PANEL_PORT_BUTTON), "Open port");
@@ -195,6 +199,7 @@ TEST_F(DeadPort, ANetworkPortWhoseServerStops) {
     server.reset();
     for (int i = 0; i < 100 && cCOMOPEN; ++i) idle(20);
     unsetenv("VESK_COM6");
+    platform::mapPort(6, "");
     EXPECT_EQ(cCOMOPEN, 0);
     EXPECT_EQ(intValue(PANEL_PORT_LED), 0);
     EXPECT_NE(status().find("was lost"), std::string::npos) << status();
@@ -242,7 +247,8 @@ TEST_F(BenchWindow, PortsChosenFromTheListEachSimulatedOneItsOwnBoard) {
     ring->setEditText("sim:wrongcrc");
     click(PANEL_PORT_LIST);  // as Enter would
     commit(PANEL_PORT_LIST);
-    EXPECT_STREQ(std::getenv("VESK_COM2"), "sim:wrongcrc");
+    EXPECT_EQ(platform::portDevice(2), "sim:wrongcrc");
+    EXPECT_EQ(std::getenv("VESK_COM2"), nullptr);  // the window's own table, not the environment
     const std::string image = test::writeTempFile("two-ports.bin", test::patternImage(1000, 52));
     chooseFile(image);
     open(2);
@@ -260,6 +266,7 @@ TEST_F(BenchWindow, PortsChosenFromTheListEachSimulatedOneItsOwnBoard) {
     EXPECT_NE(status().find("Bank 40 matches the image"), std::string::npos) << status();
     EXPECT_NE(log().find("bank 40 matches: target "), std::string::npos);
     unsetenv("VESK_COM2");
+    platform::mapPort(2, "");
 }
 
 TEST_F(BenchWindow, VerifyAgainstAnImageTheBoardDoesNotHold) {
@@ -419,6 +426,7 @@ TEST_F(BenchWindow, ThePortListAndTheStatusLineFollowWhatHappens) {
     EXPECT_EQ(alert, 0);
     EXPECT_FALSE(icon->isVisibleTo(icon->parentWidget()));
     unsetenv("VESK_COM2");
+    platform::mapPort(2, "");
 }
 
 // A device typed into the port list, key by key, is what opens: confirmed
@@ -451,12 +459,13 @@ TEST_F(BenchWindow, ADeviceTypedIntoThePortListIsWhatOpens) {
         popups_.clear();
         click(PANEL_PORT_BUTTON);
         ASSERT_EQ(cCOMOPEN, 1) << c.port << ": " << (popups_.empty() ? "" : popups_.back().second);
-        EXPECT_STREQ(std::getenv(variable.c_str()), "sim:wrongcrc") << c.port;
+        EXPECT_EQ(platform::portDevice(c.port), "sim:wrongcrc") << c.port;
         click(PANEL_DOWNLOAD);
         EXPECT_EQ(DownloadSuccess, 0) << c.port << " opened a board without the fault typed";
         EXPECT_NE(status().find("CRC check of bank 40 failed"), std::string::npos) << status();
         click(PANEL_PORT_BUTTON);
         unsetenv(variable.c_str());
+        platform::mapPort(c.port, "");
     }
     // A typed device that cannot open is named in the refusal.
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 5);
@@ -472,6 +481,7 @@ TEST_F(BenchWindow, ADeviceTypedIntoThePortListIsWhatOpens) {
     EXPECT_NE(popups_[0].second.find("Please Check the COM 5 status\nrfc2217://127.0.0.1:1"), std::string::npos)
         << popups_[0].second;
     unsetenv("VESK_COM5");
+    platform::mapPort(5, "");
 }
 
 // Close port empties the log as it always has, but a log nobody saved only
@@ -517,6 +527,7 @@ TEST_F(BenchWindow, TheWindowStartsWithThePortItOpenedLast) {
     open(3);
     click(PANEL_PORT_BUTTON);
     unsetenv("VESK_COM3");
+    platform::mapPort(3, "");
     const WindowMemory m = LoadWindowMemory();
     EXPECT_EQ(m.port, 3);
     EXPECT_EQ(m.baud, 9600);
@@ -533,6 +544,7 @@ TEST_F(BenchWindow, TheWindowStartsWithThePortItOpenedLast) {
     GetCtrlVal(nMainPanel, PANEL_VERSION, version);
     EXPECT_STREQ(version, "V 1.0I");
     unsetenv("VESK_COM3");
+    platform::mapPort(3, "");
     std::remove((std::string(std::getenv("XDG_CONFIG_HOME")) + "/vesk/window-memory.txt").c_str());
 }
 

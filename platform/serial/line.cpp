@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
-#include "platform/clock/deadline.h"
 #include <map>
+#include <mutex>
+
+#include "platform/clock/deadline.h"
 
 namespace platform {
 
@@ -35,10 +37,33 @@ OpenResult openDevice(const std::string& device, const LineSettings& settings) {
     return {nullptr, "unknown port type \"" + device + "\"", false};
 }
 
-std::string portDevice(int port) {
+namespace {
+std::mutex g_mappedLock;
+std::map<int, std::string>& mapped() {
+    static std::map<int, std::string> m;
+    return m;
+}
+}  // namespace
+
+void mapPort(int port, const std::string& device) {
+    std::lock_guard<std::mutex> hold(g_mappedLock);
+    if (device.empty()) mapped().erase(port);
+    else mapped()[port] = device;
+}
+
+std::string portMapping(int port) {
+    {
+        std::lock_guard<std::mutex> hold(g_mappedLock);
+        if (auto it = mapped().find(port); it != mapped().end()) return it->second;
+    }
     std::string var = "VESK_COM" + std::to_string(port);
     if (const char* v = std::getenv(var.c_str()); v && *v) return v;
-    return osPortDevice(port);
+    return "";
+}
+
+std::string portDevice(int port) {
+    const std::string device = portMapping(port);
+    return device.empty() ? osPortDevice(port) : device;
 }
 
 }  // namespace platform

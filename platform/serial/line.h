@@ -76,8 +76,15 @@ void unregisterLineScheme(const std::string& scheme);
 // Opens any device name: a registered scheme or a path for the OS back end.
 OpenResult openDevice(const std::string& device, const LineSettings& settings);
 
-// The port table: VESK_COM<n> if set, else the system's n-th serial port.
+// The port table: what this process mapped port n to (mapPort), else
+// VESK_COM<n> if set, else the system's n-th serial port.
 std::string portDevice(int port);
+// Maps port number n to `device` within this process (the window's port
+// list); "" takes the mapping back. It wins over VESK_COM<n>.
+void mapPort(int port, const std::string& device);
+// What port n is mapped to, by this process or by VESK_COM<n>; "" when
+// neither maps it (the system's own n-th port then).
+std::string portMapping(int port);
 
 // The system's own serial ports (serial_posix.cpp, serial_win32.cpp): whether
 // a name is one ("/dev/ttyUSB0"; "COM12" or "\\.\COM12"), opening one, and

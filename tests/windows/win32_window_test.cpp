@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/serial/line.h"
+
 #include <cmath>
 #include <cwctype>
 #include <cstdio>
@@ -342,7 +344,7 @@ TEST_F(Win32Window, ADeviceTypedIntoThePortListIsWhatOpens) {
         click(PANEL_DOWNLOAD);
         EXPECT_EQ(DownloadSuccess, 0) << "confirmed by " << confirm << ": the typed fault was dropped";
         click(PANEL_PORT_BUTTON);
-        platform::setEnvironment("VESK_COM1", "sim");
+        platform::mapPort(1, "");  // plain sim again for the next way of confirming
     }
 }
 
