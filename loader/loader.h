@@ -31,10 +31,10 @@ struct ResetWiring {
     double manualWaitSeconds = 30;  // Manual: how long the banner is awaited
     std::function<bool()> stop;     // Manual: ends that wait early (Ctrl-C, a Cancel, a closed window)
 };
-// The wiring of the board on port `port` (until the port is opened with
-// another); the default wiring for a port never given one.
+// The wiring of the board on the open port `port`, kept with the line (gone
+// when it closes); the default wiring for a port given none.
 void SetPortWiring(int port, const ResetWiring& wiring);
-const ResetWiring& PortWiring(int port);
+ResetWiring PortWiring(int port);
 // The words users write: "dtr", "rts"; "pulse", "manual", "none". False for
 // any other.
 bool ParseResetLine(const std::string& text, ResetWiring::Line* line);

@@ -1,5 +1,5 @@
 #include <cstring>
-#include <map>
+#include <memory>
 
 #include "platform/clock/deadline.h"
 #include "platform/serial/port_state.h"
@@ -22,12 +22,6 @@ const char kBannerStart[] = {loader::CR, loader::LF, loader::CR, loader::LF, 'D'
 
 using loader::ResetWiring;
 
-// The wiring of each open port: given with the line when it is opened.
-std::map<int, ResetWiring>& wirings() {
-    static std::map<int, ResetWiring> w;
-    return w;
-}
-
 // Waits for the user's press of the reset button: until the banner begins to
 // come, the wait is over, or the user stops it. A CR goes out every half
 // second from half a second on, for a loader that waits for one after its
@@ -49,12 +43,14 @@ void AwaitButton(const ResetWiring& wiring) {
 
 namespace loader {
 
-void SetPortWiring(int port, const ResetWiring& wiring) { wirings()[port] = wiring; }
+// The wiring is kept with the open line itself: it goes when the line closes.
+void SetPortWiring(int port, const ResetWiring& wiring) {
+    platform::setPortData(port, std::make_shared<const ResetWiring>(wiring));
+}
 
-const ResetWiring& PortWiring(int port) {
-    static const ResetWiring plain;
-    auto it = wirings().find(port);
-    return it == wirings().end() ? plain : it->second;
+ResetWiring PortWiring(int port) {
+    const auto kept = std::static_pointer_cast<const ResetWiring>(platform::portData(port));
+    return kept ? *kept : ResetWiring{};
 }
 
 bool ParseResetLine(const std::string& text, ResetWiring::Line* line) {
@@ -82,7 +78,7 @@ std::string DescribeReset(const ResetWiring& w) {
 }
 
 void SetResetLine(int port, bool holdInReset) {
-    const ResetWiring& w = PortWiring(port);
+    const ResetWiring w = PortWiring(port);
     const bool set = holdInReset != w.inverted;
     if (w.line == ResetWiring::Line::Rts)
         ComSetEscape(port, set ? COM_SET_RTS : COM_CLEAR_RTS);
@@ -112,9 +108,9 @@ int f_DL_RESET() {
     // sent arrives while they leave, and must not be taken for the banner.
     ComDrainOut(nCOMPORT);
     FlushInQ(nCOMPORT);
-    loader::BeginRecord(loader::DescribeReset(loader::PortWiring(nCOMPORT)));
-    if (loader::PortWiring(nCOMPORT).mode == ResetWiring::Mode::Manual)
-        AwaitButton(loader::PortWiring(nCOMPORT));
+    const ResetWiring wiring = loader::PortWiring(nCOMPORT);
+    loader::BeginRecord(loader::DescribeReset(wiring));
+    if (wiring.mode == ResetWiring::Mode::Manual) AwaitButton(wiring);
     else
         f_RESET();
     unsigned short countdown = loader::kPollBudget;

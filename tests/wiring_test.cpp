@@ -156,4 +156,19 @@ TEST_F(WiringOfTheFailure, IsTheLinesAtTheTimeOfTheCheck) {
     EXPECT_EQ(jobs::explain(failed).sent, "a reset pulse on RTS (inverted), then \"\\r\"");
 }
 
+// The wiring is the open line's: a port closed and opened again without one
+// is plainly wired, and its reset moves DTR, whatever the line before it.
+TEST_F(WiringOfTheFailure, GoesWithTheLineThatWasGivenIt) {
+    loader::ResetWiring rts;
+    rts.line = loader::ResetWiring::Line::Rts;
+    openWith(script_);
+    jobs::ConfigurePort(1, rts);
+    EXPECT_EQ(loader::PortWiring(1).line, loader::ResetWiring::Line::Rts);
+    CloseCom(1);
+    openWith(script_);
+    EXPECT_EQ(loader::PortWiring(1).line, loader::ResetWiring::Line::Dtr);
+    ASSERT_EQ(f_DL_RESET(), 1);  // no banner from this target; the pulse is what counts
+    EXPECT_NE(test::hostWire(line()).find("<DTR+>"), std::string::npos) << test::hostWire(line());
+}
+
 }  // namespace

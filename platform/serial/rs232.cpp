@@ -27,6 +27,7 @@ struct Port {
     bool reportedLost = false;
     int eventMask = 0;
     void* callbackData = nullptr;
+    std::shared_ptr<const void> data;  // kept for a layer above (setPortData)
 };
 
 struct OpenError {
@@ -181,6 +182,15 @@ int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, i
     p.byteTime = Nanos(10'000'000'000LL / baudRate);
     ports()[port] = std::move(p);
     return 0;
+}
+
+void platform::setPortData(int port, std::shared_ptr<const void> data) {
+    if (Port* p = find(port)) p->data = std::move(data);
+}
+
+std::shared_ptr<const void> platform::portData(int port) {
+    Port* p = find(port);
+    return p ? p->data : nullptr;
 }
 
 int CloseCom(int port) {

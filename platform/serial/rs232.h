@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace platform {
@@ -96,6 +97,11 @@ std::chrono::milliseconds comQuietFor();
 // answering while it waits for the target's reply must get that reply
 // itself.
 void holdComCallbacks(bool hold);
+// What a layer above keeps with an open port (the loader: how the board's
+// reset is wired): given once the port is open, gone when it closes or is
+// opened anew. Null for a port that is not open or was given none.
+void setPortData(int port, std::shared_ptr<const void> data);
+std::shared_ptr<const void> portData(int port);
 using ComLostFn = std::function<void(int port, const std::string& why)>;
 void setComLostHook(ComLostFn fn);
 bool anyComCallbackInstalled();
