@@ -17,10 +17,10 @@
 #include <random>
 #include <string>
 
-#include "cli/report_html.h"
 #include "records/period.h"
-#include "records/report.h"
 #include "records/store.h"
+#include "report/model.h"
+#include "report/render.h"
 #include "tests/pg_server.h"
 
 namespace {
@@ -102,23 +102,23 @@ Figures measure(const std::string& where, int count) {
         std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
         return f;
     }
-    records::ReportFilter filter;
+    report::Filter filter;
     filter.since = kStart;
     filter.until = kStart + 366 * 86400;
     const auto t0 = Clock::now();
     auto store = records::Store::Open(where, &why);
-    records::Report r;
-    if (!store || !records::BuildReport(*store, filter, filter.until, &r, &why)) {
+    report::Report r;
+    if (!store || !report::Build(*store, filter, filter.until, &r, &why)) {
         std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
         return f;
     }
     const auto t1 = Clock::now();
-    const std::string page = cli::ReportHtml(r, where);
+    const std::string page = report::Html(r, where);
     const auto t2 = Clock::now();
     f.reportMs = ms(t1 - t0);
     f.htmlMs = ms(t2 - t1);
-    f.attempts = r.attempts;
-    f.ok = r.attempts == count && page.size() > 1000;
+    f.attempts = r.attempts.attempts;
+    f.ok = r.attempts.attempts == count && page.size() > 1000;
     return f;
 }
 
@@ -140,12 +140,12 @@ int main(int argc, char** argv) {
         const std::string file = std::string(dir) + "/week.db";
         if (!generate(file, count, &why)) return std::fprintf(stderr, "%s\n", why.c_str()), 1;
         auto store = records::Store::Open(file, &why);
-        records::ReportFilter filter;
+        report::Filter filter;
         filter.since = kStart + 280 * 86400;
         filter.until = filter.since + 7 * 86400;
-        records::Report r;
-        if (!store || !records::BuildReport(*store, filter, filter.until, &r, &why)) return 1;
-        std::ofstream(html) << cli::ReportHtml(r, "records.db");
+        report::Report r;
+        if (!store || !report::Build(*store, filter, filter.until, &r, &why)) return 1;
+        std::ofstream(html) << report::Html(r, "records.db");
     }
     const Figures sqlite = measure(std::string(dir) + "/records.db", count);
     std::system((std::string("rm -rf ") + dir).c_str());

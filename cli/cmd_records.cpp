@@ -15,6 +15,7 @@
 #include "jobs/failure_text.h"
 #include "records/period.h"
 #include "records/store.h"
+#include "report/plain.h"
 #include "run/mac_series.h"
 
 namespace cli {
@@ -34,47 +35,9 @@ std::unique_ptr<records::Store> openStore(const Options& o, std::string* why) {
 
 std::string shown(const std::string& s) { return jobs::escapeForScreen(s, true); }
 
-// A CSV field; text that a spreadsheet would take for a formula (=, +, -,
-// @, a tab or CR first) is kept as text by a leading apostrophe.
-std::string csvField(std::string s) {
-    // On a terminal, the text others wrote into the records never acts on
-    // it (escape sequences shown, not obeyed); a file or pipe gets it whole.
-    static const bool terminal = platform::isTerminal(1);
-    if (terminal) s = shown(s);
-    if (!s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos) s = "'" + s;
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
-std::string tableText(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> width;
-    for (const auto& r : rows)
-        for (size_t i = 0; i + 1 < r.size(); ++i) {
-            if (width.size() <= i) width.resize(i + 1, 0);
-            width[i] = std::max(width[i], jobs::escapeForScreen(r[i], true).size());
-        }
-    std::string t;
-    for (const auto& r : rows) {
-        for (size_t i = 0; i < r.size(); ++i) {
-            std::string c = shown(r[i]);
-            if (i + 1 < r.size()) c.resize(width[i] + 2, ' ');
-            t += c;
-        }
-        while (!t.empty() && t.back() == ' ') t.pop_back();
-        t += "\n";
-    }
-    return t;
-}
-
 std::string csvText(const std::vector<std::vector<std::string>>& rows) {
-    std::string t;
-    for (const auto& r : rows) {
-        for (size_t i = 0; i < r.size(); ++i) t += (i ? "," : "") + csvField(r[i]);
-        t += "\n";
-    }
-    return t;
+    static const bool terminal = platform::isTerminal(1);
+    return report::CsvText(rows, terminal);
 }
 
 bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,
@@ -160,7 +123,7 @@ int runPool(const Options& o) {
     for (const auto& p : pools)
         rows.push_back({p.name, p.first, p.last, std::to_string(p.used), std::to_string(p.spent),
                         std::to_string(p.writing), std::to_string(p.free) + (p.allowAny ? "  (any address)" : "")});
-    std::string t = tableText(rows);
+    std::string t = report::TableText(rows);
     if (pools.empty()) t += "(no pools: vesk-cli pool add NAME FIRST LAST)\n";
     out(t);
     return kExitOk;
@@ -222,8 +185,7 @@ int runHistory(const Options& o) {
                                                 jobs::escapeBytes(b.sent, b.sent.size() + 1),
                                                 jobs::escapeBytes(b.received, b.received.size() + 1), b.expected,
                                                 b.hint, std::to_string(b.durationMs), b.toolVersion};
-            for (size_t i = 0; i < f.size(); ++i) t += (i ? "," : "") + csvField(f[i]);
-            t += "\n";
+            t += csvText({f});
         }
         out(t);
         return kExitOk;
@@ -242,7 +204,7 @@ int runHistory(const Options& o) {
         rows.push_back({localOf(b.started), b.station, b.port, b.command, serial, b.mac, b.result,
                         b.imageName.empty() ? "" : b.imageName + " " + b.imageSha256.substr(0, 8), b.failedStep});
     }
-    std::string t = tableText(rows);
+    std::string t = report::TableText(rows);
     if (boards.empty()) t += "(no records)\n";
     out(t);
     return kExitOk;

@@ -30,6 +30,7 @@ namespace cli {
 
 // A worker refused its board before anything was sent with the set-up status.
 static_assert(kExitSetup == run::kWorkerRefused, "a worker's refusal is its set-up exit status");
+static_assert(kExitInterrupted == run::kWorkerInterrupted, "a board stopped by Ctrl-C is its worker's interrupted status");
 namespace {
 
 // The command line's view of a supervised run: a table redrawn in place on
@@ -96,7 +97,8 @@ public:
             const std::string text = changeLine(m, a);
             if (!text.empty()) out(text + "\n");
         }
-        if (display_ == Display::Screen && a.change == run::Change::BoardEnded && !a.ok && !a.notProgrammed)
+        if (display_ == Display::Screen && a.change == run::Change::BoardEnded && !a.ok && !a.notProgrammed &&
+            !a.interrupted)
             err("\a");  // the bell: a board to put aside
     }
 

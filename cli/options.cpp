@@ -344,7 +344,9 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     if (!r.seconds("idle", &o_->termIdle, why) || !r.seconds("lock-wait", &o_->lockWait, why) ||
         !r.seconds("stall-timeout", &o_->stallTimeout, why))
         return false;
-    if (!r.integer("boards", &o_->boards, why) || !r.integer("limit", &o_->limit, why)) return false;
+    if (!r.integer("boards", &o_->boards, why) || !r.integer("limit", &o_->limit, why) ||
+        !r.integer("pool-low", &o_->poolLow, why))
+        return false;
     if (o_->all) o_->limit = 0;
     if (!r.integer("retries", &n, why)) return false;
     o_->retries = static_cast<int>(n);

@@ -60,6 +60,7 @@ struct Options {
     std::string serial;     // the board's own serial number, for its record
     std::vector<std::string> poolArgs;  // pool ACTION ARGS...
     std::string result, since, until;  // history filters
+    long poolLow = 20;      // report, station: a pool with this many free addresses or fewer is running low
     long limit = 1000;      // history: the latest this many records (0: all)
     bool all = false;       // history: every record
     bool csv = false;       // history, report as CSV

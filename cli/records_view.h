@@ -19,11 +19,7 @@ namespace cli {
 std::unique_ptr<records::Store> openStore(const Options& o, std::string* why);
 // Control characters as \xHH, so that a name cannot act on the terminal.
 std::string shown(const std::string& s);
-// A CSV field; a leading =, +, -, @ (a formula) kept as text.
-std::string csvField(std::string s);
-// Rows as a table: each column as wide as its widest cell, two spaces apart;
-// the last column as it is. The first row is the heading.
-std::string tableText(const std::vector<std::vector<std::string>>& rows);
+// Rows as CSV, escaped for the terminal when standard output is one.
 std::string csvText(const std::vector<std::vector<std::string>>& rows);
 // --since and --until as calendar times (until 0: none); false with why.
 bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,

@@ -163,6 +163,11 @@ std::vector<Key> build() {
         Row("html", S, "FILE", {"report"},
             "report: also write it as one self-contained HTML page with plots to FILE (opens offline in any browser)")
             .notInFile(),
+        Row("pool-low", I, "N", {"report", "station"},
+            "a pool with this many free addresses or fewer is running low: the report and a station taking "
+            "addresses from it say so (default 20)")
+            .byDefault("20")
+            .range(0, 1000000000),
         Row("table", C, "TABLE", {"report"}, "report --csv: only this table")
             .choices({"summary", "steps", "stations", "ports", "images", "pools", "hours", "days"})
             .notInFile(),
@@ -187,7 +192,7 @@ std::vector<Key> build() {
         Row("stall-timeout", T, "SECONDS", kJobs,
             "with several ports: a worker silent this many seconds is hung and stopped (default 25)")
             .byDefault("25")
-            .range(0, 86400),
+            .range(1, 86400),
         Row("base", A, "ADDR", kImages,
             "HEX and S-record images: the address the image is linked at, taken off every address (0x08000000, "
             "default 0)")

@@ -46,9 +46,15 @@ void PortModel::stationState(const StationState& s) {
     }
 }
 
-void PortModel::boardEnded(bool ok, const std::string& m, const std::string& why) {
+void PortModel::boardEnded(BoardEnd::Kind how, const std::string& m, const std::string& why) {
     if (!m.empty()) mac = m;
-    lastFailed = !ok;
+    const bool ok = how == BoardEnd::Kind::Passed;
+    lastFailed = how == BoardEnd::Kind::Failed;
+    // Stopped by its operator: neither passed nor a fixture's failure.
+    if (how == BoardEnd::Kind::Interrupted) {
+        lastBoard = "INTERRUPTED" + (failedStep.empty() ? std::string() : " at " + jobs::StepAt(failedStep, failedBank));
+        return;
+    }
     if (ok) {
         lastBoard = "PASS" + (mac.empty() ? "" : " " + mac);
         streak = 0;

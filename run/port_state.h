@@ -31,7 +31,7 @@ struct PortModel {
     // A station's port.
     StationState state;
     bool hasState = false;
-    std::string lastBoard;        // "PASS 02:00:5E:10:00:07", "FAIL: erase of bank 40"
+    std::string lastBoard;        // "PASS 02:00:5E:10:00:07", "FAIL: erase of bank 40", "INTERRUPTED"
     bool lastFailed = false;
     std::string recordPending;    // why the last board's record waits for the database
     int streak = 0;               // boards in a row that failed at the same step
@@ -51,7 +51,7 @@ struct PortModel {
     void progress(long sent, long total);
     void waiting(const std::string& what, double seconds);
     void stationState(const StationState& s);
-    void boardEnded(bool ok, const std::string& mac, const std::string& reason);
+    void boardEnded(BoardEnd::Kind how, const std::string& mac, const std::string& reason);
     void record(const std::string& pendingWhy);  // "" once the record is complete
     void result(const std::string& reason, const std::string& mac);
 

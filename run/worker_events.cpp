@@ -55,7 +55,10 @@ Applied applyEvent(PortModel& m, const Json& e) {
         a.change = Change::BoardEnded;
         a.ok = e.value("ok", false);
         a.notProgrammed = e.value("exit", 0) == kWorkerRefused;
-        if (!a.notProgrammed) m.boardEnded(a.ok, text(e, "mac"), text(e, "reason"));
+        a.interrupted = !a.ok && e.value("exit", 0) == kWorkerInterrupted;
+        if (!a.notProgrammed)
+            m.boardEnded(a.ok ? BoardEnd::Kind::Passed : a.interrupted ? BoardEnd::Kind::Interrupted : BoardEnd::Kind::Failed,
+                         text(e, "mac"), text(e, "reason"));
         // The board's log could not be written: its line says so.
         if (!a.notProgrammed && e.contains("log_error")) m.lastBoard += " (its log is incomplete)";
     } else if (kind == "result") {

@@ -12,6 +12,8 @@ namespace run {
 // A worker's exit status (its result event's "exit") for a board refused
 // before anything was sent to it.
 constexpr int kWorkerRefused = 2;
+// ... and for a board stopped by its operator (Ctrl-C) while it was programmed.
+constexpr int kWorkerInterrupted = 130;
 
 // What an event changed, for a display that prints a line per change.
 enum class Change {
@@ -29,6 +31,7 @@ struct Applied {
     Change change = Change::None;
     bool ok = false;     // Step, Verify, BoardEnded: how it went
     bool notProgrammed = false;  // BoardEnded: refused before anything was sent
+    bool interrupted = false;    // BoardEnded: stopped by its operator, neither passed nor failed
     std::string target, image;  // Verify: the two CRCs
     bool stationEvent = false;  // a station's state came (changed or not)
     std::string code, reason;   // CodeRefused

@@ -17,7 +17,8 @@ set(rules
   "sim:app/|cli/|run/|jobs/|loader/|image/|records/|config/"
   "run:app/|cli/|sim/"
   "app:cli/"
-  "cli:app/")
+  "cli:app/"
+  "report:app/|cli/|run/|loader/|sim/|image/|config/")
 set(failures "")
 foreach(rule ${rules})
   string(REPLACE ":" ";" parts "${rule}")
@@ -40,7 +41,7 @@ endif()
 # another's work calls it, and the other tells it back through an observer
 # or a hook, never by including the first.
 set(edges "")
-foreach(folder platform loader jobs config image records sim run app cli)
+foreach(folder platform loader jobs config image records report sim run app cli)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
   foreach(source ${sources})
     file(RELATIVE_PATH name "${SOURCE_DIR}" "${source}")

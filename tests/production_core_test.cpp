@@ -205,6 +205,23 @@ TEST(PortModel, AStationPortThatKeepsFailingSaysSo) {
     EXPECT_EQ(m.warning(), "3 failures in a row at erase: check the fixture");
     EXPECT_EQ(m.failedAt.at("erase"), 3);
     EXPECT_EQ(m.doing(), "take board 3 out");
+
+    // A board stopped by its operator is neither a failure nor a fixture's
+    // warning, and rings no bell.
+    for (const char* line : {R"({"event":"station","state":"programming","board":4,"passed":0,"failed":3})",
+                             R"({"event":"step_failed","bank":64,"step":"data transfer"})",
+                             R"({"event":"result","ok":false,"exit":130,"reason":"interrupted"})"}) {
+        cli::Json e;
+        ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
+        const run::Applied a = run::applyEvent(m, e);
+        if (a.change == run::Change::BoardEnded) {
+            EXPECT_TRUE(a.interrupted);
+        }
+    }
+    EXPECT_EQ(m.lastBoard, "INTERRUPTED at data transfer of bank 40");
+    EXPECT_FALSE(m.lastFailed);
+    EXPECT_EQ(m.failedAt.count("data transfer"), 0u);
+    EXPECT_EQ(m.warning(), "3 failures in a row at erase: check the fixture");
 }
 
 // The supervisor with no terminal at all: two station workers on simulated

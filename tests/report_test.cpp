@@ -15,8 +15,10 @@
 
 #include "cli/json.h"
 #include "records/period.h"
-#include "records/report.h"
 #include "records/store.h"
+#include "report/model.h"
+#include "report/plot.h"
+#include "report/render.h"
 #include "tests/pg_server.h"
 #include "tests/records_support.h"
 #include "tests/support.h"
@@ -129,22 +131,23 @@ protected:
 };
 
 TEST_P(ReportTest, TheFiguresOfAKnownHistory) {
-    records::ReportFilter f;
+    report::Filter f;
     f.since = utc("2026-06-01T00:00:00");
     f.until = utc("2026-06-02T00:00:00");
-    records::Report r;
+    report::Report r;
     std::string why;
-    ASSERT_TRUE(records::BuildReport(*store_, f, f.until, &r, &why)) << why;
-    EXPECT_EQ(r.attempts, 70);
-    EXPECT_EQ(r.passed, 60);
-    EXPECT_EQ(r.boards, 66);
-    EXPECT_EQ(r.firstPass, 56);
-    EXPECT_EQ(r.finalPass, 60);
-    EXPECT_EQ(r.retried, 4);
+    ASSERT_TRUE(report::Build(*store_, f, f.until, &r, &why)) << why;
+    EXPECT_EQ(r.attempts.attempts, 70);
+    EXPECT_EQ(r.attempts.passed, 60);
+    EXPECT_EQ(r.boards.count, 66);
+    EXPECT_EQ(r.boards.firstPass, 56);
+    EXPECT_EQ(r.boards.passed, 60);
+    EXPECT_EQ(r.boards.failed(), 6);
+    EXPECT_EQ(r.boards.retried, 4);
     // From the first start (08:00) to the last end (10:18:40).
-    EXPECT_NEAR(r.boardsPerHour, 60 * 3600.0 / 8320.0, 1e-9);
-    EXPECT_EQ(r.cycleMedian, 30);
-    EXPECT_EQ(r.cycleP95, 40);
+    EXPECT_NEAR(r.boardsPerHour.value_or(0), 60 * 3600.0 / 8320.0, 1e-9);
+    EXPECT_EQ(r.cycleMedian, 30.0);
+    EXPECT_EQ(r.cycleP95, 40.0);
     ASSERT_EQ(r.steps.size(), 2u);
     EXPECT_EQ(r.steps[0].name, "erase of bank 40");
     EXPECT_EQ(r.steps[0].attempts, 9);
@@ -166,12 +169,12 @@ TEST_P(ReportTest, TheFiguresOfAKnownHistory) {
     // Filters: a station, a port, an image.
     f.station = "A";
     f.port = "3";
-    ASSERT_TRUE(records::BuildReport(*store_, f, f.until, &r, &why)) << why;
-    EXPECT_EQ(r.attempts, 20);
-    EXPECT_EQ(r.boards, 16);
-    f = records::ReportFilter{utc("2026-06-01T00:00:00"), utc("2026-06-02T00:00:00"), "", "", std::string(64, 'b'), ""};
-    ASSERT_TRUE(records::BuildReport(*store_, f, f.until, &r, &why)) << why;
-    EXPECT_EQ(r.attempts, 10);
+    ASSERT_TRUE(report::Build(*store_, f, f.until, &r, &why)) << why;
+    EXPECT_EQ(r.attempts.attempts, 20);
+    EXPECT_EQ(r.boards.count, 16);
+    f = report::Filter{utc("2026-06-01T00:00:00"), utc("2026-06-02T00:00:00"), "", "", std::string(64, 'b'), "", 0};
+    ASSERT_TRUE(report::Build(*store_, f, f.until, &r, &why)) << why;
+    EXPECT_EQ(r.attempts.attempts, 10);
 }
 
 // The command: the same figures as text, JSON, CSV and HTML; the page opens
@@ -186,19 +189,26 @@ TEST_P(ReportTest, EveryFormShowsTheSameFigures) {
     };
     const test::CliRun text = run({});
     ASSERT_EQ(text.status, 0) << text.err;
-    for (const char* says : {"66 boards (70 attempts): 60 passed, 10 failed", "first-pass yield 84.8 %, final yield 90.9 %",
+    for (const char* says : {"66 boards, by each one's last attempt: 60 passed, 6 failed\n70 attempts: 60 passed, 10 failed\n",
+                             "first-pass yield 84.8 %, final yield 90.9 %",
                              "check the fixture: A port 3 failed 40.0 % of its boards, the rest of its station 5.0 %",
-                             "erase of bank 40", "line  246"})
+                             "erase of bank 40", "line  256   10    0      0        246"})
         EXPECT_NE(text.out.find(says), std::string::npos) << says << "\n" << text.out;
     const test::CliRun json = run({"--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     cli::Json j;
     ASSERT_TRUE(cli::parseEvent(json.out.substr(0, json.out.find('\n')), &j)) << json.out;
     EXPECT_EQ(j["boards"], 66);
+    EXPECT_EQ(j["boards_failed"], 6);
+    EXPECT_EQ(j["attempts_failed"], 10);
+    EXPECT_EQ(j["until"], "2026-06-02T00:00:00Z");
     EXPECT_EQ(j["steps"][0]["failures"], 9);
     const test::CliRun csv = run({"--csv", "--table", "steps"});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    EXPECT_EQ(csv.out, "failing step,failures,share\nerase of bank 40,9,90.0 %\nCRC check of bank 40,1,10.0 %\n");
+    // Numbers a spreadsheet reads as numbers, the unit in the heading.
+    EXPECT_EQ(csv.out, "failing step,failures,share %\nerase of bank 40,9,90.0\nCRC check of bank 40,1,10.0\n");
+    const test::CliRun summary = run({"--csv", "--table", "summary"});
+    EXPECT_NE(summary.out.find("\nfirst-pass yield %,84.8\n"), std::string::npos) << summary.out;
     EXPECT_EQ(run({"--since", "lastweek"}).status, 2);
 
     const std::string page = ::testing::TempDir() + "report-" + std::to_string(getpid()) + ".html";
@@ -222,7 +232,7 @@ TEST_P(ReportTest, EveryFormShowsTheSameFigures) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string shown = test::readFile(dom);
     for (const auto& [id, value] : std::vector<std::pair<std::string, std::string>>{
-             {"boards", "66"}, {"first-pass", "84.8 %"}, {"final", "90.9 %"}, {"failed", "10"}})
+             {"boards", "66"}, {"first-pass", "84.8 %"}, {"final", "90.9 %"}, {"boards-failed", "6"}, {"attempts-failed", "10"}})
         EXPECT_NE(shown.find("id=\"" + id + "\">" + value + "<"), std::string::npos) << id << "\n" << shown.substr(0, 2000);
     EXPECT_NE(shown.find("<svg"), std::string::npos);
     std::filesystem::remove_all(profile);
@@ -259,3 +269,144 @@ TEST(LocalTime, DaysAcrossDaylightSavingChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// An attempt as the report reads it, at a minute of 2026-06-01 (UTC).
+Board seen(const std::string& port, const std::string& serial, const std::string& result, int minute, long seconds = 30,
+           const std::string& step = "") {
+    Board b = test::sampleBoard(port, "A");
+    static long long id = 0;
+    b.id = ++id;
+    b.command = "station";
+    b.serial = serial;
+    b.started = utcText(utc("2026-06-01T08:00:00") + 60 * minute);
+    b.ended = utcText(utc("2026-06-01T08:00:00") + 60 * minute + seconds);
+    b.durationMs = seconds * 1000;
+    b.result = result;
+    b.failedStep = step;
+    return b;
+}
+
+report::Filter day() {
+    report::Filter f;
+    f.since = utc("2026-06-01T00:00:00");
+    f.until = utc("2026-06-02T00:00:00");
+    return f;
+}
+
+}  // namespace
+
+// A board stopped by its operator is interrupted: not passed, not failed,
+// not a failing step, in every form; boards and attempts are told apart.
+TEST(ReportModel, InterruptedAttemptsAreNeitherPassedNorFailed) {
+    Zone zone("UTC");
+    const std::vector<Board> records = {seen("1", "S1", "interrupted", 0, 5, "erase of bank 40"),
+                                        seen("1", "S1", "ok", 1), seen("2", "S2", "failed", 2, 30, "erase of bank 40"),
+                                        seen("2", "S3", "interrupted", 3, 5)};
+    const report::Report r = report::Make(day(), records, {}, utc("2026-06-02T00:00:00"));
+    EXPECT_EQ(r.attempts.attempts, 4);
+    EXPECT_EQ(r.attempts.passed, 1);
+    EXPECT_EQ(r.attempts.failed(), 1);
+    EXPECT_EQ(r.attempts.interrupted, 2);
+    EXPECT_EQ(r.boards.count, 3);
+    EXPECT_EQ(r.boards.passed, 1);
+    EXPECT_EQ(r.boards.failed(), 1);
+    EXPECT_EQ(r.boards.interrupted, 1);
+    EXPECT_EQ(r.boards.firstPass, 0);
+    ASSERT_EQ(r.steps.size(), 1u);
+    EXPECT_EQ(r.steps[0].attempts, 1);
+    const std::string text = report::Text(r, "records.db");
+    EXPECT_NE(text.find("3 boards, by each one's last attempt: 1 passed, 1 failed, 1 interrupted\n"
+                        "4 attempts: 1 passed, 1 failed, 2 interrupted\n"),
+              std::string::npos)
+        << text;
+    const auto j = report::Json(r);
+    EXPECT_EQ(j["attempts_interrupted"], 2);
+    EXPECT_EQ(j["attempts_failed"], 1);
+    bool known = false;
+    EXPECT_EQ(report::Csv(r, "steps", false, &known), "failing step,failures,share %\nerase of bank 40,1,100.0\n");
+    const std::string page = report::Html(r, "records.db");
+    EXPECT_NE(page.find("id=\"attempts-interrupted\">2<"), std::string::npos);
+}
+
+// A period with no boards: its end is the time it was made, and what
+// nothing measured is null (JSON), empty (CSV) or "-", never 0.
+TEST(ReportModel, AnEmptyPeriodMeasuresNothing) {
+    Zone zone("UTC");
+    report::Filter f = day();
+    f.until = 0;
+    const report::Report r = report::Make(f, {}, {}, utc("2026-06-01T10:30:00"));
+    const auto j = report::Json(r);
+    EXPECT_EQ(j["until"], "2026-06-01T10:30:00Z");
+    for (const char* none : {"first_pass_yield", "final_yield", "cycle_median_s", "cycle_p95_s", "boards_passed_per_hour"})
+        EXPECT_TRUE(j[none].is_null()) << none << ": " << j[none];
+    bool known = false;
+    const std::string csv = report::Csv(r, "summary", false, &known);
+    EXPECT_NE(csv.find("\nfirst-pass yield %,\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\nto,2026-06-01T10:30:00Z\n"), std::string::npos) << csv;
+    EXPECT_NE(report::Text(r, "records.db").find("(no boards in this period)"), std::string::npos);
+}
+
+// Port names that share a long start are labelled by what tells them apart.
+TEST(ReportLabels, NamesThatShareALongStartStayApart) {
+    const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_";
+    const std::string far(30, 'x'), tail(20, 'y');
+    const struct {
+        std::vector<std::string> names, labels;
+    } cases[] = {
+        {{"1", "2", "sim:swap=1"}, {"1", "2", "sim:swap=1"}},
+        {{byId + "A1-if00-port0", byId + "A2-if00-port0"}, {"\u2026A1-if00-port0", "\u2026A2-if00-port0"}},
+        {{"sim:swap=1,drop=0.125,seed=1", "sim:swap=1,drop=0.125,seed=2"}, {"\u2026seed=1", "\u2026seed=2"}},
+        {{far + "A" + tail, far + "B" + tail, far + "A" + tail},
+         {"\u2026" + tail.substr(3) + " #1", "\u2026" + tail.substr(3) + " #2", "\u2026" + tail.substr(3) + " #1"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(report::DistinctLabels(c.names), c.labels) << c.names.front();
+}
+
+// The cycle-time bins come from the data: a slow outlier does not squeeze
+// every other board into the first bin, and a far one gets an open bin.
+TEST(ReportPlots, CycleTimeBinsFollowTheData) {
+    std::vector<double> cycles;
+    for (int i = 0; i < 34; ++i) cycles.push_back(9.5 + 0.03 * i);
+    cycles.push_back(12.1);
+    auto bins = report::Histogram(cycles, "s");
+    double total = 0, most = 0;
+    for (const auto& b : bins) total += b.count, most = std::max(most, b.count);
+    EXPECT_EQ(total, 35);
+    EXPECT_LT(most, 34) << bins.front().label;
+    EXPECT_GE(bins.size(), 4u);
+    cycles.push_back(1000);
+    bins = report::Histogram(cycles, "s");
+    EXPECT_LE(bins.size(), 24u);
+    EXPECT_EQ(bins.back().label.rfind("\u2265 ", 0), 0u) << bins.back().label;
+    EXPECT_EQ(report::Histogram({7.0}, "s").size(), 1u);
+}
+
+// The page draws a bar for a port that never passed, names the failing
+// steps apart, and warns of a pool about to run out, with its plot.
+TEST(ReportPlots, ThePageShowsEveryPortAndALowPool) {
+    Zone zone("UTC");
+    std::vector<Board> records;
+    for (int i = 0; i < 4; ++i) records.push_back(seen("1", "P" + std::to_string(i), "ok", i));
+    for (int i = 0; i < 3; ++i)
+        records.push_back(seen("2", "Q" + std::to_string(i), "failed", 10 + i, 30, i ? "CRC check of bank 45" : "CRC check of bank 40"));
+    records::PoolInfo pool;
+    pool.name = "line";
+    pool.used = 6;
+    pool.spent = 1;
+    pool.free = 1;
+    report::Filter f = day();
+    f.lowStock = 20;
+    const report::Report r = report::Make(f, records, {pool}, utc("2026-06-02T00:00:00"));
+    const std::string page = report::Html(r, "records.db");
+    EXPECT_NE(page.find("<title>A 2 (3 attempts): failed 100%</title>"), std::string::npos);
+    EXPECT_NE(page.find(">CRC check of bank 40</text>"), std::string::npos);
+    EXPECT_NE(page.find(">CRC check of bank 45</text>"), std::string::npos);
+    EXPECT_NE(page.find("pool line is running low: 1 address free of 8"), std::string::npos);
+    EXPECT_NE(page.find("aria-label=\"Each pool&#39;s addresses\""), std::string::npos);
+    EXPECT_NE(report::Text(r, "records.db").find("pool line is running low: 1 address free of 8\n"), std::string::npos);
+    f.lowStock = 0;
+    EXPECT_EQ(report::Html(report::Make(f, records, {pool}, utc("2026-06-02T00:00:00")), "records.db").find("running low"),
+              std::string::npos);
+}

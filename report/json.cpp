@@ -1,0 +1,83 @@
+// The report as one JSON object: counts as numbers, yields as fractions,
+// times in UTC, and null for what nothing measured.
+#include "records/period.h"
+#include "report/render.h"
+
+namespace report {
+namespace {
+
+using J = nlohmann::ordered_json;
+
+J maybe(std::optional<double> v) { return v ? J(*v) : J(nullptr); }
+
+J tally(const Tally& t) {
+    return J{{"attempts", t.attempts}, {"passed", t.passed}, {"failed", t.failed()}, {"interrupted", t.interrupted},
+             {"yield", maybe(t.yield())}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json Json(const Report& r) {
+    const Boards& b = r.boards;
+    J j = {{"event", "report"},
+           {"since", records::UtcText(r.filter.since) + "Z"},
+           {"until", records::UtcText(r.end) + "Z"},
+           {"boards", b.count},
+           {"boards_passed", b.passed},
+           {"boards_failed", b.failed()},
+           {"boards_interrupted", b.interrupted},
+           {"boards_first_pass", b.firstPass},
+           {"boards_retried", b.retried},
+           {"first_pass_yield", maybe(b.firstPassYield())},
+           {"final_yield", maybe(b.finalYield())},
+           {"attempts", r.attempts.attempts},
+           {"attempts_passed", r.attempts.passed},
+           {"attempts_failed", r.attempts.failed()},
+           {"attempts_interrupted", r.attempts.interrupted},
+           {"boards_passed_per_hour", maybe(r.boardsPerHour)},
+           {"cycle_median_s", maybe(r.cycleMedian)},
+           {"cycle_p95_s", maybe(r.cycleP95)}};
+    j["steps"] = J::array();
+    for (const auto& s : r.steps) j["steps"].push_back({{"step", s.name}, {"failures", s.attempts}});
+    j["stations"] = J::array();
+    for (const auto& s : r.stations) {
+        J o = {{"station", s.name}};
+        o.update(tally(s));
+        j["stations"].push_back(o);
+    }
+    j["ports"] = J::array();
+    for (const auto& p : r.ports) {
+        J o = {{"station", p.station}, {"port", p.port}};
+        o.update(tally(p.tally));
+        o["stands_out"] = p.standsOut;
+        j["ports"].push_back(o);
+    }
+    j["images"] = J::array();
+    for (const auto& i : r.images) {
+        J o = {{"name", i.name}, {"sha256", i.sha256}};
+        o.update(tally(i.tally));
+        j["images"].push_back(o);
+    }
+    j["pools"] = J::array();
+    for (const auto& p : r.pools)
+        j["pools"].push_back({{"pool", p.name},
+                              {"size", p.size},
+                              {"used", p.used},
+                              {"spent", p.spent},
+                              {"writing", p.writing},
+                              {"free", p.free},
+                              {"taken", p.takenInPeriod},
+                              {"per_day", p.perDay},
+                              {"runs_out", p.runsOut.empty() ? J(nullptr) : J(p.runsOut)},
+                              {"low", p.low}});
+    j["days"] = J::array();
+    for (const auto& d : r.days)
+        j["days"].push_back({{"day", d.day},
+                             {"boards", d.boards.count},
+                             {"first_pass_yield", maybe(d.boards.firstPassYield())},
+                             {"final_yield", maybe(d.boards.finalYield())},
+                             {"attempts", tally(d.attempts)}});
+    return j;
+}
+
+}  // namespace report

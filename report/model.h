@@ -1,0 +1,111 @@
+// A line manager's view of the records over a period. Boards and attempts
+// are counted apart: a board is one serial number (or one record without
+// one), an attempt is each job that programmed it. An attempt passed,
+// failed, or was interrupted (stopped by the operator or cut off), and
+// an interrupted attempt is never counted as a failure.
+//
+// The yields are the boards': first-pass yield, the boards whose first
+// attempt passed, and final yield, those whose last attempt passed, each of
+// all the boards. Nothing measured is no number (an empty optional), never 0.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/store.h"
+
+namespace report {
+
+struct Filter {
+    std::time_t since = 0, until = 0;  // [since, until); until 0: up to now
+    std::string station, port, image, pool;
+    long long lowStock = 0;  // a pool with this many free addresses or fewer is running low
+};
+
+// Attempts, by outcome.
+struct Tally {
+    std::string name;
+    long long attempts = 0, passed = 0, interrupted = 0;
+    long long failed() const { return attempts - passed - interrupted; }
+    // Passed attempts of all of them (none: nothing to say).
+    std::optional<double> yield() const;
+    void count(const std::string& result);
+};
+
+// Boards, by their first and their last attempt.
+struct Boards {
+    long long count = 0;
+    long long firstPass = 0;  // boards whose first attempt passed
+    long long passed = 0;     // boards whose last attempt passed
+    long long interrupted = 0;  // boards whose last attempt was interrupted
+    long long retried = 0;    // boards with more than one attempt
+    long long failed() const { return count - passed - interrupted; }
+    std::optional<double> firstPassYield() const;
+    std::optional<double> finalYield() const;
+};
+
+struct Report {
+    Filter filter;
+    std::time_t end = 0;              // the period's end: its until, else the time it was made
+    std::time_t first = 0, last = 0;  // the first start and the last end found
+    Tally attempts;
+    Boards boards;
+    std::optional<double> boardsPerHour;  // boards passed an hour of the active span
+    std::optional<double> cycleMedian, cycleP95;  // seconds, of passed attempts
+    std::vector<Tally> steps;      // failed attempts by the step that failed, most first
+    std::vector<Tally> stations;   // attempts, by station name
+    struct Port {
+        std::string station, port;
+        std::string label;         // short and unlike the others' ("1", "…ttyUSB0")
+        Tally tally;
+        bool standsOut = false;    // its failure rate stands out from the rest of its station's
+        double othersRate = 0;     // the rest of the station's failure rate
+    };
+    std::vector<Port> ports;
+    struct Image {
+        std::string sha256, name;
+        Tally tally;
+    };
+    std::vector<Image> images;     // most attempts first
+    struct Pool {
+        std::string name;
+        long long size = 0, used = 0, spent = 0, writing = 0, free = 0;
+        long long takenInPeriod = 0;
+        double perDay = 0;         // addresses a day at the period's rate
+        std::string runsOut;       // the local day it runs out at that rate ("" when it does not)
+        bool low = false;          // free at or under the filter's low-stock mark
+        std::vector<std::pair<std::string, long long>> takenByDay;  // local day, addresses taken
+    };
+    std::vector<Pool> pools;
+    struct Hour {
+        std::time_t start = 0;
+        Tally tally;
+    };
+    std::vector<Hour> hours;       // every hour of the active span, in order (none past a month)
+    struct Day {
+        std::string day;           // local
+        Tally attempts;
+        Boards boards;             // the boards whose first attempt was that day
+    };
+    std::vector<Day> days;
+    std::vector<double> cycles;    // seconds, each passed attempt's, sorted
+};
+
+// Records that count as a board's attempt: jobs that program a board
+// (download, mac, station), not checks (verify) or erases.
+bool IsAttempt(const records::Board& b);
+
+// The report over the records given (oldest first) and the pools.
+Report Make(const Filter& filter, const std::vector<records::Board>& records,
+            const std::vector<records::PoolInfo>& pools, std::time_t now);
+// Reads the period's records and the pools from the store, and makes it.
+bool Build(records::Store& store, const Filter& filter, std::time_t now, Report* out, std::string* why);
+
+// Labels for names that share a long start (serial device paths, port
+// settings): each as short as it can be while unlike the others, cut from
+// its start ("…usb-FTDI_A1"), at most `most` characters.
+std::vector<std::string> DistinctLabels(const std::vector<std::string>& names, size_t most = 18);
+
+}  // namespace report

@@ -1,0 +1,72 @@
+// The report on a terminal and as CSV: the headline figures in sentences,
+// then the tables.
+#include "jobs/failure_text.h"
+#include "report/plain.h"
+#include "report/render.h"
+#include "report/tables.h"
+
+namespace report {
+namespace {
+
+std::string shown(const std::string& s) { return jobs::escapeForScreen(s, true); }
+
+std::string count(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "10 passed, 4 failed, 1 interrupted" (interrupted only when some were).
+std::string outcomes(long long passed, long long failed, long long interrupted) {
+    return std::to_string(passed) + " passed, " + std::to_string(failed) + " failed" +
+           (interrupted ? ", " + std::to_string(interrupted) + " interrupted" : "");
+}
+
+}  // namespace
+
+std::string LowStockWarning(const Report::Pool& p) {
+    if (!p.low) return "";
+    return "pool " + shown(p.name) + " is running low: " + count(p.free, "address", "addresses") + " free of " +
+           std::to_string(p.size) + (p.runsOut.empty() ? "" : ", out on " + p.runsOut + " at this period's rate");
+}
+
+std::string Text(const Report& r, const std::string& database) {
+    std::string t = "Boards from " + From(r) + " to " + To(r) + " in " + shown(database) + "\n";
+    for (const auto& p : r.pools)
+        if (p.low) t += LowStockWarning(p) + "\n";
+    if (r.attempts.attempts == 0) return t + "(no boards in this period)\n";
+    const Boards& b = r.boards;
+    const Tally& a = r.attempts;
+    t += count(b.count, "board", "boards") + ", by each one's last attempt: " + outcomes(b.passed, b.failed(), b.interrupted) +
+         "\n";
+    t += count(a.attempts, "attempt", "attempts") + ": " + outcomes(a.passed, a.failed(), a.interrupted) + "\n";
+    t += "first-pass yield " + Percent(b.firstPassYield()) + ", final yield " + Percent(b.finalYield()) + " (" +
+         count(b.retried, "board", "boards") + " tried more than once)\n";
+    t += "  " + std::string(kFirstPassMeans) + "\n  " + kFinalMeans + "\n";
+    t += Decimal(r.boardsPerHour) + " boards passed an hour; cycle time median " + Decimal(r.cycleMedian) + " s, p95 " +
+         Decimal(r.cycleP95) + " s\n";
+    for (const auto& p : r.ports)
+        if (p.standsOut)
+            t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " failed " +
+                 Percent(static_cast<double>(p.tally.failed()) / static_cast<double>(p.tally.attempts)) +
+                 " of its boards, the rest of its station " + Percent(p.othersRate) + "\n";
+    for (Table& table : Tables(r)) {
+        if (table.name == "summary" || table.name == "hours" || table.name == "days" || table.rows.size() < 2) continue;
+        if (table.name == "images")  // on a terminal, an image's SHA-256 by its first 16 digits
+            for (size_t i = 1; i < table.rows.size(); ++i) table.rows[i][1].text.resize(16);
+        t += "\n" + table.title + "\n" + TableText(table.text());
+    }
+    return t;
+}
+
+std::string Csv(const Report& r, const std::string& only, bool toTerminal, bool* known) {
+    std::string t;
+    *known = only.empty();
+    for (const Table& table : Tables(r)) {
+        if (!only.empty() && table.name != only) continue;
+        *known = true;
+        if (only.empty()) t += (t.empty() ? "# " : "\n# ") + table.name + "\n";
+        t += CsvText(table.data(), toTerminal);
+    }
+    return t;
+}
+
+}  // namespace report
