@@ -218,6 +218,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     start.image = image_;
     start.serial = serial_.empty() ? opt_.serial : serial_;
     start.source = &source;
+    start.lowStock = opt_.poolLow;
     run::MacSource::Take& t = start.take;
     t.port = portName();
     t.allowAnyMac = opt_.allowAnyMac;
@@ -240,6 +241,10 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
         // Known from now on, so that a worker's address is in the runner's
         // summary whatever becomes of the worker.
         if (source.kind() != run::MacSource::Kind::Typed) view_.event({{"event", "mac"}, {"mac", mac_}});
+        if (!board_.lowStock().empty()) {
+            view_.note(board_.lowStock() + "\n");
+            view_.event({{"event", "pool_low"}, {"reason", board_.lowStock()}});
+        }
         if (board_.addressAgain())
             view_.note("MAC address " + mac_ + " again: board " + start.serial +
                        " holds it from its last attempt, which failed after the address was written\n");

@@ -77,6 +77,7 @@ std::string portLine(const run::PortModel& p, size_t labelWidth, double secs, in
     std::string last;
     if (!p.lastBoard.empty()) last = p.lastBoard + "  ";
     if (!p.warning().empty()) last += "(" + p.warning() + ")  ";
+    if (!p.poolLow.empty()) last += "(" + p.poolLow + ")  ";
     std::string line = fit(s + last + doingWithBar(p), width);
     if (colour && p.lastFailed) {
         const size_t at = line.find("FAIL", s.size());
@@ -108,6 +109,7 @@ std::string changeLine(const run::PortModel& p, const run::Applied& a) {
         case run::Change::Record:
             return tag + (p.recordPending.empty() ? "the board's record is complete"
                                                   : "the board's record waits for the database: " + p.recordPending);
+        case run::Change::PoolLow: return tag + p.poolLow;
         case run::Change::CodeRefused:
         case run::Change::Result:
         case run::Change::None: break;

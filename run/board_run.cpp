@@ -6,6 +6,7 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
     start_ = start;
     mac_.reset();
     taken_ = false;
+    lowStock_.clear();
     record_ = BoardRecord(store, start.place, start.command);
     record_.board().serial = start.serial;
     if (start.image) record_.setImage(*start.image);
@@ -20,6 +21,11 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
     taken_ = true;
     if (start.source->givesAddress()) mac_ = address;
     if (mac) *mac = mac_;
+    long long left = -1;
+    if (start.source->kind() == MacSource::Kind::Pool && store && start.source->left(store, &left).ok() && left >= 0 &&
+        left <= start.lowStock)
+        lowStock_ = "the MAC address pool \"" + start.source->name() + "\" is running low: " + std::to_string(left) +
+                    (left == 1 ? " address" : " addresses") + " free";
     return Verdict::Ok();
 }
 

@@ -30,6 +30,7 @@ public:
         std::string serial;                // the board's own serial number, "" when not given
         MacSource* source = nullptr;       // where its address comes from (null: none)
         MacSource::Take take;              // how it is taken
+        long long lowStock = 20;           // a pool with this many free addresses or fewer is running low
     };
 
     // Writes the board's record ("running") in `store` (null: no records)
@@ -56,12 +57,16 @@ public:
     const BoardRecord& record() const { return record_; }
     // The board got again the address its failed attempt had verified on it.
     bool addressAgain() const { return record_.addressAgain(); }
+    // After its address was taken, the pool it came from is running low:
+    // "the MAC address pool \"line\" is running low: 3 addresses free" ("" when not).
+    const std::string& lowStock() const { return lowStock_; }
 
 private:
     BoardRecord record_;
     Start start_;
     std::optional<jobs::Mac> mac_;
     bool taken_ = false;  // an address was taken from the source, its fate not yet told
+    std::string lowStock_;
 };
 
 }  // namespace run

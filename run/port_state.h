@@ -37,6 +37,7 @@ struct PortModel {
     int streak = 0;               // boards in a row that failed at the same step
     std::string streakStep;
     std::map<std::string, int> failedAt;  // failed boards by the step they failed at ("erase")
+    std::string poolLow;          // the pool its addresses come from is running low, in words
 
     // The worker's end.
     bool ended = false;

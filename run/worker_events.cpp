@@ -64,6 +64,9 @@ Applied applyEvent(PortModel& m, const Json& e) {
     } else if (kind == "result") {
         a.change = Change::Result;
         m.result(text(e, "reason"), text(e, "mac"));
+    } else if (kind == "pool_low") {
+        a.change = Change::PoolLow;
+        m.poolLow = text(e, "reason");
     } else if (kind == "code_refused") {
         a.change = Change::CodeRefused;
         a.code = text(e, "code");

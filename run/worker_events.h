@@ -25,6 +25,7 @@ enum class Change {
     Record,        // a board's record waits for the database, or no longer
     Result,        // the worker's (or a job's) result
     CodeRefused,   // the worker refused a scanned code: code and reason below
+    PoolLow,       // the pool its address came from is running low
 };
 
 struct Applied {

@@ -222,6 +222,10 @@ TEST(PortModel, AStationPortThatKeepsFailingSaysSo) {
     EXPECT_FALSE(m.lastFailed);
     EXPECT_EQ(m.failedAt.count("data transfer"), 0u);
     EXPECT_EQ(m.warning(), "3 failures in a row at erase: check the fixture");
+    cli::Json low;
+    ASSERT_TRUE(cli::parseEvent(R"({"event":"pool_low","reason":"the MAC address pool \"line\" is running low: 2 addresses free"})", &low));
+    EXPECT_EQ(run::applyEvent(m, low).change, run::Change::PoolLow);
+    EXPECT_EQ(m.poolLow, "the MAC address pool \"line\" is running low: 2 addresses free");
 }
 
 // The supervisor with no terminal at all: two station workers on simulated

@@ -1085,6 +1085,9 @@ TEST(Station, ABoardRefusedForItsAddressStopsTheStationSayingWhy) {
     EXPECT_NE((r.out + r.err).find("the board was not programmed: the MAC address pool \"one\" is used up"),
               std::string::npos)
         << r.out << r.err;
+    // The board that took the last address said the pool was running low.
+    EXPECT_NE((r.out + r.err).find("the MAC address pool \"one\" is running low: 0 addresses free"), std::string::npos)
+        << r.out << r.err;
     const std::vector<Board> boards = recordsIn(db);
     ASSERT_EQ(boards.size(), 1u);
     EXPECT_EQ(boards[0].result, "ok");
