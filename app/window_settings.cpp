@@ -96,8 +96,7 @@ void SaveWindowMemory(const WindowMemory& m) {
     for (const auto& image : m.recentImages) text += "image=" + image + "\n";
     std::string why;
     const std::string folder = platform::folderOf(path);
-    if (!platform::makeDirectory(platform::folderOf(folder), &why) || !platform::makeDirectory(folder, &why))
-        return;
+    if (!platform::makeDirectories(folder, &why)) return;
     platform::replaceFileDurably(path, text, &why);
 }
 

@@ -56,10 +56,7 @@ bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* 
             if (q != std::string::npos && why->find("unknown") != std::string::npos) {
                 const std::string bad = why->substr(q + 1, why->find('"', q + 1) - q - 1);
                 const std::string key = bad.substr(0, bad.find('='));
-                std::string best;
-                size_t distance = 3;
-                for (const auto& name : sim::optionNames())
-                    if (const size_t d = config::EditDistance(key, name); d < distance) distance = d, best = name;
+                const std::string best = config::Closest(key, sim::optionNames());
                 if (!best.empty()) *why += " (did you mean sim:" + best + bad.substr(key.size()) + "?)";
             }
             return false;

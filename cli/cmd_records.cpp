@@ -11,6 +11,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/records_view.h"
+#include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "jobs/failure_text.h"
 #include "records/period.h"
@@ -20,11 +21,18 @@
 
 namespace cli {
 
-std::unique_ptr<records::Store> openStore(const Options& o, std::string* why) {
+std::unique_ptr<records::Store> openStore(const Options& o, std::string* why, bool onlyReads) {
     const records::Location where = records::Locate(o.db);
     if (where.kind == records::Location::Kind::None) {
         *why = o.db.empty() && !where.why.empty() ? where.why
                                                   : "this command needs the record database (not --db none)";
+        return nullptr;
+    }
+    // A command that only reads never makes a database (or its folders):
+    // a mistyped name is said, not answered with an empty one.
+    if (onlyReads && where.kind == records::Location::Kind::Sqlite && !platform::fileStatus(where.target).exists) {
+        *why = "there is no record database " + where.target +
+               (o.db.empty() ? " yet: no board has been recorded on this machine" : "; --db names the file a job wrote");
         return nullptr;
     }
     auto store = records::Store::Open(where, why);
@@ -40,20 +48,6 @@ std::string csvText(const std::vector<std::vector<std::string>>& rows) {
     return report::CsvText(rows, terminal);
 }
 
-bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,
-              std::string* why) {
-    *since = 0;
-    *until = 0;
-    const std::string from = o.since.empty() ? defaultSince : o.since;
-    if (!from.empty() && !records::ParseWhen(from, now, since, why)) return *why = "--since: " + *why, false;
-    if (!o.until.empty() && !records::ParseWhen(o.until, now, until, why)) return *why = "--until: " + *why, false;
-    if (*until && *until <= *since) {
-        *why = "--until (" + records::LocalText(*until) + ") is not after --since (" + records::LocalText(*since) + ")";
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 // A record's UTC time in local time, as a table shows it.
@@ -64,6 +58,46 @@ std::string localOf(const std::string& utc) {
 
 }  // namespace
 
+bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,
+              std::string* why) {
+    *since = 0;
+    *until = 0;
+    const std::string from = o.since.empty() ? defaultSince : o.since;
+    if (!from.empty() && !records::ParseWhen(from, now, since, why)) return *why = "--since: " + *why, false;
+    if (!o.until.empty() && !records::ParseWhen(o.until, now, until, why)) return *why = "--until: " + *why, false;
+    if (!o.until.empty() && *until <= *since) {
+        *why = "--until (" + records::LocalText(*until) + ") is not after " +
+               (from.empty() ? std::string("the first time a record can hold")
+                             : "--since (" + records::LocalText(*since) + ")");
+        return false;
+    }
+    if (*since > now) {
+        *why = "--since (" + records::LocalText(*since) + ") is in the future: no board can be on record there yet";
+        return false;
+    }
+    return true;
+}
+
+std::string whyNothingFound(records::Store& store, const records::Query& q) {
+    records::Store::Known k;
+    std::string why;
+    if (!store.known(q, &k, &why)) return "";
+    auto list = [](const std::vector<std::string>& names) {
+        std::string s;
+        for (const auto& n : names) s += (s.empty() ? "" : ", ") + shown(n);
+        return s.empty() ? std::string("none") : s;
+    };
+    std::string t;
+    if (!k.station) t += "no record has the station " + shown(q.station) + " (stations on record: " + list(k.stations) + ")\n";
+    if (!k.port) t += "no record has the port " + shown(q.port) + " (ports on record: " + list(k.ports) + ")\n";
+    if (!k.image) t += "no record has the image " + shown(q.image) + " (by its file name or SHA-256)\n";
+    if (!k.pool) t += "no record has an address from the pool " + shown(q.pool) + " (pools: " + list(k.pools) + ")\n";
+    if (!t.empty()) return t;
+    if (k.first.empty()) return "the database holds no records yet\n";
+    if (q.since.empty() && q.until.empty()) return "";
+    return "the records run from " + localOf(k.first) + " to " + localOf(k.last) + "\n";
+}
+
 int runPool(const Options& o) {
     std::string why;
     const std::vector<std::string>& a = o.poolArgs;
@@ -71,7 +105,7 @@ int runPool(const Options& o) {
     const size_t words = action == "add" ? 4 : action == "import" ? 3 : action == "list" ? 1 : 0;
     if (words == 0 || a.size() != words)
         return setupError(o, "pool takes add NAME FIRST LAST, list, or import NAME SERIES-FILE");
-    auto store = openStore(o, &why);
+    auto store = openStore(o, &why, action == "list");
     if (!store) return setupError(o, why);
     if (action == "add") {
         if (!store->addPool(a[1], a[2], a[3], o.allowAnyMac, &why)) return setupError(o, why);
@@ -133,7 +167,7 @@ int runHistory(const Options& o) {
     std::string why;
     std::time_t since = 0, until = 0;
     if (!periodOf(o, "", std::time(nullptr), &since, &until, &why)) return setupError(o, why);
-    auto store = openStore(o, &why);
+    auto store = openStore(o, &why, true);
     if (!store) return setupError(o, why);
     // Only what the command line asks: the settings file's station and port
     // name this machine, not what to look for.
@@ -205,7 +239,7 @@ int runHistory(const Options& o) {
                         b.imageName.empty() ? "" : b.imageName + " " + b.imageSha256.substr(0, 8), b.failedStep});
     }
     std::string t = report::TableText(rows);
-    if (boards.empty()) t += "(no records)\n";
+    if (boards.empty()) t += "(no records)\n" + whyNothingFound(*store, q);
     out(t);
     return kExitOk;
 }

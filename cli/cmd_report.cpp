@@ -25,7 +25,7 @@ int runReport(const Options& o) {
     f.image = o.reportImage;
     f.pool = o.reportPool;
     f.lowStock = o.poolLow;
-    auto store = openStore(o, &why);
+    auto store = openStore(o, &why, true);
     if (!store) return setupError(o, why);
     report::Report r;
     if (!report::Build(*store, f, now, &r, &why)) return setupError(o, why);
@@ -54,7 +54,8 @@ int runReport(const Options& o) {
     } else if (o.csv) {
         out(csv);
     } else if (!o.quiet || o.html.empty()) {
-        out(report::Text(r, store->database().name()));
+        out(report::Text(r, store->database().name()) +
+            (r.attempts.attempts ? "" : whyNothingFound(*store, report::QueryOf(f))));
     }
     return kExitOk;
 }

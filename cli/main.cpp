@@ -24,27 +24,6 @@
 
 namespace {
 
-// The closest of `names` to `word`, when it is close enough to suggest;
-// between names as close, one that begins as the word does, all but its last
-// letter ("--retry", "--retries").
-std::string closest(const std::string& word, const std::vector<std::string>& names) {
-    std::string best;
-    bool bestStem = false;
-    // Suggest only what is close: two edits, three in a longer word.
-    size_t bestDistance = word.size() >= 7 ? 4 : 3;
-    for (const auto& c : names) {
-        const size_t d = config::EditDistance(word, c);
-        const bool stem = word.size() >= 4 && c.compare(0, word.size() - 1, word, 0, word.size() - 1) == 0;
-        // The fewest edits; among as few, a name with the word's stem.
-        if (d < bestDistance || (d == bestDistance && stem && !bestStem)) {
-            bestDistance = std::min(d, bestDistance);
-            bestStem = stem;
-            best = c;
-        }
-    }
-    return best;
-}
-
 // The first word that is not an option must name a command, and every
 // long option must be one of ours. Returns an error text for an unknown one
 // (with the closest match), "" otherwise; *command is the command word's
@@ -59,7 +38,7 @@ std::string checkCommand(int argc, char** argv, const cli::OptionTable& table, i
         if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
             const std::string name = a.substr(0, a.find('='));
             if (std::find(known.begin(), known.end(), name) == known.end()) {
-                const std::string best = closest(name, known);
+                const std::string best = config::Closest(name, known);
                 return "unknown option " + name + (best.empty() ? "" : " (did you mean " + best + "?)") +
                        "; see vesk-cli --help";
             }
@@ -80,7 +59,7 @@ std::string checkCommand(int argc, char** argv, const cli::OptionTable& table, i
         if (*command) continue;  // a positional argument of the command
         *command = i;
         if (std::find(commands.begin(), commands.end(), a) != commands.end()) continue;
-        const std::string best = closest(a, commands);
+        const std::string best = config::Closest(a, commands);
         return "unknown command \"" + a + "\"" + (best.empty() ? "" : " (did you mean " + best + "?)") +
                "; see vesk-cli --help";
     }

@@ -1,5 +1,7 @@
 #include "config/keys.h"
 
+#include "config/suggest.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,8 +149,9 @@ std::vector<Key> build() {
             .range(0, 1000000)
             .worker(),
         Row("mac", S, "MAC", {"history"}, "history: only the records of this MAC address (02:00:5E:10:00:07)").notInFile(),
-        Row("result", S, "RESULT", {"history"},
+        Row("result", C, "RESULT", {"history"},
             "history: only records with this result (ok, failed, interrupted, differs, running)")
+            .choices({"ok", "failed", "interrupted", "differs", "running"})
             .notInFile(),
         Row("since", S, "TIME", {"history", "report"},
             "history, report: from this time on, local time (today, yesterday, 8h, 7d, 2026-12-15, 2026-12-15 08:00; "
@@ -303,13 +306,14 @@ bool ParseAddress(const std::string& text, unsigned long long max, const std::st
     return true;
 }
 
-bool ParseSeconds(const std::string& text, double max, const std::string& what, double* out, std::string* why) {
+bool ParseSeconds(const std::string& text, double min, double max, const std::string& what, double* out,
+                  std::string* why) {
     const bool wellFormed = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
                             text.find('.') == text.rfind('.') && text != ".";
     const double v = wellFormed ? std::strtod(text.c_str(), nullptr) : -1;
-    if (!wellFormed || v > max) {
-        *why = what + " takes a number of seconds (0 to " + std::to_string(static_cast<long>(max)) + "), not \"" +
-               text + "\"";
+    if (!wellFormed || v > max || v < min) {
+        *why = what + " takes a number of seconds (" + std::to_string(static_cast<long>(min)) + " to " +
+               std::to_string(static_cast<long>(max)) + "), not \"" + text + "\"";
         return false;
     }
     *out = v;
@@ -323,7 +327,7 @@ bool Check(const Key& key, const std::string& text, const std::string& what, std
     switch (key.type) {
         case Type::Integer:
             return ParseNumber(text, static_cast<long>(key.min), static_cast<long>(key.max), what, &n, why);
-        case Type::Seconds: return ParseSeconds(text, key.max, what, &s, why);
+        case Type::Seconds: return ParseSeconds(text, key.min, key.max, what, &s, why);
         case Type::Address: return ParseAddress(text, static_cast<unsigned long long>(key.max), what, &a, why);
         case Type::Choice: {
             for (const auto& c : key.choices)
@@ -331,7 +335,8 @@ bool Check(const Key& key, const std::string& text, const std::string& what, std
             std::string list;
             for (size_t i = 0; i < key.choices.size(); ++i)
                 list += (i == 0 ? "" : i + 1 == key.choices.size() ? " or " : ", ") + key.choices[i];
-            *why = what + " takes " + list + ", not \"" + text + "\"";
+            const std::string best = Closest(text, key.choices);
+            *why = what + " takes " + list + ", not \"" + text + "\"" + (best.empty() ? "" : " (did you mean " + best + "?)");
             return false;
         }
         case Type::String:

@@ -57,7 +57,8 @@ bool ParseNumber(const std::string& text, long min, long max, const std::string&
 bool ParseAddress(const std::string& text, unsigned long long max, const std::string& what, unsigned long long* out,
                   std::string* why);
 // A number of seconds in [0, max]: digits and at most one point.
-bool ParseSeconds(const std::string& text, double max, const std::string& what, double* out, std::string* why);
+bool ParseSeconds(const std::string& text, double min, double max, const std::string& what, double* out,
+                  std::string* why);
 // A whole number written in hexadecimal (0x...) or decimal, at most max.
 bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long* out);
 

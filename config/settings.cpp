@@ -55,16 +55,10 @@ const char* typeName(Type t) {
 }
 
 std::string closest(const std::string& word) {
-    std::string best;
-    size_t bestScore = 3;  // suggest only what is close
-    for (const Key& k : Keys()) {
-        const size_t d = EditDistance(word, k.name);
-        if (d < bestScore) {
-            bestScore = d;
-            best = k.name;
-        }
-    }
-    return best;
+    std::vector<std::string> names;
+    for (const Key& k : Keys())
+        if (k.inFile) names.push_back(k.name);
+    return Closest(word, names);
 }
 
 // A TOML value as the option's text; false when its type does not fit.

@@ -24,4 +24,28 @@ inline size_t EditDistance(const std::string& a, const std::string& b) {
     return d[a.size()][b.size()];
 }
 
+// The closest of `names` to `word`, when it is close enough to suggest ("" if
+// none): two edits, three in a longer word; a name the word begins with
+// ("baudrate": baud) or that begins with the word. Between names as close,
+// one that begins as the word does, all but its last letter ("--retry",
+// "--retries").
+inline std::string Closest(const std::string& word, const std::vector<std::string>& names) {
+    std::string best;
+    bool bestStem = false;
+    size_t bestDistance = word.size() >= 7 ? 4 : 3;
+    for (const auto& c : names) {
+        size_t d = EditDistance(word, c);
+        const bool stem = word.size() >= 4 && c.compare(0, word.size() - 1, word, 0, word.size() - 1) == 0;
+        // One begins with the other (at least three letters of it): as close as one edit.
+        const size_t shorter = std::min(word.size(), c.size());
+        if (shorter >= 3 && word.compare(0, shorter, c, 0, shorter) == 0) d = std::min<size_t>(d, 1);
+        if (d < bestDistance || (d == bestDistance && stem && !bestStem)) {
+            bestDistance = std::min(d, bestDistance);
+            bestStem = stem;
+            best = c;
+        }
+    }
+    return best;
+}
+
 }  // namespace config

@@ -468,10 +468,15 @@ bool Store::addPool(const std::string& name, const std::string& first, const std
 
 bool Store::listPools(std::vector<PoolInfo>* out, std::string* why) {
     std::vector<Row> rows;
+    // Only the pool's own range counts: the addresses an imported series'
+    // journal spent are kept with the pool but lie before it.
     if (!db_->exec("SELECT p.name, p.first_mac, p.last_mac, p.next_mac, p.allow_any,"
-                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state = 'ok'),"
-                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state = 'taken'),"
-                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state NOT IN ('ok', 'taken')),"
+                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state = 'ok'"
+                   "  AND a.mac >= p.first_mac AND a.mac <= p.last_mac),"
+                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state = 'taken'"
+                   "  AND a.mac >= p.first_mac AND a.mac <= p.last_mac),"
+                   " (SELECT COUNT(*) FROM addresses a WHERE a.pool = p.name AND a.state NOT IN ('ok', 'taken')"
+                   "  AND a.mac >= p.first_mac AND a.mac <= p.last_mac),"
                    " (SELECT COUNT(*) FROM addresses a WHERE a.mac >= p.next_mac AND a.mac <= p.last_mac)"
                    " FROM pools p ORDER BY p.name",
                    {}, &rows, why))
@@ -516,6 +521,39 @@ bool Store::spend(const std::string& pool, const std::string& mac, const std::st
                      {Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(pool), required(reason),
                       Value::none(), Value::of(Now())},
                      nullptr, why);
+}
+
+bool Store::known(const Query& q, Known* out, std::string* why) {
+    *out = Known{};
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT MIN(started), MAX(started) FROM boards", {}, &rows, why)) return false;
+    if (!rows.empty() && rows[0].size() == 2) {
+        out->first = rows[0][0].text;
+        out->last = rows[0][1].text;
+    }
+    // Whether one value is on record; the column names are this code's own.
+    auto has = [&](const char* column, const std::string& value, bool* found) {
+        if (value.empty()) return true;
+        std::vector<Row> r;
+        const std::string sql = std::string("SELECT COUNT(*) FROM boards WHERE ") + column;
+        std::vector<Value> params(std::string(column).find("OR") != std::string::npos ? 2 : 1, required(value));
+        if (!db_->exec(sql, params, &r, why)) return false;
+        *found = !r.empty() && r[0][0].asInt() > 0;
+        return true;
+    };
+    auto names = [&](const char* sql, std::vector<std::string>* to) {
+        std::vector<Row> r;
+        if (!db_->exec(sql, {}, &r, why)) return false;
+        for (const Row& row : r) to->push_back(row[0].text);
+        return true;
+    };
+    if (!has("station = ?", q.station, &out->station) || !has("port = ?", q.port, &out->port) ||
+        !has("(image_name = ? OR image_sha256 = ?)", q.image, &out->image) || !has("pool = ?", q.pool, &out->pool))
+        return false;
+    if (!out->station && !names("SELECT DISTINCT station FROM boards ORDER BY station LIMIT 20", &out->stations)) return false;
+    if (!out->port && !names("SELECT DISTINCT port FROM boards ORDER BY port LIMIT 20", &out->ports)) return false;
+    if (!out->pool && !names("SELECT name FROM pools ORDER BY name LIMIT 20", &out->pools)) return false;
+    return true;
 }
 
 bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, bool* more) {

@@ -107,6 +107,16 @@ public:
     // The latest records that match, oldest first; *more when the limit
     // left some out.
     bool history(const Query& q, std::vector<Board>* out, std::string* why, bool* more = nullptr);
+    // What the records hold, to say why a search found nothing: the first
+    // and last start (UTC text, "" when there are none) and whether any
+    // record has the query's station, port, image (name or SHA-256) and
+    // pool, each on its own; the names it knows where one is not known.
+    struct Known {
+        std::string first, last;
+        bool station = true, port = true, image = true, pool = true;
+        std::vector<std::string> stations, ports, pools;  // filled for a filter that is not known
+    };
+    bool known(const Query& q, Known* out, std::string* why);
     bool ping(std::string* why) { return db_->ping(why); }
     // Closes the records of `station` still "running" whose process, on this
     // machine, is gone (killed, crashed) as interrupted: their addresses

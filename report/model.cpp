@@ -245,7 +245,7 @@ Report Make(const Filter& filter, const std::vector<Board>& records, const std::
     return r;
 }
 
-bool Build(records::Store& store, const Filter& filter, std::time_t now, Report* out, std::string* why) {
+records::Query QueryOf(const Filter& filter) {
     records::Query q;
     q.station = filter.station;
     q.port = filter.port;
@@ -255,6 +255,11 @@ bool Build(records::Store& store, const Filter& filter, std::time_t now, Report*
     if (filter.until) q.until = records::UtcText(filter.until);
     q.limit = 0;
     q.lean = true;
+    return q;
+}
+
+bool Build(records::Store& store, const Filter& filter, std::time_t now, Report* out, std::string* why) {
+    const records::Query q = QueryOf(filter);
     std::vector<Board> found;
     std::vector<records::PoolInfo> pools;
     if (!store.history(q, &found, why) || !store.listPools(&pools, why)) return false;

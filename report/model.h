@@ -100,6 +100,8 @@ bool IsAttempt(const records::Board& b);
 // The report over the records given (oldest first) and the pools.
 Report Make(const Filter& filter, const std::vector<records::Board>& records,
             const std::vector<records::PoolInfo>& pools, std::time_t now);
+// The records a report reads: its period and filters.
+records::Query QueryOf(const Filter& filter);
 // Reads the period's records and the pools from the store, and makes it.
 bool Build(records::Store& store, const Filter& filter, std::time_t now, Report* out, std::string* why);
 

@@ -23,7 +23,7 @@ std::string DuplicatePorts(const std::vector<PortName>& ports) {
 
 Verdict PrepareLogDir(const std::string& dir) {
     std::string why;
-    if (!platform::fileStatus(dir).exists && !platform::makeDirectory(dir, &why)) return Verdict::Refused(why);
+    if (!platform::makeDirectories(dir, &why)) return Verdict::Refused(why);
     if (!platform::fileStatus(dir).directory) return Verdict::Refused("--log-dir needs a folder: " + dir);
     return Verdict::Ok();
 }

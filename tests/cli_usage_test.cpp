@@ -64,6 +64,48 @@ TEST(Usage, MisusedCommandLinesAreAnsweredInTheToolsOwnWords) {
     EXPECT_EQ(help.out.find(" TEXT "), std::string::npos) << help.out;
 }
 
+// The commands that only read never guess: a database that is not there,
+// a value outside its set, a period that cannot hold a record, a filter
+// that nothing on record has, each said (and nothing made on the way).
+TEST(Usage, ReadOnlyCommandsSayWhyTheyFoundNothing) {
+    const std::string dir = ::testing::TempDir() + "read-only-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string db = dir + "/records.db";
+    const std::string image = test::writeTempFile("read-only.bin", test::patternImage(300, 52));
+    // One board on record, its log in folders that did not exist (as mkdir -p).
+    const CliRun made = runCli({"download", "-p", "sim", "--station", "bench-A", "--db", db, "--log-dir",
+                                dir + "/logs/a/b", "-q", image});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_FALSE(std::filesystem::is_empty(dir + "/logs/a/b"));
+    std::ofstream(dir + "/settings.toml") << "baudrate = 9600\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* says;  // on standard output or error
+    } cases[] = {
+        {{"history", "--db", dir + "/nosuch.db"}, 2, "there is no record database"},
+        {{"report", "--db", dir + "/typo/records.db"}, 2, "there is no record database"},
+        {{"pool", "list", "--db", dir + "/nosuch.db"}, 2, "there is no record database"},
+        {{"history", "--db", db, "--result", "fail"}, 2, "not \"fail\" (did you mean failed?)"},
+        {{"history", "--db", db, "--until", "1970-01-01"}, 2, "is not after the first time a record can hold"},
+        {{"report", "--db", db, "--since", "2030-01-01"}, 2, "is in the future"},
+        {{"history", "--db", db, "--station", "VM"}, 0, "no record has the station VM (stations on record: bench-A)"},
+        {{"report", "--db", db, "--pool", "nopool"}, 0, "no record has an address from the pool nopool (pools: none)"},
+        {{"report", "--db", db, "--since", "2020-01-01", "--until", "2020-01-02"}, 0, "(no boards in this period)\nthe records run from "},
+        {{"station", "-p", "sim", "--stall-timeout", "0", image}, 2, "--stall-timeout takes a number of seconds (1 to 86400)"},
+        {{"download", "-p", "sim", "--config", dir + "/settings.toml", image}, 2, "unknown key \"baudrate\" (did you mean baud?)"},
+    };
+    for (const auto& c : cases) {
+        const CliRun r = runCli(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[2] << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.says << "\n" << r.out << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nosuch.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/typo"));
+    std::filesystem::remove_all(dir);
+}
+
 // The built-in board keeps its flash between commands: what one command
 // downloads, the next verifies; sim:fresh is a blank board.
 TEST(BuiltInBoard, KeepsItsFlashFromOneCommandToTheNext) {

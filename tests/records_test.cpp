@@ -259,6 +259,18 @@ TEST_P(RecordsTest, AnImportedJournalSpendsEveryAddressItLists) {
     CliRun imported = runCli({"pool", "import", "line3", series, "--db", db});
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_NE(imported.out.find("(2 addresses its journal lists are spent)"), std::string::npos) << imported.out;
+    // The pool's columns add up to its range (02..0F): the journal's two
+    // addresses lie before it and are not its own.
+    {
+        std::string why;
+        auto store = Store::Open(db, &why);
+        ASSERT_TRUE(store) << why;
+        std::vector<records::PoolInfo> pools;
+        ASSERT_TRUE(store->listPools(&pools, &why)) << why;
+        ASSERT_EQ(pools.size(), 1u);
+        EXPECT_EQ(pools[0].used + pools[0].spent + pools[0].writing + pools[0].free, 14);
+        EXPECT_EQ(pools[0].spent, 0);
+    }
     // A later pool over the two addresses the boards carry has none to give.
     ASSERT_EQ(runCli({"pool", "add", "before", "02:00:5E:80:00:00", "02:00:5E:80:00:01", "--db", db}).status, 0);
     CliRun mac = runCli({"mac", "-p", "sim", "--mac-pool", "before", "--db", db});

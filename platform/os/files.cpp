@@ -13,6 +13,14 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+bool makeDirectories(const std::string& path, std::string* why) {
+    if (path.empty() || fileStatus(path).exists) return true;
+    const std::string above = folderOf(path);
+    // A root ("/", "C:") or a name with nothing above it ends the climb.
+    if (!above.empty() && above != path && above.back() != ':' && !makeDirectories(above, why)) return false;
+    return makeDirectory(path, why);
+}
+
 bool outputsApart(const std::vector<std::string>& inputs,
                   const std::vector<std::pair<std::string, std::string>>& outputs, std::string* why) {
     for (const auto& [what, out] : outputs) {

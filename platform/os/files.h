@@ -37,6 +37,8 @@ std::string folderOf(const std::string& path);
 // The folder of the running program.
 std::string executableDirectory();
 bool makeDirectory(const std::string& path, std::string* why);
+// The folder and every folder above it that is missing (as mkdir -p).
+bool makeDirectories(const std::string& path, std::string* why);
 void setEnvironment(const std::string& name, const std::string& value);
 
 // Reads exactly n bytes, the whole file, through one open handle. 0, or
