@@ -19,7 +19,7 @@ int runImage(const Options& o) {
     Json banks = Json::array();
     std::string text = image::Describe(img) + "\n";
     if (img.format != image::Format::Raw)
-        text += "  " + std::to_string(img.records) + " data records, base " + image::Hex(o.imageOptions.base) +
+        text += "  " + std::to_string(img.records) + (img.format == image::Format::Elf ? " loaded segments" : " data records") + ", base " + image::Hex(o.imageOptions.base) +
                 ", gaps filled with " + image::Hex(o.imageOptions.fill, 2) + "\n";
     Json gaps = Json::array();
     for (const auto& g : img.gaps) {

@@ -197,12 +197,12 @@ std::vector<Key> build() {
             .byDefault("25")
             .range(1, 86400),
         Row("base", A, "ADDR", kImages,
-            "HEX and S-record images: the address the image is linked at, taken off every address (0x08000000, "
+            "HEX, S-record and ELF images: the address the image is linked at, taken off every address (0x08000000, "
             "default 0)")
             .byDefault("0")
             .range(0, 0xFFFFFFFF)
             .worker(),
-        Row("fill", A, "BYTE", kImages, "HEX and S-record images: the byte that fills gaps (default 0xFF, erased flash)")
+        Row("fill", A, "BYTE", kImages, "HEX, S-record and ELF images: the byte that fills gaps (default 0xFF, erased flash)")
             .byDefault("0xFF")
             .range(0, 0xFF)
             .worker(),

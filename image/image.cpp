@@ -14,6 +14,7 @@ const char* FormatName(Format format) {
         case Format::Raw: return "raw binary";
         case Format::IntelHex: return "Intel HEX";
         case Format::SRecord: return "Motorola S-record";
+        case Format::Elf: return "ELF";
     }
     return "image";
 }
@@ -42,6 +43,8 @@ std::string extension(const std::string& name) {
 bool isHexExtension(const std::string& e) {
     return e == "hex" || e == "ihx" || e == "ihex" || e == "mcs" || e == "h86";
 }
+bool isElfExtension(const std::string& e) { return e == "elf" || e == "axf" || e == "out"; }
+bool isElf(const std::string& content) { return content.rfind("\x7F" "ELF", 0) == 0; }
 bool isSRecordExtension(const std::string& e) {
     return e == "s19" || e == "s28" || e == "s37" || e == "srec" || e == "mot" || e == "sx" || e == "s1" ||
            e == "s2" || e == "s3";
@@ -86,6 +89,7 @@ Format Detect(const std::string& name, const std::string& content) {
     // A file named as records is read as records, and refused if it holds none.
     if (isHexExtension(ext)) return Format::IntelHex;
     if (isSRecordExtension(ext)) return Format::SRecord;
+    if (isElfExtension(ext) || isElf(content)) return Format::Elf;
     if (recordLines(content, ':').almostAll()) return Format::IntelHex;
     if (recordLines(content, 'S').almostAll()) return Format::SRecord;
     return Format::Raw;
@@ -120,8 +124,8 @@ bool Parse(const std::string& name, const std::string& content, const ReadOption
     img.format = Detect(name, content);
     if (img.format == Format::Raw) {
         if (options.baseGiven) {
-            *why = name + " is a raw binary image, which has no addresses: --base is for Intel HEX and S-record "
-                          "images";
+            *why = name + " is a raw binary image, which has no addresses: --base is for Intel HEX, S-record and "
+                          "ELF images";
             return false;
         }
         if (content.empty()) {
@@ -134,6 +138,13 @@ bool Parse(const std::string& name, const std::string& content, const ReadOption
             return false;
         }
         img.bytes.assign(content.begin(), content.end());
+    } else if (img.format == Format::Elf) {
+        if (!isElf(content)) {
+            *why = name + " is named like an ELF file but is not one";
+            return false;
+        }
+        detail::Placer placer(name, options, "segment");
+        if (!detail::ParseElf(name, content, placer, &img, why) || !placer.finish(&img, why)) return false;
     } else {
         const bool hex = img.format == Format::IntelHex;
         if (recordLines(content, hex ? ':' : 'S').records == 0) {
@@ -164,7 +175,8 @@ bool Load(const std::string& path, const ReadOptions& options, Image* out, std::
         *why = "not a regular file: " + path;
         return false;
     }
-    if (st.size > kMaxTextFile || (st.size > IMAGE_MAX_SIZE && extension(path) == "bin")) {
+    const long most = isElfExtension(extension(path)) ? kMaxElfFile : kMaxTextFile;
+    if (st.size > most || (st.size > IMAGE_MAX_SIZE && extension(path) == "bin")) {
         *why = "the image holds " + std::to_string(st.size) + " bytes, more than the " + std::to_string(IMAGE_MAX_SIZE) +
                " bytes (two banks of 64 KB) the target takes";
         return false;

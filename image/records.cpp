@@ -71,19 +71,19 @@ bool ReadRecordBytes(const std::string& name, long line, const std::string& text
     return true;
 }
 
-Placer::Placer(std::string name, const ReadOptions& options)
-    : name_(std::move(name)), opt_(options), data_(static_cast<size_t>(IMAGE_MAX_SIZE), options.fill),
+Placer::Placer(std::string name, const ReadOptions& options, std::string unit)
+    : name_(std::move(name)), opt_(options), unit_(std::move(unit)), data_(static_cast<size_t>(IMAGE_MAX_SIZE), options.fill),
       line_(static_cast<size_t>(IMAGE_MAX_SIZE), 0) {}
 
 bool Placer::put(unsigned long long address, unsigned char byte, long line, std::string* why) {
     if (address < opt_.base) {
-        *why = At(name_, line) + "address " + Hex(address, 5) + " lies below the base " + Hex(opt_.base, 5) +
+        *why = place(line) + "address " + Hex(address, 5) + " lies below the base " + Hex(opt_.base, 5) +
                " (--base)";
         return false;
     }
     const unsigned long long at = address - opt_.base;
     if (at >= static_cast<unsigned long long>(IMAGE_MAX_SIZE)) {
-        *why = At(name_, line) + "address " + Hex(address, 5) + " lies beyond the two banks (" + Hex(opt_.base, 5) +
+        *why = place(line) + "address " + Hex(address, 5) + " lies beyond the two banks (" + Hex(opt_.base, 5) +
                " to " + Hex(opt_.base + IMAGE_MAX_SIZE - 1, 5) + (opt_.baseGiven ? "" : "; is the image linked elsewhere? --base ADDR") +
                ")";
         return false;
@@ -92,7 +92,7 @@ bool Placer::put(unsigned long long address, unsigned char byte, long line, std:
     if (line_[i] != 0 && data_[i] != byte) {
         char bytes[32];
         std::snprintf(bytes, sizeof bytes, "%02X, then %02X", data_[i], byte);
-        *why = At(name_, line) + "address " + Hex(address, 5) + " was written by line " + std::to_string(line_[i]) +
+        *why = place(line) + "address " + Hex(address, 5) + " was written by " + unit_ + " " + std::to_string(line_[i]) +
                " with other bytes (" + bytes + ")";
         return false;
     }

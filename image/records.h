@@ -12,15 +12,18 @@ namespace image::detail {
 // refuses what falls outside the two banks or contradicts an earlier record.
 class Placer {
 public:
-    Placer(std::string name, const ReadOptions& options);
+    // `unit` is what the file is made of, for the messages ("line", "segment").
+    Placer(std::string name, const ReadOptions& options, std::string unit = "line");
     // One byte at an address as the file gives it (before the base).
     bool put(unsigned long long address, unsigned char byte, long line, std::string* why);
     // The image: bytes from address 0 to the highest, gaps filled.
     bool finish(Image* out, std::string* why);
 
 private:
+    std::string place(long line) const { return name_ + " " + unit_ + " " + std::to_string(line) + ": "; }
     std::string name_;
     ReadOptions opt_;
+    std::string unit_;
     std::vector<unsigned char> data_;
     std::vector<long> line_;  // the line that wrote each address, 0 for none
     long high_ = -1;
@@ -45,5 +48,8 @@ bool ParseIntelHex(const std::string& name, const std::string& content, Placer& 
                    std::string* why);
 bool ParseSRecord(const std::string& name, const std::string& content, Placer& placer, Image* out,
                   std::string* why);
+// An ELF file's loadable segments (32 or 64 bits, either byte order), each
+// at its physical address, as a build's linker placed them for the flash.
+bool ParseElf(const std::string& name, const std::string& content, Placer& placer, Image* out, std::string* why);
 
 }  // namespace image::detail

@@ -7,11 +7,12 @@
 
 namespace image {
 
-enum class Format { Raw, IntelHex, SRecord };
-// "raw binary", "Intel HEX", "Motorola S-record".
+enum class Format { Raw, IntelHex, SRecord, Elf };
+// "raw binary", "Intel HEX", "Motorola S-record", "ELF".
 const char* FormatName(Format format);
 
 constexpr long kMaxTextFile = 16L << 20;      // a HEX or S-record file, at most
+constexpr long kMaxElfFile = 256L << 20;      // an ELF file (its debugging sections too), at most
 
 struct ReadOptions {
     unsigned long long base = 0;  // load address the image was linked at
@@ -28,7 +29,7 @@ struct Image {
     Format format = Format::Raw;
     std::vector<unsigned char> bytes;  // as sent: address 0 to the highest address written
     long low = 0;                      // the lowest address written (after the base)
-    long records = 0;                  // data records read (0 for a raw image)
+    long records = 0;                  // data records (an ELF file's loaded segments) read; 0 for a raw image
     std::vector<Gap> gaps;             // filled stretches, in order
     std::string header;                // an S-record file's S0 text
     bool startAddress = false;         // a start address record was read, and ignored

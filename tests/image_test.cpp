@@ -1,8 +1,11 @@
-// Firmware image files: our readers against srec_cat (Debian's srecord) as
-// the independent reference, the refusals, and a HEX image programmed into
-// the simulated target.
+// Firmware image files: our readers against srec_cat (Debian's srecord) and
+// GNU objcopy as the independent references, the refusals, and a HEX image
+// programmed into the simulated target.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 
@@ -190,6 +193,130 @@ TEST(RecordFiles, AreNeverTakenForRawImages) {
             EXPECT_FALSE(read) << c.file;
             EXPECT_NE(why.find(f + " " + c.says), std::string::npos) << why;
         }
+    }
+}
+
+// An ELF file as a build's linker writes it: the loadable segments at their
+// physical (load) addresses, a data section's initial values where the
+// linker put them in flash, .bss not sent. Read as GNU objcopy -O binary
+// makes the raw image from the same file, for 32 and 64 bits.
+TEST(Elf, ReadsWhatTheLinkerPlacedInFlashAsObjcopyDoes) {
+    if (std::system("command -v as >/dev/null && command -v ld >/dev/null && command -v objcopy >/dev/null") != 0)
+        GTEST_SKIP() << "GNU binutils (as, ld, objcopy) are not installed";
+    const std::string dir = ::testing::TempDir() + "elf-" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+    const std::string source = writeText("elf-src.s", ".text\n.ascii \"code of the firmware\"\n.fill 300, 1, 0x5A\n"
+                          ".data\n.ascii \"initial values\"\n.bss\n.skip 4096\n");
+    std::ofstream(dir + "/flash.ld") << "SECTIONS {\n  . = 0x08000000;\n  .text : { *(.text) }\n"
+                                        "  .data 0x20000000 : AT(0x08000400) { *(.data) }\n  .bss : { *(.bss) }\n}\n";
+    for (const auto& [as, ld] : {std::pair<const char*, const char*>{"--32", "elf_i386"}, {"--64", "elf_x86_64"}}) {
+        const std::string elf = dir + "/firmware" + as + ".elf", bin = elf + ".bin";
+        const std::string build = std::string("as ") + as + " -o '" + dir + "/f.o' '" + source + "' && ld -m " + ld + " -T '" + dir + "/flash.ld' -o '" + elf + "' '" + dir +
+                                  "/f.o' && objcopy -O binary --gap-fill 0xff '" + elf + "' '" + bin + "'";
+        ASSERT_EQ(std::system(build.c_str()), 0) << build;
+        image::ReadOptions o;
+        o.base = 0x08000000;
+        o.baseGiven = true;
+        image::Image img;
+        std::string why;
+        ASSERT_TRUE(image::Load(elf, o, &img, &why)) << why;
+        EXPECT_EQ(img.format, image::Format::Elf);
+        const std::string made = test::readFile(bin);
+        EXPECT_EQ(img.bytes, std::vector<unsigned char>(made.begin(), made.end())) << as;
+        EXPECT_EQ(img.low, 0);
+        ASSERT_EQ(img.gaps.size(), 1u);
+        EXPECT_EQ(img.gaps[0].to, 0x400);
+        // Linked at 0x08000000 and no --base: the tool says where to look.
+        EXPECT_FALSE(image::Load(elf, {}, &img, &why));
+        EXPECT_NE(why.find("segment 1: address 0x8000000 lies beyond the two banks"), std::string::npos) << why;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Both byte orders and both classes, written here byte by byte: the same
+// two segments (one of them with bytes beyond its file size, as .data and
+// .bss together) read as the same image; files that hold nothing to load or
+// lie about their sizes are refused, naming the file.
+TEST(Elf, EitherByteOrderAndClassAndTheFilesToRefuse) {
+    struct Segment {
+        uint32_t type;
+        uint64_t paddr, vaddr;
+        std::string bytes;
+        uint64_t memsz;
+    };
+    auto write = [](bool wide, bool big, const std::vector<Segment>& segments, uint64_t cutAt = 0) {
+        std::string f;
+        auto put = [&](uint64_t v, unsigned n) {
+            for (unsigned i = 0; i < n; ++i) f.push_back(static_cast<char>(v >> (8 * (big ? n - 1 - i : i))));
+        };
+        const unsigned ehsize = wide ? 64 : 52, phentsize = wide ? 56 : 32, word = wide ? 8 : 4;
+        f = "\x7F" "ELF";
+        f += static_cast<char>(wide ? 2 : 1);
+        f += static_cast<char>(big ? 2 : 1);
+        f += '\1';
+        f.resize(16, '\0');
+        put(2, 2);  // executable
+        put(0, 2);  // no machine in particular
+        put(1, 4);
+        put(0, word);        // entry
+        put(ehsize, word);   // program headers right after this header
+        put(0, word);        // no sections
+        put(0, 4);
+        put(ehsize, 2);
+        put(phentsize, 2);
+        put(segments.size(), 2);
+        put(0, 2), put(0, 2), put(0, 2);
+        uint64_t offset = ehsize + phentsize * segments.size();
+        for (const Segment& s : segments) {
+            put(s.type, 4);
+            if (wide) put(5, 4);
+            put(offset, word);
+            put(s.vaddr, word);
+            put(s.paddr, word);
+            put(s.bytes.size(), word);
+            put(s.memsz, word);
+            if (!wide) put(5, 4);
+            put(4, word);
+            offset += s.bytes.size();
+        }
+        for (const Segment& s : segments) f += s.bytes;
+        if (cutAt) f.resize(cutAt);
+        return f;
+    };
+    const std::vector<Segment> firmware = {{1, 0x100, 0x100, "code", 4},
+                                           {6, 0, 0, "", 0},  // a header segment: not loaded
+                                           {1, 0x10002, 0x20000000, "data", 64}};
+    std::vector<unsigned char> expected(0x10006, 0xFF);
+    for (int i = 0; i < 4; ++i) expected[0x100 + i] = static_cast<unsigned char>("code"[i]);
+    for (int i = 0; i < 4; ++i) expected[0x10002 + i] = static_cast<unsigned char>("data"[i]);
+    for (bool wide : {false, true})
+        for (bool big : {false, true}) {
+            const std::string name = std::string("firmware-") + (wide ? "64" : "32") + (big ? "be" : "le");
+            image::Image img;
+            std::string why;
+            ASSERT_TRUE(image::Load(writeText(name, write(wide, big, firmware)), {}, &img, &why)) << name << ": " << why;
+            EXPECT_EQ(img.bytes, expected) << name;
+            EXPECT_EQ(img.records, 2) << name;
+            EXPECT_NE(image::Describe(img).find(": ELF, 65542 bytes at 0x00100-0x10005"), std::string::npos)
+                << image::Describe(img);
+        }
+    const struct {
+        const char* file;
+        std::string content;
+        const char* says;
+    } bad[] = {
+        {"nothing.elf", write(false, false, {{1, 0, 0, "", 256}}), "is an ELF file with nothing to load"},
+        {"cut.elf", write(true, false, firmware, 238), "segment 3: its 4 bytes lie beyond the end of the file"},
+        {"short.elf", std::string("\x7F" "ELF\1\1\1", 7), "is not an ELF file this tool can read: it is cut short"},
+        {"words.elf", "not an ELF at all", "is named like an ELF file but is not one"},
+    };
+    for (const auto& b : bad) {
+        image::Image img;
+        std::string why;
+        const std::string f = writeText(b.file, b.content);
+        EXPECT_FALSE(image::Load(f, {}, &img, &why)) << b.file;
+        EXPECT_NE(why.find(f), std::string::npos) << why;
+        EXPECT_NE(why.find(b.says), std::string::npos) << b.file << ": " << why;
     }
 }
 

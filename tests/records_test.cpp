@@ -580,6 +580,7 @@ TEST(Outputs, NeverWriteOverTheRecordsASeriesOrTheImage) {
         {"report", "--db", db, "--html", series},
         {"report", "--db", tempPath("another.db"), "--html", db},
     };
+    std::filesystem::copy_file(db, tempPath("another.db"), std::filesystem::copy_options::overwrite_existing);
     std::ofstream(db + "-journal").close();
     const std::string dbBefore = test::readFile(db), imageBefore = test::readFile(image), seriesBefore = test::readFile(series);
     for (const auto& args : cases) {
