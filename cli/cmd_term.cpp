@@ -14,6 +14,7 @@
 #include "platform/clock/deadline.h"
 #include "platform/clock/wall_time.h"
 #include "platform/os/console.h"
+#include "platform/os/files.h"
 #include "platform/serial/line.h"
 #include "platform/serial/port_state.h"
 #include "platform/serial/rs232.h"
@@ -190,17 +191,22 @@ private:
         send(std::string(1, c));
     }
 
+    // Each line begun with the time of day: "[14:03:07.250] ".
+    static std::string stamped(const std::string& text, bool* atLineStart) {
+        std::string s;
+        for (char c : text) {
+            if (*atLineStart && c != '\n' && c != '\r') s += "[" + platform::localTimeOfDay() + "] ";
+            s += c;
+            if (c == '\n') *atLineStart = true;
+            else if (c != '\r') *atLineStart = false;
+        }
+        return s;
+    }
+
     // Text for the screen: each line begun with the time of day when asked.
     void show(const std::string& text) {
         if (text.empty()) return;
-        std::string shown;
-        for (char c : text) {
-            if (atLineStart_ && opt_.termTimestamp && c != '\n' && c != '\r') shown += "[" + platform::localTimeOfDay() + "] ";
-            shown += c;
-            atLineStart_ = c == '\n';
-            if (c != '\n' && c != '\r') atLineStart_ = false;
-        }
-        out(shown);
+        out(opt_.termTimestamp ? stamped(text, &atLineStart_) : text);
     }
 
     // Shows what the target sent (its line ends mapped as asked; a zero byte
@@ -214,7 +220,8 @@ private:
         buf.resize(static_cast<size_t>(got));
         if (log_ && !logFailed_) {
             errno = 0;
-            if (std::fwrite(buf.data(), 1, buf.size(), log_) != buf.size() || std::fflush(log_) != 0) {
+            const std::string kept = opt_.termTimestamp ? stamped(buf, &logAtLineStart_) : buf;
+            if (std::fwrite(kept.data(), 1, kept.size(), log_) != kept.size() || std::fflush(log_) != 0) {
                 // Said once; the session goes on.
                 logFailed_ = true;
                 err("\r\nvesk-cli: the log file " + opt_.logFile + " could not be written (" +
@@ -238,6 +245,7 @@ private:
     std::string device_;
     FILE* log_;
     bool atLineStart_ = true;
+    bool logAtLineStart_ = true;
     bool logFailed_ = false;
     platform::ConsoleInput console_;
     bool menu_ = false;
@@ -253,8 +261,15 @@ int runTerm(const Options& o) {
     std::string why;
     run::MacSource none;
     if (!checkOutputsApart(o, {}, none, &why)) return setupError(o, why);
-    if (!o.logFile.empty() && !(log = std::fopen(o.logFile.c_str(), "wb")))
-        return setupError(o, "cannot write the log file " + o.logFile + ": " + std::strerror(errno));
+    if (!o.logFile.empty()) {
+        // A session's log is never lost without a word: replaced (said), or
+        // added to with --log-append.
+        const bool there = platform::fileStatus(o.logFile).exists;
+        if (!(log = std::fopen(o.logFile.c_str(), o.logAppend ? "ab" : "wb")))
+            return setupError(o, "cannot write the log file " + o.logFile + ": " + std::strerror(errno));
+        if (there && !o.logAppend && !o.quiet)
+            err("vesk-cli: the log file " + o.logFile + " is replaced (--log-append adds to it)\n");
+    }
     JobRun run(o);
     if (!run.open()) {
         if (log) std::fclose(log);

@@ -20,6 +20,7 @@
 #include "records/store.h"
 #include "platform/clock/clock.h"
 #include "platform/os/system.h"
+#include "platform/serial/line.h"
 #include "sim/sim_target.h"
 
 namespace {
@@ -84,13 +85,19 @@ std::string parseError(const CLI::ParseError& e, const std::string& command) {
                                           "The following argument was not expected: "}) {
         if (what.rfind(unexpected, 0) != 0) continue;
         const std::string words = what.substr(unexpected.size());
+        // A port given as a word ("term /dev/ttyUSB0"): the option it needs.
+        const std::string word = words.substr(0, words.find(' '));
+        if (!command.empty() && (platform::isOsDeviceName(word) || word == "sim" || word.rfind("sim:", 0) == 0 ||
+                                 word.rfind("rfc2217://", 0) == 0))
+            return command + " does not take " + words + " (a port is given with -p: vesk-cli " + command + " -p " + word +
+                   ")";
         return (command.empty() ? std::string("unexpected arguments: ") : command + " does not take ") + words +
                " (options may stand before or after the command; see vesk-cli " + command + " --help)";
     }
     if (const auto at = what.find(" is required"); at != std::string::npos) {
         const std::string name = what.substr(0, at);
         if (name == "ACTION") return "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE";
-        if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX or S-record)";
+        if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX, S-record or ELF)";
         if (name == "BANK") return "erase needs the bank to erase: 40, 41 or 45";
         return command + " needs " + name;
     }

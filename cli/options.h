@@ -83,6 +83,7 @@ struct Options {
     bool termHoldReset = false;  // term --hold-reset: the board stays held in reset
     bool termFilter = false;  // term: escape the target's control characters
     bool termTimestamp = false;  // term: the time of day before each received line
+    bool logAppend = false;      // term: add to the log file instead of replacing it
     bool termEcho = false;       // term: show what is typed
     std::string termImap, termOmap;  // term: line end mappings
     bool verbose = false;     // what each step sends and receives

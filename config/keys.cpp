@@ -16,6 +16,8 @@ const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "stati
 const Commands kLine = {"", "download", "verify", "mac", "erase", "reset", "term", "station"};
 const Commands kPrinting = {"",      "download", "verify", "mac",    "erase",   "reset", "term",
                             "ports", "image",    "config", "station", "pool",   "history", "report"};
+const Commands kEvents = {"",      "download", "verify", "mac",    "erase",   "reset",
+                          "ports", "image",    "config", "station", "pool",   "history", "report"};
 const Commands kJobs = {"download", "verify", "mac", "erase", "station"};
 const Commands kRecording = {"download", "verify", "mac", "erase", "station", "pool", "history", "report"};
 const Commands kAddress = {"download", "mac", "station"};
@@ -80,7 +82,8 @@ std::vector<Key> build() {
             .byDefault("30")
             .range(0, 3600)
             .worker(),
-        Row("json", B, "", kPrinting, "JSON lines on standard output (see docs/json-events.md)"),
+        // The terminal is a person's session: it has no events to write.
+        Row("json", B, "", kEvents, "JSON lines on standard output (see docs/json-events.md)"),
         Row("quiet", B, "", kPrinting, "show only errors and the result").shortName("-q"),
         Row("log-file", S, "FILE", {"download", "verify", "mac", "erase", "station", "term"},
             "keep the message log in FILE (term: what the target sends, as it comes)")
@@ -220,7 +223,9 @@ std::vector<Key> build() {
             "0.5)")
             .byDefault("0.5")
             .range(0, 3600),
-        Row("timestamp", B, "", {"term"}, "put the time of day (local) before each line the target sends"),
+        Row("timestamp", B, "", {"term"},
+            "put the time of day (local) before each line the target sends, on the screen and in the log file"),
+        Row("log-append", B, "", {"term"}, "add to the log file (--log-file) instead of replacing it"),
         Row("echo", B, "", {"term"}, "show what you type (local echo, for a target that echoes nothing)"),
         Row("imap", S, "MAP", {"term"},
             "what to make of line ends the target sends: crlf (CR becomes CR LF), lfcrlf (LF becomes CR LF), igncr "

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "tests/support.h"
@@ -38,6 +39,8 @@ TEST(Usage, MisusedCommandLinesAreAnsweredInTheToolsOwnWords) {
         {{"term", "-p", "sim", "--imap", "crcr"}, 2, "--imap takes crlf, lfcrlf, igncr or ignlf", ""},
         {{"verify", image, "extra"}, 2, "verify does not take extra", "usage: vesk-cli verify"},
         {{"dowload", image}, 2, "unknown command \"dowload\" (did you mean download?)", ""},
+        {{"term", "/dev/ttyUSB0"}, 2, "(a port is given with -p: vesk-cli term -p /dev/ttyUSB0)", ""},
+        {{"term", "-p", "sim", "--json"}, 2, "term does not take --json", ""},
     };
     for (const auto& c : cases) {
         const CliRun r = runCli(c.args);
@@ -183,12 +186,26 @@ TEST(Terminal, KeepsItsLogStampsItsLinesAndWaitsForTheDevice) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(link + " went away"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(link + " is back"), std::string::npos) << r.err;
-    // The board answered the line with its banner; the log has its bytes as
-    // they came, the screen the same lines with the time of day.
+    // The board answered the line with its banner; the log and the screen
+    // have the same lines, each with the time of day.
     const std::string kept = test::readFile(log);
-    EXPECT_EQ(kept.rfind("\r\n\r\nDS simulated target", 0), 0u) << kept;
+    EXPECT_TRUE(std::regex_search(kept, std::regex("^\r\n\r\n\\[\\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] DS simulated target")))
+        << kept;
     EXPECT_NE(r.out.find("] DS simulated target"), std::string::npos) << r.out;
     std::filesystem::remove(link);
+
+    // A second session says it replaces the log; --log-append adds to it.
+    const CliRun again = runCli({"term", "-p", "sim", "--log-file", log, "--idle", "0.3"}, "E\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("the log file " + log + " is replaced (--log-append adds to it)"), std::string::npos)
+        << again.err;
+    const size_t one = test::readFile(log).size();
+    ASSERT_GT(one, 0u);
+    const CliRun more = runCli({"term", "-p", "sim", "--log-file", log, "--log-append", "--idle", "0.3"}, "E\n");
+    EXPECT_EQ(more.status, 0) << more.err;
+    EXPECT_EQ(more.err.find("is replaced"), std::string::npos) << more.err;
+    EXPECT_GT(test::readFile(log).size(), one);
+    std::filesystem::remove(log);
 }
 
 }  // namespace
