@@ -141,6 +141,18 @@ int main(int argc, char** argv) {
         cli::out(cli::OptionTable::shortHelp());
         return argc == 1 ? cli::kExitSetup : cli::kExitOk;
     }
+    // "help download" is "download --help"; "help" alone the short help.
+    std::vector<char*> asked(argv, argv + argc);
+    static char helpFlag[] = "--help";
+    if (first == "help") {
+        if (argc == 2) {
+            cli::out(cli::OptionTable::shortHelp());
+            return cli::kExitOk;
+        }
+        asked = {argv[0], argv[2], helpFlag};
+        argc = 3;
+        argv = asked.data();
+    }
     int command = 0;
     if (std::string why = checkCommand(argc, argv, table, &command); !why.empty())
         return usage(argc, argv, why, command ? argv[command] : "");

@@ -248,7 +248,7 @@ private:
         const std::string howEnded =
             opt_.boards <= 0 ? ""
             : short_         ? "after " + std::to_string(done) + " of " + std::to_string(opt_.boards) + " boards"
-                             : "after " + std::to_string(done) + " boards";
+                             : "after " + std::to_string(done) + (done == 1 ? " board" : " boards");
         out(stationSummary(models, labelWidth(), display_ != Display::Quiet, howEnded));
         if (short_) err("vesk-cli: the station stopped after " + std::to_string(done) + " of " +
                         std::to_string(opt_.boards) + " boards" + (supervisor_->inputEnded() ? ": the input ended" : "") + "\n");

@@ -105,6 +105,49 @@ std::string helpOf(const config::Key& k) {
            "(env VESK_DB, default " + (file.empty() ? std::string("none on this system") : file) + ")";
 }
 
+// An option's help as one command shows it: the clauses meant for other
+// commands ("with history, the port to show", "report: ...") left out.
+std::string helpFor(const std::string& help, const std::string& command) {
+    if (command.empty() || command == "config") return help;
+    auto isCommand = [](const std::string& w) {
+        for (const auto& h : kHelp)
+            if (w == h.name) return true;
+        return false;
+    };
+    std::string kept;
+    size_t at = 0;
+    while (at <= help.size()) {
+        size_t end = help.find("; ", at);
+        if (end == std::string::npos) end = help.size();
+        const std::string clause = help.substr(at, end - at);
+        // The commands a clause names first, as "history, report:" or "with history,".
+        std::vector<std::string> named;
+        size_t i = clause.rfind("with ", 0) == 0 ? 5 : 0;
+        bool closed = false;
+        while (i < clause.size()) {
+            size_t w = i;
+            while (w < clause.size() && (std::islower(static_cast<unsigned char>(clause[w])) || clause[w] == '-')) ++w;
+            const std::string word = clause.substr(i, w - i);
+            if (!isCommand(word)) break;
+            named.push_back(word);
+            if (clause.compare(w, 2, ": ") == 0 || clause.compare(w, 3, " --") == 0) {
+                closed = true;
+                break;
+            }
+            if (clause.compare(w, 2, ", ") != 0) break;
+            i = w + 2;
+            if (clause.rfind("with ", 0) == 0 && !isCommand(clause.substr(i, clause.find_first_of(" ,:", i) - i))) {
+                closed = true;
+                break;
+            }
+        }
+        const bool forOthers = closed && !named.empty() && std::find(named.begin(), named.end(), command) == named.end();
+        if (!forOthers) kept += (kept.empty() ? "" : "; ") + clause;
+        at = end + 2;
+    }
+    return kept.empty() ? help : kept;
+}
+
 // "-p,--port" for CLI11.
 std::string names(const config::Key& k) { return (k.shortName.empty() ? "" : k.shortName + ",") + "--" + k.name; }
 
@@ -124,7 +167,7 @@ std::string OptionTable::shortHelp() {
         name.resize(10, ' ');
         s += "  " + name + h.description + "\n";
     }
-    return s + "\nvesk-cli COMMAND --help shows a command's options; man vesk-cli says more.\n";
+    return s + "\nvesk-cli COMMAND --help (or vesk-cli help COMMAND) shows a command's options; man vesk-cli says\nmore.\n";
 }
 
 const std::vector<std::string>& OptionTable::commands() {
@@ -160,14 +203,14 @@ void OptionTable::setUp(CLI::App* app) {
             CLI::App* a = apps.at(command);
             CLI::Option* opt = nullptr;
             if (k.type == config::Type::Boolean) {
-                opt = a->add_flag(names(k), s.flag, k.help);
+                opt = a->add_flag(names(k), s.flag, helpFor(k.help, command));
             } else if (k.type == config::Type::Strings) {
-                opt = a->add_option(names(k), s.list, k.help)
+                opt = a->add_option(names(k), s.list, helpFor(k.help, command))
                           ->expected(1)
                           ->allow_extra_args(false)
                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
             } else {
-                opt = a->add_option(names(k), s.text, helpOf(k));
+                opt = a->add_option(names(k), s.text, helpFor(helpOf(k), command));
             }
             if (!k.placeholder.empty()) opt->type_name(k.placeholder);
             s.parsed.push_back(opt);

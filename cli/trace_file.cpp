@@ -18,7 +18,7 @@ bool TraceFile::open(const std::string& path, std::string* why) {
         *why = "cannot write the trace file " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (std::fputs("# vesk-cli line trace: seconds, direction, bytes\n", file_) < 0 ||
+    if (std::fputs("# vesk-cli line trace: seconds, direction, bytes (hexadecimal, then |as text|)\n", file_) < 0 ||
         std::fflush(file_) != 0) {
         *why = "cannot write the trace file " + path + ": " + std::strerror(errno);
         std::fclose(file_);
@@ -50,11 +50,17 @@ void TraceFile::attach() {
         if (dir == 'D' || dir == 'S') {
             line += data[0] == '1' ? " set" : " clear";
         } else {
+            // The bytes in hexadecimal, then as text between bars: a printable
+            // byte as itself, any other as a dot ("0D 0A 44 53  |..DS|").
+            std::string text;
             for (size_t i = 0; i < n; ++i) {
+                const unsigned char c = static_cast<unsigned char>(data[i]);
                 char h[4];
-                std::snprintf(h, sizeof h, " %02X", static_cast<unsigned char>(data[i]));
+                std::snprintf(h, sizeof h, " %02X", c);
                 line += h;
+                text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
             }
+            if (n) line += "  |" + text + "|";
         }
         write(line + "\n");
     });

@@ -422,7 +422,8 @@ bool Store::addPool(const std::string& name, const std::string& first, const std
     }
     if (!allowAny) {
         if (const std::string odd = jobs::unusualInRange(a, z); !odd.empty()) {
-            *why = "the range " + jobs::formatMac(*f) + " to " + jobs::formatMac(*l) + " holds " + odd +
+            *why = "the range " + jobs::formatMac(*f) + " to " + jobs::formatMac(*l) +
+                   " holds an address a pool does not give: " + odd +
                    "; --allow-any-mac makes such a pool all the same";
             return false;
         }

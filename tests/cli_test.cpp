@@ -485,7 +485,7 @@ TEST(Cli, TraceRecordsBothDirectionsAndDtr) {
     std::string t = ss.str();
     EXPECT_NE(t.find("DTR set"), std::string::npos);
     EXPECT_NE(t.find("DTR clear"), std::string::npos);
-    EXPECT_NE(t.find("-> 0A\n"), std::string::npos);     // a MAC byte out
+    EXPECT_NE(t.find("-> 0A  |.|\n"), std::string::npos);  // a MAC byte out, and as text
     EXPECT_NE(t.find("<- 0D 0A 0D 0A 44 53"), std::string::npos);  // the banner in
 }
 

@@ -65,6 +65,13 @@ TEST(Usage, MisusedCommandLinesAreAnsweredInTheToolsOwnWords) {
                              "--mac-pool NAME"})
         EXPECT_NE(help.out.find(name), std::string::npos) << name;
     EXPECT_EQ(help.out.find(" TEXT "), std::string::npos) << help.out;
+    // Only the command's own words: what -p means to history is history's.
+    EXPECT_EQ(help.out.find("with history"), std::string::npos) << help.out;
+    EXPECT_NE(runCli({"history", "--help"}).out.find("with history, the port to show"), std::string::npos);
+    // "help download" is "download --help".
+    const CliRun asked = runCli({"help", "download"});
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    EXPECT_EQ(asked.out, help.out);
 }
 
 // The commands that only read never guess: a database that is not there,
@@ -155,7 +162,11 @@ TEST(Commands, EraseCheckAndNoRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("\"event\":\"restart\""), std::string::npos);
     EXPECT_NE(r.err.find("the board stays in its loader (--no-run)"), std::string::npos) << r.err;
-    EXPECT_EQ(test::readFile(trace).find(" W \"E\\r\""), std::string::npos);
+    // The trace shows each command as text beside its bytes; the program
+    // never ran (its "Running" never came back).
+    const std::string traced = test::readFile(trace);
+    EXPECT_NE(traced.find("-> 5A 34 30  |Z40|"), std::string::npos) << traced.substr(0, 600);
+    EXPECT_EQ(traced.find("Running"), std::string::npos);
     EXPECT_EQ(runCli({"verify", "-p", "sim", "--db", "none", image}).status, 0);
     // -v: what each step sent and got back.
     const CliRun v = runCli({"mac", "-p", "sim", "--check", mac, "-v", "--db", "none"});
