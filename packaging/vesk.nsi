@@ -30,6 +30,8 @@ OutFile "${OUT}"
 InstallDir "$PROGRAMFILES64\Vesk"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 Icon "${ICON}"
+; Our own name at the foot of every page, not the installer system's.
+BrandingText "Vesk ${VERSION}"
 UninstallIcon "${ICON}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "Vesk"
@@ -41,6 +43,9 @@ VIAddVersionKey "LegalCopyright" "Vesk developers"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+; The finish page's picture: the program's icon and name (164 x 314).
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${FINISH}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${FINISH}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\vesk.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Vesk"
 !insertmacro MUI_PAGE_DIRECTORY

@@ -85,8 +85,8 @@ std::string Bars(const BarPlot& p) {
              "\" class=\"g\"/><text x=\"" + num(left - 4, 0) + "\" y=\"" + num(y + 4) + "\" class=\"a\">" +
              num(yTop * g / parts, 0) + Escaped(p.unit) + "</text>";
     }
-    // Slanted labels 20 px apart at least, so that they never overlap.
-    const size_t every = std::max<size_t>(1, static_cast<size_t>(std::ceil(static_cast<double>(n) * 20.0 / plotW)));
+    // Slanted labels 28 px apart at least, so that they never overlap.
+    const size_t every = std::max<size_t>(1, static_cast<size_t>(std::ceil(static_cast<double>(n) * 28.0 / plotW)));
     const double width = p.sideBySide && !p.series.empty() ? slot * 0.8 / static_cast<double>(p.series.size()) : slot * 0.8;
     for (size_t i = 0; i < n; ++i) {
         const std::string& name = i < p.names.size() ? p.names[i] : p.labels[i];

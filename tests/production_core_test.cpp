@@ -4,6 +4,8 @@
 // same from a job's events as from a worker's JSON.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -240,9 +242,11 @@ TEST(Supervisor, RoutesScannedCodesAndTellsItsFrontEndInTypes) {
     struct Seen : run::SupervisorObserver {
         std::vector<run::CodeNotice> notices;
         std::vector<std::pair<size_t, bool>> boards;  // port, passed
+        std::set<size_t> waited;                      // ports that have waited for a code
         void code(const run::CodeNotice& n) override { notices.push_back(n); }
-        void event(size_t port, const nlohmann::ordered_json&, const run::Applied& a) override {
+        void event(size_t port, const nlohmann::ordered_json& e, const run::Applied& a) override {
             if (a.change == run::Change::BoardEnded) boards.push_back({port, a.ok});
+            if (e.value("event", "") == "station" && e.value("state", "") == "key") waited.insert(port);
         }
         bool saw(Kind kind, const std::string& reasonOrCode, int port = -1) const {
             for (const auto& n : notices)
@@ -266,14 +270,16 @@ TEST(Supervisor, RoutesScannedCodesAndTellsItsFrontEndInTypes) {
         std::string line;
         std::function<bool()> when;
     };
-    // The first port said to wait takes the first code, the other the second.
+    // Once both ports wait, the first said to wait takes the first code and
+    // the other the second (it has waited longer than the first, which
+    // waits again once its board is done).
     auto first = [&] {
         for (const auto& n : seen.notices)
             if (n.kind == Kind::Next) return n.port;
         return -1;
     };
     const std::vector<Scan> scans = {
-        {"C1\n", [&] { return first() >= 0; }},
+        {"C1\n", [&] { return first() >= 0 && seen.waited.size() == 2; }},
         {"C1\n", [&] { return seen.saw(Kind::Taken, "C1", first()); }},
         {"@9\n", [&] { return seen.saw(Kind::Refused, "in progress"); }},
         {"X9\n", [&] { return seen.saw(Kind::Refused, "no such port"); }},
