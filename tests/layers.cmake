@@ -3,18 +3,18 @@
 # Each folder, and the folders it must not include. From the bottom: the
 # platform; the loader protocol and the job core on it; beside them the
 # settings model, the image readers (which know the loader's banks), the
-# records and the simulated target;
+# records and the simulated target; the report over the records;
 # the production core (run/) on all of those; and the two front ends, which
 # never include each other.
 cmake_policy(SET CMP0057 NEW)
 set(rules
-  "platform:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|config/"
-  "loader:app/|cli/|run/|jobs/|sim/|image/|records/|config/"
-  "jobs:app/|cli/|run/|sim/|image/|records/|config/"
-  "config:app/|cli/|run/|jobs/|loader/|sim/|image/|records/"
-  "image:app/|cli/|run/|jobs/|sim/|records/|config/"
-  "records:app/|cli/|run/|loader/|sim/|image/"
-  "sim:app/|cli/|run/|jobs/|loader/|image/|records/|config/"
+  "platform:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|config/|report/"
+  "loader:app/|cli/|run/|jobs/|sim/|image/|records/|config/|report/"
+  "jobs:app/|cli/|run/|sim/|image/|records/|config/|report/"
+  "config:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|report/"
+  "image:app/|cli/|run/|jobs/|sim/|records/|config/|report/"
+  "records:app/|cli/|run/|loader/|sim/|image/|report/"
+  "sim:app/|cli/|run/|jobs/|loader/|image/|records/|config/|report/"
   "run:app/|cli/|sim/"
   "app:cli/"
   "cli:app/"
