@@ -9,31 +9,6 @@
 namespace records {
 namespace {
 
-std::tm utcFields(std::time_t t) {
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
-    return utc;
-}
-
-std::time_t fromUtcFields(std::tm* t) {
-#ifdef _WIN32
-    return _mkgmtime(t);
-#else
-    return timegm(t);
-#endif
-}
-
-// Local fields as a calendar time; the clock change's own hour resolved by
-// the system (tm_isdst -1).
-std::time_t fromLocalFields(std::tm t) {
-    t.tm_isdst = -1;
-    return std::mktime(&t);
-}
-
 // "YYYY-MM-DD[ T]HH:MM[:SS]", each field checked; false for another shape.
 bool dateAndTime(const std::string& s, std::tm* t, bool* utc) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
@@ -67,14 +42,14 @@ bool dateAndTime(const std::string& s, std::tm* t, bool* utc) {
 
 long UtcOffset(std::time_t t) {
     std::tm local = platform::localFields(t);
-    return static_cast<long>(fromUtcFields(&local) - t);
+    return static_cast<long>(platform::fromUtcFields(&local) - t);
 }
 
 std::time_t LocalMidnight(std::time_t t, int daysLater) {
     std::tm local = platform::localFields(t);
     local.tm_hour = local.tm_min = local.tm_sec = 0;
     local.tm_mday += daysLater;
-    return fromLocalFields(local);
+    return platform::fromLocalFields(local);
 }
 
 bool ParseWhen(const std::string& text, std::time_t now, std::time_t* out, std::string* why) {
@@ -99,7 +74,7 @@ bool ParseWhen(const std::string& text, std::time_t now, std::time_t* out, std::
     std::tm t{};
     bool utc = false;
     if (dateAndTime(s, &t, &utc)) {
-        *out = utc ? fromUtcFields(&t) : fromLocalFields(t);
+        *out = utc ? platform::fromUtcFields(&t) : platform::fromLocalFields(t);
         return true;
     }
     *why = "\"" + text + "\" is not a time: give today, yesterday, 8h, 7d, 2026-12-15 or 2026-12-15 08:00 "
@@ -108,7 +83,7 @@ bool ParseWhen(const std::string& text, std::time_t now, std::time_t* out, std::
 }
 
 std::string UtcText(std::time_t t) {
-    const std::tm u = utcFields(t);
+    const std::tm u = platform::utcFields(t);
     char b[32];
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &u);
     return b;

@@ -9,18 +9,36 @@
 
 namespace platform {
 
+// A calendar time's fields in UTC, and back.
+inline std::tm utcFields(std::time_t t) {
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &t);
+#else
+    gmtime_r(&t, &utc);
+#endif
+    return utc;
+}
+inline std::time_t fromUtcFields(std::tm* t) {
+#ifdef _WIN32
+    return _mkgmtime(t);
+#else
+    return timegm(t);
+#endif
+}
+// Local fields as a calendar time; a clock change's own hour resolved by the
+// system (tm_isdst -1).
+inline std::time_t fromLocalFields(std::tm t) {
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
 // Now in UTC, ISO 8601: "2026-12-15T16:25:14Z", or with milliseconds
 // "2026-12-15T16:25:14.042Z".
 inline std::string utcNow(bool milliseconds = false) {
     using namespace std::chrono;
     const auto t = system_clock::now();
-    const std::time_t secs = system_clock::to_time_t(t);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &secs);
-#else
-    gmtime_r(&secs, &utc);
-#endif
+    const std::tm utc = utcFields(system_clock::to_time_t(t));
     char b[40];
     std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &utc);
     if (!milliseconds) return std::string(b) + "Z";
