@@ -24,5 +24,6 @@ void catchInterrupts(void (*onSignal)()) {
 
 bool interrupted() { return g_interrupted; }
 int stopRequests() { return g_requests; }
+void requestStop() { onStop(); }
 
 }  // namespace cli

@@ -13,5 +13,8 @@ void catchInterrupts(void (*onSignal)() = nullptr);
 bool interrupted();
 // How many requests to stop have come (a second Ctrl-C means "now").
 int stopRequests();
+// A request to stop that came another way (Ctrl-C read as a key, with the
+// terminal's signals off), counted as the signal's.
+void requestStop();
 
 }  // namespace cli

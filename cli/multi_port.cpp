@@ -41,13 +41,14 @@ public:
     Runner(const Options& o, const OptionTable& table, std::vector<std::pair<std::string, std::string>> env)
         : opt_(o), table_(table), env_(std::move(env)), station_(o.command == "station"),
           scanning_(station_ && o.next == "key" && o.ports.size() > 1) {
-        // Codes typed or scanned on the terminal would run into a redrawn
-        // table: a station that takes them prints its changes as lines.
-        display_ = o.json                                     ? Display::Json
-                   : o.quiet                                  ? Display::Quiet
-                   : platform::terminalEscapes(2) && !scanning_ ? Display::Screen
-                                                              : Display::Lines;
         if (scanning_) input_ = std::make_unique<platform::ConsoleInput>();
+        // Codes scanned on a terminal are read key by key (no echo), so that
+        // the table stays in place with the code being typed on its last
+        // line; where that cannot be, a line a change.
+        const bool drawn = platform::terminalEscapes(2) &&
+                           (!scanning_ || (input_->isTerminal() && input_->enterRawMode()));
+        display_ = o.json ? Display::Json : o.quiet ? Display::Quiet : drawn ? Display::Screen : Display::Lines;
+        if (scanning_ && display_ != Display::Screen) input_->restore();
     }
 
     int run() {
@@ -76,13 +77,16 @@ public:
             so.input = [this](std::string* text) {
                 char buf[512];
                 const long n = input_->read(buf, sizeof buf, 0);
-                if (n > 0) text->append(buf, static_cast<size_t>(n));
+                if (n > 0 && display_ == Display::Screen) keys(std::string(buf, static_cast<size_t>(n)), text);
+                else if (n > 0) text->append(buf, static_cast<size_t>(n));
                 return n >= 0;
             };
         }
         supervisor_ = std::make_unique<run::Supervisor>(std::move(so), std::move(starts), *this);
         supervisor_->run();
+        finished_ = true;
         if (display_ == Display::Screen) draw();
+        if (input_) input_->restore();
         return station_ ? stationEnd() : jobsEnd();
     }
 
@@ -110,6 +114,11 @@ public:
         using Kind = run::CodeNotice::Kind;
         // The worker's own refusal is in its events already (--json).
         if (n.kind == Kind::Worker) return notice(n.text);
+        // On the table, the next code's port is its last line, not a line of its own.
+        if (display_ == Display::Screen && (n.kind == Kind::Next || n.kind == Kind::Taken)) {
+            next_ = n.kind == Kind::Next ? supervisor_->model(static_cast<size_t>(n.port)).label : "";
+            if (n.kind == Kind::Next) return draw();
+        }
         if (display_ != Display::Json) return notice(n.text);
         const std::string label = n.port >= 0 ? supervisor_->model(static_cast<size_t>(n.port)).label : "";
         switch (n.kind) {
@@ -153,14 +162,40 @@ private:
         return n;
     }
 
+    // Keys from the terminal (raw): a code's characters, Backspace, Enter
+    // ends it; Ctrl-C is a request to stop, as the signal would be.
+    void keys(const std::string& typed, std::string* text) {
+        for (char c : typed) {
+            if (c == '\x03') {
+                requestStop();
+            } else if (c == '\r' || c == '\n') {
+                *text += typing_ + "\n";
+                typing_.clear();
+            } else if (c == '\x7f' || c == '\b') {
+                if (!typing_.empty()) typing_.pop_back();
+            } else if (static_cast<unsigned char>(c) >= 0x20) {
+                typing_ += c;
+            }
+        }
+        draw();
+    }
+
     void draw() {
-        // A line a port, each kept within the terminal's width so that none wraps.
+        // A line a port, each kept within the terminal's width so that none
+        // wraps; a station that takes codes ends with the code's line.
         const int width = platform::terminalWidth(2);
+        const size_t lines = supervisor_->size() + (scanning_ ? 1 : 0);
         std::string screen;
-        if (drawn_) screen += "\x1b[" + std::to_string(supervisor_->size()) + "A";
+        if (drawn_) screen += "\x1b[" + std::to_string(lines) + "A";
         for (size_t i = 0; i < supervisor_->size(); ++i) {
             const run::PortRun p = supervisor_->port(i);
             screen += "\r" + portLine(p.model, labelWidth(), p.seconds, width, true) + "\x1b[K\n";
+        }
+        if (scanning_) {
+            const std::string prompt = finished_              ? "codes: the station stopped"
+                                       : !next_.empty()       ? "next code: for " + next_ + "  > " + shown(typing_)
+                                                              : "codes: no port waits for a board  > " + shown(typing_);
+            screen += "\r" + prompt.substr(0, width > 1 ? static_cast<size_t>(width - 1) : prompt.size()) + "\x1b[K\n";
         }
         err(screen);
         drawn_ = true;
@@ -267,6 +302,9 @@ private:
     std::unique_ptr<run::Supervisor> supervisor_;
     std::unique_ptr<platform::ConsoleInput> input_;
     bool drawn_ = false;
+    bool finished_ = false;
+    std::string next_;    // the port the next code is for (its label), "" for none
+    std::string typing_;  // the code being typed or scanned
     Clock::time_point lastDraw_{};
 };
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -932,6 +933,94 @@ TEST(Station, ScannedCodesOnSeveralPortsGoWhereTheRunnerSays) {
     EXPECT_EQ(serialAt["SN-B"], "sim#2");
     EXPECT_EQ(serialAt["SN-A"], "sim#1");
     EXPECT_EQ(serialAt["C-1"], codeTo["C-1"]);
+}
+
+// A station taking codes on a terminal, as its operator sees it: the table
+// stays in place with the next code's line last (the code shown as it is
+// typed, key by key); the board passes; Ctrl-C, a key in raw mode, stops
+// it; after that no "next code" line is left on the screen.
+TEST(Station, ScanningOnATerminalKeepsTheTableInPlace) {
+    const std::string db = tempPath("screen.db");
+    const std::string image = test::writeTempFile("screen.bin", test::patternImage(1200, 17));
+    std::string slave;
+    const int master = test::openPty(&slave);
+    ASSERT_GE(master, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        termios t{};
+        tcgetattr(fd, &t);
+        t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as the program writes them
+        tcsetattr(fd, TCSANOW, &t);
+        struct winsize size{};
+        size.ws_col = 120;
+        size.ws_row = 40;
+        ioctl(fd, TIOCSWINSZ, &size);
+        dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+        close(fd);
+        setenv("TERM", "xterm", 1);
+        setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+        test::execProgram(test::cliPath(), {"station", "-p", "sim:swap=600", "-p", "sim:swap=600", "--next", "key", "--db",
+                                            db, image});
+    }
+    std::string screen;
+    // Reads what the terminal gets until `until` holds (or 20 s).
+    auto readUntil = [&](const std::function<bool()>& until) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!until() && std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<size_t>(n));
+        }
+        return until();
+    };
+    auto saw = [&](const std::string& what) { return screen.find(what) != std::string::npos; };
+    ASSERT_TRUE(readUntil([&] { return saw("next code: for sim:swap=600#"); })) << screen;
+    for (char c : std::string("C1")) {
+        ASSERT_EQ(write(master, &c, 1), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_TRUE(readUntil([&] { return saw("> C1\x1b[K"); })) << screen;  // typed, shown on the code's line
+    ASSERT_EQ(write(master, "\r", 1), 1);
+    ASSERT_TRUE(readUntil([&] { return saw("PASS"); })) << screen;
+    // The next code's line now names the other port.
+    const std::string firstPort = screen.substr(screen.find("code \"C1\" for ") + 13, 14);
+    const std::string other = firstPort == "sim:swap=600#1" ? "sim:swap=600#2" : "sim:swap=600#1";
+    EXPECT_TRUE(readUntil([&] { return saw("next code: for " + other); })) << screen;
+    const char ctrlC = '\x03';
+    ASSERT_EQ(write(master, &ctrlC, 1), 1);
+    readUntil([&] { return saw("codes: the station stopped"); });
+    // Its summary is written while it ends; the terminal is read meanwhile.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        pollfd p{master, POLLIN, 0};
+        char buf[4096];
+        if (poll(&p, 1, 100) > 0) {
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(WEXITSTATUS(status), 130) << screen;
+    // A table redrawn in place (the cursor moved up over its three lines),
+    // never a line a change as a pipe gets.
+    EXPECT_NE(screen.find("\x1b[3A"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("[sim:swap=600#1] board"), std::string::npos) << screen;
+    // After the last redraw, the code's line says the station stopped.
+    const std::string last = screen.substr(screen.rfind("\x1b[3A"));
+    EXPECT_NE(last.find("codes: the station stopped"), std::string::npos) << last;
+    EXPECT_EQ(last.find("next code:"), std::string::npos) << last;
+    const std::vector<Board> boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].serial, "C1");
+    EXPECT_EQ(boards[0].result, "ok");
 }
 
 // What a scanner and a person send that must not program a board, each
