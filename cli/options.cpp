@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "platform/os/system.h"
 #include "platform/serial/line.h"
 #include "records/database.h"
 #include "run/settings.h"
@@ -76,7 +77,7 @@ struct Positional {
     bool several;
 };
 const Positional kPositionals[] = {
-    {"IMAGE", "firmware image: raw binary (1 to 131072 bytes), Intel HEX or Motorola S-record",
+    {"IMAGE", "firmware image: raw binary (1 to 131072 bytes), Intel HEX, Motorola S-record or ELF",
      {"download", "verify", "image", "station"}, true, false},
     {"MAC", "six hex bytes, e.g. 02:00:5E:10:00:01", {"mac"}, false, false},
     {"ACTION", "add NAME FIRST LAST, list, or import NAME SERIES-FILE", {"pool"}, true, true},
@@ -148,6 +149,56 @@ std::string helpFor(const std::string& help, const std::string& command) {
     return kept.empty() ? help : kept;
 }
 
+// Help on a terminal: each option's words wrapped at spaces to the
+// terminal's width, under their column (a pipe gets each on one line, as
+// a script that greps it expects).
+class WrappingFormatter : public CLI::Formatter {
+public:
+    explicit WrappingFormatter(size_t width) : width_(width) {}
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        const size_t room = width_ > get_column_width() + 20 ? width_ - get_column_width() - 1 : 0;
+        return room ? wrap(CLI::Formatter::make_option_desc(opt), room, "") : CLI::Formatter::make_option_desc(opt);
+    }
+    // The footer's lines (the exit statuses, the examples) each wrapped,
+    // a line's own indent kept on its continuations.
+    std::string make_footer(const CLI::App* app) const override {
+        const std::string text = CLI::Formatter::make_footer(app);
+        std::string out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            const std::string indent(std::min(line.size(), line.find_first_not_of(' ')), ' ');
+            out += wrap(line.substr(indent.size()), width_ - 1 - indent.size() - 2, indent + "  ").insert(0, indent);
+            if (end < text.size()) out += "\n";
+            at = end + 1;
+        }
+        return out;
+    }
+
+private:
+    // Words (split at spaces) in lines of at most `room`; each line after
+    // the first begun with `lead`.
+    static std::string wrap(const std::string& text, size_t room, const std::string& lead) {
+        std::string out, line;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find(' ', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string word = text.substr(at, end - at);
+            if (!line.empty() && line.size() + 1 + word.size() > room) {
+                out += line + "\n" + lead;
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            at = end + 1;
+        }
+        return out + line;
+    }
+    size_t width_;
+};
+
 // "-p,--port" for CLI11.
 std::string names(const config::Key& k) { return (k.shortName.empty() ? "" : k.shortName + ",") + "--" + k.name; }
 
@@ -188,6 +239,9 @@ OptionTable::OptionTable(Options* o) : o_(o) {
 }
 
 void OptionTable::setUp(CLI::App* app) {
+    if (platform::isTerminal(1))
+        app->formatter(std::make_shared<WrappingFormatter>(
+            static_cast<size_t>(platform::terminalWidth(1) > 40 ? platform::terminalWidth(1) : 80)));
     std::map<std::string, CLI::App*> apps = {{"", app}};
     for (const auto& h : kHelp) {
         CLI::App* sub = app->add_subcommand(h.name, h.description);

@@ -628,6 +628,30 @@ std::string onATerminal(const std::vector<std::string>& args) {
     return got;
 }
 
+// Help on a terminal is wrapped to its width (80 columns where it says
+// none), each option's words under their column; a pipe gets one line each.
+TEST(Help, OnATerminalFitsItsWidth) {
+    const std::string shown = onATerminal({"download", "--help"});
+    std::istringstream lines(shown);
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        EXPECT_LE(line.size(), 80u) << line;
+        ++count;
+    }
+    EXPECT_GT(count, 20u) << shown;
+    const test::CliRun piped = runCli({"download", "--help"});
+    // The same words, only the line breaks differ.
+    auto words = [](const std::string& t) {
+        std::istringstream in(t);
+        std::string w, all;
+        while (in >> w) all += w + " ";
+        return all;
+    };
+    EXPECT_EQ(words(shown), words(piped.out));
+}
+
 TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     const std::string db = tempPath("history.db");
     std::string why;
