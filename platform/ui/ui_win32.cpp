@@ -73,6 +73,43 @@ int metric(int index, UINT dpi) {
     return MulDiv(GetSystemMetrics(index), static_cast<int>(dpi), static_cast<int>(dpiOf(nullptr)));
 }
 
+// A control's text extent and height in its own font.
+SIZE textExtent(HWND control, const std::wstring& text) {
+    HDC dc = GetDC(control);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    SIZE s{};
+    GetTextExtentPoint32W(dc, text.empty() ? L"Ag" : text.c_str(), static_cast<int>(text.empty() ? 2 : text.size()), &s);
+    SelectObject(dc, old);
+    ReleaseDC(control, dc);
+    return s;
+}
+
+// A combo box's list as wide as its widest entry (a device path is longer
+// than the field), never narrower than the field.
+void fitDroppedWidth(HWND combo, UINT dpi) {
+    int widest = 0;
+    const int n = static_cast<int>(SendMessageW(combo, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+        const int len = static_cast<int>(SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0));
+        if (len <= 0) continue;
+        std::wstring item(static_cast<size_t>(len) + 1, L'\0');
+        SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item.data()));
+        item.resize(static_cast<size_t>(len));
+        widest = std::max(widest, static_cast<int>(textExtent(combo, item).cx));
+    }
+    RECT r{};
+    GetWindowRect(combo, &r);
+    const int want = widest + metric(SM_CXVSCROLL, dpi) + scaled(12, dpi);
+    SendMessageW(combo, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(std::max(want, static_cast<int>(r.right - r.left))), 0);
+}
+
+// A one-line field's own height: its font's line and its border. Placed in
+// a taller space it is centred, so that its text sits in the middle at any
+// scale, as a combo box's does.
+int fieldHeight(HWND edit, UINT dpi) {
+    return static_cast<int>(textExtent(edit, L"").cy) + 2 * metric(SM_CYEDGE, dpi) + scaled(2, dpi);
+}
+
 // The system's UI font (the message font) at this DPI.
 HFONT uiFont(UINT dpi) {
     NONCLIENTMETRICSW m{};
@@ -275,18 +312,24 @@ void Win32Ui::Panel::layout_() {
     minimum = layoutMinimum(layout, measure, m);
     const auto placed = layoutPlace(layout, measure, m, rc.right - rc.left, rc.bottom - rc.top);
     HDWP defer = BeginDeferWindowPos(static_cast<int>(ctls.size()) + 8);
+    std::vector<HWND> combos;
     for (auto& c : ctls) {
         auto it = placed.find(c.node);
         if (it == placed.end()) continue;
         LayoutRect r = it->second;
+        wchar_t cls[32] = {0};
+        GetClassNameW(c.hwnd, cls, 32);
+        if (lstrcmpiW(cls, WC_EDITW) == 0 && !(GetWindowLongW(c.hwnd, GWL_STYLE) & ES_MULTILINE)) {
+            const int h = std::min(r.h, fieldHeight(c.hwnd, dpi));
+            r.y += (r.h - h) / 2;
+            r.h = h;
+        }
         if (c.spin) {
             const int arrows = metric(SM_CXVSCROLL, dpi);
             defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y, r.w - arrows, r.h, SWP_NOZORDER);
             defer = DeferWindowPos(defer, c.spin, nullptr, r.x + r.w - arrows, r.y, arrows, r.h, SWP_NOZORDER);
             continue;
         }
-        wchar_t cls[32] = {0};
-        GetClassNameW(c.hwnd, cls, 32);
         if (lstrcmpiW(cls, WC_COMBOBOXW) == 0) {
             // A combo box's own height is its field's; the height given is its list's.
             RECT now{};
@@ -294,6 +337,7 @@ void Win32Ui::Panel::layout_() {
             const int field = now.bottom - now.top;
             defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y + (r.h - field) / 2, r.w, scaled(240, dpi),
                                    SWP_NOZORDER);
+            combos.push_back(c.hwnd);
             continue;
         }
         if (c.icon) {
@@ -307,6 +351,7 @@ void Win32Ui::Panel::layout_() {
         defer = DeferWindowPos(defer, c.hwnd, nullptr, r.x, r.y, r.w, r.h, SWP_NOZORDER);
     }
     EndDeferWindowPos(defer);
+    for (HWND combo : combos) fitDroppedWidth(combo, dpi);
 }
 
 void Win32Ui::Panel::applyFonts() {
@@ -1184,6 +1229,7 @@ int Win32Ui::insertListItem(int handle, int control, int index, const std::strin
     SendMessageW(c->hwnd, CB_INSERTSTRING, static_cast<WPARAM>(index < 0 ? -1 : index),
                  reinterpret_cast<LPARAM>(widen(label).c_str()));
     SetWindowTextW(c->hwnd, typed.c_str());  // the list grows; what is chosen stays
+    fitDroppedWidth(c->hwnd, p->dpi);
     return 0;
 }
 

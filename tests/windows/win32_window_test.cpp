@@ -386,6 +386,35 @@ TEST_F(Win32Window, ThePortListFollowsThePortNumber) {
     platform::setEnvironment("VESK_COM2", "");
 }
 
+// The port list drops down as wide as its longest entry (a by-id device
+// path), and a one-line field at any scale is as tall as its text and border,
+// not stretched with its text stuck at the top.
+TEST_F(Win32Window, ThePortListShowsItsLongestEntryWhole) {
+    const std::string longest = "\\\\.\\COM12 (USB Serial Port, a very long adapter name)";
+    ASSERT_EQ(InsertListItem(nMainPanel, PANEL_PORT_LIST, -1, longest.c_str()), 0);
+    pump();
+    HWND list = window(PANEL_PORT_LIST);
+    HDC dc = GetDC(list);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(list, WM_GETFONT, 0, 0)));
+    SIZE extent{};
+    const std::wstring wide(longest.begin(), longest.end());
+    GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &extent);
+    SelectObject(dc, old);
+    ReleaseDC(list, dc);
+    EXPECT_GE(SendMessageW(list, CB_GETDROPPEDWIDTH, 0, 0), extent.cx);
+    RECT serial{}, command{};
+    GetWindowRect(window(PANEL_SERIAL), &serial);
+    GetWindowRect(window(PANEL_COMMAND), &command);
+    TEXTMETRICW tm{};
+    dc = GetDC(window(PANEL_SERIAL));
+    old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window(PANEL_SERIAL), WM_GETFONT, 0, 0)));
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    ReleaseDC(window(PANEL_SERIAL), dc);
+    EXPECT_LE(serial.bottom - serial.top, tm.tmHeight + 12);
+    EXPECT_EQ(serial.bottom - serial.top, command.bottom - command.top);
+}
+
 struct Fault {
     const char* name;
     const char* port;
