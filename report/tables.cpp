@@ -9,23 +9,22 @@ namespace report {
 const char* const kFirstPassMeans = "first-pass yield: the boards whose first attempt passed, of all the boards";
 const char* const kFinalMeans = "final yield: the boards whose last attempt passed, of all the boards";
 
-std::vector<std::vector<std::string>> Table::text() const {
+namespace {
+
+// One side of each cell, row by row.
+std::vector<std::vector<std::string>> side(const std::vector<std::vector<Cell>>& rows, std::string Cell::*which) {
     std::vector<std::vector<std::string>> out;
     for (const auto& r : rows) {
         out.emplace_back();
-        for (const auto& c : r) out.back().push_back(c.text);
+        for (const auto& c : r) out.back().push_back(c.*which);
     }
     return out;
 }
 
-std::vector<std::vector<std::string>> Table::data() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : rows) {
-        out.emplace_back();
-        for (const auto& c : r) out.back().push_back(c.data);
-    }
-    return out;
-}
+}  // namespace
+
+std::vector<std::vector<std::string>> Table::text() const { return side(rows, &Cell::text); }
+std::vector<std::vector<std::string>> Table::data() const { return side(rows, &Cell::data); }
 
 std::string Decimal(std::optional<double> v, int decimals) {
     if (!v) return "-";
