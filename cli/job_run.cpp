@@ -368,6 +368,7 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
         if (!reason.empty()) e["reason"] = reason;
         if (result && code != kExitOk) {
             e["step"] = jobs::StepName(result->step);
+            e["step_key"] = jobs::StepKey(result->step);
             if (result->bank) e["bank"] = result->bank;
         }
         if (record) {

@@ -32,8 +32,8 @@ std::string percent(long part, long whole) {
 // What a station's port is doing, with its progress bar while it streams.
 std::string doingWithBar(const run::PortModel& p) {
     std::string s = p.doing();
-    if (p.state.kind == run::StationState::Kind::Programming && p.size > 0 && p.step == "data transfer" &&
-        p.recordPending.empty())
+    if (p.state.kind == run::StationState::Kind::Programming && p.size > 0 &&
+        p.activity == run::PortModel::Activity::Transfer && p.recordPending.empty())
         s += " " + progressBar(p.bytes, p.size, 20);
     return s;
 }
@@ -60,8 +60,8 @@ std::string portLine(const run::PortModel& p, size_t labelWidth, double secs, in
         if (p.ended) {
             s += p.exit == 0 ? "done" : p.exit == kExitInterrupted ? "interrupted" : "FAILED: " + p.failure();
         } else {
-            s += pad(p.bank ? "bank " + jobs::BankName(p.bank) : "", 8) + pad(p.step, 24);
-            if (p.size > 0 && p.step == "data transfer") s += progressBar(p.bytes, p.size, 20) + " ";
+            s += pad(p.bank ? "bank " + jobs::BankName(p.bank) : "", 8) + pad(p.activityText(), 24);
+            if (p.size > 0 && p.activity == run::PortModel::Activity::Transfer) s += progressBar(p.bytes, p.size, 20) + " ";
         }
         return fit(s + "  " + seconds(secs), width);
     }
@@ -91,7 +91,7 @@ std::string changeLine(const run::PortModel& p, const run::Applied& a) {
     switch (a.change) {
         case run::Change::Step:
             if (p.station) return "";
-            return tag + "bank " + jobs::BankName(p.bank) + ": " + p.step + (a.ok ? " ok" : " FAILED");
+            return tag + "bank " + jobs::BankName(p.bank) + ": " + jobs::StepName(p.step) + (a.ok ? " ok" : " FAILED");
         case run::Change::Verify:
             return tag + "bank " + jobs::BankName(p.bank) + (a.ok ? " matches" : " differs") + ": target " + a.target + ", image " +
                    a.image;
@@ -141,7 +141,7 @@ std::string stationSummary(const std::vector<run::PortModel>& ports, size_t labe
     for (const auto& p : ports) {
         passed += p.passed();
         failed += p.failed();
-        for (const auto& [step, n] : p.failedAt) byStep[step] += n;
+        for (const auto& [at, n] : p.failedAt) byStep[at.words()] += n;
         const bool refused = p.exit != 0 && p.exit != kExitJobFailed && p.exit != kExitInterrupted && !p.cutOff;
         std::string end = refused ? p.failure()
                           : p.hung ? "HUNG"

@@ -144,14 +144,14 @@ void View::stepSucceeded(unsigned char bank, jobs::Step step) {
     text_.stepSucceeded(bank, step);
     exchange(bank, step, "ok");
     if (step == jobs::Step::Restart || step == jobs::Step::Banner) return;
-    event({{"event", "step"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"outcome", "ok"}});
+    event({{"event", "step"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}, {"outcome", "ok"}});
 }
 
 void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& f) {
     progress_.end();
     exchange(bank, step, "FAILED");
     text_.stepFailed(bank, step, f);
-    Json e = {{"event", "step_failed"}, {"bank", bank}, {"step", jobs::StepName(step)}};
+    Json e = {{"event", "step_failed"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}};
     if (f.cancelled) {
         e["cancelled"] = true;
     } else if (f.record.kind != loader::Failure::None) {

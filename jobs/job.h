@@ -43,8 +43,12 @@ std::string BankName(unsigned bank);
 // Where a job was, in words: "erase of bank 40"; a step of no bank (bank 0,
 // the restart) is its name alone.
 std::string StepWhere(Step step, unsigned bank);
-// The same for a step known by its name (a worker's event stream).
-std::string StepAt(const std::string& stepName, unsigned bank);
+// The step as a program reads it, one word per step and never translated:
+// "initial_reset", "erase", ... "verify_crc" (a worker's events carry it, so
+// that the step is known again without reading its name).
+const char* StepKey(Step step);
+// The step a key names; false for no key of a step.
+bool StepFromKey(const std::string& key, Step* step);
 // A CRC-16 as shown everywhere: four upper-case hex digits ("0000" for none).
 std::string CrcText(long long crc);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "loader/loader.h"
 #include "platform/serial/port_state.h"
@@ -31,11 +32,42 @@ const char* StepName(Step step) {
     return "step";
 }
 
-std::string StepAt(const std::string& stepName, unsigned bank) {
-    return bank ? stepName + " of bank " + BankName(bank) : stepName;
+namespace {
+constexpr std::pair<Step, const char*> kStepKeys[] = {
+    {Step::InitialReset, "initial_reset"},
+    {Step::Erase, "erase"},
+    {Step::ResetAfterErase, "reset_after_erase"},
+    {Step::Select, "select"},
+    {Step::BinaryLoad, "binary_load"},
+    {Step::Transfer, "transfer"},
+    {Step::SecondSelect, "second_select"},
+    {Step::CrcCheck, "crc_check"},
+    {Step::FinalReset, "final_reset"},
+    {Step::Restart, "restart"},
+    {Step::VerifyReset, "verify_reset"},
+    {Step::VerifySelect, "verify_select"},
+    {Step::VerifyCrc, "verify_crc"},
+    {Step::VerifyFinalReset, "verify_final_reset"},
+    {Step::Banner, "banner"},
+};
+}  // namespace
+
+const char* StepKey(Step step) {
+    for (const auto& [s, key] : kStepKeys)
+        if (s == step) return key;
+    return "step";
 }
 
-std::string StepWhere(Step step, unsigned bank) { return StepAt(StepName(step), step == Step::Restart ? 0 : bank); }
+bool StepFromKey(const std::string& key, Step* step) {
+    for (const auto& [s, k] : kStepKeys)
+        if (key == k) return *step = s, true;
+    return false;
+}
+
+std::string StepWhere(Step step, unsigned bank) {
+    const std::string name = StepName(step);
+    return bank && step != Step::Restart ? name + " of bank " + BankName(bank) : name;
+}
 
 std::string BankName(unsigned bank) {
     char b[12];

@@ -1,7 +1,5 @@
 #include "run/port_state.h"
 
-#include "jobs/job.h"
-
 namespace run {
 namespace {
 
@@ -13,7 +11,8 @@ bool waitsForEver(StationState::Kind k) {
 
 }  // namespace
 
-void PortModel::stepEnded(unsigned b, const std::string& s, bool ok) {
+void PortModel::stepEnded(unsigned b, jobs::Step s, bool ok) {
+    activity = Activity::Step;
     bank = b;
     step = s;
     if (!ok) failedStep = s, failedBank = b;
@@ -22,12 +21,13 @@ void PortModel::stepEnded(unsigned b, const std::string& s, bool ok) {
 void PortModel::progress(long sent, long total) {
     bytes = sent;
     size = total;
-    step = "data transfer";
+    activity = Activity::Transfer;
 }
 
 void PortModel::waiting(const std::string& what, double seconds) {
     waitAllowance = seconds;
-    step = "waiting for " + what;
+    activity = Activity::Waiting;
+    waitingFor = what;
 }
 
 void PortModel::stationState(const StationState& s) {
@@ -37,8 +37,8 @@ void PortModel::stationState(const StationState& s) {
     waitAllowance = waitsForEver(s.kind) ? 1e9 : 0;
     if (s.kind == StationState::Kind::Programming) {
         bank = 0;
-        step = "starting";
-        failedStep.clear();
+        activity = Activity::Starting;
+        failedStep.reset();
         failedBank = 0;
         mac.clear();
         bytes = size = 0;
@@ -52,21 +52,21 @@ void PortModel::boardEnded(BoardEnd::Kind how, const std::string& m, const std::
     lastFailed = how == BoardEnd::Kind::Failed;
     // Stopped by its operator: neither passed nor a fixture's failure.
     if (how == BoardEnd::Kind::Interrupted) {
-        lastBoard = "INTERRUPTED" + (failedStep.empty() ? std::string() : " at " + jobs::StepAt(failedStep, failedBank));
+        lastBoard = "INTERRUPTED" + (failedStep ? " at " + jobs::StepWhere(*failedStep, failedBank) : std::string());
         return;
     }
     if (ok) {
         lastBoard = "PASS" + (mac.empty() ? "" : " " + mac);
         streak = 0;
-        streakStep.clear();
+        streakAt = {};
         return;
     }
-    lastBoard = "FAIL: " + (failedStep.empty() ? why : jobs::StepAt(failedStep, failedBank));
+    lastBoard = "FAIL: " + (failedStep ? jobs::StepWhere(*failedStep, failedBank) : why);
     // Where a fixture fails, whatever the bank.
-    const std::string at = failedStep.empty() ? why : failedStep;
+    const FailPoint at = failedStep ? FailPoint{failedStep, ""} : FailPoint{std::nullopt, why};
     ++failedAt[at];
-    streak = at == streakStep ? streak + 1 : 1;
-    streakStep = at;
+    streak = at == streakAt ? streak + 1 : 1;
+    streakAt = at;
 }
 
 void PortModel::record(const std::string& pendingWhy) {
@@ -81,7 +81,7 @@ void PortModel::result(const std::string& why, const std::string& m) {
 }
 
 std::string PortModel::doing() const {
-    if (!hasState) return step;
+    if (!hasState) return activityText();
     const std::string board = "board " + std::to_string(state.board);
     switch (state.kind) {
         case StationState::Kind::Waiting: return "waiting for a board";
@@ -95,19 +95,29 @@ std::string PortModel::doing() const {
                                          : "take " + board + " out (its record is pending: " + recordPending + ")";
         case StationState::Kind::Programming:
             if (!recordPending.empty()) return board + ": record pending: " + recordPending;
-            return board + ": " + (bank ? "bank " + jobs::BankName(bank) + " " : "") + step;
+            return board + ": " + (bank ? "bank " + jobs::BankName(bank) + " " : "") + activityText();
         case StationState::Kind::Stopped: return "stopped";
     }
-    return step;
+    return activityText();
+}
+
+std::string PortModel::activityText() const {
+    switch (activity) {
+        case Activity::Starting: return "starting";
+        case Activity::Step: return jobs::StepName(step);
+        case Activity::Transfer: return "data transfer";
+        case Activity::Waiting: return "waiting for " + waitingFor;
+    }
+    return "";
 }
 
 std::string PortModel::failure() const {
-    return hung || cutOff || failedStep.empty() ? reason : jobs::StepAt(failedStep, failedBank);
+    return hung || cutOff || !failedStep ? reason : jobs::StepWhere(*failedStep, failedBank);
 }
 
 std::string PortModel::warning() const {
     if (streak < kFailuresInARow) return "";
-    return std::to_string(streak) + " failures in a row at " + streakStep + ": check the fixture";
+    return std::to_string(streak) + " failures in a row at " + streakAt.words() + ": check the fixture";
 }
 
 }  // namespace run

@@ -6,21 +6,42 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 
+#include "jobs/job.h"
 #include "run/station.h"
 
 namespace run {
+
+// Where a board failed: at a step (whatever its bank), or, for a board that
+// failed before any step, for its reason.
+struct FailPoint {
+    std::optional<jobs::Step> step;
+    std::string reason;
+    // "erase", or the reason.
+    std::string words() const { return step ? jobs::StepName(*step) : reason; }
+    bool operator<(const FailPoint& o) const { return std::tie(step, reason) < std::tie(o.step, o.reason); }
+    bool operator==(const FailPoint& o) const { return step == o.step && reason == o.reason; }
+};
 
 struct PortModel {
     std::string label;  // the port as the summary names it ("sim#2")
     bool station = false;
     bool scanned = false;  // its codes come from a scanner shared by several ports: Enter alone is none
 
-    // The job on the port.
+    // The job on the port: what it does now.
+    enum class Activity {
+        Starting,  // nothing done yet
+        Step,      // `step` of `bank` ended last
+        Transfer,  // a bank's bytes are streaming (`bytes` of `size`)
+        Waiting,   // waiting for `waitingFor`
+    } activity = Activity::Starting;
     unsigned bank = 0;            // the bank of the last step (0x40), 0 for none
-    std::string step = "starting";  // the step's name as the events give it, or what the port does
-    std::string failedStep;       // the step that failed ("erase"), once one did
+    jobs::Step step = jobs::Step::InitialReset;
+    std::string waitingFor;       // "the series file"
+    std::optional<jobs::Step> failedStep;  // the step that failed, once one did
     unsigned failedBank = 0;      // ... and its bank
     std::string reason;           // the job's own words, when it ended without a step
     std::string mac;
@@ -35,8 +56,8 @@ struct PortModel {
     bool lastFailed = false;
     std::string recordPending;    // why the last board's record waits for the database
     int streak = 0;               // boards in a row that failed at the same step
-    std::string streakStep;
-    std::map<std::string, int> failedAt;  // failed boards by the step they failed at ("erase")
+    FailPoint streakAt;
+    std::map<FailPoint, int> failedAt;  // failed boards by where they failed
     std::string poolLow;          // the pool its addresses come from is running low, in words
 
     // The worker's end.
@@ -48,7 +69,7 @@ struct PortModel {
     int failed() const { return state.failed; }
 
     // Events.
-    void stepEnded(unsigned bank, const std::string& step, bool ok);
+    void stepEnded(unsigned bank, jobs::Step step, bool ok);
     void progress(long sent, long total);
     void waiting(const std::string& what, double seconds);
     void stationState(const StationState& s);
@@ -59,6 +80,9 @@ struct PortModel {
     // What the port is doing, in words ("waiting for a board", "board 3:
     // bank 40 data transfer").
     std::string doing() const;
+    // What its job does, in words: "starting", "erase", "data transfer",
+    // "waiting for the series file".
+    std::string activityText() const;
     // Why the port's job failed (the step, "erase of bank 40", else its reason).
     std::string failure() const;
     // "3 failures in a row at erase: check the fixture" once a port keeps

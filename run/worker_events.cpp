@@ -21,9 +21,11 @@ Applied applyEvent(PortModel& m, const Json& e) {
     const std::string kind = text(e, "event");
     const unsigned bank = e.contains("bank") && e["bank"].is_number() ? e["bank"].get<unsigned>() : 0;
     if (kind == "step" || kind == "step_failed") {
+        jobs::Step step;
+        if (!jobs::StepFromKey(text(e, "step_key"), &step)) return a;
         a.change = Change::Step;
         a.ok = kind == "step";
-        m.stepEnded(bank, text(e, "step"), a.ok);
+        m.stepEnded(bank, step, a.ok);
     } else if (kind == "progress") {
         m.progress(e.value("bytes", 0L), e.value("size", 0L));
     } else if (kind == "waiting") {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "app/main_panel.h"
 #include "app/window_jobs.h"
@@ -188,13 +189,13 @@ TEST(PortModel, AStationPortThatKeepsFailingSaysSo) {
     m.station = true;
     const char* lines[] = {
         R"({"event":"station","state":"programming","board":1,"passed":0,"failed":0})",
-        R"({"event":"step_failed","bank":64,"step":"erase"})",
+        R"({"event":"step_failed","bank":64,"step":"erase","step_key":"erase"})",
         R"({"event":"result","ok":false,"exit":1,"reason":"failed: erase of bank 40"})",
         R"({"event":"station","state":"programming","board":2,"passed":0,"failed":1})",
-        R"({"event":"step_failed","bank":65,"step":"erase"})",
+        R"({"event":"step_failed","bank":65,"step":"erase","step_key":"erase"})",
         R"({"event":"result","ok":false,"exit":1,"reason":"failed: erase of bank 41"})",
         R"({"event":"station","state":"programming","board":3,"passed":0,"failed":2})",
-        R"({"event":"step_failed","bank":64,"step":"erase"})",
+        R"({"event":"step_failed","bank":64,"step":"erase","step_key":"erase"})",
         R"({"event":"result","ok":false,"exit":1,"reason":"failed: erase of bank 40"})",
         R"({"event":"station","state":"remove","board":3,"passed":0,"failed":3})",
     };
@@ -205,13 +206,13 @@ TEST(PortModel, AStationPortThatKeepsFailingSaysSo) {
     }
     EXPECT_EQ(m.lastBoard, "FAIL: erase of bank 40");
     EXPECT_EQ(m.warning(), "3 failures in a row at erase: check the fixture");
-    EXPECT_EQ(m.failedAt.at("erase"), 3);
+    EXPECT_EQ(m.failedAt.at(run::FailPoint{jobs::Step::Erase, ""}), 3);
     EXPECT_EQ(m.doing(), "take board 3 out");
 
     // A board stopped by its operator is neither a failure nor a fixture's
     // warning, and rings no bell.
     for (const char* line : {R"({"event":"station","state":"programming","board":4,"passed":0,"failed":3})",
-                             R"({"event":"step_failed","bank":64,"step":"data transfer"})",
+                             R"({"event":"step_failed","bank":64,"step":"data transfer and reset","step_key":"transfer"})",
                              R"({"event":"result","ok":false,"exit":130,"reason":"interrupted"})"}) {
         cli::Json e;
         ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
@@ -220,14 +221,37 @@ TEST(PortModel, AStationPortThatKeepsFailingSaysSo) {
             EXPECT_TRUE(a.interrupted);
         }
     }
-    EXPECT_EQ(m.lastBoard, "INTERRUPTED at data transfer of bank 40");
+    EXPECT_EQ(m.lastBoard, "INTERRUPTED at data transfer and reset of bank 40");
     EXPECT_FALSE(m.lastFailed);
-    EXPECT_EQ(m.failedAt.count("data transfer"), 0u);
+    EXPECT_EQ(m.failedAt.count(run::FailPoint{jobs::Step::Transfer, ""}), 0u);
     EXPECT_EQ(m.warning(), "3 failures in a row at erase: check the fixture");
     cli::Json low;
     ASSERT_TRUE(cli::parseEvent(R"({"event":"pool_low","reason":"the MAC address pool \"line\" is running low: 2 addresses free"})", &low));
     EXPECT_EQ(run::applyEvent(m, low).change, run::Change::PoolLow);
     EXPECT_EQ(m.poolLow, "the MAC address pool \"line\" is running low: 2 addresses free");
+}
+
+// A step is known again by its key, never by its name: steps of the same
+// name ("select" while programming and while verifying) stay apart, and an
+// event whose key names no step changes nothing.
+TEST(PortModel, KnowsAStepByItsKey) {
+    std::set<std::string> keys;
+    for (int i = 0; i <= static_cast<int>(jobs::Step::Banner); ++i) {
+        const auto step = static_cast<jobs::Step>(i);
+        jobs::Step back;
+        ASSERT_TRUE(jobs::StepFromKey(jobs::StepKey(step), &back)) << jobs::StepKey(step);
+        EXPECT_EQ(back, step);
+        EXPECT_TRUE(keys.insert(jobs::StepKey(step)).second) << jobs::StepKey(step);
+    }
+    run::PortModel m;
+    cli::Json e;
+    ASSERT_TRUE(cli::parseEvent(R"({"event":"step_failed","bank":64,"step":"select","step_key":"verify_select"})", &e));
+    EXPECT_EQ(run::applyEvent(m, e).change, run::Change::Step);
+    EXPECT_EQ(m.failedStep, jobs::Step::VerifySelect);
+    EXPECT_EQ(m.failure(), "select of bank 40");
+    ASSERT_TRUE(cli::parseEvent(R"({"event":"step","bank":65,"step":"erase"})", &e));
+    EXPECT_EQ(run::applyEvent(m, e).change, run::Change::None);
+    EXPECT_EQ(m.bank, 0x40u);
 }
 
 // The supervisor with no terminal at all: two station workers on simulated
