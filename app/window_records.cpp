@@ -50,8 +50,7 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
         return false;
     }
     if (Where().kind != records::Location::Kind::None) {
-        store_ = records::Store::Open(Where(), why);
-        if (!store_) return false;
+        if (const records::Result r = records::Store::Open(Where(), &store_); !r.ok()) return *why = r.why, false;
     }
     run::BoardRun::Start start;
     start.place = run::PlaceOf(g_station, WindowPortName(), platform::portDevice(nCOMPORT));

@@ -31,7 +31,7 @@ bool LoadWindowSettings(std::string* why) {
     const auto& port = r.get("port");
     if (!port.texts.empty()) w.port = port.texts.front();
     run::BoardSettings b;
-    if (!run::ResolveBoardSettings(r, false, &b, why)) return false;
+    if (const run::Verdict v = run::ResolveBoardSettings(r, false, &b); !v.ok()) return *why = v.why, false;
     // The window keeps the baud rate it was left at unless a setting names one.
     w.baud = b.baudSet ? b.baud : 0;
     w.wiring = b.wiring;

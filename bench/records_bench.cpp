@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,19 @@ struct Figures {
 
 Figures measure(const std::string& where, int boards) {
     Figures f;
-    std::string why;
-    auto setup = records::Store::Open(where, &why);
-    if (!setup || !setup->addPool("bench", "02:00:5E:00:00:00", "02:00:5E:0F:FF:FF", false, &why)) {
-        std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+    std::unique_ptr<records::Store> setup;
+    records::Result r = records::Store::Open(where, &setup);
+    if (r.ok()) r = setup->addPool("bench", "02:00:5E:00:00:00", "02:00:5E:0F:FF:FF", false);
+    if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", where.c_str(), r.why.c_str());
         return f;
     }
     setup.reset();
     std::vector<double> open, board;
     for (int i = 0; i < boards; ++i) {
         const auto t0 = Clock::now();
-        auto store = records::Store::Open(where, &why);
+        std::unique_ptr<records::Store> store;
+        r = records::Store::Open(where, &store);
         const auto t1 = Clock::now();
         records::Board b;
         b.started = records::Store::Now();
@@ -55,15 +58,16 @@ Figures measure(const std::string& where, int boards) {
         b.imageName = "fw.hex";
         b.imageSha256 = std::string(64, 'a');
         b.toolVersion = "bench";
-        if (!store || !store->takeAddress("bench", &b, &why)) {
-            std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+        if (r.ok()) r = store->takeAddress("bench", &b);
+        if (!r.ok()) {
+            std::fprintf(stderr, "%s: %s\n", where.c_str(), r.why.c_str());
             return f;
         }
         b.result = "ok";
         b.ended = records::Store::Now();
         b.bankCrcs = "45:1234 40:ABCD";
-        if (!store->finish(b, &why)) {
-            std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+        if (r = store->finish(b); !r.ok()) {
+            std::fprintf(stderr, "%s: %s\n", where.c_str(), r.why.c_str());
             return f;
         }
         const auto t2 = Clock::now();

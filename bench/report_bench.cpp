@@ -32,8 +32,8 @@ const std::time_t kStart = 1767225600;  // 2026-01-01T00:00:00Z
 
 // Writes `count` records into the store's database in large transactions.
 bool generate(const std::string& where, int count, std::string* why) {
-    auto store = records::Store::Open(where, why);
-    if (!store) return false;
+    std::unique_ptr<records::Store> store;
+    if (const records::Result r = records::Store::Open(where, &store); !r.ok()) return *why = r.why, false;
     const records::Location l = records::Locate(where);
     auto db = l.kind == records::Location::Kind::Postgres ? records::OpenPostgres(l.target, why)
                                                           : records::OpenSqlite(l.target, why);
@@ -42,7 +42,8 @@ bool generate(const std::string& where, int count, std::string* why) {
         char first[32], last[32];
         std::snprintf(first, sizeof first, "02:00:5E:%02X:00:00", 0x60 + s);
         std::snprintf(last, sizeof last, "02:00:5E:%02X:FF:FF", 0x60 + s);
-        if (!store->addPool("line" + std::to_string(s + 1), first, last, false, why)) return false;
+        if (const records::Result r = store->addPool("line" + std::to_string(s + 1), first, last, false); !r.ok())
+            return *why = r.why, false;
     }
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(0, 1);
@@ -106,10 +107,12 @@ Figures measure(const std::string& where, int count) {
     filter.since = kStart;
     filter.until = kStart + 366 * 86400;
     const auto t0 = Clock::now();
-    auto store = records::Store::Open(where, &why);
+    std::unique_ptr<records::Store> store;
     report::Report r;
-    if (!store || !report::Build(*store, filter, filter.until, &r, &why)) {
-        std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+    records::Result result = records::Store::Open(where, &store);
+    if (result.ok()) result = report::Build(*store, filter, filter.until, &r);
+    if (!result.ok()) {
+        std::fprintf(stderr, "%s: %s\n", where.c_str(), result.why.c_str());
         return f;
     }
     const auto t1 = Clock::now();
@@ -139,12 +142,12 @@ int main(int argc, char** argv) {
         std::string why;
         const std::string file = std::string(dir) + "/week.db";
         if (!generate(file, count, &why)) return std::fprintf(stderr, "%s\n", why.c_str()), 1;
-        auto store = records::Store::Open(file, &why);
+        std::unique_ptr<records::Store> store;
         report::Filter filter;
         filter.since = kStart + 280 * 86400;
         filter.until = filter.since + 7 * 86400;
         report::Report r;
-        if (!store || !report::Build(*store, filter, filter.until, &r, &why)) return 1;
+        if (!records::Store::Open(file, &store).ok() || !report::Build(*store, filter, filter.until, &r).ok()) return 1;
         std::ofstream(html) << report::Html(r, "records.db");
     }
     const Figures sqlite = measure(std::string(dir) + "/records.db", count);

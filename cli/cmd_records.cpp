@@ -35,7 +35,8 @@ std::unique_ptr<records::Store> openStore(const Options& o, std::string* why, bo
                (o.db.empty() ? " yet: no board has been recorded on this machine" : "; --db names the file a job wrote");
         return nullptr;
     }
-    auto store = records::Store::Open(where, why);
+    std::unique_ptr<records::Store> store;
+    if (const records::Result r = records::Store::Open(where, &store); !r.ok()) *why = r.why;
     // Which database is read, so that an empty answer is never a mystery.
     if (store && !o.json && !o.quiet) err("records: " + where.shown() + "\n");
     return store;
@@ -80,8 +81,7 @@ bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now
 
 std::string whyNothingFound(records::Store& store, const records::Query& q) {
     records::Store::Known k;
-    std::string why;
-    if (!store.known(q, &k, &why)) return "";
+    if (!store.known(q, &k).ok()) return "";
     auto list = [](const std::vector<std::string>& names) {
         std::string s;
         for (const auto& n : names) s += (s.empty() ? "" : ", ") + shown(n);
@@ -108,7 +108,7 @@ int runPool(const Options& o) {
     auto store = openStore(o, &why, action == "list");
     if (!store) return setupError(o, why);
     if (action == "add") {
-        if (!store->addPool(a[1], a[2], a[3], o.allowAnyMac, &why)) return setupError(o, why);
+        if (const records::Result r = store->addPool(a[1], a[2], a[3], o.allowAnyMac); !r.ok()) return setupError(o, r.why);
         if (o.json) jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"done", "pool " + a[1] + " added"}});
         else if (!o.quiet) out("pool " + shown(a[1]) + ": " + a[2] + " to " + a[3] + " in " + store->database().name() + "\n");
         return kExitOk;
@@ -121,19 +121,19 @@ int runPool(const Options& o) {
         // as it was. The rest is then taken under the series' lock (a run may
         // have taken an address meanwhile: the range only shrinks).
         long long left = 0;
-        if (!series.remaining(&left, &why, &first, &last)) return setupError(o, why);
+        if (const run::Verdict v = series.remaining(&left, &first, &last); !v.ok()) return setupError(o, v.why);
         if (left == 0) return setupError(o, "the series " + a[2] + " is used up: nothing is left to move");
-        if (!store->addPool(a[1], first, last, o.allowAnyMac, &why, true))
-            return setupError(o, why + " (the series file is left as it was)");
-        if (!series.retire(a[1], &first, &last, &given, &why)) return setupError(o, why);
-        if (!store->addPool(a[1], first, last, o.allowAnyMac, &why))
-            return setupError(o, why + " (the series file is used up now: its rest, " + first + " to " + last +
+        if (const records::Result r = store->addPool(a[1], first, last, o.allowAnyMac, true); !r.ok())
+            return setupError(o, r.why + " (the series file is left as it was)");
+        if (const run::Verdict v = series.retire(a[1], &first, &last, &given); !v.ok()) return setupError(o, v.why);
+        if (const records::Result r = store->addPool(a[1], first, last, o.allowAnyMac); !r.ok())
+            return setupError(o, r.why + " (the series file is used up now: its rest, " + first + " to " + last +
                                      ", is in its journal)");
         // Every address the journal says was given, before the rest or in
         // it: never given again by any pool.
         long spent = 0;
         for (const auto& mac : given) {
-            if (!store->spend(a[1], mac, "given-by-series", &why)) return setupError(o, why);
+            if (const records::Result r = store->spend(a[1], mac, "given-by-series"); !r.ok()) return setupError(o, r.why);
             ++spent;
         }
         if (o.json) jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"done", "pool " + a[1] + " imported"}});
@@ -143,7 +143,7 @@ int runPool(const Options& o) {
         return kExitOk;
     }
     std::vector<records::PoolInfo> pools;
-    if (!store->listPools(&pools, &why)) return setupError(o, why);
+    if (const records::Result r = store->listPools(&pools); !r.ok()) return setupError(o, r.why);
     if (o.json) {
         Json list = Json::array();
         for (const auto& p : pools)
@@ -182,7 +182,7 @@ int runHistory(const Options& o) {
     q.limit = o.limit;
     std::vector<records::Board> boards;
     bool more = false;
-    if (!store->history(q, &boards, &why, &more)) return setupError(o, why);
+    if (const records::Result r = store->history(q, &boards, &more); !r.ok()) return setupError(o, r.why);
     const std::string cut = "only the latest " + std::to_string(o.limit) +
                             " records are shown; --limit N or --all shows more";
     if (o.json) {

@@ -28,7 +28,7 @@ int runReport(const Options& o) {
     auto store = openStore(o, &why, true);
     if (!store) return setupError(o, why);
     report::Report r;
-    if (!report::Build(*store, f, now, &r, &why)) return setupError(o, why);
+    if (const records::Result built = report::Build(*store, f, now, &r); !built.ok()) return setupError(o, built.why);
     std::string csv;
     if (o.csv) {
         bool known = false;
@@ -38,9 +38,9 @@ int runReport(const Options& o) {
                                  "hours, days)");
     }
     if (!o.html.empty()) {
-        if (const std::string clash = run::OutputOverKeptFile(o.html, "--html", run::KeptFiles(records::Locate(o.db), {}, ""));
-            !clash.empty())
-            return setupError(o, clash);
+        if (const run::Verdict clash = run::OutputOverKeptFile(o.html, "--html", run::KeptFiles(records::Locate(o.db), {}, ""));
+            !clash.ok())
+            return setupError(o, clash.why);
         // Written aside and renamed: a page that cannot be written whole
         // (a full disk) leaves the one before as it was.
         std::string failed;

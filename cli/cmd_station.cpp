@@ -51,12 +51,9 @@ public:
         port.stop = [this] { return stopped(); };
         port.boardAnswers = [] { return loader::BoardAnswers(kBannerWait); };
         port.lost = [this] { return platform::comFailure(port_); };
-        port.reopen = [this](std::string* why) {
+        port.reopen = [this] {
             CloseCom(port_);
-            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring) < 0) {
-                *why = platform::comOpenErrorDetail(port_);
-                return false;
-            }
+            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring) < 0) return false;
             nCOMPORT = port_;
             return true;
         };
@@ -171,11 +168,11 @@ int runStation(const Options& o, const OptionTable& table) {
     // closed as interrupted: their boards are not on record as done, and
     // their addresses are spent.
     if (where.kind != records::Location::Kind::None) {
-        std::string why;
-        if (auto store = records::Store::Open(where, &why)) {
+        std::unique_ptr<records::Store> store;
+        if (records::Store::Open(where, &store).ok()) {
             int closed = 0;
             const std::string station = o.stationName.empty() ? platform::hostName() : o.stationName;
-            if (store->closeOrphans(station, &closed, &why) && closed > 0 && !o.quiet)
+            if (store->closeOrphans(station, &closed).ok() && closed > 0 && !o.quiet)
                 err("vesk-cli: " + std::to_string(closed) + (closed == 1 ? " record" : " records") + " of " + station +
                     " left running by a process that ended " + (closed == 1 ? "is" : "are") +
                     " closed as interrupted\n");

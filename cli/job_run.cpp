@@ -70,8 +70,8 @@ bool checkOutputsApart(const Options& o, const std::vector<std::string>& inputs,
                    ", its journal, its lock or its temporary files): writing it would destroy the series";
             return false;
         }
-        if (const std::string clash = run::OutputOverKeptFile(out, "the " + what, kept); !clash.empty()) {
-            *why = clash;
+        if (const run::Verdict clash = run::OutputOverKeptFile(out, "the " + what, kept); !clash.ok()) {
+            *why = clash.why;
             return false;
         }
     }
@@ -132,10 +132,8 @@ bool JobRun::openRecords() {
         if (!opt_.quiet) err("vesk-cli: " + records::NoRecordsNotice(where) + "\n");
         return true;
     }
-    std::string why;
-    ownStore_ = records::Store::Open(where, &why);
-    if (!ownStore_) {
-        refuse(why + "; --db none runs without records");
+    if (const records::Result r = records::Store::Open(where, &ownStore_); !r.ok()) {
+        refuse(r.why + "; --db none runs without records");
         return false;
     }
     store_ = ownStore_.get();

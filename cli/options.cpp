@@ -382,7 +382,8 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     // What every front end takes for a board's job, resolved as the window does.
     run::BoardSettings board;
     std::string refusedKey;
-    if (!run::ResolveBoardSettings(r, true, &board, why, &refusedKey)) {
+    if (const run::Verdict v = run::ResolveBoardSettings(r, true, &board, &refusedKey); !v.ok()) {
+        *why = v.why;
         if (refusedKey == "reset" && o_->command == "term")
             *why += " (term --reset-first pulses the reset before the session)";
         return false;

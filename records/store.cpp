@@ -176,30 +176,38 @@ std::string noPool(const std::string& pool, const Database& db) {
 
 std::string Store::Now() { return platform::utcNow(true); }
 
-std::unique_ptr<Store> Store::Open(const std::string& where, std::string* why, bool* unavailable) {
-    return Open(Locate(where), why, unavailable);
-}
+Result Store::Open(const std::string& where, std::unique_ptr<Store>* store) { return Open(Locate(where), store); }
 
-std::unique_ptr<Store> Store::Open(const Location& where, std::string* why, bool* unavailable) {
-    if (unavailable) *unavailable = false;
+Result Store::Open(const Location& where, std::unique_ptr<Store>* out) {
+    out->reset();
     std::unique_ptr<Database> db;
+    std::string why;
+    bool unavailable = false;
     switch (where.kind) {
-        case Location::Kind::None: *why = "no record database (--db none)"; return nullptr;
-        case Location::Kind::Refused: *why = where.why; return nullptr;
-        case Location::Kind::Sqlite: db = OpenSqlite(where.target, why, unavailable); break;
-        case Location::Kind::Postgres: db = OpenPostgres(where.target, why, unavailable); break;
-        case Location::Kind::Odbc: db = OpenOdbc(where.target, why, unavailable); break;
+        case Location::Kind::None: return Result::Refused("no record database (--db none)");
+        case Location::Kind::Refused: return Result::Refused(where.why);
+        case Location::Kind::Sqlite: db = OpenSqlite(where.target, &why, &unavailable); break;
+        case Location::Kind::Postgres: db = OpenPostgres(where.target, &why, &unavailable); break;
+        case Location::Kind::Odbc: db = OpenOdbc(where.target, &why, &unavailable); break;
     }
-    if (!db) return nullptr;
+    if (!db) return unavailable ? Result::Unavailable(why) : Result::Refused(why);
     auto store = std::make_unique<Store>(std::move(db));
-    if (!store->migrate(why)) {
-        if (unavailable) *unavailable = store->unavailable();
-        return nullptr;
-    }
-    return store;
+    const Result r = store->migrate();
+    if (r.ok()) *out = std::move(store);
+    return r;
 }
 
-bool Store::migrate(std::string* why) {
+Result Store::failed(const std::string& why) const {
+    return db_->unavailable() ? Result::Unavailable(why) : Result::Refused(why);
+}
+
+Result Store::ping() {
+    std::string why;
+    return db_->ping(&why) ? Result::Ok() : failed(why);
+}
+
+Result Store::migrate() {
+    std::string why;
     Database& db = *db_;
     const bool pg = db.kind() == Database::Kind::Postgres;
     // A schema that is up to date (the common case) costs one read and no lock.
@@ -209,37 +217,37 @@ bool Store::migrate(std::string* why) {
         if (db.exec("SELECT version FROM schema_version", {}, &rows, &ignored) && !rows.empty() &&
             rows[0][0].asInt() == kSchemaVersion) {
             version_ = kSchemaVersion;
-            return true;
+            return Result::Ok();
         }
-        if (db.unavailable()) return *why = ignored, false;
+        if (db.unavailable()) return Result::Unavailable(ignored);
     }
-    if (!db.beginWrite(why)) return false;
+    if (!db.beginWrite(&why)) return failed(why);
     // One station at a time changes the schema.
-    if (pg && !db.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kPgLockKey) + ")", {}, nullptr, why))
-        return db.rollback(), false;
+    if (pg && !db.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kPgLockKey) + ")", {}, nullptr, &why))
+        return db.rollback(), failed(why);
     std::vector<Row> rows;
-    if (!db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}, nullptr, why) ||
-        !db.exec("SELECT version FROM schema_version", {}, &rows, why))
-        return db.rollback(), false;
+    if (!db.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}, nullptr, &why) ||
+        !db.exec("SELECT version FROM schema_version", {}, &rows, &why))
+        return db.rollback(), failed(why);
     version_ = rows.empty() ? 0 : static_cast<int>(rows[0][0].asInt());
     if (version_ > kSchemaVersion) {
         db.rollback();
-        *why = db.name() + " holds records of a newer version of the tool (schema " + std::to_string(version_) +
-               "; this one knows up to " + std::to_string(kSchemaVersion) + ")";
-        return false;
+        return Result::Refused(db.name() + " holds records of a newer version of the tool (schema " +
+                               std::to_string(version_) + "; this one knows up to " + std::to_string(kSchemaVersion) +
+                               ")");
     }
     const auto all = steps(db.kind());
     for (int v = version_; v < kSchemaVersion; ++v)
         for (const std::string& s : statements(all[static_cast<size_t>(v)]))
-            if (!db.exec(s, {}, nullptr, why)) return db.rollback(), false;
+            if (!db.exec(s, {}, nullptr, &why)) return db.rollback(), failed(why);
     if (version_ == 0 && !db.exec("INSERT INTO schema_version (version) VALUES (?)", {Value::of(kSchemaVersion)},
-                                   nullptr, why))
-        return db.rollback(), false;
+                                   nullptr, &why))
+        return db.rollback(), failed(why);
     if (version_ > 0 && version_ < kSchemaVersion &&
-        !db.exec("UPDATE schema_version SET version = ?", {Value::of(kSchemaVersion)}, nullptr, why))
-        return db.rollback(), false;
+        !db.exec("UPDATE schema_version SET version = ?", {Value::of(kSchemaVersion)}, nullptr, &why))
+        return db.rollback(), failed(why);
     version_ = kSchemaVersion;
-    return db.commit(why);
+    return db.commit(&why) ? Result::Ok() : failed(why);
 }
 
 namespace {
@@ -288,86 +296,89 @@ bool addressOnBoard(Database& db, const std::string& pool, const std::string& se
 
 std::string OwnerOfThisProcess() { return platform::hostName() + "/" + std::to_string(platform::processId()); }
 
-bool Store::closeOrphans(const std::string& station, int* closed, std::string* why) {
+Result Store::closeOrphans(const std::string& station, int* closed) {
+    std::string why;
     *closed = 0;
     std::vector<Row> rows;
     if (!db_->exec("SELECT id, owner FROM boards WHERE result = ? AND station = ?",
-                   {Value::of(std::string("running")), required(station)}, &rows, why))
-        return false;
+                   {Value::of(std::string("running")), required(station)}, &rows, &why))
+        return failed(why);
     const std::string host = platform::hostName() + "/";
     for (const Row& r : rows) {
         const std::string owner = r[1].null ? "" : r[1].text;
         if (owner.compare(0, host.size(), host) != 0) continue;  // another machine's, or from before owners
         const long pid = std::atol(owner.c_str() + host.size());
         if (pid <= 0 || pid == platform::processId() || platform::processAlive(pid)) continue;
-        if (!db_->beginWrite(why)) return false;
+        if (!db_->beginWrite(&why)) return failed(why);
         const bool ok =
             db_->exec("UPDATE boards SET result = ?, ended = ?, failure_hint = ? WHERE id = ? AND result = ?",
                       {Value::of(std::string("interrupted")), required(Now()),
                        text("its process (" + owner + ") ended before the record was completed"),
                        Value::of(r[0].asInt()), Value::of(std::string("running"))},
-                      nullptr, why) &&
+                      nullptr, &why) &&
             db_->exec("UPDATE addresses SET state = ? WHERE board_id = ? AND state = ?",
                       {Value::of(std::string("interrupted")), Value::of(r[0].asInt()), Value::of(std::string("taken"))},
-                      nullptr, why);
-        if (!ok) return db_->rollback(), false;
-        if (!db_->commit(why)) return false;
+                      nullptr, &why);
+        if (!ok) return db_->rollback(), failed(why);
+        if (!db_->commit(&why)) return failed(why);
         ++*closed;
     }
-    return true;
+    return Result::Ok();
 }
 
-bool Store::begin(Board* b, std::string* why) {
-    return insertBoard(*db_, b, why);
+Result Store::begin(Board* b) {
+    std::string why;
+    return insertBoard(*db_, b, &why) ? Result::Ok() : failed(why);
 }
 
-bool Store::finish(const Board& b, std::string* why) {
-    if (!db_->beginWrite(why)) return false;
+Result Store::finish(const Board& b) {
+    std::string why;
+    if (!db_->beginWrite(&why)) return failed(why);
     const bool ok =
         db_->exec("UPDATE boards SET ended = ?, result = ?, bank_crcs = ?, mac = ?, failed_step = ?, failure_sent = ?,"
                   " failure_received = ?, failure_expected = ?, failure_hint = ?, duration_ms = ? WHERE id = ?",
                   {required(b.ended), required(b.result), text(b.bankCrcs), text(b.mac), text(b.failedStep),
                    text(encodeBytes(b.sent)), text(encodeBytes(b.received)), text(b.expected), text(b.hint),
                    Value::of(b.durationMs), Value::of(b.id)},
-                  nullptr, why) &&
+                  nullptr, &why) &&
         db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {required(addressState(b)), Value::of(b.id)},
-                  nullptr, why);
-    if (!ok) return db_->rollback(), false;
-    return db_->commit(why);
+                  nullptr, &why);
+    if (!ok) return db_->rollback(), failed(why);
+    return db_->commit(&why) ? Result::Ok() : failed(why);
 }
 
-bool Store::takeAddress(const std::string& pool, Board* b, std::string* why, bool* again) {
+Result Store::takeAddress(const std::string& pool, Board* b, bool* again) {
+    std::string why;
     Database& db = *db_;
     const bool pg = db.kind() == Database::Kind::Postgres;
     if (again) *again = false;
-    if (!db.beginWrite(why)) return false;
+    if (!db.beginWrite(&why)) return failed(why);
     std::vector<Row> rows;
     if (!db.exec(std::string("SELECT next_mac, last_mac, allow_any FROM pools WHERE name = ?") + (pg ? " FOR UPDATE" : ""),
-                 {required(pool)}, &rows, why))
-        return db.rollback(), false;
+                 {required(pool)}, &rows, &why))
+        return db.rollback(), failed(why);
     if (rows.empty()) {
         db.rollback();
-        *why = noPool(pool, db);
-        return false;
+        return Result::Refused(noPool(pool, db));
     }
     const std::string now = Now();
     std::string onBoard;
-    if (!addressOnBoard(db, pool, b->serial, &onBoard, why)) return db.rollback(), false;
+    if (!addressOnBoard(db, pool, b->serial, &onBoard, &why)) return db.rollback(), failed(why);
     if (!onBoard.empty()) {
         // The board holds this address from its failed attempt: it keeps it.
         b->mac = onBoard;
         b->pool = pool;
         const long long before = b->id;
-        if (!insertBoard(db, b, why) ||
+        if (!insertBoard(db, b, &why) ||
             !db.exec("UPDATE addresses SET state = 'taken', board_id = ?, taken = ? WHERE mac = ? AND state = ?",
                      {Value::of(b->id), Value::of(now),
                       Value::of(static_cast<long long>(jobs::macToNumber(*jobs::parseMac(onBoard)))),
                       Value::of(std::string(kOnBoard))},
-                     nullptr, why))
-            return b->id = before, db.rollback(), false;
-        if (!db.commit(why)) return b->id = before, false;
+                     nullptr, &why))
+            return b->id = before, db.rollback(), failed(why);
+        if (!db.commit(&why)) return b->id = before, failed(why);
         if (again) *again = true;
-        return true;
+        return Result::Ok();
     }
     const bool allowAny = rows[0][2].asInt() != 0;
     uint64_t next = static_cast<uint64_t>(rows[0][0].asInt());
@@ -380,79 +391,72 @@ bool Store::takeAddress(const std::string& pool, Board* b, std::string* why, boo
         if (!allowAny) next = jobs::nextOrdinary(next);
         if (next > last) {
             db.rollback();
-            *why = "the MAC address pool \"" + pool + "\" is used up (last " + macText(last) + ")";
-            return false;
+            return Result::Refused("the MAC address pool \"" + pool + "\" is used up (last " + macText(last) + ")");
         }
         const Value mac = Value::of(static_cast<long long>(next));
         rows.clear();
-        if (!db.exec("SELECT 1 FROM addresses WHERE mac = ?", {mac}, &rows, why)) return db.rollback(), false;
+        if (!db.exec("SELECT 1 FROM addresses WHERE mac = ?", {mac}, &rows, &why)) return db.rollback(), failed(why);
         if (!rows.empty()) continue;
-        if (!db.exec("SELECT id FROM boards WHERE mac = ? LIMIT 1", {Value::of(macText(next))}, &rows, why))
-            return db.rollback(), false;
+        if (!db.exec("SELECT id FROM boards WHERE mac = ? LIMIT 1", {Value::of(macText(next))}, &rows, &why))
+            return db.rollback(), failed(why);
         if (rows.empty()) break;
         if (!db.exec(insertAddress(db.kind()), {mac, required(pool), Value::of("on-record"), rows[0][0], Value::of(now)},
-                     nullptr, why))
-            return db.rollback(), false;
+                     nullptr, &why))
+            return db.rollback(), failed(why);
     }
     b->mac = macText(next);
     b->pool = pool;
     const long long before = b->id;
-    if (!insertBoard(db, b, why) ||
+    if (!insertBoard(db, b, &why) ||
         !db.exec("INSERT INTO addresses (mac, pool, state, board_id, taken) VALUES (?, ?, 'taken', ?, ?)",
                  {Value::of(static_cast<long long>(next)), required(pool), Value::of(b->id), Value::of(now)},
-                 nullptr, why) ||
+                 nullptr, &why) ||
         !db.exec("UPDATE pools SET next_mac = ? WHERE name = ?", {Value::of(static_cast<long long>(next + 1)), required(pool)},
-                 nullptr, why))
-        return b->id = before, db.rollback(), false;
-    if (!db.commit(why)) return b->id = before, false;
-    return true;
+                 nullptr, &why))
+        return b->id = before, db.rollback(), failed(why);
+    if (!db.commit(&why)) return b->id = before, failed(why);
+    return Result::Ok();
 }
 
-bool Store::addPool(const std::string& name, const std::string& first, const std::string& last, bool allowAny,
-                    std::string* why, bool onlyCheck) {
+Result Store::addPool(const std::string& name, const std::string& first, const std::string& last, bool allowAny,
+                       bool onlyCheck) {
+    std::string why;
     const auto f = jobs::parseMac(first), l = jobs::parseMac(last);
-    if (!f || !l) {
-        *why = "\"" + (!f ? first : last) + "\" is not a MAC address";
-        return false;
-    }
+    if (!f || !l) return Result::Refused("\"" + (!f ? first : last) + "\" is not a MAC address");
     const uint64_t a = jobs::macToNumber(*f), z = jobs::macToNumber(*l);
-    if (a > z) {
-        *why = "the pool's first address " + jobs::formatMac(*f) + " lies beyond its last " + jobs::formatMac(*l);
-        return false;
-    }
+    if (a > z)
+        return Result::Refused("the pool's first address " + jobs::formatMac(*f) + " lies beyond its last " +
+                               jobs::formatMac(*l));
     if (!allowAny) {
-        if (const std::string odd = jobs::unusualInRange(a, z); !odd.empty()) {
-            *why = "the range " + jobs::formatMac(*f) + " to " + jobs::formatMac(*l) +
-                   " holds an address a pool does not give: " + odd +
-                   "; --allow-any-mac makes such a pool all the same";
-            return false;
-        }
+        if (const std::string odd = jobs::unusualInRange(a, z); !odd.empty())
+            return Result::Refused("the range " + jobs::formatMac(*f) + " to " + jobs::formatMac(*l) +
+                                   " holds an address a pool does not give: " + odd +
+                                   "; --allow-any-mac makes such a pool all the same");
     }
     Database& db = *db_;
-    if (!db.beginWrite(why)) return false;
+    if (!db.beginWrite(&why)) return failed(why);
     // One station at a time makes a pool, so that two overlapping ones can
     // never both pass the check (SQLite's write lock does the same there).
     if (db.kind() == Database::Kind::Postgres &&
-        !db.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kPgPoolLockKey) + ")", {}, nullptr, why))
-        return db.rollback(), false;
+        !db.exec("SELECT pg_advisory_xact_lock(" + std::to_string(kPgPoolLockKey) + ")", {}, nullptr, &why))
+        return db.rollback(), failed(why);
     std::vector<Row> rows;
     const Value from = Value::of(static_cast<long long>(a)), to = Value::of(static_cast<long long>(z));
     if (!db.exec("SELECT name FROM pools WHERE name = ? OR (first_mac <= ? AND last_mac >= ?)",
-                 {required(name), to, from}, &rows, why))
-        return db.rollback(), false;
+                 {required(name), to, from}, &rows, &why))
+        return db.rollback(), failed(why);
     if (!rows.empty()) {
         db.rollback();
-        *why = rows[0][0].text == name ? "a pool \"" + name + "\" exists already"
-                                       : "the range overlaps the pool \"" + rows[0][0].text + "\"";
-        return false;
+        return Result::Refused(rows[0][0].text == name ? "a pool \"" + name + "\" exists already"
+                                       : "the range overlaps the pool \"" + rows[0][0].text + "\"");
     }
-    if (onlyCheck) return db.rollback(), true;
+    if (onlyCheck) return db.rollback(), Result::Ok();
     rows.clear();
     if (!db.exec("INSERT INTO pools (name, first_mac, last_mac, next_mac, allow_any) VALUES (?, ?, ?, ?, ?)",
-                 {required(name), from, to, from, Value::of(allowAny ? 1LL : 0LL)}, nullptr, why) ||
+                 {required(name), from, to, from, Value::of(allowAny ? 1LL : 0LL)}, nullptr, &why) ||
         !db.exec("SELECT DISTINCT mac FROM boards WHERE mac >= ? AND mac <= ?",
-                 {Value::of(macText(a)), Value::of(macText(z))}, &rows, why))
-        return db.rollback(), false;
+                 {Value::of(macText(a)), Value::of(macText(z))}, &rows, &why))
+        return db.rollback(), failed(why);
     // Addresses that boards hold already are spent from the start.
     const std::string now = Now();
     for (const Row& r : rows) {
@@ -461,13 +465,14 @@ bool Store::addPool(const std::string& name, const std::string& first, const std
         if (!db.exec(insertAddress(db.kind()),
                      {Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(name), Value::of("on-record"),
                       Value::none(), Value::of(now)},
-                     nullptr, why))
-            return db.rollback(), false;
+                     nullptr, &why))
+            return db.rollback(), failed(why);
     }
-    return db.commit(why);
+    return db.commit(&why) ? Result::Ok() : failed(why);
 }
 
-bool Store::listPools(std::vector<PoolInfo>* out, std::string* why) {
+Result Store::listPools(std::vector<PoolInfo>* out) {
+    std::string why;
     std::vector<Row> rows;
     // Only the pool's own range counts: the addresses an imported series'
     // journal spent are kept with the pool but lie before it.
@@ -480,8 +485,8 @@ bool Store::listPools(std::vector<PoolInfo>* out, std::string* why) {
                    "  AND a.mac >= p.first_mac AND a.mac <= p.last_mac),"
                    " (SELECT COUNT(*) FROM addresses a WHERE a.mac >= p.next_mac AND a.mac <= p.last_mac)"
                    " FROM pools p ORDER BY p.name",
-                   {}, &rows, why))
-        return false;
+                   {}, &rows, &why))
+        return failed(why);
     out->clear();
     for (const Row& r : rows) {
         PoolInfo p;
@@ -497,37 +502,37 @@ bool Store::listPools(std::vector<PoolInfo>* out, std::string* why) {
         p.free = std::max(0LL, static_cast<long long>(left) - r[8].asInt());
         out->push_back(p);
     }
-    return true;
+    return Result::Ok();
 }
 
-bool Store::freeAddresses(const std::string& pool, long long* count, std::string* why) {
+Result Store::freeAddresses(const std::string& pool, long long* count) {
     std::vector<PoolInfo> pools;
-    if (!listPools(&pools, why)) return false;
+    if (const Result r = listPools(&pools); !r.ok()) return r;
     for (const auto& p : pools) {
         if (p.name != pool) continue;
         *count = p.free;
-        return true;
+        return Result::Ok();
     }
-    *why = noPool(pool, *db_);
-    return false;
+    return Result::Refused(noPool(pool, *db_));
 }
 
-bool Store::spend(const std::string& pool, const std::string& mac, const std::string& reason, std::string* why) {
+Result Store::spend(const std::string& pool, const std::string& mac, const std::string& reason) {
     const auto m = jobs::parseMac(mac);
-    if (!m) {
-        *why = "\"" + mac + "\" is not a MAC address";
-        return false;
-    }
+    if (!m) return Result::Refused("\"" + mac + "\" is not a MAC address");
+    std::string why;
     return db_->exec(insertAddress(db_->kind()),
                      {Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(pool), required(reason),
                       Value::none(), Value::of(Now())},
-                     nullptr, why);
+                     nullptr, &why)
+               ? Result::Ok()
+               : failed(why);
 }
 
-bool Store::known(const Query& q, Known* out, std::string* why) {
+Result Store::known(const Query& q, Known* out) {
+    std::string why;
     *out = Known{};
     std::vector<Row> rows;
-    if (!db_->exec("SELECT MIN(started), MAX(started) FROM boards", {}, &rows, why)) return false;
+    if (!db_->exec("SELECT MIN(started), MAX(started) FROM boards", {}, &rows, &why)) return failed(why);
     if (!rows.empty() && rows[0].size() == 2) {
         out->first = rows[0][0].text;
         out->last = rows[0][1].text;
@@ -538,26 +543,27 @@ bool Store::known(const Query& q, Known* out, std::string* why) {
         std::vector<Row> r;
         const std::string sql = std::string("SELECT COUNT(*) FROM boards WHERE ") + column;
         std::vector<Value> params(std::string(column).find("OR") != std::string::npos ? 2 : 1, required(value));
-        if (!db_->exec(sql, params, &r, why)) return false;
+        if (!db_->exec(sql, params, &r, &why)) return false;
         *found = !r.empty() && r[0][0].asInt() > 0;
         return true;
     };
     auto names = [&](const char* sql, std::vector<std::string>* to) {
         std::vector<Row> r;
-        if (!db_->exec(sql, {}, &r, why)) return false;
+        if (!db_->exec(sql, {}, &r, &why)) return false;
         for (const Row& row : r) to->push_back(row[0].text);
         return true;
     };
     if (!has("station = ?", q.station, &out->station) || !has("port = ?", q.port, &out->port) ||
         !has("(image_name = ? OR image_sha256 = ?)", q.image, &out->image) || !has("pool = ?", q.pool, &out->pool))
-        return false;
-    if (!out->station && !names("SELECT DISTINCT station FROM boards ORDER BY station LIMIT 20", &out->stations)) return false;
-    if (!out->port && !names("SELECT DISTINCT port FROM boards ORDER BY port LIMIT 20", &out->ports)) return false;
-    if (!out->pool && !names("SELECT name FROM pools ORDER BY name LIMIT 20", &out->pools)) return false;
-    return true;
+        return failed(why);
+    if (!out->station && !names("SELECT DISTINCT station FROM boards ORDER BY station LIMIT 20", &out->stations)) return failed(why);
+    if (!out->port && !names("SELECT DISTINCT port FROM boards ORDER BY port LIMIT 20", &out->ports)) return failed(why);
+    if (!out->pool && !names("SELECT name FROM pools ORDER BY name LIMIT 20", &out->pools)) return failed(why);
+    return Result::Ok();
 }
 
-bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, bool* more) {
+Result Store::history(const Query& q, std::vector<Board>* out, bool* more) {
+    std::string why;
     // A lean read leaves the failure's bytes and texts out (NULL in their place).
     std::string sql = std::string("SELECT ") + (q.lean ? kLeanColumns : kBoardColumns) + " FROM boards WHERE 1 = 1";
     std::vector<Value> params;
@@ -569,8 +575,7 @@ bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, b
     if (!q.mac.empty()) {
         const auto m = jobs::parseMac(q.mac);
         if (!m) {
-            *why = "\"" + q.mac + "\" is not a MAC address";
-            return false;
+            return Result::Refused("\"" + q.mac + "\" is not a MAC address");
         }
         where(jobs::formatMac(*m), " AND mac = ?");
     }
@@ -591,14 +596,14 @@ bool Store::history(const Query& q, std::vector<Board>* out, std::string* why, b
     sql += " ORDER BY started DESC, id DESC";
     if (q.limit > 0) sql += " LIMIT " + std::to_string(q.limit + 1);
     std::vector<Row> rows;
-    if (!db_->exec(sql, params, &rows, why)) return false;
+    if (!db_->exec(sql, params, &rows, &why)) return failed(why);
     const bool cut = q.limit > 0 && rows.size() > static_cast<size_t>(q.limit);
     if (cut) rows.pop_back();
     if (more) *more = cut;
     out->clear();
     out->reserve(rows.size());
     for (auto r = rows.rbegin(); r != rows.rend(); ++r) out->push_back(fromRow(*r));
-    return true;
+    return Result::Ok();
 }
 
 }  // namespace records

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "records/database.h"
+#include "records/result.h"
 
 namespace records {
 
@@ -69,44 +70,42 @@ struct Query {
 
 class Store {
 public:
-    // The store at `where`; its schema is made or brought up to date. Null
-    // with why; *unavailable (when asked) says the database did not answer
-    // rather than refuse.
-    static std::unique_ptr<Store> Open(const Location& where, std::string* why, bool* unavailable = nullptr);
+    // The store at `where` in *store; its schema is made or brought up to
+    // date. Every operation below says how it went in a Result; what it
+    // reads comes back through its pointers.
+    static Result Open(const Location& where, std::unique_ptr<Store>* store);
     // The same for a name as the user gives it (see Locate).
-    static std::unique_ptr<Store> Open(const std::string& where, std::string* why, bool* unavailable = nullptr);
+    static Result Open(const std::string& where, std::unique_ptr<Store>* store);
 
     explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
     const Database& database() const { return *db_; }
     int schemaVersion() const { return version_; }
-    // The last failure was the database not answering (wait, and try again).
-    bool unavailable() const { return db_->unavailable(); }
 
     // Writes a new record (id set).
-    bool begin(Board* b, std::string* why);
+    Result begin(Board* b);
     // Completes it: end, result, failure, CRCs; the pool address's state.
-    bool finish(const Board& b, std::string* why);
+    Result finish(const Board& b);
     // Takes the next free address of `pool` and writes the board's record
     // with it, in one transaction (b->mac, b->pool, b->id set). A board
     // given again under its serial number (b->serial) whose latest attempt
     // failed after its address from this pool was verified on it gets that
     // address once more (*again set), when no other board's record holds it.
-    bool takeAddress(const std::string& pool, Board* b, std::string* why, bool* again = nullptr);
+    Result takeAddress(const std::string& pool, Board* b, bool* again = nullptr);
 
     // A new pool FIRST..LAST: refused when the name is taken, the range
     // overlaps another pool, or (unless allowAny) holds a multicast,
     // broadcast or all-zero address. Addresses of the range that boards'
     // records hold already are spent. With onlyCheck, nothing is written.
-    bool addPool(const std::string& name, const std::string& first, const std::string& last, bool allowAny,
-                 std::string* why, bool onlyCheck = false);
-    bool listPools(std::vector<PoolInfo>* out, std::string* why);
-    bool freeAddresses(const std::string& pool, long long* count, std::string* why);
+    Result addPool(const std::string& name, const std::string& first, const std::string& last, bool allowAny,
+                   bool onlyCheck = false);
+    Result listPools(std::vector<PoolInfo>* out);
+    Result freeAddresses(const std::string& pool, long long* count);
     // An address known to be given already (a series file's journal lists
     // it): never given again by any pool. Kept with `pool`, as `reason`.
-    bool spend(const std::string& pool, const std::string& mac, const std::string& reason, std::string* why);
+    Result spend(const std::string& pool, const std::string& mac, const std::string& reason);
     // The latest records that match, oldest first; *more when the limit
     // left some out.
-    bool history(const Query& q, std::vector<Board>* out, std::string* why, bool* more = nullptr);
+    Result history(const Query& q, std::vector<Board>* out, bool* more = nullptr);
     // What the records hold, to say why a search found nothing: the first
     // and last start (UTC text, "" when there are none) and whether any
     // record has the query's station, port, image (name or SHA-256) and
@@ -116,18 +115,21 @@ public:
         bool station = true, port = true, image = true, pool = true;
         std::vector<std::string> stations, ports, pools;  // filled for a filter that is not known
     };
-    bool known(const Query& q, Known* out, std::string* why);
-    bool ping(std::string* why) { return db_->ping(why); }
+    Result known(const Query& q, Known* out);
+    // Is the database there? Reconnects when the connection was lost.
+    Result ping();
     // Closes the records of `station` still "running" whose process, on this
     // machine, is gone (killed, crashed) as interrupted: their addresses
     // count as spent. *closed says how many.
-    bool closeOrphans(const std::string& station, int* closed, std::string* why);
+    Result closeOrphans(const std::string& station, int* closed);
 
     // "2026-12-15T12:00:00.123Z", now.
     static std::string Now();
 
 private:
-    bool migrate(std::string* why);
+    Result migrate();
+    // A failed statement's reason, typed as the database's last failure was.
+    Result failed(const std::string& why) const;
     std::unique_ptr<Database> db_;
     int version_ = 0;
 };

@@ -258,13 +258,14 @@ records::Query QueryOf(const Filter& filter) {
     return q;
 }
 
-bool Build(records::Store& store, const Filter& filter, std::time_t now, Report* out, std::string* why) {
+records::Result Build(records::Store& store, const Filter& filter, std::time_t now, Report* out) {
     const records::Query q = QueryOf(filter);
     std::vector<Board> found;
     std::vector<records::PoolInfo> pools;
-    if (!store.history(q, &found, why) || !store.listPools(&pools, why)) return false;
-    *out = Make(filter, found, pools, now);
-    return true;
+    records::Result r = store.history(q, &found);
+    if (r.ok()) r = store.listPools(&pools);
+    if (r.ok()) *out = Make(filter, found, pools, now);
+    return r;
 }
 
 }  // namespace report

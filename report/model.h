@@ -103,7 +103,7 @@ Report Make(const Filter& filter, const std::vector<records::Board>& records,
 // The records a report reads: its period and filters.
 records::Query QueryOf(const Filter& filter);
 // Reads the period's records and the pools from the store, and makes it.
-bool Build(records::Store& store, const Filter& filter, std::time_t now, Report* out, std::string* why);
+records::Result Build(records::Store& store, const Filter& filter, std::time_t now, Report* out);
 
 // Labels for names that share a long start (serial device paths, port
 // settings): each as short as it can be while unlike the others, cut from

@@ -32,10 +32,6 @@ bool pause(double seconds, const std::function<bool()>& stop) {
     return !(stop && stop());
 }
 
-Verdict fromStore(records::Store* store, const std::string& why) {
-    return store->unavailable() ? Verdict::Unavailable(why) : Verdict::Refused(why);
-}
-
 }  // namespace
 
 std::string ResultWhere(const jobs::Result& r) {
@@ -58,8 +54,7 @@ const char* ResultWord(const jobs::Result& r) {
 std::vector<records::Board> LatestPassed(records::Store& store, records::Query q) {
     q.result = "ok";
     std::vector<records::Board> found;
-    std::string why;
-    if (!store.history(q, &found, &why)) return {};
+    if (!store.history(q, &found).ok()) return {};
     return {found.rbegin(), found.rend()};
 }
 
@@ -98,8 +93,8 @@ Verdict BoardRecord::begin() {
     board_.started = records::Store::Now();
     started_ = nowMs();
     if (!store_ || begun_) return Verdict::Ok();
-    std::string why;
-    if (!store_->begin(&board_, &why)) return fromStore(store_, "cannot write the board's record: " + why);
+    if (const records::Result r = store_->begin(&board_); !r.ok())
+        return Verdict::Of(r, "cannot write the board's record: ");
     begun_ = true;
     return Verdict::Ok();
 }
@@ -107,8 +102,7 @@ Verdict BoardRecord::begin() {
 Verdict BoardRecord::takeAddress(const std::string& pool) {
     board_.started = records::Store::Now();
     started_ = nowMs();
-    std::string why;
-    if (!store_->takeAddress(pool, &board_, &why, &again_)) return fromStore(store_, why);
+    if (const records::Result r = store_->takeAddress(pool, &board_, &again_); !r.ok()) return Verdict::Of(r);
     begun_ = true;
     return Verdict::Ok();
 }
@@ -142,12 +136,13 @@ Verdict BoardRecord::complete(const Waiting& waiting) {
     board_.durationMs = static_cast<long long>(nowMs() - started_);
     std::string said;
     for (;;) {
-        std::string why;
-        if (store_->finish(board_, &why)) {
+        const records::Result r = store_->finish(board_);
+        if (r.ok()) {
             begun_ = false;
             return Verdict::Ok();
         }
-        if (!store_->unavailable()) return Verdict::Refused("the board's record could not be completed: " + why);
+        const std::string& why = r.why;
+        if (!r.unavailable()) return Verdict::Refused("the board's record could not be completed: " + why);
         if (why != said && waiting.pending) waiting.pending(why);
         said = why;
         if (!pause(waiting.retrySeconds, waiting.stop))

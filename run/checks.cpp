@@ -9,16 +9,16 @@
 
 namespace run {
 
-std::string DuplicatePorts(const std::vector<PortName>& ports) {
+Verdict DuplicatePorts(const std::vector<PortName>& ports) {
     std::map<std::string, std::string> devices;  // device -> the port that named it
     for (const auto& p : ports) {
         std::string dev = p.device;
         if (dev == "sim" || dev.rfind("sim:", 0) == 0) continue;  // each its own board
         if (dev.rfind("/", 0) == 0) dev = platform::canonicalPath(dev);
         auto [it, fresh] = devices.emplace(dev, p.text);
-        if (!fresh) return "port " + it->second + " and port " + p.text + " are the same device (" + dev + ")";
+        if (!fresh) return Verdict::Refused("port " + it->second + " and port " + p.text + " are the same device (" + dev + ")");
     }
-    return "";
+    return Verdict::Ok();
 }
 
 Verdict PrepareLogDir(const std::string& dir) {
@@ -29,7 +29,7 @@ Verdict PrepareLogDir(const std::string& dir) {
 }
 
 Verdict CheckBeforeSending(const RunPlan& plan) {
-    if (std::string dup = DuplicatePorts(plan.ports); !dup.empty()) return Verdict::Refused(dup);
+    if (const Verdict dup = DuplicatePorts(plan.ports); !dup.ok()) return dup;
     if (!plan.image.empty()) {
         image::Image image;
         std::string why;
@@ -38,12 +38,11 @@ Verdict CheckBeforeSending(const RunPlan& plan) {
     const long long boards = static_cast<long long>(plan.ports.size());
     std::unique_ptr<records::Store> store;
     if (plan.database.kind != records::Location::Kind::None) {
-        std::string why;
-        bool unavailable = false;
-        store = records::Store::Open(plan.database, &why, &unavailable);
-        if (!store)
-            return unavailable ? Verdict::Unavailable(why + "; --db none runs without records")
-                               : Verdict::Refused(why + "; --db none runs without records");
+        if (const records::Result r = records::Store::Open(plan.database, &store); !r.ok()) {
+            Verdict v = Verdict::Of(r);
+            v.why += "; --db none runs without records";
+            return v;
+        }
     }
     if (plan.mac && plan.mac->givesAddress()) {
         long long left = 0;
@@ -77,12 +76,12 @@ std::vector<KeptFile> KeptFiles(const records::Location& database, const std::ve
     return kept;
 }
 
-std::string OutputOverKeptFile(const std::string& output, const std::string& option, const std::vector<KeptFile>& kept) {
-    if (output.empty()) return "";
+Verdict OutputOverKeptFile(const std::string& output, const std::string& option, const std::vector<KeptFile>& kept) {
+    if (output.empty()) return Verdict::Ok();
     for (const KeptFile& k : kept)
         if (platform::sameFile(output, k.path))
-            return option + " " + output + " is " + k.what + " (" + k.path +
-                   "): writing there would destroy it; name another file";
+            return Verdict::Refused(option + " " + output + " is " + k.what + " (" + k.path +
+                                    "): writing there would destroy it; name another file");
     // Whatever this run names: a record database or a series file by what
     // it holds (another line's, one named in the settings of another command).
     std::string head;
@@ -92,14 +91,14 @@ std::string OutputOverKeptFile(const std::string& output, const std::string& opt
         f.read(&head[0], static_cast<std::streamsize>(head.size()));
         head.resize(static_cast<size_t>(f.gcount()));
     }
-    std::string ignored;
     SeriesText series;
     const char* what = head.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0 ? "a SQLite database"
-                       : !head.empty() && head.size() < 4096 && parseSeries(head, &series, &ignored)
+                       : !head.empty() && head.size() < 4096 && parseSeries(head, &series).ok()
                            ? "a MAC address series file"
                            : nullptr;
-    if (what) return option + " " + output + " is " + what + ": writing there would destroy it; name another file";
-    return "";
+    if (what)
+        return Verdict::Refused(option + " " + output + " is " + what + ": writing there would destroy it; name another file");
+    return Verdict::Ok();
 }
 
 }  // namespace run

@@ -18,9 +18,9 @@ struct PortName {
     std::string text;    // as the user named it ("3", "/dev/ttyUSB0", "sim")
     std::string device;  // the device it leads to
 };
-// "port 1 and port /dev/ttyS0 are the same device (/dev/ttyS0)"; "" when
-// every port is a device of its own (each simulated board is).
-std::string DuplicatePorts(const std::vector<PortName>& ports);
+// Refused: "port 1 and port /dev/ttyS0 are the same device (/dev/ttyS0)";
+// Ok when every port is a device of its own (each simulated board is).
+Verdict DuplicatePorts(const std::vector<PortName>& ports);
 
 struct RunPlan {
     std::vector<PortName> ports;
@@ -43,9 +43,9 @@ struct KeptFile {
 std::vector<KeptFile> KeptFiles(const records::Location& database, const std::vector<std::string>& seriesFiles,
                                 const std::string& image);
 // An output (a log, a trace, a report) that would write over one of them,
-// the same file by any name or link: "--log-file v4.db is the record
-// database; ..."; "" when it names none.
-std::string OutputOverKeptFile(const std::string& output, const std::string& option, const std::vector<KeptFile>& kept);
+// the same file by any name or link, is refused: "--log-file v4.db is the
+// record database; ...".
+Verdict OutputOverKeptFile(const std::string& output, const std::string& option, const std::vector<KeptFile>& kept);
 
 // Makes a log folder when it is missing; refused when it is no folder.
 Verdict PrepareLogDir(const std::string& dir);

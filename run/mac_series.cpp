@@ -71,7 +71,7 @@ std::string advanced(const std::string& text, const std::string& next) {
 
 }  // namespace
 
-bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
+Verdict parseSeries(const std::string& text, SeriesText* out) {
     std::istringstream in(text);
     std::string line;
     bool haveNext = false, haveLast = false, none = false;
@@ -82,12 +82,10 @@ bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
         if (!(words >> key) || key[0] == '#') continue;
         words >> value;
         if (words >> extra || (key != "next" && key != "last")) {
-            *why = "a series line is \"next ADDRESS\" or \"last ADDRESS\", not \"" + line + "\"";
-            return false;
+            return Verdict::Refused("a series line is \"next ADDRESS\" or \"last ADDRESS\", not \"" + line + "\"");
         }
         if ((key == "next" && haveNext) || (key == "last" && haveLast)) {
-            *why = "two \"" + key + "\" lines";
-            return false;
+            return Verdict::Refused("two \"" + key + "\" lines");
         }
         (key == "next" ? haveNext : haveLast) = true;
         if (key == "next" && value == "none") {
@@ -96,14 +94,12 @@ bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
         }
         auto mac = jobs::parseMac(value);
         if (!mac) {
-            *why = "\"" + value + "\" is not a MAC address";
-            return false;
+            return Verdict::Refused("\"" + value + "\" is not a MAC address");
         }
         (key == "next" ? out->next : out->last) = *mac;
     }
     if (!haveNext || !haveLast) {
-        *why = "a series needs a \"next\" line and a \"last\" line";
-        return false;
+        return Verdict::Refused("a series needs a \"next\" line and a \"last\" line");
     }
     out->usedUp = none;
     if (!none && jobs::macToNumber(out->next) > jobs::macToNumber(out->last)) {
@@ -111,11 +107,10 @@ bool parseSeries(const std::string& text, SeriesText* out, std::string* why) {
         if (jobs::macToNumber(out->next) == jobs::macToNumber(out->last) + 1) {
             out->usedUp = true;
         } else {
-            *why = "next " + jobs::formatMac(out->next) + " lies beyond last " + jobs::formatMac(out->last);
-            return false;
+            return Verdict::Refused("next " + jobs::formatMac(out->next) + " lies beyond last " + jobs::formatMac(out->last));
         }
     }
-    return true;
+    return Verdict::Ok();
 }
 
 MacSeries::MacSeries(std::string path) : path_(std::move(path)), file_(resolved(path_)) {}
@@ -131,8 +126,8 @@ bool MacSeries::isOwnFile(const std::string& output) const {
 
 bool MacSeries::load(SeriesText* s, std::string* text, std::string* why) const {
     if (!platform::readSmallFile(file_, kMaxSeriesSize, text, why)) return false;
-    if (!parseSeries(*text, s, why)) {
-        *why = path_ + ": " + *why;
+    if (const Verdict v = parseSeries(*text, s); !v.ok()) {
+        *why = path_ + ": " + v.why;
         return false;
     }
     return true;
@@ -210,7 +205,7 @@ std::unique_ptr<platform::FileLock> MacSeries::hold(const platform::LockWait& wa
     return lock;
 }
 
-bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stopped) {
+Verdict MacSeries::take(const Take& t, jobs::Mac* mac) {
     platform::LockWait wait;
     wait.seconds = t.lockWait;
     wait.cancel = t.cancel;
@@ -219,67 +214,52 @@ bool MacSeries::take(const Take& t, jobs::Mac* mac, std::string* why, bool* stop
             t.notice("the series file " + path_ + " is in use" + (holder.empty() ? "" : " by " + holder) +
                      "; waiting up to " + std::to_string(static_cast<long>(t.lockWait)) + " s for it\n");
     };
-    std::string text;
+    std::string text, why;
     SeriesText s;
-    const auto lock = hold(wait, &s, &text, why, stopped);
-    if (!lock) return false;
-    if (s.usedUp) {
-        *why = "the series " + path_ + " is used up (last " + jobs::formatMac(s.last) + ")";
-        return false;
-    }
+    bool stopped = false;
+    const auto lock = hold(wait, &s, &text, &why, &stopped);
+    if (!lock) return stopped ? Verdict::Stopped(why) : Verdict::Refused(why);
+    if (s.usedUp) return Verdict::Refused("the series " + path_ + " is used up (last " + jobs::formatMac(s.last) + ")");
     // Checked before anything is taken: such a range would spend an address
     // on every attempt.
-    if (std::string odd = jobs::unusualMac(s.next); !odd.empty() && !t.allowAnyMac) {
-        *why = "the series " + path_ + " gives " + odd + "; --allow-any-mac writes it all the same";
-        return false;
-    }
+    if (std::string odd = jobs::unusualMac(s.next); !odd.empty() && !t.allowAnyMac)
+        return Verdict::Refused("the series " + path_ + " gives " + odd + "; --allow-any-mac writes it all the same");
     std::string line;
     long lineNumber = 0;
-    if (inJournal(s.next, &line, &lineNumber, why)) {
-        if (why->empty())
-            *why = jobs::formatMac(s.next) + " was given before (" + journal() + " line " + std::to_string(lineNumber) +
-                   ": \"" + line + "\"): the series file's next line has moved back; set it past every address "
-                   "the journal lists";
-        return false;
+    if (inJournal(s.next, &line, &lineNumber, &why)) {
+        if (why.empty())
+            why = jobs::formatMac(s.next) + " was given before (" + journal() + " line " + std::to_string(lineNumber) +
+                  ": \"" + line + "\"): the series file's next line has moved back; set it past every address "
+                  "the journal lists";
+        return Verdict::Refused(why);
     }
-    if (t.cancel && t.cancel()) {
-        if (stopped) *stopped = true;
-        *why = "interrupted before an address was taken";
-        return false;
-    }
+    if (t.cancel && t.cancel()) return Verdict::Stopped("interrupted before an address was taken");
     // The record first: an address is never out without one.
-    if (!platform::appendDurably(journal(), now() + " " + t.port + " " + jobs::formatMac(s.next) + " taken\n", why)) {
-        *why += "; nothing was taken";
-        return false;
-    }
+    if (!platform::appendDurably(journal(), now() + " " + t.port + " " + jobs::formatMac(s.next) + " taken\n", &why))
+        return Verdict::Refused(why + "; nothing was taken");
     const uint64_t v = jobs::macToNumber(s.next);
     const std::string next = v == jobs::macToNumber(s.last) ? "none" : jobs::formatMac(jobs::macFromNumber(v + 1));
-    if (!platform::replaceFileDurably(file_, advanced(text, next), why)) {
-        std::string ignored;
-        record(t.port, s.next, "unused", &ignored);
-        *why += "; nothing was taken";
-        return false;
+    if (!platform::replaceFileDurably(file_, advanced(text, next), &why)) {
+        record(t.port, s.next, "unused");
+        return Verdict::Refused(why + "; nothing was taken");
     }
     *mac = s.next;
-    return true;
+    return Verdict::Ok();
 }
 
-bool MacSeries::retire(const std::string& pool, std::string* first, std::string* last,
-                       std::vector<std::string>* given, std::string* why) {
-    std::string text;
+Verdict MacSeries::retire(const std::string& pool, std::string* first, std::string* last,
+                          std::vector<std::string>* given) {
+    std::string text, why;
     SeriesText s;
-    const auto lock = hold(platform::LockWait{}, &s, &text, why);
-    if (!lock) return false;
-    if (s.usedUp) {
-        *why = "the series " + path_ + " is used up: nothing is left to move";
-        return false;
-    }
+    const auto lock = hold(platform::LockWait{}, &s, &text, &why);
+    if (!lock) return Verdict::Refused(why);
+    if (s.usedUp) return Verdict::Refused("the series " + path_ + " is used up: nothing is left to move");
     *first = jobs::formatMac(s.next);
     *last = jobs::formatMac(s.last);
     given->clear();
     std::string journalText;
-    if (platform::fileStatus(journal()).exists && !platform::readSmallFile(journal(), kMaxJournalSize, &journalText, why))
-        return false;
+    if (platform::fileStatus(journal()).exists && !platform::readSmallFile(journal(), kMaxJournalSize, &journalText, &why))
+        return Verdict::Refused(why);
     // Every address the journal says was given, inside the rest (a stale
     // next) or before it (boards that carry it): each one's last line
     // decides, "unused" frees it.
@@ -293,25 +273,27 @@ bool MacSeries::retire(const std::string& pool, std::string* first, std::string*
     }
     for (const auto& [mac, isGiven] : state)
         if (isGiven) given->push_back(mac);
-    if (!platform::appendDurably(journal(), now() + " - " + jobs::formatMac(s.next) + " moved-to-pool-" + pool + "\n", why) ||
-        !platform::replaceFileDurably(file_, advanced(text, "none"), why))
-        return false;
-    return true;
+    if (!platform::appendDurably(journal(), now() + " - " + jobs::formatMac(s.next) + " moved-to-pool-" + pool + "\n", &why) ||
+        !platform::replaceFileDurably(file_, advanced(text, "none"), &why))
+        return Verdict::Refused(why);
+    return Verdict::Ok();
 }
 
-bool MacSeries::record(const std::string& port, const jobs::Mac& mac, const std::string& result, std::string* why) {
-    return platform::appendDurably(journal(), now() + " " + port + " " + jobs::formatMac(mac) + " " + result + "\n", why);
+Verdict MacSeries::record(const std::string& port, const jobs::Mac& mac, const std::string& result) {
+    std::string why;
+    if (platform::appendDurably(journal(), now() + " " + port + " " + jobs::formatMac(mac) + " " + result + "\n", &why))
+        return Verdict::Ok();
+    return Verdict::Refused(why);
 }
 
-bool MacSeries::remaining(long long* count, std::string* why, std::string* first, std::string* last) {
-    if (!check(why)) return false;
-    std::string text;
+Verdict MacSeries::remaining(long long* count, std::string* first, std::string* last) {
+    std::string text, why;
     SeriesText s;
-    if (!load(&s, &text, why)) return false;
+    if (!check(&why) || !load(&s, &text, &why)) return Verdict::Refused(why);
     *count = s.usedUp ? 0 : static_cast<long long>(jobs::macToNumber(s.last) - jobs::macToNumber(s.next) + 1);
     if (first && !s.usedUp) *first = jobs::formatMac(s.next);
     if (last && !s.usedUp) *last = jobs::formatMac(s.last);
-    return true;
+    return Verdict::Ok();
 }
 
 }  // namespace run

@@ -20,6 +20,7 @@
 
 #include "jobs/mac_address.h"
 #include "platform/os/files.h"
+#include "run/verdict.h"
 
 namespace run {
 
@@ -28,8 +29,8 @@ struct SeriesText {
     bool usedUp = false;  // "next none", or next just past last
     jobs::Mac last{};
 };
-// Parses a series file's text; false with why.
-bool parseSeries(const std::string& text, SeriesText* out, std::string* why);
+// Parses a series file's text; Refused with why.
+Verdict parseSeries(const std::string& text, SeriesText* out);
 
 class MacSeries {
 public:
@@ -51,21 +52,20 @@ public:
         std::function<void(const std::string&)> notice;  // "waiting for ..." lines
     };
     // Takes the next address: checked, recorded as taken and the file
-    // advanced, all under the lock and durably. False with why (and
-    // *stopped when Ctrl-C ended the wait); nothing is taken then.
-    bool take(const Take& t, jobs::Mac* mac, std::string* why, bool* stopped = nullptr);
+    // advanced, all under the lock and durably. Refused (or Stopped, when
+    // Ctrl-C ended the wait) with nothing taken.
+    Verdict take(const Take& t, jobs::Mac* mac);
     // The job's result for an address taken ("ok", "failed", "interrupted").
-    // False with why when it could not be recorded.
-    bool record(const std::string& port, const jobs::Mac& mac, const std::string& result, std::string* why);
+    // Refused when it could not be recorded.
+    Verdict record(const std::string& port, const jobs::Mac& mac, const std::string& result);
     // Hands what is left of the series to a pool: its next and last address,
     // and every address the journal lists as given; the file is then used
-    // up ("next none") and its journal says where the rest went. False with
-    // why (nothing changed).
-    bool retire(const std::string& pool, std::string* first, std::string* last, std::vector<std::string>* given,
-                std::string* why);
+    // up ("next none") and its journal says where the rest went. Refused
+    // with nothing changed.
+    Verdict retire(const std::string& pool, std::string* first, std::string* last, std::vector<std::string>* given);
     // How many addresses are left, and which (first and last, when asked
-    // for and there are any); false with why when the file cannot be read.
-    bool remaining(long long* count, std::string* why, std::string* first = nullptr, std::string* last = nullptr);
+    // for and there are any); Refused when the file cannot be read.
+    Verdict remaining(long long* count, std::string* first = nullptr, std::string* last = nullptr);
 
 private:
     bool check(std::string* why) const;

@@ -27,16 +27,13 @@ MacSource MacSource::Pool(const std::string& name) {
 }
 
 Verdict MacSource::left(records::Store* store, long long* count) const {
-    std::string why;
     switch (kind_) {
         case Kind::None: *count = -1; return Verdict::Ok();
         case Kind::Typed: *count = 1; return Verdict::Ok();
-        case Kind::Series:
-            return series_->remaining(count, &why) ? Verdict::Ok() : Verdict::Refused(why);
+        case Kind::Series: return series_->remaining(count);
         case Kind::Pool:
             if (!store) return Verdict::Refused("a MAC address pool needs the record database (not --db none)");
-            if (store->freeAddresses(name_, count, &why)) return Verdict::Ok();
-            return store->unavailable() ? Verdict::Unavailable(why) : Verdict::Refused(why);
+            return Verdict::Of(store->freeAddresses(name_, count));
     }
     return Verdict::Ok();
 }
@@ -67,10 +64,7 @@ Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
             st.lockWait = t.lockWait;
             st.cancel = t.stop;
             st.notice = t.waiting;
-            std::string why;
-            bool stopped = false;
-            if (!series_->take(st, &mac_, &why, &stopped))
-                return stopped ? Verdict::Stopped(why) : Verdict::Refused(why);
+            if (const Verdict v = series_->take(st, &mac_); !v.ok()) return v;
             taken_ = true;
             break;
         }
@@ -91,8 +85,7 @@ Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
     // when the user said so.
     if (const std::string odd = jobs::unusualMac(mac_); !odd.empty() && !t.allowAnyMac) {
         if (taken_) {
-            std::string ignored;
-            series_->record(t.port, mac_, "unused", &ignored);
+            series_->record(t.port, mac_, "unused");
             taken_ = false;
         }
         return Verdict::Refused(odd + "; --allow-any-mac writes it all the same");
@@ -112,8 +105,7 @@ Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
     const Verdict v = record.begin();
     if (!v.ok() && taken_) {
         // Not on record, and nothing was sent: the address goes back.
-        std::string ignored;
-        series_->record(t.port, mac_, "unused", &ignored);
+        series_->record(t.port, mac_, "unused");
         taken_ = false;
     }
     return v;
@@ -122,18 +114,17 @@ Verdict MacSource::take(BoardRecord& record, const Take& t, jobs::Mac* mac) {
 void MacSource::release(const std::string& port) {
     if (kind_ != Kind::Series || !taken_) return;
     taken_ = false;
-    std::string ignored;
-    series_->record(port, mac_, "unused", &ignored);
+    series_->record(port, mac_, "unused");
 }
 
 Verdict MacSource::finish(const std::string& port, const jobs::Result& r) {
     if (kind_ != Kind::Series || !taken_) return Verdict::Ok();
     taken_ = false;
     const std::string result = r.ok() ? "ok" : r.outcome == jobs::Outcome::Cancelled ? "interrupted" : "failed";
-    std::string why;
-    if (series_->record(port, mac_, result, &why)) return Verdict::Ok();
+    const Verdict v = series_->record(port, mac_, result);
+    if (v.ok()) return v;
     return Verdict::Refused("the result for MAC address " + jobs::formatMac(mac_) + " (" + result +
-                            ") could not be recorded in " + series_->journal() + ": " + why);
+                            ") could not be recorded in " + series_->journal() + ": " + v.why);
 }
 
 }  // namespace run

@@ -2,12 +2,13 @@
 
 namespace run {
 
-bool ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSettings* out, std::string* why,
-                          std::string* key) {
+Verdict ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSettings* out, std::string* key) {
     BoardSettings s;
+    std::string reason;
+    std::string* why = &reason;
     auto refuse = [&](const char* k) {
         if (key) *key = k;
-        return false;
+        return Verdict::Refused(reason);
     };
     if (!r.integer("baud", &s.baud, why)) return refuse("baud");
     s.baudSet = r.set("baud");
@@ -44,7 +45,7 @@ bool ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSettin
         return refuse("mac-pool");
     }
     *out = s;
-    return true;
+    return Verdict::Ok();
 }
 
 }  // namespace run

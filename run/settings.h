@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "image/image.h"
 #include "loader/loader.h"
+#include "run/verdict.h"
 
 namespace run {
 
@@ -24,9 +25,8 @@ struct BoardSettings {
     std::string macPool, macSeries;  // at most one of them
 };
 
-// False with why (and *key, when asked, the key that was refused). With
+// Refused with why (and *key, when asked, the key that was refused). With
 // seriesKey, the key "series" (mac's --series) names the series file too.
-bool ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSettings* out, std::string* why,
-                          std::string* key = nullptr);
+Verdict ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSettings* out, std::string* key = nullptr);
 
 }  // namespace run

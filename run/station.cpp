@@ -63,8 +63,7 @@ bool Station::waitWhileLost() {
     say(StationState::Kind::Lost, lost + "; waiting for the device to come back");
     for (;;) {
         if (!pause(kReopenEvery)) return false;
-        std::string why;
-        if (port_.reopen(&why)) return true;
+        if (port_.reopen()) return true;
     }
 }
 
@@ -130,17 +129,17 @@ bool Station::reachDatabase(bool* waited) {
     std::string said;
     for (;;) {
         if (port_.stop()) return false;
-        std::string why;
-        bool unavailable = false;
-        if (store_ && store_->ping(&why)) return true;
-        if (!store_ || !store_->unavailable()) {
-            store_ = records::Store::Open(opt_.database, &why, &unavailable);
-            if (store_) return true;
-            if (!unavailable) {
-                refusal_ = why;
+        records::Result r = store_ ? store_->ping() : records::Result::Refused("");
+        if (r.ok()) return true;
+        if (!r.unavailable()) {
+            r = records::Store::Open(opt_.database, &store_);
+            if (r.ok()) return true;
+            if (!r.unavailable()) {
+                refusal_ = r.why;
                 return false;
             }
         }
+        const std::string& why = r.why;
         if (why != said) say(StationState::Kind::Database, why + "; nothing is sent until it answers");
         said = why;
         *waited = true;

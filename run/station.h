@@ -68,8 +68,8 @@ struct StationPort {
     std::function<bool()> boardAnswers;
     // Why the port's device is gone ("" while it is there).
     std::function<std::string()> lost;
-    // Opens the port again after it was lost; false with why.
-    std::function<bool(std::string* why)> reopen;
+    // Opens the port again after it was lost; true once it is open.
+    std::function<bool()> reopen;
     // Waits up to `ms` for a line of standard input: 1 and the line (a
     // scanned serial number, or empty for Enter), 0 for none yet, -1 at the
     // end of input.

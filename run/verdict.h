@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "records/result.h"
+
 namespace run {
 
 struct Verdict {
@@ -21,6 +23,15 @@ struct Verdict {
     static Verdict Refused(std::string why) { return {Kind::Refused, std::move(why)}; }
     static Verdict Unavailable(std::string why) { return {Kind::Unavailable, std::move(why)}; }
     static Verdict Stopped(std::string why) { return {Kind::Stopped, std::move(why)}; }
+    // What the records said, as this layer says it; `context` leads the reason.
+    static Verdict Of(const records::Result& r, const std::string& context = "") {
+        switch (r.kind) {
+            case records::Result::Kind::Ok: return Ok();
+            case records::Result::Kind::Unavailable: return Unavailable(context + r.why);
+            case records::Result::Kind::Refused: break;
+        }
+        return Refused(context + r.why);
+    }
 };
 
 }  // namespace run

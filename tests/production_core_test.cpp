@@ -20,6 +20,7 @@
 #include "run/worker_events.h"
 #include "records/store.h"
 #include "run/port_state.h"
+#include "tests/records_support.h"
 #include "tests/support.h"
 
 namespace {
@@ -50,11 +51,11 @@ protected:
     }
     std::vector<Board> records(const std::string& db) {
         std::string why;
-        auto store = records::Store::Open(db, &why);
+        auto store = test::OpenStore(db, &why);
         EXPECT_TRUE(store) << why;
         std::vector<Board> all;
         if (store) {
-            EXPECT_TRUE(store->history({}, &all, &why)) << why;
+            EXPECT_TRUE(test::Ok(store->history({}, &all)));
         }
         return all;
     }
@@ -154,9 +155,9 @@ TEST_F(CoreWindow, SetMacTakesTheNextAddressOfThePool) {
     const std::string db = tempPath("window-pool.db");
     std::string why;
     {
-        auto store = records::Store::Open(db, &why);
+        auto store = test::OpenStore(db, &why);
         ASSERT_TRUE(store) << why;
-        ASSERT_TRUE(store->addPool("bench", "02:00:5E:20:00:00", "02:00:5E:20:00:FF", false, &why)) << why;
+        ASSERT_TRUE(test::Ok(store->addPool("bench", "02:00:5E:20:00:00", "02:00:5E:20:00:FF", false)));
     }
     settings("db = \"" + db + "\"\nmac-pool = \"bench\"\n");
     openPort();
@@ -336,11 +337,11 @@ TEST(Supervisor, RoutesScannedCodesAndTellsItsFrontEndInTypes) {
         EXPECT_FALSE(supervisor.model(i).hung);
     }
     std::string why;
-    auto store = records::Store::Open(db, &why);
+    auto store = test::OpenStore(db, &why);
     ASSERT_TRUE(store) << why;
     std::vector<Board> boards;
     records::Query q;
-    ASSERT_TRUE(store->history(q, &boards, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->history(q, &boards)));
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_EQ(boards[0].serial + boards[1].serial, "C1C2");
 }

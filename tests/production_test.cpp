@@ -411,9 +411,9 @@ TEST(Series, FileFormatErrors) {
                  {"# made by hand\nnext 02-00-5E-10-00-01\n\nlast 02:00:5E:10:00:02\n", ""}};
     for (const auto& c : cases) {
         run::SeriesText s;
-        std::string why;
-        EXPECT_EQ(run::parseSeries(c.text, &s, &why), *c.why == '\0') << c.text;
-        EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        const run::Verdict v = run::parseSeries(c.text, &s);
+        EXPECT_EQ(v.ok(), *c.why == '\0') << c.text;
+        EXPECT_NE(v.why.find(c.why), std::string::npos) << v.why;
     }
 }
 

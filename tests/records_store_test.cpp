@@ -58,7 +58,7 @@ protected:
             where_ = newDatabaseFile();
         }
         std::string why;
-        store_ = Store::Open(where_, &why);
+        store_ = test::OpenStore(where_, &why);
         ASSERT_TRUE(store_) << why;
     }
     void TearDown() override {
@@ -84,7 +84,7 @@ protected:
 TEST_P(StoreTest, ARecordKeepsEveryFieldAndIsFoundByEachFilter) {
     std::string why;
     Board a = sampleBoard("3");
-    ASSERT_TRUE(store_->begin(&a, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->begin(&a)));
     a.ended = Store::Now();
     a.result = "failed";
     a.failedStep = "CRC check of bank 40";
@@ -95,16 +95,16 @@ TEST_P(StoreTest, ARecordKeepsEveryFieldAndIsFoundByEachFilter) {
     a.hint = "CRC differs";
     a.bankCrcs = "40:5678";
     a.durationMs = 6100;
-    ASSERT_TRUE(store_->finish(a, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->finish(a)));
     Board b = sampleBoard("/dev/ttyUSB1", "bench-2");
     b.mac = "02:00:5E:10:00:07";
-    ASSERT_TRUE(store_->begin(&b, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->begin(&b)));
     b.result = "ok";
     b.ended = Store::Now();
-    ASSERT_TRUE(store_->finish(b, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->finish(b)));
 
     std::vector<Board> all;
-    ASSERT_TRUE(store_->history({}, &all, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->history({}, &all)));
     ASSERT_EQ(all.size(), 2u);
     const Board& got = all[0];
     EXPECT_EQ(got.id, a.id);
@@ -138,19 +138,19 @@ TEST_P(StoreTest, ARecordKeepsEveryFieldAndIsFoundByEachFilter) {
     };
     for (const auto& c : cases) {
         std::vector<Board> found;
-        ASSERT_TRUE(store_->history(c.q, &found, &why)) << c.what << ": " << why;
+        ASSERT_TRUE(test::Ok(store_->history(c.q, &found))) << c.what;
         std::vector<long long> ids;
         for (const auto& f : found) ids.push_back(f.id);
         EXPECT_EQ(ids, c.ids) << c.what;
     }
     std::vector<Board> none;
-    EXPECT_FALSE(store_->history(query("not-a-mac", "", "", "", ""), &none, &why));
+    EXPECT_TRUE(test::Fails(store_->history(query("not-a-mac", "", "", "", ""), &none), &why));
     EXPECT_NE(why.find("not a MAC address"), std::string::npos) << why;
 }
 
 TEST_P(StoreTest, PoolsRefuseWhatWouldGiveAnAddressTwice) {
     std::string why;
-    ASSERT_TRUE(store_->addPool("line1", "02:00:5E:10:00:00", "02:00:5E:10:00:FF", false, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->addPool("line1", "02:00:5E:10:00:00", "02:00:5E:10:00:FF", false)));
     struct Case {
         const char *name, *first, *last;
         bool allowAny;
@@ -167,14 +167,14 @@ TEST_P(StoreTest, PoolsRefuseWhatWouldGiveAnAddressTwice) {
         {"multi", "01:00:5E:30:00:00", "01:00:5E:30:00:09", true, ""},
     };
     for (const auto& c : cases) {
-        const bool made = store_->addPool(c.name, c.first, c.last, c.allowAny, &why);
+        const bool made = !test::Fails(store_->addPool(c.name, c.first, c.last, c.allowAny), &why);
         EXPECT_EQ(made, std::string(c.refusal).empty()) << c.name << " " << c.first << ": " << why;
         if (!made) {
             EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
         }
     }
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->listPools(&pools)));
     ASSERT_EQ(pools.size(), 3u);
     EXPECT_EQ(pools[0].name, "line1");
     EXPECT_EQ(pools[0].free, 256);
@@ -182,13 +182,13 @@ TEST_P(StoreTest, PoolsRefuseWhatWouldGiveAnAddressTwice) {
 
 TEST_P(StoreTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
     std::string why;
-    ASSERT_TRUE(store_->addPool("p", "02:00:5E:10:00:00", "02:00:5E:10:00:05", false, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->addPool("p", "02:00:5E:10:00:00", "02:00:5E:10:00:05", false)));
     // An address known to be on a board already (imported): passed over.
-    ASSERT_TRUE(store_->spend("p", "02:00:5E:10:00:02", "given-by-series", &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->spend("p", "02:00:5E:10:00:02", "given-by-series")));
     std::vector<Board> taken(3);
     for (auto& b : taken) {
         b = sampleBoard("1");
-        ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
+        ASSERT_TRUE(test::Ok(store_->takeAddress("p", &b)));
     }
     EXPECT_EQ(taken[0].mac, "02:00:5E:10:00:00");
     EXPECT_EQ(taken[1].mac, "02:00:5E:10:00:01");
@@ -196,37 +196,60 @@ TEST_P(StoreTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
     // The first written, the second failed, the third never finished (its
     // process died): only the first is used, the others are spent.
     taken[0].result = "ok";
-    ASSERT_TRUE(store_->finish(taken[0], &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->finish(taken[0])));
     taken[1].result = "failed";
     taken[1].failedStep = "CRC check of bank 45";
-    ASSERT_TRUE(store_->finish(taken[1], &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->finish(taken[1])));
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->listPools(&pools)));
     ASSERT_EQ(pools.size(), 1u);
     EXPECT_EQ(pools[0].used, 1);
     EXPECT_EQ(pools[0].spent, 2);    // the failed and the imported one
     EXPECT_EQ(pools[0].writing, 1);  // the unfinished one
     EXPECT_EQ(pools[0].free, 2);
     long long free = 0;
-    ASSERT_TRUE(store_->freeAddresses("p", &free, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->freeAddresses("p", &free)));
     EXPECT_EQ(free, 2);
 
     // Each record holds its address; history finds the failed one by it.
     std::vector<Board> found;
-    ASSERT_TRUE(store_->history(query("02:00:5E:10:00:01", "", "", "", ""), &found, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->history(query("02:00:5E:10:00:01", "", "", "", ""), &found)));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].result, "failed");
     EXPECT_EQ(found[0].pool, "p");
 
     Board b = sampleBoard("1");
-    ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->takeAddress("p", &b)));
     EXPECT_EQ(b.mac, "02:00:5E:10:00:04");
-    ASSERT_TRUE(store_->takeAddress("p", &b, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->takeAddress("p", &b)));
     EXPECT_EQ(b.mac, "02:00:5E:10:00:05");
-    EXPECT_FALSE(store_->takeAddress("p", &b, &why));
+    EXPECT_TRUE(test::Fails(store_->takeAddress("p", &b), &why));
     EXPECT_NE(why.find("is used up"), std::string::npos) << why;
-    EXPECT_FALSE(store_->takeAddress("nope", &b, &why));
+    EXPECT_TRUE(test::Fails(store_->takeAddress("nope", &b), &why));
     EXPECT_NE(why.find("no MAC address pool \"nope\""), std::string::npos) << why;
+}
+
+// A request's result says whether the records said no or did not answer:
+// a used-up or unknown pool is a refusal, whatever failed before it; a
+// database that is away is worth waiting for.
+TEST_P(StoreTest, ItsResultTellsARefusalFromADatabaseThatDoesNotAnswer) {
+    ASSERT_TRUE(test::Ok(store_->addPool("p", "02:00:5E:10:00:01", "02:00:5E:10:00:01", false)));
+    Board b = sampleBoard("1");
+    ASSERT_TRUE(test::Ok(store_->takeAddress("p", &b)));
+    EXPECT_EQ(store_->takeAddress("p", &b).kind, records::Result::Kind::Refused);
+    EXPECT_EQ(store_->takeAddress("nope", &b).kind, records::Result::Kind::Refused);
+    EXPECT_EQ(store_->spend("p", "not-a-mac", "given-by-series").kind, records::Result::Kind::Refused);
+#ifndef _WIN32
+    if (GetParam() != "postgresql") return;
+    ASSERT_TRUE(server_->stop(true));
+    const records::Result away = store_->takeAddress("p", &b);
+    EXPECT_EQ(away.kind, records::Result::Kind::Unavailable) << away.why;
+    EXPECT_EQ(store_->ping().kind, records::Result::Kind::Unavailable);
+    // What does not depend on the database is still a refusal.
+    EXPECT_EQ(store_->spend("p", "not-a-mac", "given-by-series").kind, records::Result::Kind::Refused);
+    ASSERT_TRUE(server_->start());
+    EXPECT_TRUE(test::Ok(store_->ping()));
+#endif
 }
 
 // A board scanned again after a failed attempt gets the address that
@@ -235,16 +258,16 @@ TEST_P(StoreTest, AnAddressIsTakenWithItsRecordAndNeverGivenAgain) {
 // since been given, not a board without a serial number.
 TEST_P(StoreTest, ABoardBackForAnotherAttemptKeepsTheAddressItsFailedAttemptVerified) {
     std::string why;
-    ASSERT_TRUE(store_->addPool("p", "02:00:5E:10:00:00", "02:00:5E:10:00:0F", false, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->addPool("p", "02:00:5E:10:00:00", "02:00:5E:10:00:0F", false)));
     // Takes an address for `serial`, then ends the attempt as `result`.
     auto attempt = [&](const std::string& serial, const std::string& result, bool macOnBoard, bool* again) {
         Board b = sampleBoard("1");
         b.serial = serial;
-        EXPECT_TRUE(store_->takeAddress("p", &b, &why, again)) << why;
+        EXPECT_TRUE(test::Ok(store_->takeAddress("p", &b, again)));
         b.result = result;
         b.macOnBoard = macOnBoard;
         b.ended = Store::Now();
-        EXPECT_TRUE(store_->finish(b, &why)) << why;
+        EXPECT_TRUE(test::Ok(store_->finish(b)));
         return b.mac;
     };
     bool again = true;
@@ -278,7 +301,7 @@ TEST_P(StoreTest, ABoardBackForAnotherAttemptKeepsTheAddressItsFailedAttemptVeri
             Board other = sampleBoard("2");
             other.serial = "SN-OTHER";
             other.mac = failed;
-            ASSERT_TRUE(store_->begin(&other, &why)) << why;
+            ASSERT_TRUE(test::Ok(store_->begin(&other)));
         }
         const std::string next = attempt(c.serial, "ok", true, &again);
         EXPECT_EQ(next == failed, c.kept) << c.name;
@@ -287,7 +310,7 @@ TEST_P(StoreTest, ABoardBackForAnotherAttemptKeepsTheAddressItsFailedAttemptVeri
     // Each address is in the table once; the pool counts the retried one
     // as used once, and nothing as given twice.
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->listPools(&pools)));
     ASSERT_EQ(pools.size(), 1u);
     EXPECT_EQ(pools[0].used, 4);   // SN-1 and the three cases' second attempts
     EXPECT_EQ(pools[0].spent, 4);  // SN-1's last, and each case's first
@@ -301,7 +324,7 @@ TEST_P(StoreTest, ABoardBackForAnotherAttemptKeepsTheAddressItsFailedAttemptVeri
 // machine's are left alone.
 TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
     std::string why;
-    ASSERT_TRUE(store_->addPool("k", "02:00:5E:10:01:00", "02:00:5E:10:01:0F", false, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->addPool("k", "02:00:5E:10:01:00", "02:00:5E:10:01:0F", false)));
     const std::string host = platform::hostName();
     struct Left {
         std::string owner;
@@ -312,22 +335,22 @@ TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
     for (const Left& l : left) {
         Board b = sampleBoard("1", "line-k");
         b.owner = l.owner;
-        ASSERT_TRUE(store_->takeAddress("k", &b, &why)) << why;
+        ASSERT_TRUE(test::Ok(store_->takeAddress("k", &b)));
     }
     int closed = -1;
-    ASSERT_TRUE(store_->closeOrphans("line-k", &closed, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->closeOrphans("line-k", &closed)));
     EXPECT_EQ(closed, 1);
     std::vector<Board> all;
-    ASSERT_TRUE(store_->history({}, &all, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->history({}, &all)));
     ASSERT_EQ(all.size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].result, left[i].closed ? "interrupted" : "running") << left[i].owner;
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->listPools(&pools)));
     ASSERT_EQ(pools.size(), 1u);
     EXPECT_EQ(pools[0].spent, 1);
     EXPECT_EQ(pools[0].writing, 2);
     // Another station's records are not this one's to close.
-    ASSERT_TRUE(store_->closeOrphans("line-z", &closed, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->closeOrphans("line-z", &closed)));
     EXPECT_EQ(closed, 0);
 }
 
@@ -335,13 +358,13 @@ TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
     EXPECT_EQ(store_->schemaVersion(), 3);
     Board a = sampleBoard("1");
-    ASSERT_TRUE(store_->begin(&a, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->begin(&a)));
     store_.reset();
     // Opened again: the records are kept.
-    auto again = Store::Open(where_, &why);
+    auto again = test::OpenStore(where_, &why);
     ASSERT_TRUE(again) << why;
     std::vector<Board> all;
-    ASSERT_TRUE(again->history({}, &all, &why)) << why;
+    ASSERT_TRUE(test::Ok(again->history({}, &all)));
     EXPECT_EQ(all.size(), 1u);
     again.reset();
     // A database that a newer tool has moved on is left alone.
@@ -349,7 +372,7 @@ TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     ASSERT_TRUE(raw) << why;
     ASSERT_TRUE(raw->exec("UPDATE schema_version SET version = 7", {}, nullptr, &why)) << why;
     raw.reset();
-    EXPECT_FALSE(Store::Open(where_, &why));
+    EXPECT_FALSE(test::OpenStore(where_, &why));
     EXPECT_NE(why.find("newer version of the tool (schema 7"), std::string::npos) << why;
 }
 
@@ -359,10 +382,10 @@ TEST_P(StoreTest, APoolGivesOnlyUnicastAddressesThatNoRecordHolds) {
     std::string why;
     // A range with multicast addresses in it (01:...) is refused whole;
     // --allow-any-mac makes it.
-    EXPECT_FALSE(store_->addPool("span", "00:FF:FF:FF:FF:FE", "02:00:00:00:00:01", false, &why));
+    EXPECT_TRUE(test::Fails(store_->addPool("span", "00:FF:FF:FF:FF:FE", "02:00:00:00:00:01", false), &why));
     EXPECT_NE(why.find("01:00:00:00:00:00 is a multicast address"), std::string::npos) << why;
     EXPECT_NE(why.find("--allow-any-mac"), std::string::npos) << why;
-    EXPECT_FALSE(store_->addPool("zero", "00:00:00:00:00:00", "00:00:00:00:00:05", false, &why));
+    EXPECT_TRUE(test::Fails(store_->addPool("zero", "00:00:00:00:00:00", "00:00:00:00:00:05", false), &why));
     EXPECT_NE(why.find("all zero"), std::string::npos) << why;
 
     // A pool made before ranges were checked whole (written as an older
@@ -377,7 +400,7 @@ TEST_P(StoreTest, APoolGivesOnlyUnicastAddressesThatNoRecordHolds) {
     std::vector<std::string> given;
     for (int i = 0; i < 4; ++i) {
         Board b = sampleBoard("1");
-        ASSERT_TRUE(store_->takeAddress("old", &b, &why)) << why;
+        ASSERT_TRUE(test::Ok(store_->takeAddress("old", &b)));
         given.push_back(b.mac);
     }
     EXPECT_EQ(given, (std::vector<std::string>{"00:FF:FF:FF:FF:FE", "00:FF:FF:FF:FF:FF", "02:00:00:00:00:00",
@@ -388,23 +411,23 @@ TEST_P(StoreTest, APoolGivesOnlyUnicastAddressesThatNoRecordHolds) {
     // when taken later.
     Board typed = sampleBoard("2");
     typed.mac = "02:00:5E:70:00:00";
-    ASSERT_TRUE(store_->begin(&typed, &why)) << why;
-    ASSERT_TRUE(store_->addPool("p", "02:00:5E:70:00:00", "02:00:5E:70:00:03", false, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->begin(&typed)));
+    ASSERT_TRUE(test::Ok(store_->addPool("p", "02:00:5E:70:00:00", "02:00:5E:70:00:03", false)));
     Board later = sampleBoard("2");
     later.mac = "02:00:5E:70:00:02";
-    ASSERT_TRUE(store_->begin(&later, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->begin(&later)));
     given.clear();
-    for (Board b = sampleBoard("1"); store_->takeAddress("p", &b, &why); b = sampleBoard("1")) given.push_back(b.mac);
+    for (Board b = sampleBoard("1"); !test::Fails(store_->takeAddress("p", &b), &why); b = sampleBoard("1")) given.push_back(b.mac);
     EXPECT_EQ(given, (std::vector<std::string>{"02:00:5E:70:00:01", "02:00:5E:70:00:03"}));
     EXPECT_NE(why.find("is used up"), std::string::npos) << why;
 
     // A pool made to give any address gives them, multicast included.
-    ASSERT_TRUE(store_->addPool("any", "03:00:5E:00:00:00", "03:00:5E:00:00:01", true, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->addPool("any", "03:00:5E:00:00:00", "03:00:5E:00:00:01", true)));
     Board m = sampleBoard("3");
-    ASSERT_TRUE(store_->takeAddress("any", &m, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->takeAddress("any", &m)));
     EXPECT_EQ(m.mac, "03:00:5E:00:00:00");
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->listPools(&pools)));
     for (const auto& pool : pools)
         if (pool.name == "any") {
             EXPECT_TRUE(pool.allowAny);

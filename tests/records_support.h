@@ -2,11 +2,39 @@
 // a history query.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 
 #include "records/store.h"
 
 namespace test {
+
+// A store's result for an assertion: it passes when the request went well
+// and says why when not.
+inline ::testing::AssertionResult Ok(const records::Result& r) {
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.why;
+}
+
+// True when the request failed, with its reason in *why.
+inline bool Fails(const records::Result& r, std::string* why) {
+    *why = r.why;
+    return !r.ok();
+}
+
+// The store at `where` (null with *why when it cannot be opened).
+inline std::unique_ptr<records::Store> OpenStore(const std::string& where, std::string* why) {
+    std::unique_ptr<records::Store> store;
+    *why = records::Store::Open(where, &store).why;
+    return store;
+}
+inline std::unique_ptr<records::Store> OpenStore(const records::Location& where, std::string* why) {
+    std::unique_ptr<records::Store> store;
+    *why = records::Store::Open(where, &store).why;
+    return store;
+}
 
 inline records::Query query(const std::string& mac, const std::string& port, const std::string& station,
                      const std::string& result, const std::string& since) {

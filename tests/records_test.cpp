@@ -124,11 +124,11 @@ struct Events {
 // Every record of the database `db`, oldest first (a failure is the test's).
 std::vector<Board> recordsIn(const std::string& db) {
     std::string why;
-    auto store = Store::Open(db, &why);
+    auto store = test::OpenStore(db, &why);
     EXPECT_TRUE(store) << why;
     std::vector<Board> boards;
     if (store) {
-        EXPECT_TRUE(store->history({}, &boards, &why)) << why;
+        EXPECT_TRUE(test::Ok(store->history({}, &boards)));
     }
     return boards;
 }
@@ -148,7 +148,7 @@ protected:
             where_ = tempPath("records.db");
         }
         std::string why;
-        store_ = Store::Open(where_, &why);
+        store_ = test::OpenStore(where_, &why);
         ASSERT_TRUE(store_) << why;
     }
 
@@ -234,10 +234,10 @@ TEST_P(RecordsTest, ASeriesMovesIntoAPoolOnlyWhenThePoolCanBeMade) {
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_NE(test::readFile(series).find("next none"), std::string::npos) << test::readFile(series);
     std::string why;
-    store_ = Store::Open(db, &why);
+    store_ = test::OpenStore(db, &why);
     ASSERT_TRUE(store_) << why;
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->listPools(&pools)));
     const auto line4 = std::find_if(pools.begin(), pools.end(), [](const auto& p) { return p.name == "line4"; });
     ASSERT_NE(line4, pools.end());
     EXPECT_EQ(line4->first, "02:00:5E:20:00:02");
@@ -264,10 +264,10 @@ TEST_P(RecordsTest, AnImportedJournalSpendsEveryAddressItLists) {
     // addresses lie before it and are not its own.
     {
         std::string why;
-        auto store = Store::Open(db, &why);
+        auto store = test::OpenStore(db, &why);
         ASSERT_TRUE(store) << why;
         std::vector<records::PoolInfo> pools;
-        ASSERT_TRUE(store->listPools(&pools, &why)) << why;
+        ASSERT_TRUE(test::Ok(store->listPools(&pools)));
         ASSERT_EQ(pools.size(), 1u);
         EXPECT_EQ(pools[0].used + pools[0].spent + pools[0].writing + pools[0].free, 14);
         EXPECT_EQ(pools[0].spent, 0);
@@ -303,10 +303,10 @@ TEST_P(RecordsTest, OverlappingPoolsAddedAtOnceNeverBothExist) {
         for (pid_t pid : pids) waitpid(pid, nullptr, 0);
     }
     std::string why;
-    store_ = Store::Open(where_, &why);
+    store_ = test::OpenStore(where_, &why);
     ASSERT_TRUE(store_) << why;
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store_->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store_->listPools(&pools)));
     ASSERT_GE(pools.size(), 3u);
     for (size_t a = 0; a < pools.size(); ++a)
         for (size_t b = a + 1; b < pools.size(); ++b)
@@ -549,12 +549,12 @@ TEST(TypedMac, AnAddressOnAnotherBoardsRecordIsRefused) {
         }
     }
     std::string why;
-    auto store = Store::Open(db, &why);
+    auto store = test::OpenStore(db, &why);
     ASSERT_TRUE(store) << why;
     records::Query q;
     q.mac = mac;
     std::vector<Board> boards;
-    ASSERT_TRUE(store->history(q, &boards, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->history(q, &boards)));
     ASSERT_EQ(boards.size(), 3u);  // SN-C001 twice, SN-C003 as asked
     EXPECT_EQ(boards[2].serial, "SN-C003");
 }
@@ -655,17 +655,17 @@ TEST(Help, OnATerminalFitsItsWidth) {
 TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     const std::string db = tempPath("history.db");
     std::string why;
-    auto store = Store::Open(db, &why);
+    auto store = test::OpenStore(db, &why);
     ASSERT_TRUE(store) << why;
     Board other = sampleBoard("7", "line3-b");
     other.mac = "02:00:5E:C0:00:01";
-    ASSERT_TRUE(store->begin(&other, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->begin(&other)));
     Board evil = sampleBoard("=1+2", "\x1b]0;owned\x07line\nfake row");
     evil.imageName = "@SUM(1+1)";
-    ASSERT_TRUE(store->begin(&evil, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->begin(&evil)));
     Board latin = sampleBoard("8");
     latin.imageName = "fw\xe9.bin";
-    ASSERT_TRUE(store->begin(&latin, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->begin(&latin)));
     store.reset();
     const std::string settings = tempPath("history.toml");
     std::ofstream(settings) << "station = \"line3-a\"\nport = \"3\"\n";
@@ -796,12 +796,12 @@ TEST(ManyStations, EightStationsOnOnePoolNeverShareAnAddress) {
     }
 
     std::string why;
-    auto store = Store::Open(db, &why);
+    auto store = test::OpenStore(db, &why);
     ASSERT_TRUE(store) << why;
     records::Query all;
     all.limit = 100000;
     std::vector<Board> boards;
-    ASSERT_TRUE(store->history(all, &boards, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->history(all, &boards)));
     std::set<std::string> macs;
     std::map<std::string, int> okPerStation;
     int unfinished = 0;
@@ -818,7 +818,7 @@ TEST(ManyStations, EightStationsOnOnePoolNeverShareAnAddress) {
     EXPECT_LE(unfinished, 1);  // at most the killed station's board
     // No free address lost: every address below the pool's next one is on a record.
     std::vector<records::PoolInfo> pools;
-    ASSERT_TRUE(store->listPools(&pools, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->listPools(&pools)));
     ASSERT_EQ(pools.size(), 1u);
     EXPECT_EQ(pools[0].used + pools[0].spent + pools[0].writing, static_cast<long long>(boards.size()));
     EXPECT_EQ(pools[0].free, 1024 - static_cast<long long>(boards.size()));

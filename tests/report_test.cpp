@@ -76,17 +76,17 @@ Board attempt(const std::string& station, const std::string& port, const std::st
 // station B's ten boards all pass, each with an address from the pool.
 void writeHistory(Store& store) {
     std::string why;
-    ASSERT_TRUE(store.addPool("line", "02:00:5E:50:00:00", "02:00:5E:50:00:FF", false, &why)) << why;
+    ASSERT_TRUE(test::Ok(store.addPool("line", "02:00:5E:50:00:00", "02:00:5E:50:00:FF", false)));
     std::time_t at = utc("2026-06-01T08:00:00");
     auto add = [&](Board b, bool fromPool) {
         if (fromPool) {
             const std::string result = b.result;
-            ASSERT_TRUE(store.takeAddress("line", &b, &why)) << why;
+            ASSERT_TRUE(test::Ok(store.takeAddress("line", &b)));
             b.result = result;
         } else {
-            ASSERT_TRUE(store.begin(&b, &why)) << why;
+            ASSERT_TRUE(test::Ok(store.begin(&b)));
         }
-        ASSERT_TRUE(store.finish(b, &why)) << why;
+        ASSERT_TRUE(test::Ok(store.finish(b)));
         at += 120;
     };
     for (int i = 0; i < 20; ++i) add(attempt("A", "1", "A1-" + std::to_string(i), i != 0, "erase of bank 40", at, 30, 'a'), false);
@@ -99,9 +99,11 @@ void writeHistory(Store& store) {
     Board check = attempt("B", "1", "B1-0", false, "CRC check of bank 40", at, 5, 'b');
     check.command = "verify";
     check.result = "differs";
-    ASSERT_TRUE(store.begin(&check, &why) && store.finish(check, &why)) << why;
+    ASSERT_TRUE(test::Ok(store.begin(&check)));
+    ASSERT_TRUE(test::Ok(store.finish(check)));
     Board before = attempt("A", "1", "old", false, "erase of bank 40", utc("2026-05-31T12:00:00"), 30, 'a');
-    ASSERT_TRUE(store.begin(&before, &why) && store.finish(before, &why)) << why;
+    ASSERT_TRUE(test::Ok(store.begin(&before)));
+    ASSERT_TRUE(test::Ok(store.finish(before)));
 }
 
 class ReportTest : public ::testing::TestWithParam<std::string> {
@@ -116,7 +118,7 @@ protected:
             std::filesystem::remove(where_);
         }
         std::string why;
-        store_ = Store::Open(where_, &why);
+        store_ = test::OpenStore(where_, &why);
         ASSERT_TRUE(store_) << why;
         writeHistory(*store_);
     }
@@ -136,7 +138,7 @@ TEST_P(ReportTest, TheFiguresOfAKnownHistory) {
     f.until = utc("2026-06-02T00:00:00");
     report::Report r;
     std::string why;
-    ASSERT_TRUE(report::Build(*store_, f, f.until, &r, &why)) << why;
+    ASSERT_TRUE(test::Ok(report::Build(*store_, f, f.until, &r)));
     EXPECT_EQ(r.attempts.attempts, 70);
     EXPECT_EQ(r.attempts.passed, 60);
     EXPECT_EQ(r.boards.count, 66);
@@ -169,11 +171,11 @@ TEST_P(ReportTest, TheFiguresOfAKnownHistory) {
     // Filters: a station, a port, an image.
     f.station = "A";
     f.port = "3";
-    ASSERT_TRUE(report::Build(*store_, f, f.until, &r, &why)) << why;
+    ASSERT_TRUE(test::Ok(report::Build(*store_, f, f.until, &r)));
     EXPECT_EQ(r.attempts.attempts, 20);
     EXPECT_EQ(r.boards.count, 16);
     f = report::Filter{utc("2026-06-01T00:00:00"), utc("2026-06-02T00:00:00"), "", "", std::string(64, 'b'), "", 0};
-    ASSERT_TRUE(report::Build(*store_, f, f.until, &r, &why)) << why;
+    ASSERT_TRUE(test::Ok(report::Build(*store_, f, f.until, &r)));
     EXPECT_EQ(r.attempts.attempts, 10);
 }
 

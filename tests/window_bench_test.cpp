@@ -32,6 +32,7 @@
 #include "platform/ui/ui_qt.h"
 #include "sim/rfc2217_server.h"
 #include "tests/qt_support.h"
+#include "tests/records_support.h"
 
 namespace {
 
@@ -628,10 +629,10 @@ TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
     board_->faults() = {};
 
     std::string why;
-    auto store = records::Store::Open(db, &why);
+    auto store = test::OpenStore(db, &why);
     ASSERT_TRUE(store) << why;
     std::vector<records::Board> boards;
-    ASSERT_TRUE(store->history({}, &boards, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->history({}, &boards)));
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_EQ(boards[0].command, "download");
     EXPECT_EQ(boards[0].result, "ok");
@@ -698,12 +699,12 @@ TEST_F(BenchWindow, RecordsByDefaultAsTheCommandLineKeepsThem) {
     click(PANEL_DOWNLOAD);
     ASSERT_EQ(DownloadSuccess, 1);
     std::string why;
-    auto store = records::Store::Open(records::Locate(""), &why);
+    auto store = test::OpenStore(records::Locate(""), &why);
     ASSERT_TRUE(store) << why;
     records::Query q;
     q.serial = "SN-DEFAULT-1";
     std::vector<records::Board> found;
-    ASSERT_TRUE(store->history(q, &found, &why)) << why;
+    ASSERT_TRUE(test::Ok(store->history(q, &found)));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].port, "sim");
     EXPECT_EQ(found[0].result, "ok");
