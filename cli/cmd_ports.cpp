@@ -4,13 +4,10 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
-#include "loader/loader.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
-#include "platform/serial/line.h"
 #include "platform/serial/port_list.h"
-#include "platform/serial/port_state.h"
-#include "platform/serial/rs232.h"
+#include "run/checks.h"
 
 namespace cli {
 namespace {
@@ -53,16 +50,6 @@ std::vector<Candidate> candidates() {
     return all;
 }
 
-// Resets what is behind the device and looks for the loader's banner.
-std::string probe(const Options& o, const Candidate& c, bool* answered) {
-    *answered = false;
-    const int port = c.number > 0 ? c.number : kProbePort;
-    if (jobs::OpenPort(port, c.device, o.baud, o.wiring) < 0) return "cannot open: " + platform::comOpenErrorDetail(port);
-    nCOMPORT = port;
-    *answered = f_DL_RESET() == 0;
-    CloseCom(port);
-    return *answered ? "answers with the loader's banner" : "no banner";
-}
 
 }  // namespace
 
@@ -72,8 +59,9 @@ int runPorts(const Options& o) {
         Json found = Json::array();
         std::string t = "Probing (a reset on each, the loader's banner looked for):\n";
         for (const auto& c : candidates()) {
-            bool answered = false;
-            const std::string said = probe(o, c, &answered);
+            const run::Verdict v = run::ProbeDevice(c.device, c.number > 0 ? c.number : kProbePort, o.baud, o.wiring);
+            const bool answered = v.ok();
+            const std::string said = answered ? "answers with the loader's banner" : v.why;
             t += "  " + c.device + (c.about.empty() ? "" : "  (" + c.about + ")") + ": " + said + "\n";
             found.push_back({{"device", c.device}, {"about", c.about}, {"answers", answered}, {"detail", said}});
         }
@@ -132,8 +120,7 @@ bool resolveAutoPort(Options* o, std::string* why) {
     std::vector<std::string> answering, probed;
     PortSpec found;
     for (const auto& c : candidates()) {
-        bool answered = false;
-        probe(*o, c, &answered);
+        const bool answered = run::ProbeDevice(c.device, c.number > 0 ? c.number : kProbePort, o->baud, o->wiring).ok();
         const std::string name = c.number > 0 ? std::to_string(c.number) + " (" + c.device + ")" : c.device;
         probed.push_back(name);
         if (answered) {

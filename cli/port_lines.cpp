@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
 #include "cli/options.h"
 #include "cli/progress.h"
@@ -136,12 +135,7 @@ std::string stationSummary(const std::vector<run::PortModel>& ports, size_t labe
                            const std::string& howEnded) {
     std::string table = std::string(leadingBlank ? "\n" : "") + pad("port", labelWidth) + "  passed  failed  yield    " +
                         "stopped\n";
-    long passed = 0, failed = 0;
-    std::map<std::string, int> byStep;
     for (const auto& p : ports) {
-        passed += p.passed();
-        failed += p.failed();
-        for (const auto& [at, n] : p.failedAt) byStep[at.words()] += n;
         const bool refused = p.exit != 0 && p.exit != kExitJobFailed && p.exit != kExitInterrupted && !p.cutOff;
         std::string end = refused ? p.failure()
                           : p.hung ? "HUNG"
@@ -150,14 +144,14 @@ std::string stationSummary(const std::vector<run::PortModel>& ports, size_t labe
         table += pad(p.label, labelWidth) + "  " + pad(std::to_string(p.passed()), 8) + pad(std::to_string(p.failed()), 8) +
                  pad(percent(p.passed(), p.passed() + p.failed()), 9) + end + "\n";
     }
+    const run::Shift shift = run::ShiftOf(ports);
     if (ports.size() > 1)
-        table += pad("all", labelWidth) + "  " + pad(std::to_string(passed), 8) + pad(std::to_string(failed), 8) +
-                 percent(passed, passed + failed) + "\n";
-    if (!byStep.empty()) {
-        std::vector<std::pair<std::string, int>> steps(byStep.begin(), byStep.end());
-        std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        table += pad("all", labelWidth) + "  " + pad(std::to_string(shift.passed), 8) +
+                 pad(std::to_string(shift.failed), 8) + percent(shift.passed, shift.boards()) + "\n";
+    if (!shift.failures.empty()) {
         table += "failures by step:";
-        for (const auto& [step, n] : steps) table += "  " + step + " " + std::to_string(n) + " (" + percent(n, failed) + ")";
+        for (const auto& [step, n] : shift.failures)
+            table += "  " + step + " " + std::to_string(n) + " (" + percent(n, shift.failed) + ")";
         table += "\n";
     }
     return table;

@@ -3,7 +3,11 @@
 #include <fstream>
 #include <map>
 
+#include "jobs/line.h"
 #include "platform/os/files.h"
+#include "platform/serial/line.h"
+#include "platform/serial/port_state.h"
+#include "platform/serial/rs232.h"
 #include "records/store.h"
 #include "run/mac_series.h"
 
@@ -19,6 +23,15 @@ Verdict DuplicatePorts(const std::vector<PortName>& ports) {
         if (!fresh) return Verdict::Refused("port " + it->second + " and port " + p.text + " are the same device (" + dev + ")");
     }
     return Verdict::Ok();
+}
+
+Verdict ProbeDevice(const std::string& device, int port, long baud, const loader::ResetWiring& wiring) {
+    if (jobs::OpenPort(port, device, baud, wiring) < 0)
+        return Verdict::Refused("cannot open: " + platform::comOpenErrorDetail(port));
+    nCOMPORT = port;
+    const bool answered = f_DL_RESET() == 0;
+    CloseCom(port);
+    return answered ? Verdict::Ok() : Verdict::Refused("no banner");
 }
 
 Verdict PrepareLogDir(const std::string& dir) {

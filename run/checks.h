@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/image.h"
+#include "loader/loader.h"
 #include "records/database.h"
 #include "run/mac_source.h"
 #include "run/verdict.h"
@@ -46,6 +47,12 @@ std::vector<KeptFile> KeptFiles(const records::Location& database, const std::ve
 // the same file by any name or link, is refused: "--log-file v4.db is the
 // record database; ...".
 Verdict OutputOverKeptFile(const std::string& output, const std::string& option, const std::vector<KeptFile>& kept);
+
+// A look for a board behind `device`, opened as port number `port` with the
+// board's baud rate and wiring: a reset, the loader's banner looked for, the
+// line closed again. Ok when the banner answers; refused "no banner", or
+// "cannot open: " and the system's reason.
+Verdict ProbeDevice(const std::string& device, int port, long baud, const loader::ResetWiring& wiring);
 
 // Makes a log folder when it is missing; refused when it is no folder.
 Verdict PrepareLogDir(const std::string& dir);

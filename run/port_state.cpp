@@ -1,5 +1,7 @@
 #include "run/port_state.h"
 
+#include <algorithm>
+
 namespace run {
 namespace {
 
@@ -113,6 +115,20 @@ std::string PortModel::activityText() const {
 
 std::string PortModel::failure() const {
     return hung || cutOff || !failedStep ? reason : jobs::StepWhere(*failedStep, failedBank);
+}
+
+Shift ShiftOf(const std::vector<PortModel>& ports) {
+    Shift shift;
+    std::map<std::string, int> byWords;
+    for (const auto& p : ports) {
+        shift.passed += p.passed();
+        shift.failed += p.failed();
+        for (const auto& [at, n] : p.failedAt) byWords[at.words()] += n;
+    }
+    shift.failures.assign(byWords.begin(), byWords.end());
+    std::stable_sort(shift.failures.begin(), shift.failures.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return shift;
 }
 
 std::string PortModel::warning() const {

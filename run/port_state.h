@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "jobs/job.h"
 #include "run/station.h"
@@ -89,6 +91,20 @@ struct PortModel {
     // failing at one step ("" otherwise).
     std::string warning() const;
 };
+
+// A run's figures over all its ports, as every front end sums it up.
+struct Shift {
+    int passed = 0, failed = 0;
+    // Failed boards by where they failed, in words (a step's name, whatever
+    // its bank), most first.
+    std::vector<std::pair<std::string, int>> failures;
+    int boards() const { return passed + failed; }
+    // Passed of the boards that passed or failed; none before the first.
+    std::optional<double> yield() const {
+        return boards() ? std::optional<double>(static_cast<double>(passed) / boards()) : std::nullopt;
+    }
+};
+Shift ShiftOf(const std::vector<PortModel>& ports);
 
 // Boards in a row failing at one step before a port warns of its fixture.
 constexpr int kFailuresInARow = 3;

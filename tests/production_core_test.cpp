@@ -255,6 +255,39 @@ TEST(PortModel, KnowsAStepByItsKey) {
     EXPECT_EQ(m.bank, 0x40u);
 }
 
+// A run's figures over its ports: every port's boards counted once, and
+// failures by the step's words (a step of one name at any bank is one
+// line), most first.
+TEST(PortModel, AShiftSumsItsPortsUp) {
+    std::vector<run::PortModel> ports(2);
+    auto board = [](run::PortModel& m, const char* stepKey, bool ok) {
+        const int passed = m.passed(), failed = m.failed();
+        for (const std::string& line :
+             {std::string(R"({"event":"station","state":"programming","board":1,"passed":)") + std::to_string(passed) +
+                  ",\"failed\":" + std::to_string(failed) + "}",
+              std::string(R"({"event":"step_failed","bank":64,"step":"-","step_key":")") + stepKey + "\"}",
+              std::string(R"({"event":"result","ok":)") + (ok ? "true" : "false") + ",\"exit\":" + (ok ? "0" : "1") + "}",
+              std::string(R"({"event":"station","state":"remove","board":1,"passed":)") + std::to_string(passed + ok) +
+                  ",\"failed\":" + std::to_string(failed + !ok) + "}"}) {
+            cli::Json e;
+            ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
+            run::applyEvent(m, e);
+        }
+    };
+    EXPECT_FALSE(run::ShiftOf(ports).yield());
+    board(ports[0], "erase", false);
+    board(ports[1], "erase", false);
+    board(ports[1], "select", false);
+    board(ports[0], "verify_select", false);
+    board(ports[0], "crc_check", false);
+    board(ports[0], "erase", true);
+    const run::Shift shift = run::ShiftOf(ports);
+    EXPECT_EQ(shift.passed, 1);
+    EXPECT_EQ(shift.failed, 5);
+    EXPECT_DOUBLE_EQ(*shift.yield(), 1.0 / 6);
+    EXPECT_EQ(shift.failures, (std::vector<std::pair<std::string, int>>{{"erase", 2}, {"select", 2}, {"CRC check", 1}}));
+}
+
 // The supervisor with no terminal at all: two station workers on simulated
 // fixtures, codes fed as a scanner sends them, and what the supervisor
 // tells read as typed notices and events. Each code goes to the port that
