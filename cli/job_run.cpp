@@ -239,6 +239,8 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
         // Known from now on, so that a worker's address is in the runner's
         // summary whatever becomes of the worker.
         if (source.kind() != run::MacSource::Kind::Typed) view_.event({{"event", "mac"}, {"mac", mac_}});
+        if (board_.poolFree() >= 0)
+            view_.event({{"event", "pool"}, {"pool", source.name()}, {"free", board_.poolFree()}});
         if (!board_.lowStock().empty()) {
             view_.note(board_.lowStock() + "\n");
             view_.event({{"event", "pool_low"}, {"reason", board_.lowStock()}});

@@ -15,6 +15,7 @@
 #include "run/supervisor.h"
 #include "run/worker_events.h"
 #include "image/image.h"
+#include "live/listener.h"
 #include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
 #include "platform/os/console.h"
@@ -82,9 +83,16 @@ public:
                 return n >= 0;
             };
         }
+        std::vector<std::string> labels;
+        for (const auto& s : starts) labels.push_back(s.label);
+        if (!startListening(labels)) return kExitSetup;
         supervisor_ = std::make_unique<run::Supervisor>(std::move(so), std::move(starts), *this);
         supervisor_->run();
         finished_ = true;
+        if (status_) {
+            status_->models(supervisor_->models());
+            status_->ended();
+        }
         if (display_ == Display::Screen) draw();
         if (input_) input_->restore();
         return station_ ? stationEnd() : jobsEnd();
@@ -92,6 +100,7 @@ public:
 
     void event(size_t port, const Json& e, const run::Applied& a) override {
         const run::PortModel& m = supervisor_->model(port);
+        if (status_) status_->event(port, m, e, a);
         if (display_ == Display::Json) {
             Json tagged = {{"port", m.label}};
             for (auto it = e.begin(); it != e.end(); ++it) tagged[it.key()] = it.value();
@@ -133,6 +142,12 @@ public:
     }
 
     void tick() override {
+        // What the supervisor finds itself (a hung worker, one that ended)
+        // reaches the status page too.
+        if (status_ && Clock::now() - lastStatus_ > std::chrono::milliseconds(500)) {
+            status_->models(supervisor_->models());
+            lastStatus_ = Clock::now();
+        }
         if (display_ == Display::Screen && Clock::now() - lastDraw_ > std::chrono::milliseconds(100)) {
             draw();
             lastDraw_ = Clock::now();
@@ -142,6 +157,24 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     enum class Display { Screen, Lines, Json, Quiet };
+
+    // --listen: the status page, the metrics and the JSON served from the
+    // start, on a thread of their own; said where they are.
+    bool startListening(const std::vector<std::string>& labels) {
+        if (!station_ || opt_.listenAddress.empty()) return true;
+        const std::string station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
+        status_ = std::make_unique<live::Status>(station, labels, opt_.poolLow);
+        std::string why;
+        if (!listener_.start(*status_, opt_.listenAddress, opt_.listenPort, &why)) {
+            setupError(opt_, why + " (--listen)");
+            return false;
+        }
+        const std::string where = "status page at " + listener_.url() + ", metrics at " + listener_.url() + "metrics";
+        if (display_ == Display::Json) jsonLine({{"event", "listening"}, {"url", listener_.url()}});
+        else if (!opt_.quiet) err(where + "\n");
+        if (const std::string open = listener_.exposure(); !open.empty()) err("vesk-cli: " + open + "\n");
+        return true;
+    }
 
     // A line for the person at the station, whatever the display: under a
     // drawn table it is printed below it, and the table drawn anew after.
@@ -300,6 +333,9 @@ private:
     const bool scanning_;  // a station on several ports that takes scanned codes
     Display display_;
     std::unique_ptr<run::Supervisor> supervisor_;
+    std::unique_ptr<live::Status> status_;  // --listen: what the page and the metrics show
+    live::Listener listener_;
+    Clock::time_point lastStatus_{};
     std::unique_ptr<platform::ConsoleInput> input_;
     bool drawn_ = false;
     bool finished_ = false;

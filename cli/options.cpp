@@ -1,11 +1,13 @@
 #include "cli/options.h"
 
+#include "platform/net/http_server.h"
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <tuple>
 
+#include "platform/net/http_server.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
 #include "records/database.h"
@@ -405,6 +407,9 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table}})
         if (!text(key, out)) return false;
     if (o_->next.empty()) o_->next = "auto";
+    // The simulated target's port is given on its command line alone: a
+    // station's --listen in a settings file never opens it elsewhere.
+    if (o_->command == "sim" && r.get("listen").source != "command line") o_->sim.listen.clear();
     if (o_->sim.listen.empty()) o_->sim.listen = "127.0.0.1:2217";
     // The history filter --mac.
     if (r.set("mac") && !text("mac", &o_->mac)) return false;
@@ -446,6 +451,12 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
         !r.integer("pool-low", &o_->poolLow, why))
         return false;
     if (o_->all) o_->limit = 0;
+    if (o_->command == "station" && r.set("listen")) {
+        std::string listen;
+        if (!text("listen", &listen) ||
+            !platform::ParseListenAddress(listen, &o_->listenAddress, &o_->listenPort, why))
+            return false;
+    }
     if (!r.integer("retries", &n, why)) return false;
     o_->retries = static_cast<int>(n);
     if (r.set("baud-model") && !text("baud-model", &o_->sim.baudModel)) return false;

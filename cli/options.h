@@ -66,6 +66,8 @@ struct Options {
     bool csv = false;       // history, report as CSV
     std::string reportImage, reportPool;  // report filters: an image (name or SHA-256), a pool
     std::string html;       // report: the HTML page's file
+    std::string listenAddress;      // station: where its status page listens ("" for nowhere)
+    unsigned short listenPort = 0;
     std::string table;      // report --csv: only this table
     // history: the filters the command line gave (the settings file's
     // station and port name this station, not what to show)

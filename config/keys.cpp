@@ -234,8 +234,10 @@ std::vector<Key> build() {
             "what to make of line ends you send: crlf (CR goes as CR LF), lfcr (LF goes as CR), igncr (CR not "
             "sent); a comma list"),
         Row("probe", B, "", {"ports"}, "reset each port in turn and report which answer with the loader's banner"),
-        Row("listen", S, "ADDRESS", {"sim"}, "HOST:PORT, [IPv6]:PORT, or PORT on loopback (default 127.0.0.1:2217)")
-            .byDefault("127.0.0.1:2217"),
+        Row("listen", S, "ADDR:PORT", {"station", "sim"},
+            "station: serve a live status page at /, metrics for Prometheus at /metrics and the same as JSON at "
+            "/status.json on ADDR:PORT, read-only (off unless given); sim: its RFC 2217 port (default "
+            "127.0.0.1:2217, the command line only); HOST:PORT, [IPv6]:PORT, or PORT on loopback"),
         Row("baud-model", I, "BAUD", {"sim"}, "line speed of the model, bytes at baud/10").range(50, 4000000),
         Row("latency", I, "MS", {"sim"}, "reply latency in milliseconds").range(0, 60000),
         Row("fault", L, "FAULT", {"sim"},

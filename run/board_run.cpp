@@ -7,6 +7,7 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
     mac_.reset();
     taken_ = false;
     lowStock_.clear();
+    poolFree_ = -1;
     record_ = BoardRecord(store, start.place, start.command);
     record_.board().serial = start.serial;
     if (start.image) record_.setImage(*start.image);
@@ -22,8 +23,9 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
     if (start.source->givesAddress()) mac_ = address;
     if (mac) *mac = mac_;
     long long left = -1;
-    if (start.source->kind() == MacSource::Kind::Pool && store && start.source->left(store, &left).ok() && left >= 0 &&
-        left <= start.lowStock)
+    if (start.source->kind() == MacSource::Kind::Pool && store && start.source->left(store, &left).ok() && left >= 0)
+        poolFree_ = left;
+    if (poolFree_ >= 0 && left <= start.lowStock)
         lowStock_ = "the MAC address pool \"" + start.source->name() + "\" is running low: " + std::to_string(left) +
                     (left == 1 ? " address" : " addresses") + " free";
     return Verdict::Ok();

@@ -60,6 +60,9 @@ public:
     // After its address was taken, the pool it came from is running low:
     // "the MAC address pool \"line\" is running low: 3 addresses free" ("" when not).
     const std::string& lowStock() const { return lowStock_; }
+    // After its address was taken from a pool: the pool's free addresses
+    // (-1 for an address from no pool, or when the pool could not say).
+    long long poolFree() const { return poolFree_; }
 
 private:
     BoardRecord record_;
@@ -67,6 +70,7 @@ private:
     std::optional<jobs::Mac> mac_;
     bool taken_ = false;  // an address was taken from the source, its fate not yet told
     std::string lowStock_;
+    long long poolFree_ = -1;
 };
 
 }  // namespace run

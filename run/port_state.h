@@ -61,6 +61,8 @@ struct PortModel {
     FailPoint streakAt;
     std::map<FailPoint, int> failedAt;  // failed boards by where they failed
     std::string poolLow;          // the pool its addresses come from is running low, in words
+    std::string pool;             // the pool its last address came from ("" for none)
+    long long poolFree = -1;      // ... and its free addresses then
 
     // The worker's end.
     bool ended = false;

@@ -69,6 +69,9 @@ Applied applyEvent(PortModel& m, const Json& e) {
     } else if (kind == "pool_low") {
         a.change = Change::PoolLow;
         m.poolLow = text(e, "reason");
+    } else if (kind == "pool") {
+        m.pool = text(e, "pool");
+        m.poolFree = e.value("free", -1LL);
     } else if (kind == "code_refused") {
         a.change = Change::CodeRefused;
         a.code = text(e, "code");

@@ -4,21 +4,23 @@
 # platform; the loader protocol and the job core on it; beside them the
 # settings model, the image readers (which know the loader's banks), the
 # records and the simulated target; the report over the records;
-# the production core (run/) on all of those; and the two front ends, which
-# never include each other.
+# the production core (run/) on all of those; the live status (live/) on
+# the production core; and the two front ends, which never include each
+# other.
 cmake_policy(SET CMP0057 NEW)
 set(rules
-  "platform:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|config/|report/"
-  "loader:app/|cli/|run/|jobs/|sim/|image/|records/|config/|report/"
-  "jobs:app/|cli/|run/|sim/|image/|records/|config/|report/"
-  "config:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|report/"
-  "image:app/|cli/|run/|jobs/|sim/|records/|config/|report/"
-  "records:app/|cli/|run/|loader/|sim/|image/|report/"
-  "sim:app/|cli/|run/|jobs/|loader/|image/|records/|config/|report/"
-  "run:app/|cli/|sim/"
+  "platform:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|config/|report/|live/"
+  "loader:app/|cli/|run/|jobs/|sim/|image/|records/|config/|report/|live/"
+  "jobs:app/|cli/|run/|sim/|image/|records/|config/|report/|live/"
+  "config:app/|cli/|run/|jobs/|loader/|sim/|image/|records/|report/|live/"
+  "image:app/|cli/|run/|jobs/|sim/|records/|config/|report/|live/"
+  "records:app/|cli/|run/|loader/|sim/|image/|report/|live/"
+  "sim:app/|cli/|run/|jobs/|loader/|image/|records/|config/|report/|live/"
+  "run:app/|cli/|sim/|live/"
   "app:cli/"
   "cli:app/"
-  "report:app/|cli/|run/|loader/|sim/|image/|config/")
+  "report:app/|cli/|run/|loader/|sim/|image/|config/|live/"
+  "live:app/|cli/|sim/|report/")
 set(failures "")
 foreach(rule ${rules})
   string(REPLACE ":" ";" parts "${rule}")
@@ -41,7 +43,7 @@ endif()
 # another's work calls it, and the other tells it back through an observer
 # or a hook, never by including the first.
 set(edges "")
-foreach(folder platform loader jobs config image records report sim run app cli)
+foreach(folder platform loader jobs config image records report sim run live app cli)
   file(GLOB_RECURSE sources "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
   foreach(source ${sources})
     file(RELATIVE_PATH name "${SOURCE_DIR}" "${source}")

@@ -14,6 +14,7 @@
 
 #include "app/main_panel.h"
 #include "platform/clock/clock.h"
+#include "platform/net/http_server.h"
 #include "platform/net/socket.h"
 #include "platform/os/files.h"
 #include "platform/os/win32_text.h"
@@ -139,6 +140,40 @@ TEST(Sockets, NothingListeningIsAClearError) {
     net::Socket s = net::connectTcp("127.0.0.1", std::to_string(port), 3000, &why);
     EXPECT_FALSE(s.valid());
     EXPECT_FALSE(why.empty());
+}
+
+// The status page's HTTP server on Winsock: a GET answered, a POST refused,
+// and a client that sends nothing does not hold up the next.
+TEST(Sockets, TheStatusServerAnswersOnWindows) {
+    namespace net = platform::net;
+    platform::HttpServer server;
+    std::string why;
+    platform::HttpLimits limits;
+    limits.readSeconds = 1;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, [](const std::string& path) {
+        return platform::HttpReply{200, "text/plain", "at " + path};
+    }, &why, limits)) << why;
+    auto ask = [&](const std::string& request) {
+        net::Socket c = net::connectTcp("127.0.0.1", std::to_string(server.port()), 5000, &why);
+        EXPECT_TRUE(c.valid()) << why;
+        net::NetError e;
+        EXPECT_TRUE(net::sendAll(c, request.data(), request.size(), 5000, &e));
+        std::string answer;
+        char buf[1024];
+        while (net::waitSocket(c, net::kReadable, 5000) & net::kReadable) {
+            const long n = net::recvSome(c, buf, sizeof buf, &e);
+            if (n <= 0) break;
+            answer.append(buf, static_cast<size_t>(n));
+        }
+        return answer;
+    };
+    net::Socket silent = net::connectTcp("127.0.0.1", std::to_string(server.port()), 5000, &why);
+    ASSERT_TRUE(silent.valid()) << why;
+    const std::string got = ask("GET /metrics?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\nat /metrics"), std::string::npos) << got;
+    const std::string post = ask("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(post.rfind("HTTP/1.1 405", 0), 0u) << post;
 }
 
 TEST(PortTable, ComNamesAndTheEnvironment) {

@@ -1,0 +1,111 @@
+#include "live/status.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/clock/wall_time.h"
+
+namespace live {
+namespace {
+
+// Where a failed board failed, as a metric's label: the step's key, or
+// "other" (a reason of its own is no bounded label).
+std::string failedAtKey(const run::PortModel& m) {
+    return m.failedStep ? jobs::StepKey(*m.failedStep) : "other";
+}
+
+std::string localClock(std::time_t t) {
+    const std::tm f = platform::localFields(t);
+    char b[16];
+    std::snprintf(b, sizeof b, "%02d:%02d:%02d", f.tm_hour, f.tm_min, f.tm_sec);
+    return b;
+}
+
+}  // namespace
+
+Status::Status(std::string station, std::vector<std::string> labels, long long poolLow) : start_(Clock::now()) {
+    s_.station = std::move(station);
+    s_.version = VESK_VERSION;
+    s_.started = std::time(nullptr);
+    s_.poolLow = poolLow;
+    for (auto& l : labels) {
+        Port p;
+        p.model.label = std::move(l);
+        s_.ports.push_back(std::move(p));
+    }
+}
+
+void Status::event(size_t port, const run::PortModel& model, const nlohmann::ordered_json& e, const run::Applied& a,
+                   Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port >= s_.ports.size()) return;
+    Port& p = s_.ports[port];
+    p.model = model;
+    // A pool never gets an address back: of two counts that came out of
+    // order (two ports took at once), the lower is the later.
+    if (!model.pool.empty() && model.poolFree >= 0) {
+        const auto known = s_.poolFree.find(model.pool);
+        if (known == s_.poolFree.end() || model.poolFree < known->second) s_.poolFree[model.pool] = model.poolFree;
+    }
+    if (a.stationEvent && model.state.kind == run::StationState::Kind::Programming && model.state.board != p.boardNumber) {
+        p.boardNumber = model.state.board;
+        p.boardRunning = true;
+        p.boardStarted = now;
+    }
+    if (a.change != run::Change::BoardEnded || a.notProgrammed) return;
+    (void)e;
+    if (a.ok) ++p.passed;
+    else if (a.interrupted) ++p.interrupted;
+    else ++p.failed, ++p.failedAt[failedAtKey(model)];
+    p.lastEnded = localClock(std::time(nullptr));
+    if (!p.boardRunning) return;
+    p.boardRunning = false;
+    const double seconds = std::chrono::duration<double>(now - p.boardStarted).count();
+    ++p.durationCount;
+    p.durationSum += seconds;
+    for (size_t i = 0; i < kDurationBuckets.size(); ++i)
+        if (seconds <= kDurationBuckets[i]) {
+            ++p.durations[i];
+            break;
+        }
+}
+
+void Status::models(const std::vector<run::PortModel>& models) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < models.size() && i < s_.ports.size(); ++i) s_.ports[i].model = models[i];
+}
+
+void Status::ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s_.ended = true;
+}
+
+Snapshot Status::snapshot(Clock::time_point now) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Snapshot s = s_;
+    s.upSeconds = std::chrono::duration<double>(now - start_).count();
+    return s;
+}
+
+run::Shift ShiftOf(const Snapshot& s) {
+    std::vector<run::PortModel> models;
+    for (const auto& p : s.ports) models.push_back(p.model);
+    run::Shift shift = run::ShiftOf(models);
+    // Counted as the boards' results came, as the metrics count them.
+    shift.passed = shift.failed = 0;
+    for (const auto& p : s.ports) shift.passed += static_cast<int>(p.passed), shift.failed += static_cast<int>(p.failed);
+    return shift;
+}
+
+std::optional<double> PassedPerHour(const Snapshot& s) {
+    if (s.upSeconds < 60) return std::nullopt;
+    return ShiftOf(s).passed * 3600.0 / s.upSeconds;
+}
+
+const char* StateKey(const run::PortModel& m) {
+    if (m.ended) return "stopped";
+    if (!m.hasState) return "starting";
+    return run::StateWord(m.state.kind);
+}
+
+}  // namespace live

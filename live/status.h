@@ -1,0 +1,89 @@
+// The line, live: what a running station is doing now, for readers on
+// other threads (the metrics a monitoring system scrapes, a status page, a
+// script). The station's supervisor feeds it on its own thread, event by
+// event; a reader takes a copy under a short lock and renders that, so that
+// no reader ever holds up a board.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "run/port_state.h"
+#include "run/worker_events.h"
+
+namespace live {
+
+// Upper bounds (seconds) of the board duration histogram's buckets.
+constexpr std::array<double, 10> kDurationBuckets = {5, 10, 20, 30, 45, 60, 90, 120, 180, 300};
+
+// One port, as it is now and as it went since the start.
+struct Port {
+    run::PortModel model;
+    long passed = 0, failed = 0, interrupted = 0;
+    std::map<std::string, long> failedAt;  // by step key ("crc_check"), "other" for a failure before any step
+    std::array<long, kDurationBuckets.size()> durations{};  // boards up to each bound (not cumulative)
+    long durationCount = 0;
+    double durationSum = 0;
+    bool boardRunning = false;
+    int boardNumber = 0;  // the last board whose start was seen
+    std::chrono::steady_clock::time_point boardStarted{};
+    std::string lastEnded;  // local time of the last board's end, "14:02:11"
+};
+
+struct Snapshot {
+    std::string station, version;
+    std::time_t started = 0;  // when the station started (UTC seconds)
+    double upSeconds = 0;
+    std::vector<Port> ports;
+    std::map<std::string, long long> poolFree;  // by pool: its free addresses, as last seen
+    long long poolLow = 20;  // a pool with this many free or fewer is running low
+    bool ended = false;
+};
+
+class Status {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Status(std::string station, std::vector<std::string> labels, long long poolLow);
+
+    // A worker's event, applied to its port's model already (`model` is
+    // that model). Called on the supervisor's thread.
+    void event(size_t port, const run::PortModel& model, const nlohmann::ordered_json& e, const run::Applied& a,
+               Clock::time_point now = Clock::now());
+    // Every port's model as the supervisor has it now (a tick).
+    void models(const std::vector<run::PortModel>& models);
+    void ended();
+
+    // A copy, taken under the lock.
+    Snapshot snapshot(Clock::time_point now = Clock::now()) const;
+
+private:
+    mutable std::mutex mutex_;
+    Snapshot s_;
+    Clock::time_point start_;
+};
+
+// The figures of the shift over a snapshot's ports (boards, yield, failures).
+run::Shift ShiftOf(const Snapshot& s);
+// Boards that passed an hour, over the time the station has run; none in
+// its first minute.
+std::optional<double> PassedPerHour(const Snapshot& s);
+
+// The renderings, each from a snapshot alone.
+// The Prometheus text exposition format (version 0.0.4).
+std::string Metrics(const Snapshot& s);
+// The same as the page shows, for scripts.
+nlohmann::ordered_json StatusJson(const Snapshot& s);
+// The status page: one self-contained HTML page that asks for
+// /status.json every second and draws the tiles; nothing from elsewhere.
+std::string Page(const Snapshot& s);
+
+// A state's word as metrics and the page name it ("waiting", "programming").
+const char* StateKey(const run::PortModel& m);
+
+}  // namespace live

@@ -1,0 +1,466 @@
+// The line, live: the metrics, the status JSON and page a running station
+// serves, the HTTP server under them, and a real Prometheus scraping a
+// real station whose figures must equal its records.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "cli/json.h"
+#include "live/listener.h"
+#include "live/status.h"
+#include "records/store.h"
+#include "tests/records_support.h"
+#include "tests/support.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// Connects to 127.0.0.1:port (-1 when it cannot), reads and writes giving
+// up after `seconds`.
+int connectTo(unsigned short port, double seconds = 5) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(seconds), static_cast<suseconds_t>((seconds - static_cast<long>(seconds)) * 1e6)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` as it is and reads the answer until the server closes
+// (or `seconds` pass).
+std::string talk(unsigned short port, const std::string& request, double seconds = 5) {
+    const int fd = connectTo(port, seconds);
+    if (fd < 0) return "";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    for (long n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return answer;
+}
+
+std::string get(unsigned short port, const std::string& path) {
+    return talk(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+std::string bodyOf(const std::string& answer) {
+    const auto at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+int statusOf(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0; }
+
+// A free TCP port on loopback (for a peer that must be told one).
+unsigned short freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+Json event(const std::string& line) {
+    Json e;
+    EXPECT_TRUE(cli::parseEvent(line, &e)) << line;
+    return e;
+}
+
+// Feeds a worker's JSON lines to a port of `status`, as the supervisor does.
+void feed(live::Status& status, run::PortModel& m, size_t port, const std::vector<std::string>& lines,
+          Clock::time_point now) {
+    for (const auto& line : lines) {
+        const Json e = event(line);
+        const run::Applied a = run::applyEvent(m, e);
+        status.event(port, m, e, a, now);
+    }
+}
+
+std::string board(int n, int passed, int failed) {
+    return R"({"event":"station","state":"programming","board":)" + std::to_string(n) +
+           ",\"passed\":" + std::to_string(passed) + ",\"failed\":" + std::to_string(failed) + "}";
+}
+
+// The metrics follow a station's events: boards by result, failures by the
+// step's key, the duration histogram (cumulative), the port's state, the
+// pool; no serial or MAC address in them; label values escaped; and the
+// text passes Prometheus' own checker.
+TEST(LiveMetrics, FollowTheWorkersEventsAndPassPromtool) {
+    live::Status status("line \"3\"\\a\nb", {"sim#1", "sim#2"}, 20);
+    run::PortModel a, b;
+    a.label = "sim#1", b.label = "sim#2";
+    const auto t0 = Clock::now();
+    using std::chrono::seconds;
+    feed(status, a, 0,
+         {board(1, 0, 0), R"({"event":"mac","mac":"02:00:5E:10:00:07"})",
+          R"({"event":"pool","pool":"line","free":12})",
+          R"({"event":"step_failed","bank":64,"step":"CRC check","step_key":"crc_check"})"},
+         t0);
+    feed(status, a, 0, {R"({"event":"result","ok":false,"exit":1,"reason":"failed: CRC check of bank 40"})"},
+         t0 + seconds(7));
+    feed(status, a, 0, {board(2, 0, 1)}, t0 + seconds(8));
+    feed(status, a, 0, {R"({"event":"result","ok":true,"exit":0,"mac":"02:00:5E:10:00:08"})"}, t0 + seconds(30));
+    feed(status, b, 1, {board(1, 0, 0), R"({"event":"record","pending":true,"reason":"server away"})"}, t0);
+    const std::string m = live::Metrics(status.snapshot());
+
+    const std::string at = R"(station="line \"3\"\\a\nb",port="sim#1")";
+    for (const std::string& line : std::vector<std::string>{
+         "vesk_boards_total{" + at + ",result=\"passed\"} 1", "vesk_boards_total{" + at + ",result=\"failed\"} 1",
+          "vesk_board_failures_total{" + at + ",step=\"crc_check\"} 1",
+          "vesk_board_duration_seconds_bucket{" + at + ",le=\"5\"} 0",
+          "vesk_board_duration_seconds_bucket{" + at + ",le=\"10\"} 1",
+          "vesk_board_duration_seconds_bucket{" + at + ",le=\"20\"} 1",
+          "vesk_board_duration_seconds_bucket{" + at + ",le=\"30\"} 2",
+          "vesk_board_duration_seconds_bucket{" + at + ",le=\"+Inf\"} 2",
+          "vesk_board_duration_seconds_sum{" + at + "} 29", "vesk_board_duration_seconds_count{" + at + "} 2",
+          "vesk_port_state{" + at + ",state=\"programming\"} 1",
+          R"(vesk_port_state{station="line \"3\"\\a\nb",port="sim#2",state="programming"} 1)",
+          R"(vesk_records_pending{station="line \"3\"\\a\nb",port="sim#2"} 1)",
+          R"(vesk_mac_pool_free_addresses{station="line \"3\"\\a\nb",pool="line"} 12)",
+          std::string("vesk_build_info{version=\"") + VESK_VERSION + "\"} 1"})
+        EXPECT_NE(m.find(line + "\n"), std::string::npos) << line << "\n" << m;
+    EXPECT_EQ(m.find("02:00:5E"), std::string::npos) << "an address is no label";
+
+    if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "no promtool (scripts/install-deps installs prometheus)";
+    const std::string file = ::testing::TempDir() + "metrics-" + std::to_string(getpid()) + ".txt";
+    std::ofstream(file) << m;
+    const std::string out = file + ".out";
+    const int rc = std::system(("/usr/bin/promtool check metrics < " + file + " > " + out + " 2>&1").c_str());
+    EXPECT_EQ(rc, 0) << test::readFile(out);
+    EXPECT_EQ(test::readFile(out), "") << "promtool's remarks";
+    std::filesystem::remove(file);
+    std::filesystem::remove(out);
+}
+
+// The status JSON gives the shift and each port as the page draws them.
+TEST(LiveStatus, TheJsonHoldsTheShiftAndEveryPort) {
+    live::Status status("line-3", {"1", "2"}, 20);
+    run::PortModel a, b;
+    a.label = "1", b.label = "2";
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 3; ++i)
+        feed(status, a, 0,
+             {board(i + 1, 0, i), R"({"event":"step_failed","bank":64,"step":"erase","step_key":"erase"})",
+              R"({"event":"result","ok":false,"exit":1})"},
+             t0);
+    feed(status, b, 1, {board(1, 0, 0), R"({"event":"pool","pool":"line","free":3})",
+                        R"({"event":"result","ok":true,"exit":0})"}, t0);
+    const Json j = live::StatusJson(status.snapshot());
+    EXPECT_EQ(j["shift"]["boards"], 4);
+    EXPECT_EQ(j["shift"]["passed"], 1);
+    EXPECT_DOUBLE_EQ(j["shift"]["yield_percent"].get<double>(), 25.0);
+    EXPECT_TRUE(j["shift"]["passed_per_hour"].is_null()) << "none in the first minute";
+    EXPECT_EQ(j["shift"]["failures"][0]["step"], "erase");
+    EXPECT_EQ(j["pools"][0]["free"], 3);
+    EXPECT_EQ(j["pools"][0]["low"], true);
+    EXPECT_EQ(j["ports"][0]["warning"], "3 failures in a row at erase: check the fixture");
+    EXPECT_EQ(j["ports"][0]["last_board"], "FAIL: erase of bank 40");
+    EXPECT_EQ(j["ports"][1]["last_board"], "PASS");
+}
+
+// The server answers what it serves, refuses what it does not, and a
+// request too large, not HTTP, or with a body is answered and closed.
+TEST(LiveServer, AnswersReadOnlyAndBoundedRequests) {
+    live::Status status("s", {"1"}, 20);
+    live::Listener listener;
+    std::string why;
+    ASSERT_TRUE(listener.start(status, "127.0.0.1", 0, &why)) << why;
+    const unsigned short port = listener.port();
+    EXPECT_EQ(listener.exposure(), "");
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+        std::string has;
+    } cases[] = {
+        {"metrics", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "text/plain; version=0.0.4"},
+        {"json", "GET /status.json?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "\"station\":\"s\""},
+        {"page", "GET / HTTP/1.0\r\n\r\n", 200, "default-src 'none'"},
+        {"head", "HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "Content-Length: "},
+        {"post", "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405,
+         "Allow: GET, HEAD"},
+        {"elsewhere", "GET /admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, "not here"},
+        {"huge headers", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431, ""},
+        {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 413, ""},
+        {"not http", "HELLO THERE\r\n\r\n", 400, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = talk(port, c.request);
+        EXPECT_EQ(statusOf(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
+        EXPECT_NE(answer.find(c.has), std::string::npos) << c.what << "\n" << answer.substr(0, 300);
+    }
+    const std::string head = talk(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(bodyOf(head), "") << "HEAD has no body";
+    // A page that polls keeps its connection: two requests on one.
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    const std::string two = "GET /status.json HTTP/1.1\r\nHost: x\r\n\r\nGET /status.json HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n";
+    ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+    std::string both;
+    char buf[4096];
+    for (long n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) both.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(countOf(both, "HTTP/1.1 200"), 2) << both;
+}
+
+// A client that sends nothing, or many at once, never holds up another's
+// answer for long: the silent one is dropped after the read time, the ones
+// beyond the limit at once, and the server answers again once they are gone.
+TEST(LiveServer, ASlowOrCrowdedClientNeverHoldsUpAnother) {
+    platform::HttpServer server;
+    std::string why;
+    platform::HttpLimits limits;
+    limits.readSeconds = 0.5;
+    limits.connections = 4;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, [](const std::string&) { return platform::HttpReply{200, "text/plain", "ok"}; },
+                             &why, limits))
+        << why;
+    const unsigned short port = server.port();
+    const int silent = connectTo(port);
+    ASSERT_GE(silent, 0);
+    auto t = Clock::now();
+    EXPECT_EQ(bodyOf(get(port, "/")), "ok") << "answered beside a silent client";
+    EXPECT_LT(Clock::now() - t, std::chrono::milliseconds(400));
+    // The silent one is closed by the server after its read time.
+    char c;
+    t = Clock::now();
+    EXPECT_LE(::recv(silent, &c, 1, 0), 0);
+    EXPECT_LT(Clock::now() - t, std::chrono::seconds(3));
+    close(silent);
+
+    std::vector<int> crowd;
+    for (int i = 0; i < 12; ++i) crowd.push_back(connectTo(port, 3));
+    int closedAtOnce = 0;
+    for (int fd : crowd) {
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(fd, &c, 1, 0) == 0) ++closedAtOnce;
+    }
+    EXPECT_GE(closedAtOnce, 8) << "those beyond the limit are closed as they come";
+    for (int fd : crowd) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(bodyOf(get(port, "/")), "ok") << "answered again once the crowd is gone";
+}
+
+TEST(LiveServer, ListenAddressesAsPeopleWriteThem) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* address;
+        unsigned short port;
+    } cases[] = {{"9100", true, "127.0.0.1", 9100},      {"0.0.0.0:9100", true, "0.0.0.0", 9100},
+                 {"[::1]:9100", true, "::1", 9100},     {"localhost:9100", false, "", 0},
+                 {"127.0.0.1:70000", false, "", 0},     {"127.0.0.1:", false, "", 0},
+                 {"[::1]9100", false, "", 0},           {"", false, "", 0}};
+    for (const auto& c : cases) {
+        std::string address, why;
+        unsigned short port = 0;
+        EXPECT_EQ(platform::ParseListenAddress(c.text, &address, &port, &why), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(address, c.address);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_NE(why.find("listen takes"), std::string::npos) << why;
+        }
+    }
+    EXPECT_TRUE(platform::IsLoopbackAddress("127.0.0.2"));
+    EXPECT_TRUE(platform::IsLoopbackAddress("::1"));
+    EXPECT_FALSE(platform::IsLoopbackAddress("0.0.0.0"));
+}
+
+// The alerting rules pass Prometheus' own rule tests, and every metric the
+// rules and the sample dashboard name is one a station serves.
+TEST(LiveDocs, TheRulesAndTheDashboardNameWhatAStationServes) {
+    const std::string dir = test::sourceDir() + "/../docs/monitoring";
+    live::Status status("s", {"1"}, 20);
+    run::PortModel m;
+    m.label = "1";
+    feed(status, m, 0, {board(1, 0, 0), R"({"event":"pool","pool":"line","free":9})"}, Clock::now());
+    const std::string metrics = live::Metrics(status.snapshot());
+    for (const char* file : {"alerts.yml", "grafana-dashboard.json"}) {
+        const std::string text = test::readFile(dir + "/" + file);
+        ASSERT_FALSE(text.empty()) << file;
+        std::set<std::string> names;
+        for (size_t at = text.find("vesk_"); at != std::string::npos; at = text.find("vesk_", at + 1)) {
+            size_t end = at;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+            names.insert(text.substr(at, end - at));
+        }
+        for (std::string name : names) {
+            if (name == "vesk_stations") continue;  // the dashboard's uid
+            for (const char* part : {"_bucket", "_sum", "_count"})
+                if (name.size() > std::strlen(part) && name.compare(name.size() - std::strlen(part), std::string::npos, part) == 0)
+                    name.resize(name.size() - std::strlen(part));
+            EXPECT_NE(metrics.find("# TYPE " + name + " "), std::string::npos) << file << " names " << name;
+        }
+    }
+    if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "no promtool (scripts/install-deps installs prometheus)";
+    const std::string out = ::testing::TempDir() + "rules-" + std::to_string(getpid()) + ".out";
+    EXPECT_EQ(std::system(("cd " + dir + " && /usr/bin/promtool test rules alerts_test.yml > " + out + " 2>&1").c_str()), 0)
+        << test::readFile(out);
+    std::filesystem::remove(out);
+}
+
+// Prometheus, the real one, scrapes a running station: the boards it counts
+// by result, the pool's free addresses and the status JSON equal what the
+// records hold; a browser draws the page from the same.
+TEST(LiveStation, PrometheusScrapesWhatTheRecordsHold) {
+    if (access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "no prometheus (scripts/install-deps installs it)";
+    const std::string db = ::testing::TempDir() + "live-" + std::to_string(getpid()) + ".db";
+    std::filesystem::remove(db);
+    ASSERT_EQ(test::runCli({"pool", "add", "line", "02:00:5E:71:00:00", "02:00:5E:71:00:3F", "--db", db}).status, 0);
+    const std::string image = test::writeTempFile("live.bin", test::patternImage(3000, 7));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(),
+                        {"station", "-p", "sim:swap=600", "-p", "sim:swap=600,wrongcrc", "--next", "key", "--mac-pool",
+                         "line", "--db", db, "--station", "line-7", "--listen", "127.0.0.1:0", "--json", image},
+                        true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    std::string url;
+    int results = 0, nextCodes = 0;
+    auto readUntil = [&](const std::function<bool(const Json&)>& until) {
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < end) {
+            if (until(Json::object())) return true;
+            const std::string line = station.readLine(1);
+            Json e;
+            if (line.empty() || !cli::parseEvent(line, &e)) continue;
+            if (e.value("event", "") == "listening") url = e.value("url", "");
+            if (e.value("event", "") == "result" && !e.contains("passed")) ++results;
+            if (e.value("event", "") == "next_code") ++nextCodes;
+            if (until(e)) return true;
+        }
+        return false;
+    };
+    // A code for each port, and a code again when one waits: four boards,
+    // those on the second port failing.
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(readUntil([&](const Json&) { return nextCodes >= i; })) << "a port for code " << i;
+        ASSERT_TRUE(station.write("SN-" + std::to_string(i) + "\n"));
+    }
+    ASSERT_TRUE(readUntil([&](const Json&) { return results == 4; }));
+    ASSERT_FALSE(url.empty());
+    const unsigned short port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+    // What the records say.
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<records::Board> boards;
+    ASSERT_TRUE(test::Ok(store->history({}, &boards)));
+    long passed = 0, failed = 0;
+    for (const auto& b : boards) (b.result == "ok" ? passed : failed)++;
+    ASSERT_EQ(passed + failed, 4);
+    ASSERT_GT(failed, 0);
+    ASSERT_GT(passed, 0);
+    long long free = 0;
+    ASSERT_TRUE(test::Ok(store->freeAddresses("line", &free)));
+
+    const Json status = Json::parse(bodyOf(get(port, "/status.json")));
+    EXPECT_EQ(status["station"], "line-7");
+    EXPECT_EQ(status["shift"]["passed"], passed);
+    EXPECT_EQ(status["shift"]["failed"], failed);
+    EXPECT_EQ(status["pools"][0]["free"], free);
+
+    // Prometheus scrapes it every second; its answers are compared.
+    const std::string dir = ::testing::TempDir() + "prometheus-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                              "scrape_configs:\n  - job_name: vesk\n    static_configs:\n"
+                                              "      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n";
+    const unsigned short promPort = freePort();
+    test::Child prometheus("/usr/bin/prometheus",
+                           {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
+                            "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=error"});
+    auto query = [&](const std::string& q) -> std::string {
+        std::string encoded;
+        for (unsigned char ch : q) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", ch);
+            encoded += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(b);
+        }
+        const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + encoded));
+        Json j;
+        if (!cli::parseEvent(answer, &j) || j["data"]["result"].empty()) return "";
+        return j["data"]["result"][0]["value"][1].get<std::string>();
+    };
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    std::string p, f, pool;
+    while (Clock::now() < end) {
+        p = query("sum(vesk_boards_total{station=\"line-7\",result=\"passed\"})");
+        f = query("sum(vesk_boards_total{station=\"line-7\",result=\"failed\"})");
+        pool = query("vesk_mac_pool_free_addresses{pool=\"line\"}");
+        if (!p.empty() && !f.empty() && !pool.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(p, std::to_string(passed));
+    EXPECT_EQ(f, std::to_string(failed));
+    EXPECT_EQ(pool, std::to_string(free));
+    EXPECT_EQ(query("up{job=\"vesk\"}"), "1");
+    // Every expression of the sample dashboard is one this Prometheus takes.
+    const Json dashboard = Json::parse(test::readFile(test::sourceDir() + "/../docs/monitoring/grafana-dashboard.json"));
+    for (const auto& panel : dashboard["panels"])
+        for (const auto& target : panel["targets"]) {
+            std::string expr = target["expr"];
+            for (size_t at; (at = expr.find("$station")) != std::string::npos;) expr.replace(at, 8, ".*");
+            std::string encoded;
+            for (unsigned char ch : expr) {
+                char b[4];
+                std::snprintf(b, sizeof b, "%%%02X", ch);
+                encoded += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(b);
+            }
+            const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + encoded));
+            EXPECT_NE(answer.find("\"status\":\"success\""), std::string::npos) << expr << "\n" << answer;
+        }
+    prometheus.terminate();
+
+    // The page, drawn by a browser that reaches nothing else.
+    const char* chromium = "/usr/bin/chromium";
+    if (access(chromium, X_OK) == 0) {
+        const std::string dom = dir + "/page.html";
+        const std::string command = std::string(chromium) +
+                                    " --headless --no-sandbox --disable-gpu --proxy-server=127.0.0.1:9 --user-data-dir=" +
+                                    dir + "/chromium --virtual-time-budget=3000 --dump-dom " + url + " >" + dom +
+                                    " 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const std::string shown = test::readFile(dom);
+        EXPECT_NE(shown.find("<h2>sim:swap=600,wrongcrc</h2>"), std::string::npos) << shown.substr(0, 3000);
+        EXPECT_NE(shown.find("id=\"passed\">" + std::to_string(passed) + "<"), std::string::npos);
+        EXPECT_NE(shown.find("SCAN THE NEXT BOARD"), std::string::npos);
+    }
+    station.closeInput();
+    station.wait();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
