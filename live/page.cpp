@@ -41,7 +41,7 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   #note.bad { background: #fde2a7; }
   #tiles { display: grid; grid-template-columns: repeat(auto-fill, minmax(16em, 1fr)); gap: 0.6em; padding: 0.8em; }
   .tile { background: #fff; border: 0.35em solid #9aa3ad; border-radius: 0.4em; padding: 0.5em 0.7em; }
-  .tile h2 { margin: 0; font-size: 1.5em; }
+  .tile h2 { margin: 0; font-size: 1.5em; overflow-wrap: anywhere; }
   .state { font-size: 1.6em; font-weight: bold; margin: 0.15em 0; }
   .doing, .last, .counts, .warn { font-size: 1.05em; margin: 0.15em 0; overflow-wrap: anywhere; }
   .warn { font-weight: bold; color: #8a1c00; }
@@ -114,7 +114,7 @@ function draw(s) {
     t.append(el("div", "last", p.last_board ? "last: " + p.last_board + (p.last_ended ? " at " + p.last_ended : "") : ""),
              el("div", "counts", "passed " + p.passed + "  failed " + p.failed +
                (p.record_pending ? "  record pending" : "")),
-             el("div", "warn", [p.warning, p.pool_low].filter(Boolean).join("; ")));
+             el("div", "warn", p.warning));
     return t;
   }));
   document.getElementById("foot").textContent = "Vesk " + s.version + " \u00b7 read-only \u00b7 updated " +

@@ -298,6 +298,44 @@ TEST(LiveServer, ListenAddressesAsPeopleWriteThem) {
     EXPECT_FALSE(platform::IsLoopbackAddress("0.0.0.0"));
 }
 
+// Where a station listens is said at its start; an address others reach is
+// said to be one; a port it cannot have (another holds it) and an address
+// that is none are refused before any board; and a settings file's listen
+// serves a station but never moves the simulated target's own port.
+TEST(LiveStation, SaysWhereItListensAndRefusesWhereItCannot) {
+    const std::string image = test::writeTempFile("listen.bin", test::patternImage(1000, 3));
+    const test::CliRun open = test::runCli({"station", "-p", "sim", "--boards", "1", "--db", "none", "--listen",
+                                            "0.0.0.0:0", image});
+    EXPECT_EQ(open.status, 0) << open.err;
+    EXPECT_NE(open.err.find("status page at http://0.0.0.0:"), std::string::npos) << open.err;
+    EXPECT_NE(open.err.find("can be read by anyone who reaches this machine"), std::string::npos) << open.err;
+
+    const test::CliRun local = test::runCli({"station", "-p", "sim", "--boards", "1", "--db", "none", "--listen", "0", image});
+    EXPECT_EQ(local.status, 0) << local.err;
+    EXPECT_NE(local.err.find("status page at http://127.0.0.1:"), std::string::npos) << local.err;
+    EXPECT_EQ(local.err.find("anyone"), std::string::npos) << local.err;
+
+    platform::HttpServer taken;
+    std::string why;
+    ASSERT_TRUE(taken.start("127.0.0.1", 0, [](const std::string&) { return platform::HttpReply{}; }, &why)) << why;
+    const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+    for (const auto& [listen, says] : std::vector<std::pair<std::string, std::string>>{
+             {busy, "cannot listen on " + busy}, {"line3:9100", "listen takes ADDRESS:PORT or PORT"}}) {
+        const test::CliRun r = test::runCli({"station", "-p", "sim", "--boards", "1", "--db", "none", "--listen", listen, image});
+        EXPECT_EQ(r.status, 2) << listen << "\n" << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("PASS"), std::string::npos) << "no board before the refusal";
+    }
+
+    const std::string settings = ::testing::TempDir() + "listen-" + std::to_string(getpid()) + ".toml";
+    std::ofstream(settings) << "listen = \"127.0.0.1:0\"\n";
+    const test::CliRun fromFile =
+        test::runCli({"station", "--config", settings, "-p", "sim", "--boards", "1", "--db", "none", image});
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_NE(fromFile.err.find("status page at http://127.0.0.1:"), std::string::npos) << fromFile.err;
+    std::filesystem::remove(settings);
+}
+
 // The alerting rules pass Prometheus' own rule tests, and every metric the
 // rules and the sample dashboard name is one a station serves.
 TEST(LiveDocs, TheRulesAndTheDashboardNameWhatAStationServes) {
