@@ -107,6 +107,7 @@ public:
         j.port = nCOMPORT;
         j.observer = this;
         j.cancel = [this] { return cancel_ || g_stopRequested; };
+        j.skipUnchanged = CurrentWindowSettings().skipUnchanged;
         return j;
     }
 
@@ -156,6 +157,7 @@ public:
     }
     void bankDone(unsigned char bank) override { text_.bankDone(bank); }
     void bankChecked(const jobs::BankCheck& c) override { text_.bankChecked(c); }
+    void bankUnchanged(const jobs::BankCheck& c) override { text_.bankUnchanged(c); }
 
     // The status line's words for how the job ended; `done` for success.
     void report(const jobs::Result& r, const std::string& done) {

@@ -36,6 +36,7 @@ bool LoadWindowSettings(std::string* why) {
     w.baud = b.baudSet ? b.baud : 0;
     w.wiring = b.wiring;
     w.image = b.image;
+    w.skipUnchanged = b.skipUnchanged;
     SetWindowDatabase(b.db, b.station);
     SetWindowMacSource(!b.macPool.empty()     ? run::MacSource::Pool(b.macPool)
                        : !b.macSeries.empty() ? run::MacSource::Series(b.macSeries)

@@ -18,6 +18,7 @@ struct WindowSettings {
     long baud = 0;     // 0 when the settings name none
     loader::ResetWiring wiring;
     image::ReadOptions image;
+    bool skipUnchanged = false;  // Download and Set MAC leave a bank that holds it already
 };
 
 // Reads the settings; false with why when they do not read or a value is

@@ -17,6 +17,31 @@ int runDownload(const Options& o) {
     return runBoard(run, o, run::Command::Download, source);
 }
 
+namespace {
+
+// "bank 40 programmed and verified", "banks 40 and 41 unchanged", "bank 40
+// unchanged, bank 41 programmed and verified": the image's banks as the job
+// left them (bank 45, the address's, apart).
+std::string banksDone(const jobs::Result& r) {
+    std::vector<std::string> written, unchanged;
+    for (const auto& c : r.banks)
+        if (c.bank != BANK_MAC) (c.unchanged ? unchanged : written).push_back(jobs::BankName(c.bank));
+    auto say = [](const std::vector<std::string>& banks, const char* what) {
+        if (banks.empty()) return std::string();
+        return (banks.size() > 1 ? "banks " + banks[0] + " and " + banks[1] : "bank " + banks[0]) + " " + what;
+    };
+    const std::string a = say(unchanged, "unchanged"), b = say(written, "programmed and verified");
+    return a.empty() ? b : b.empty() ? a : a + ", " + b;
+}
+
+bool macUnchanged(const jobs::Result& r) {
+    for (const auto& c : r.banks)
+        if (c.bank == BANK_MAC) return c.unchanged;
+    return false;
+}
+
+}  // namespace
+
 int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource& source) {
     std::optional<jobs::Mac> mac;
     int code = kExitSetup;
@@ -26,13 +51,14 @@ int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource
     switch (command) {
         case run::Command::Download:
             if (r.ok()) run.listen(0.3);  // the new program's first words
-            done = r.banks.size() > (mac ? 2u : 1u) ? "banks 40 and 41 programmed and verified, program started"
-                                                     : "bank 40 programmed and verified, program started";
-            // (the banks checked: the MAC's, then the image's one or two)
-            if (mac) done = "MAC address " + jobs::formatMac(*mac) + ", " + done;
+            done = banksDone(r) + ", program started";
+            if (mac) done = "MAC address " + jobs::formatMac(*mac) + (macUnchanged(r) ? " (unchanged)" : "") + ", " + done;
             if (o.noRun) done.replace(done.find("program started"), 15, "the board stays in its loader (--no-run)");
             break;
-        case run::Command::Mac: done = "MAC address " + jobs::formatMac(*mac) + " written to bank 45 and verified"; break;
+        case run::Command::Mac:
+            done = "MAC address " + jobs::formatMac(*mac) +
+                   (macUnchanged(r) ? " already in bank 45: not written" : " written to bank 45 and verified");
+            break;
         case run::Command::Verify:
             done = r.banks.size() == 2 ? "banks 40 and 41 match the image" : "bank 40 matches the image";
             if (o.imageOnly) done += " (its own bytes only: --image-only leaves the rest of the bank unchecked)";

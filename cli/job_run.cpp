@@ -269,6 +269,7 @@ jobs::Job JobRun::job() {
     j.retries = opt_.retries;
     j.retryCrc = opt_.retryCrc;
     j.restart = !opt_.noRun;
+    j.skipUnchanged = opt_.skipUnchanged;
     j.confirmStart = true;  // "program started" is said only when the board took the command
     return j;
 }

@@ -418,7 +418,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"reprogram", &o_->reprogram}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
              {"csv", &o_->csv}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
-             {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun},
+             {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},
              {"timestamp", &o_->termTimestamp}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
         flag(key, out);
     if (o_->command == "erase") {

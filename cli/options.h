@@ -78,6 +78,7 @@ struct Options {
     double lockWait = 30;   // seconds to wait for a series file that another run holds
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
     bool imageOnly = false;  // verify: only the image's own bytes
+    bool skipUnchanged = false;  // download, mac: a bank that holds it already is not written
     int retries = 0;         // a failed bank tried again, this many more times
     bool retryCrc = false;   // ... also when its CRC differs after a whole stream
     loader::ResetWiring wiring;  // --reset-line, --reset-invert, --reset, --reset-wait

@@ -188,6 +188,11 @@ void View::streamEnded(unsigned char bank, long sent, long size) {
     progress_.end();
 }
 
+void View::bankUnchanged(const jobs::BankCheck& c) {
+    text_.bankUnchanged(c);
+    event({{"event", "bank"}, {"bank", c.bank}, {"outcome", "unchanged"}, {"crc", jobs::CrcText(c.imageCrc)}});
+}
+
 void View::bankDone(unsigned char bank) {
     text_.bankDone(bank);
     event({{"event", "bank"}, {"bank", bank}, {"outcome", "ok"}});

@@ -95,6 +95,10 @@ std::vector<Key> build() {
         Row("no-run", B, "", {"download"},
             "leave the board in its loader after the last bank instead of starting the new program")
             .worker(),
+        Row("skip-unchanged", B, "", {"download", "mac"},
+            "look at each bank first (its CRC) and leave one that already holds what writing it would leave; "
+            "a bank whose look gets no answer is written; the board restarts as ever")
+            .worker(),
         Row("check", S, "MAC", {"mac"},
             "only check whether the board holds this address (bank 45's CRC): exit 0 when it does, 1 when not; "
             "nothing is written")

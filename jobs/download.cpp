@@ -54,12 +54,24 @@ Result DownloadImage(const Job& job, const unsigned char* image, long size) {
     const std::vector<BankSlice> banks = SplitImage(size);
     run.observer().imageSplit(banks);
     const bool confirm = job.confirmMac != nullptr;
+    bool lookedLast = false;  // the last bank was only looked at: the board still sits after a CRC check
     for (size_t k = 0; k < banks.size(); ++k) {
         const BankSlice& b = banks[k];
-        if (f_RS232_ISP(run, image, static_cast<int32_t>(b.length), static_cast<int32_t>(b.offset), b.bank,
-                        k + 1 == banks.size() && !confirm) != 1)
+        const bool last = k + 1 == banks.size() && !confirm;
+        // After a look that found its bank unchanged the loader waits at its
+        // prompt: the next look needs no reset of its own.
+        if (job.skipUnchanged &&
+            detail::BankUnchanged(run, b.bank, ExpectedBank(image, b, VerifyScope::WholeBank), !lookedLast)) {
+            if (last) run.commit();
+            lookedLast = true;
+            continue;
+        }
+        lookedLast = false;
+        if (f_RS232_ISP(run, image, static_cast<int32_t>(b.length), static_cast<int32_t>(b.offset), b.bank, last) != 1)
             return result;
     }
+    // As after a bank's programming, a reset before the restart.
+    if (lookedLast && !confirm && !detail::ResetAfterLook(run, banks.back().bank)) return result;
     // The board that took the MAC address is the one that took the image.
     if (confirm) {
         const std::vector<unsigned char> mac(job.confirmMac, job.confirmMac + kMacLength);
@@ -97,6 +109,11 @@ Result EraseBank(const Job& job, unsigned char bank) {
 Result WriteMac(const Job& job, const unsigned char* mac) {
     Result result;
     detail::Run run(job, &result);
+    if (job.skipUnchanged && detail::BankUnchanged(run, BANK_MAC, std::vector<unsigned char>(mac, mac + kMacLength))) {
+        run.commit();
+        if (detail::ResetAfterLook(run, BANK_MAC)) result.outcome = Outcome::Done;
+        return result;
+    }
     if (detail::ProgramBankWithRetries(run, BANK_MAC, mac, kMacLength, detail::Stream::Mac, true))
         result.outcome = Outcome::Done;
     return result;

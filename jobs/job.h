@@ -81,6 +81,7 @@ struct BankCheck {
     unsigned imageCrc = 0;     // CRC-16 of the bytes the bank should hold
     long long targetCrc = -1;  // the loader's answer (-1: none came)
     bool match = false;
+    bool unchanged = false;    // Job::skipUnchanged: it held this already and was not written
 };
 
 // What a job reports while it runs. Every call comes on the job's thread, at
@@ -107,6 +108,9 @@ public:
     virtual void streamEnded(unsigned char bank, long sent, long size) { (void)bank, (void)sent, (void)size; }
     // The bank was programmed and verified (or, for verify, checked).
     virtual void bankDone(unsigned char bank) { (void)bank; }
+    // Job::skipUnchanged: the bank already holds what writing it would leave
+    // (its CRC matched), so it is not erased or written.
+    virtual void bankUnchanged(const BankCheck& check) { (void)check; }
     // The bank failed and is tried again from its initial reset: try `tried`
     // + 1 of at most `of`.
     virtual void retrying(unsigned char bank, int tried, int of) { (void)bank, (void)tried, (void)of; }
@@ -136,6 +140,12 @@ struct Job {
     // The restart counts only when the board answers the run command (a
     // board that left the fixture, or hangs, fails the restart step).
     bool confirmStart = false;
+    // A bank the board already holds is not written: each bank (and bank
+    // 45 for a MAC address) is looked at first, a reset, a select and its
+    // CRC against what writing it would leave (the image's bytes, then
+    // erased flash to the bank's end); one that matches is left as it is.
+    // A look that gets no answer, or any other, writes the bank.
+    bool skipUnchanged = false;
 };
 
 enum class Outcome {

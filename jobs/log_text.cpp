@@ -61,4 +61,8 @@ std::string CheckText(const BankCheck& c) {
 
 void LogText::bankChecked(const BankCheck& c) { append_((CheckText(c) + "\n").c_str()); }
 
+void LogText::bankUnchanged(const BankCheck& c) {
+    append_(("Bank " + BankName(c.bank) + " unchanged (CRC " + CrcText(c.imageCrc) + "): not written\r\n").c_str());
+}
+
 }  // namespace jobs

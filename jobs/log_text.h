@@ -30,6 +30,8 @@ public:
     void stepFailed(unsigned char bank, Step step, const StepFailure& failure) override;
     void bankDone(unsigned char bank) override;
     void bankChecked(const BankCheck& check) override;
+    // "Bank 40 unchanged (CRC 1A2B): not written\r\n"
+    void bankUnchanged(const BankCheck& check) override;
 
 private:
     void bankText(const char* format, unsigned char bank);

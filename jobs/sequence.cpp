@@ -174,6 +174,25 @@ int Run::reset(unsigned char bank, Step step) {
     return f_DL_RESET();
 }
 
+bool BankUnchanged(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool reset) {
+    if (run.cancelRequested()) return false;
+    if (reset && run.reset(bank, Step::VerifyReset) != 0) return false;
+    FlushInQ(nCOMPORT);
+    Delay(kSettle);
+    if (f_SELECT_BANK(bank) != 0) return false;
+    if (f_CRC_CHECK(expected.data(), static_cast<int>(expected.size())) != 0) return false;
+    run.noteCheck(bank, 0);
+    BankCheck& c = run.result().banks.back();
+    c.unchanged = true;
+    run.observer().bankUnchanged(c);
+    return true;
+}
+
+bool ResetAfterLook(Run& run, unsigned char bank) {
+    run.observer().stepStarted(bank, Step::VerifyFinalReset);
+    return run.check(bank, Step::VerifyFinalReset, run.reset(bank, Step::VerifyFinalReset), false);
+}
+
 bool EraseSteps(Run& run, unsigned char bank) {
     Observer& o = run.observer();
     // Two resets with the banner check; the second only after the first

@@ -40,6 +40,17 @@ private:
     bool committed_ = false;
 };
 
+// Job::skipUnchanged: a look at what `bank` holds, a reset (unless the
+// loader waits at its prompt after the look before: `reset` false), a
+// select and the CRC check of `expected`, with no step of its own (a look
+// that fails only means the bank is written). True when the bank holds it,
+// with its check in the result's banks and told to the observer.
+bool BankUnchanged(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool reset = true);
+
+// The reset after a look, before the restart (or the job's end), as after
+// a verify: a step of its own.
+bool ResetAfterLook(Run& run, unsigned char bank);
+
 enum class Stream {
     Image,  // paced: 1 ms after every fifth byte, progress every 200 bytes
     Mac,    // 1 ms after every byte, no progress

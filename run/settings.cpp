@@ -19,6 +19,7 @@ Verdict ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSet
         return refuse("reset-line");
     }
     s.wiring.inverted = r.flag("reset-invert");
+    s.skipUnchanged = r.flag("skip-unchanged");
     if (!r.text("reset", &mode, why)) return refuse("reset");
     if (!loader::ParseResetMode(mode.empty() ? "pulse" : mode, &s.wiring.mode)) {
         *why = "reset takes pulse, manual or none, not \"" + mode + "\"";

@@ -23,6 +23,7 @@ struct BoardSettings {
     image::ReadOptions image;
     std::string db, station;
     std::string macPool, macSeries;  // at most one of them
+    bool skipUnchanged = false;      // a bank (or address) the board holds already is not written
 };
 
 // Refused with why (and *key, when asked, the key that was refused). With

@@ -152,3 +152,67 @@ TEST(SplitImage, OneBankUpToItsSizeThenTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A board that holds the image already: with skipUnchanged each bank is
+// looked at (a reset, a select, its CRC) and one that matches is neither
+// erased nor written; one that differs, or whose look gets a wrong answer,
+// is written as ever; the board restarts as after any download. The wire
+// says which: an erase is "Z40" there.
+TEST_F(CoreTest, SkipUnchangedWritesOnlyTheBanksThatDiffer) {
+    const auto image = test::patternImage(100000, 9);
+    Recorder r;
+    ASSERT_TRUE(jobs::DownloadImage(job(&r), image.data(), static_cast<long>(image.size())).ok());
+
+    struct Case {
+        const char* what;
+        std::function<void()> before;
+        bool erase40, erase41;
+    } cases[] = {
+        {"both held", [] {}, false, false},
+        {"bank 41 changed", [&] { const uint8_t other[4] = {1, 2, 3, 4}; board_->program(0x41, other, 4); }, false, true},
+        // The look at bank 40 is exchanges 1 (its reset) to 3 (its CRC check).
+        {"the look's CRC check unanswered", [&] { board_->faults().missExchange = board_->exchanges() + 3; }, true,
+         false},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        board_->clearTranscript();
+        Recorder again;
+        jobs::Job j = job(&again);
+        j.skipUnchanged = true;
+        const jobs::Result res = jobs::DownloadImage(j, image.data(), static_cast<long>(image.size()));
+        ASSERT_TRUE(res.ok()) << c.what;
+        const std::string& wire = board_->transcript();
+        EXPECT_EQ(countOf(wire, "Z40"), c.erase40 ? 1 : 0) << c.what;
+        EXPECT_EQ(countOf(wire, "Z41"), c.erase41 ? 1 : 0) << c.what;
+        ASSERT_EQ(res.banks.size(), 2u) << c.what;
+        EXPECT_EQ(res.banks[0].unchanged, !c.erase40) << c.what;
+        EXPECT_EQ(res.banks[1].unchanged, !c.erase41) << c.what;
+        EXPECT_TRUE(restarted()) << c.what;
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + 65536, board_->bank(0x40).begin())) << c.what;
+        EXPECT_TRUE(std::equal(image.begin() + 65536, image.end(), board_->bank(0x41).begin())) << c.what;
+    }
+
+    // The MAC address: the same one is not written again, another one is.
+    const unsigned char mac[6] = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x07}, other[6] = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x08};
+    ASSERT_TRUE(jobs::WriteMac(job(&r), mac).ok());
+    for (const auto* m : {mac, other}) {
+        board_->clearTranscript();
+        jobs::Job j = job(&r);
+        j.skipUnchanged = true;
+        const jobs::Result res = jobs::WriteMac(j, m);
+        ASSERT_TRUE(res.ok());
+        EXPECT_EQ(countOf(board_->transcript(), "Z45"), m == mac ? 0 : 1);
+        EXPECT_TRUE(std::equal(m, m + 6, board_->bank(0x45).begin()));
+    }
+}
+
+}  // namespace

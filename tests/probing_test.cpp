@@ -208,6 +208,43 @@ TEST(WriteErrors, ServerThatClosesTheConnectionIsNamed) {
     sim.wait(10);
 }
 
+// --skip-unchanged on a board that keeps what it was given (the simulated
+// target as a server): the second download looks at each bank and writes
+// none, says so in the log and the JSON, and still starts the program; a
+// MAC address already on the board is not written again, another one is.
+TEST(SkipUnchanged, ABoardThatHoldsTheImageIsNotWrittenAgain) {
+    test::Child sim(test::cliPath(), {"sim", "--listen", "0"});
+    std::string line = sim.readLine();
+    ASSERT_NE(line.find("listening on"), std::string::npos) << line;
+    const std::string url = "rfc2217://127.0.0.1:" + line.substr(line.rfind(':') + 1);
+    const std::string image = test::writeTempFile("skip.bin", test::patternImage(3000, 8));
+    CliRun first = runCli({"download", "--db", "none", "--port", url, image}, "", false);
+    ASSERT_EQ(first.status, 0) << first.err;
+    CliRun again = runCli({"download", "--db", "none", "--json", "--skip-unchanged", "--port", url, image}, "", false);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(R"("event":"bank","bank":64,"outcome":"unchanged")"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("Erase Bank"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(R"("done":"bank 40 unchanged, program started")"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(R"("event":"restart")"), std::string::npos) << again.out;
+
+    // As a person reads it: the log's lines and the last word.
+    CliRun text = runCli({"download", "--db", "none", "--skip-unchanged", "--port", url, image}, "", false);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Bank 40 unchanged (CRC "), std::string::npos) << text.out;
+    EXPECT_NE(text.err.find("done: bank 40 unchanged, program started"), std::string::npos) << text.err;
+
+    CliRun mac = runCli({"mac", "--db", "none", "--port", url, "02:00:5E:10:00:07"}, "", false);
+    ASSERT_EQ(mac.status, 0) << mac.err;
+    for (const auto& [address, says] : std::vector<std::pair<std::string, std::string>>{
+             {"02:00:5E:10:00:07", "already in bank 45: not written"}, {"02:00:5E:10:00:08", "written to bank 45"}}) {
+        CliRun r = runCli({"mac", "--db", "none", "--skip-unchanged", "--port", url, address}, "", false);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
+    sim.terminate();
+    sim.wait(10);
+}
+
 // ---- the simulated target as a server ----------------------------------------------
 
 class ServerTest : public ::testing::Test {

@@ -151,6 +151,29 @@ TEST_F(CoreWindow, ABadSettingsFileIsNamedWithItsLine) {
     }
 }
 
+// skip-unchanged in the settings file: the window's Download leaves a bank
+// the board holds already, says so in its log, and starts the program.
+TEST_F(CoreWindow, DownloadLeavesABankTheBoardHoldsWhenTheSettingsSaySo) {
+    const std::string image = test::writeTempFile("window-skip.bin", test::patternImage(2000, 12));
+    settings("db = \"none\"\nskip-unchanged = true\n");
+    openPort();
+    platform::setFileSelectHook([&](std::string* p) {
+        *p = image;
+        return 1;
+    });
+    commit(PANEL_DOWNLOAD);
+    EXPECT_NE(log().find("Bank 40 Download Finished"), std::string::npos) << log();
+    board_->clearTranscript();
+    const size_t before = log().size();
+    commit(PANEL_DOWNLOAD);
+    const std::string second = log().substr(before);
+    EXPECT_NE(second.find("Bank 40 unchanged (CRC "), std::string::npos) << second;
+    EXPECT_EQ(second.find("Erase Bank"), std::string::npos) << second;
+    EXPECT_NE(second.find("Restart the program"), std::string::npos) << second;
+    EXPECT_EQ(board_->transcript().find("Z40"), std::string::npos);
+    EXPECT_EQ(DownloadSuccess, 1);
+}
+
 TEST_F(CoreWindow, SetMacTakesTheNextAddressOfThePool) {
     const std::string db = tempPath("window-pool.db");
     std::string why;
