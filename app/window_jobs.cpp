@@ -158,6 +158,7 @@ public:
     void bankDone(unsigned char bank) override { text_.bankDone(bank); }
     void bankChecked(const jobs::BankCheck& c) override { text_.bankChecked(c); }
     void bankUnchanged(const jobs::BankCheck& c) override { text_.bankUnchanged(c); }
+    void bankBeyondImage(const jobs::BankCheck& c) override { text_.bankBeyondImage(c); }
 
     // The status line's words for how the job ended; `done` for success.
     void report(const jobs::Result& r, const std::string& done) {

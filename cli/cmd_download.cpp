@@ -62,6 +62,8 @@ int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource
         case run::Command::Verify:
             done = r.banks.size() == 2 ? "banks 40 and 41 match the image" : "bank 40 matches the image";
             if (o.imageOnly) done += " (its own bytes only: --image-only leaves the rest of the bank unchecked)";
+            if (r.beyondImage && !r.beyondImage->match)
+                done += "; bank 41 is not erased: the board holds more than this image";
             break;
     }
     return run.finish(r, done);

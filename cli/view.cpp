@@ -211,4 +211,10 @@ void View::bankChecked(const jobs::BankCheck& c) {
            {"image", jobs::CrcText(c.imageCrc)}});
 }
 
+void View::bankBeyondImage(const jobs::BankCheck& c) {
+    text_.bankBeyondImage(c);
+    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
+           {"image", jobs::CrcText(c.imageCrc)}, {"beyond_image", true}});
+}
+
 }  // namespace cli

@@ -68,6 +68,7 @@ public:
     void streamEnded(unsigned char bank, long sent, long size) override;
     void bankDone(unsigned char bank) override;
     void bankUnchanged(const jobs::BankCheck& check) override;
+    void bankBeyondImage(const jobs::BankCheck& check) override;
     void bankChecked(const jobs::BankCheck& check) override;
     void retrying(unsigned char bank, int tried, int of) override;
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,9 @@ public:
     virtual void streamEnded(unsigned char bank, long sent, long size) { (void)bank, (void)sent, (void)size; }
     // The bank was programmed and verified (or, for verify, checked).
     virtual void bankDone(unsigned char bank) { (void)bank; }
+    // Verify of a one-bank image: what bank 41, which the image does not
+    // fill, holds: `match` when it is erased.
+    virtual void bankBeyondImage(const BankCheck& check) { (void)check; }
     // Job::skipUnchanged: the bank already holds what writing it would leave
     // (its CRC matched), so it is not erased or written.
     virtual void bankUnchanged(const BankCheck& check) { (void)check; }
@@ -162,6 +166,9 @@ struct Result {
     StepFailure failure;
     std::vector<BankCheck> banks;  // each bank's CRC as checked, in order
     int tries = 0;                 // tries of the bank that needed the most
+    // Verify of a one-bank image: bank 41 checked against erased flash (none
+    // when it could not be read).
+    std::optional<BankCheck> beyondImage;
     bool ok() const { return outcome == Outcome::Done; }
 };
 

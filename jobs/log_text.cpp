@@ -61,6 +61,14 @@ std::string CheckText(const BankCheck& c) {
 
 void LogText::bankChecked(const BankCheck& c) { append_((CheckText(c) + "\n").c_str()); }
 
+std::string BeyondImageText(const BankCheck& c) {
+    if (c.match) return "bank " + BankName(c.bank) + " (beyond the image) is erased";
+    return "bank " + BankName(c.bank) + " (beyond the image) is not erased: the board holds more than this image "
+           "(target " + CrcText(c.targetCrc) + ", erased " + CrcText(c.imageCrc) + ")";
+}
+
+void LogText::bankBeyondImage(const BankCheck& c) { append_((BeyondImageText(c) + "\n").c_str()); }
+
 void LogText::bankUnchanged(const BankCheck& c) {
     append_(("Bank " + BankName(c.bank) + " unchanged (CRC " + CrcText(c.imageCrc) + "): not written\r\n").c_str());
 }

@@ -16,6 +16,9 @@ extern const char kGiveUpText[];   // no file was chosen
 
 // A bank's CRC as compared: "bank 40 differs: target 1A2B, image 3C4D".
 std::string CheckText(const BankCheck& check);
+// Bank 41 of a one-bank image's board: "bank 41 (beyond the image) is not
+// erased: the board holds more than this image (target 1A2B, erased 3C4D)".
+std::string BeyondImageText(const BankCheck& check);
 
 class LogText : public Observer {
 public:
@@ -32,6 +35,8 @@ public:
     void bankChecked(const BankCheck& check) override;
     // "Bank 40 unchanged (CRC 1A2B): not written\r\n"
     void bankUnchanged(const BankCheck& check) override;
+    // "bank 41 (beyond the image) is erased" or "... is not erased: ..."
+    void bankBeyondImage(const BankCheck& check) override;
 
 private:
     void bankText(const char* format, unsigned char bank);

@@ -174,14 +174,24 @@ int Run::reset(unsigned char bank, Step step) {
     return f_DL_RESET();
 }
 
-bool BankUnchanged(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool reset) {
-    if (run.cancelRequested()) return false;
-    if (reset && run.reset(bank, Step::VerifyReset) != 0) return false;
+int LookAtBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool reset) {
+    if (reset && run.reset(bank, Step::VerifyReset) != 0) return -1;
     FlushInQ(nCOMPORT);
     Delay(kSettle);
-    if (f_SELECT_BANK(bank) != 0) return false;
-    if (f_CRC_CHECK(expected.data(), static_cast<int>(expected.size())) != 0) return false;
-    run.noteCheck(bank, 0);
+    if (f_SELECT_BANK(bank) != 0) return -1;
+    const int differs = f_CRC_CHECK(expected.data(), static_cast<int>(expected.size()));
+    // No number came back at all: nothing is known of the bank.
+    if (differs && loader::LastFailure().kind != loader::Failure::Crc) return -1;
+    return run.noteCheck(bank, differs).match ? 1 : 0;
+}
+
+bool BankUnchanged(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool reset) {
+    if (run.cancelRequested()) return false;
+    const size_t checks = run.result().banks.size();
+    if (LookAtBank(run, bank, expected, reset) != 1) {
+        run.result().banks.resize(checks);  // the bank is written: its own check follows
+        return false;
+    }
     BankCheck& c = run.result().banks.back();
     c.unchanged = true;
     run.observer().bankUnchanged(c);

@@ -40,6 +40,12 @@ private:
     bool committed_ = false;
 };
 
+// A look at what `bank` holds, with no step of its own: a reset (unless
+// `reset` is false: the loader waits at its prompt), a select and the CRC
+// check of `expected`, the check kept in the result's banks. 1 when it
+// holds it, 0 when it holds something else, -1 when the look got no answer.
+int LookAtBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool reset);
+
 // Job::skipUnchanged: a look at what `bank` holds, a reset (unless the
 // loader waits at its prompt after the look before: `reset` false), a
 // select and the CRC check of `expected`, with no step of its own (a look

@@ -68,6 +68,19 @@ Result VerifyImage(const Job& job, const unsigned char* image, long size, Verify
         if (c == detail::Check::Failed) return result;
         allMatch = allMatch && c == detail::Check::Match;
     }
+    // A one-bank image leaves bank 41 erased: a board whose bank 41 holds
+    // something (an older image's second bank) is told, whatever bank 40
+    // holds. The loader waits at its prompt after the last check's reset.
+    if (banks.size() == 1 && scope == VerifyScope::WholeBank) {
+        const std::vector<unsigned char> erased(static_cast<size_t>(BANK_SIZE), kErased);
+        const size_t checks = result.banks.size();
+        if (detail::LookAtBank(run, BANK_IMAGE_HIGH, erased, false) >= 0) {
+            result.beyondImage = result.banks.back();
+            result.banks.resize(checks);  // not a bank of the image's
+            run.observer().bankBeyondImage(*result.beyondImage);
+        }
+        if (!detail::ResetAfterLook(run, BANK_IMAGE_HIGH)) return result;
+    }
     result.outcome = allMatch ? Outcome::Done : Outcome::Differs;
     result.bank = banks.back().bank;
     result.step = Step::VerifyCrc;

@@ -216,3 +216,36 @@ TEST_F(CoreTest, SkipUnchangedWritesOnlyTheBanksThatDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Verify of a one-bank image looks at bank 41 too: erased on a board that
+// holds only this image; on one that holds an older image's second bank it
+// says so, and the image still matches. Only the image's bytes (ImageOnly)
+// look no further.
+TEST_F(CoreTest, VerifyOfAOneBankImageSaysWhatBank41Holds) {
+    const auto image = test::patternImage(3000, 5);
+    Recorder r;
+    ASSERT_TRUE(jobs::DownloadImage(job(&r), image.data(), 3000).ok());
+    jobs::Result res = jobs::VerifyImage(job(&r), image.data(), 3000, jobs::VerifyScope::WholeBank);
+    ASSERT_TRUE(res.ok());
+    ASSERT_EQ(res.banks.size(), 1u);
+    ASSERT_TRUE(res.beyondImage);
+    EXPECT_TRUE(res.beyondImage->match);
+    EXPECT_EQ(res.beyondImage->bank, 0x41);
+
+    const uint8_t old[3] = {0x12, 0x34, 0x56};
+    board_->program(0x41, old, 3);
+    res = jobs::VerifyImage(job(&r), image.data(), 3000, jobs::VerifyScope::WholeBank);
+    EXPECT_TRUE(res.ok()) << "the image's own bank still matches";
+    ASSERT_TRUE(res.beyondImage);
+    EXPECT_FALSE(res.beyondImage->match);
+    EXPECT_NE(jobs::BeyondImageText(*res.beyondImage).find("is not erased: the board holds more than this image"),
+              std::string::npos);
+
+    res = jobs::VerifyImage(job(&r), image.data(), 3000, jobs::VerifyScope::ImageOnly);
+    EXPECT_TRUE(res.ok());
+    EXPECT_FALSE(res.beyondImage);
+}
+
+}  // namespace
