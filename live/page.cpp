@@ -3,24 +3,10 @@
 // records and the workers wrote (station and port names, reasons) is put
 // in as text, never as markup.
 #include "live/status.h"
+#include "report/plot.h"
 
 namespace live {
 namespace {
-
-std::string escaped(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 const char* const kPage = R"PAGE(<!DOCTYPE html>
 <html lang="en">
@@ -145,9 +131,9 @@ void replace(std::string& s, const std::string& what, const std::string& with) {
 
 std::string Page(const Snapshot& s) {
     std::string page = kPage;
-    replace(page, "@TITLE@", escaped(s.station + " - Vesk station"));
-    replace(page, "@STATION@", escaped(s.station));
-    replace(page, "@VERSION@", escaped(s.version));
+    replace(page, "@TITLE@", report::Escaped(s.station + " - Vesk station"));
+    replace(page, "@STATION@", report::Escaped(s.station));
+    replace(page, "@VERSION@", report::Escaped(s.version));
     return page;
 }
 

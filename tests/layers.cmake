@@ -5,7 +5,7 @@
 # settings model, the image readers (which know the loader's banks), the
 # records and the simulated target; the report over the records;
 # the production core (run/) on all of those; the live status (live/) on
-# the production core; and the two front ends, which never include each
+# the production core and the report's HTML escaping; and the two front ends, which never include each
 # other.
 cmake_policy(SET CMP0057 NEW)
 set(rules
@@ -20,7 +20,7 @@ set(rules
   "app:cli/"
   "cli:app/"
   "report:app/|cli/|run/|loader/|sim/|image/|config/|live/"
-  "live:app/|cli/|sim/|report/")
+  "live:app/|cli/|sim/")
 set(failures "")
 foreach(rule ${rules})
   string(REPLACE ":" ";" parts "${rule}")

@@ -63,6 +63,17 @@ std::string get(unsigned short port, const std::string& path) {
     return talk(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
+// A query string's value: every byte but letters and digits as %XX.
+std::string urlEncoded(const std::string& text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%%%02X", ch);
+        out += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(b);
+    }
+    return out;
+}
+
 std::string bodyOf(const std::string& answer) {
     const auto at = answer.find("\r\n\r\n");
     return at == std::string::npos ? "" : answer.substr(at + 4);
@@ -441,13 +452,7 @@ TEST(LiveStation, PrometheusScrapesWhatTheRecordsHold) {
                            {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
                             "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=error"});
     auto query = [&](const std::string& q) -> std::string {
-        std::string encoded;
-        for (unsigned char ch : q) {
-            char b[4];
-            std::snprintf(b, sizeof b, "%%%02X", ch);
-            encoded += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(b);
-        }
-        const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + encoded));
+        const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + urlEncoded(q)));
         Json j;
         if (!cli::parseEvent(answer, &j) || j["data"]["result"].empty()) return "";
         return j["data"]["result"][0]["value"][1].get<std::string>();
@@ -471,13 +476,7 @@ TEST(LiveStation, PrometheusScrapesWhatTheRecordsHold) {
         for (const auto& target : panel["targets"]) {
             std::string expr = target["expr"];
             for (size_t at; (at = expr.find("$station")) != std::string::npos;) expr.replace(at, 8, ".*");
-            std::string encoded;
-            for (unsigned char ch : expr) {
-                char b[4];
-                std::snprintf(b, sizeof b, "%%%02X", ch);
-                encoded += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(b);
-            }
-            const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + encoded));
+            const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + urlEncoded(expr)));
             EXPECT_NE(answer.find("\"status\":\"success\""), std::string::npos) << expr << "\n" << answer;
         }
     prometheus.terminate();
