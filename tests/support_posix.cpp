@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -265,11 +266,31 @@ void PtyBoard::setDtr(bool on) { lineChanged(false, on); }
 void PtyBoard::setRts(bool on) { lineChanged(true, on); }
 
 void PtyBoard::lineChanged(bool rts, bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // On its reset line, the board loses what it had not taken yet.
     const sim::ResetWiring w = board_->faults().reset;
     const bool wired = rts ? w == sim::ResetWiring::Rts || w == sim::ResetWiring::RtsInverted
                            : w == sim::ResetWiring::Dtr || w == sim::ResetWiring::DtrInverted;
+    // A UART's drain returns once the bytes are on the wire; a pseudo-
+    // terminal's returns once they wait in the master, which this thread
+    // has yet to pass to the board at line speed. So the edge waits here
+    // (outside the lock, which the board's thread needs to take them) until
+    // the board has taken what was written before it, as the wire would
+    // have delivered it, however late the board's thread runs.
+    if (wired) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            bool pending = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                int inMaster = 0;
+                if (ioctl(master_, FIONREAD, &inMaster) < 0) inMaster = 0;
+                pending = inMaster > 0 || line_->outQueued() > 0;
+            }
+            if (!pending) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // On its reset line, the board loses what it had not taken yet.
     if (wired) tcflush(master_, TCIFLUSH);
     if (rts)
         line_->setRts(on);
