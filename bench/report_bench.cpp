@@ -90,8 +90,21 @@ bool generate(const std::string& where, int count, std::string* why) {
     return db->commit(why);
 }
 
+// The process's peak resident memory (kB) since the last reset.
+long peakKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Starts the peak anew, so that what generating cost is not counted.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 struct Figures {
     double reportMs = 0, htmlMs = 0;
+    long peakKb = 0;
     long long attempts = 0;
     bool ok = false;
 };
@@ -106,6 +119,8 @@ Figures measure(const std::string& where, int count) {
     report::Filter filter;
     filter.since = kStart;
     filter.until = kStart + 366 * 86400;
+    resetPeak();
+    const long before = peakKb();
     const auto t0 = Clock::now();
     std::unique_ptr<records::Store> store;
     report::Report r;
@@ -118,6 +133,7 @@ Figures measure(const std::string& where, int count) {
     const auto t1 = Clock::now();
     const std::string page = report::Html(r, where);
     const auto t2 = Clock::now();
+    f.peakKb = peakKb() - before;
     f.reportMs = ms(t1 - t0);
     f.htmlMs = ms(t2 - t1);
     f.attempts = r.attempts.attempts;
@@ -155,7 +171,9 @@ int main(int argc, char** argv) {
     test::PgServer server;
     if (!server.running()) std::fprintf(stderr, "PostgreSQL: %s\n", server.why().c_str());
     const Figures pg = server.running() ? measure(server.url(), count) : Figures{};
-    std::printf("records=%d sqlite_report_ms=%.0f sqlite_html_ms=%.0f pg_report_ms=%.0f pg_html_ms=%.0f ok=%d\n", count,
-                sqlite.reportMs, sqlite.htmlMs, pg.reportMs, pg.htmlMs, sqlite.ok && pg.ok ? 1 : 0);
+    std::printf("records=%d sqlite_report_ms=%.0f sqlite_html_ms=%.0f sqlite_peak_mb=%.1f pg_report_ms=%.0f pg_html_ms=%.0f"
+                " pg_peak_mb=%.1f ok=%d\n",
+                count, sqlite.reportMs, sqlite.htmlMs, sqlite.peakKb / 1024.0, pg.reportMs, pg.htmlMs, pg.peakKb / 1024.0,
+                sqlite.ok && pg.ok ? 1 : 0);
     return sqlite.ok && pg.ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 // manager.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,16 @@ public:
     // waiting for) rather than refuse the statement.
     virtual bool exec(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows,
                       std::string* why) = 0;
+    // A query whose rows are handed to `row` one at a time as they come,
+    // none kept: a period of a year reads in the memory of one row. The
+    // row passed is reused for the next one; what `row` takes out of it
+    // (swaps) it may keep.
+    using EachRow = std::function<void(Row&)>;
+    virtual bool each(const std::string& sql, const std::vector<Value>& params, const EachRow& row,
+                      std::string* why) = 0;
+    // A transaction that reads: every query in it sees the database as it
+    // was at its start (a report's figures agree with one another).
+    virtual bool beginRead(std::string* why) = 0;
     // A transaction holding the write lock from its start.
     virtual bool beginWrite(std::string* why) = 0;
     bool commit(std::string* why) { return exec("COMMIT", {}, nullptr, why); }

@@ -129,6 +129,12 @@ public:
 
     bool exec(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows,
               std::string* why) override {
+        if (!rows) return each(sql, params, nullptr, why);
+        return each(sql, params, [rows](Row& row) { rows->push_back(row); }, why);
+    }
+
+    bool each(const std::string& sql, const std::vector<Value>& params, const EachRow& take,
+              std::string* why) override {
         unavailable_ = false;
         if (!connected_) {
             *why = shown_ + ": not connected";
@@ -177,19 +183,18 @@ public:
                 numeric[static_cast<size_t>(c - 1)] =
                     type == SQL_INTEGER || type == SQL_BIGINT || type == SQL_SMALLINT || type == SQL_TINYINT;
             }
+            Row row(static_cast<size_t>(columns));
             for (;;) {
                 r = SQLFetch(st);
                 if (r == SQL_NO_DATA) break;
                 if (!SQL_SUCCEEDED(r)) return failStmt(st, why);
-                Row row;
-                row.reserve(static_cast<size_t>(columns));
+                if (!take) continue;
                 for (SQLSMALLINT c = 1; c <= columns; ++c) {
-                    Value v;
+                    Value& v = row[static_cast<size_t>(c - 1)];
                     if (!column(st, static_cast<SQLUSMALLINT>(c), &v)) return failStmt(st, why);
                     v.number = !v.null && numeric[static_cast<size_t>(c - 1)];
-                    row.push_back(std::move(v));
                 }
-                if (rows) rows->push_back(std::move(row));
+                take(row);
             }
         }
         SQLFreeHandle(SQL_HANDLE_STMT, st);
@@ -199,6 +204,12 @@ public:
     bool beginWrite(std::string* why) override {
         if (!connected_ && !reconnect(why)) return false;
         return exec(kind_ == Kind::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, nullptr, why);
+    }
+
+    bool beginRead(std::string* why) override {
+        if (!connected_ && !reconnect(why)) return false;
+        return exec(kind_ == Kind::Sqlite ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr,
+                    why);
     }
 
     bool ping(std::string* why) override {

@@ -54,44 +54,55 @@ public:
 
     bool exec(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows,
               std::string* why) override {
-        unavailable_ = false;
-        // Parameters are $1, $2, ... on this server.
-        std::string text;
-        int n = 0;
-        bool quoted = false;
-        for (char c : sql) {
-            if (c == '\'') quoted = !quoted;
-            if (c == '?' && !quoted) {
-                text += "$" + std::to_string(++n);
-            } else {
-                text.push_back(c);
-            }
-        }
-        std::vector<const char*> values;
-        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
-        PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                   nullptr, nullptr, 0);
-        const ExecStatusType status = PQresultStatus(r);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            std::string message = trimmed(PQresultErrorMessage(r));
-            if (message.empty()) message = trimmed(PQerrorMessage(conn_));
-            *why = name() + ": " + HideSecrets(message, conninfo_);
-            unavailable_ = PQstatus(conn_) != CONNECTION_OK || notAnswering(r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr);
-            PQclear(r);
-            return false;
-        }
+        PGresult* r = run(sql, params, why);
+        if (!r) return false;
         if (rows) {
             rows->reserve(rows->size() + static_cast<size_t>(PQntuples(r)));
+            Row row;
             for (int i = 0; i < PQntuples(r); ++i) {
-                Row row;
-                row.reserve(static_cast<size_t>(PQnfields(r)));
-                for (int c = 0; c < PQnfields(r); ++c)
-                    row.push_back(PQgetisnull(r, i, c) ? Value::none() : Value::of(PQgetvalue(r, i, c)));
-                rows->push_back(std::move(row));
+                fill(r, i, &row);
+                rows->push_back(row);
             }
         }
         PQclear(r);
         return true;
+    }
+
+    bool each(const std::string& sql, const std::vector<Value>& params, const EachRow& take,
+              std::string* why) override {
+        // Through a cursor, a batch of rows at a time: the client library
+        // would otherwise hold every row of the result at once.
+        const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        if (own && !exec("BEGIN", {}, nullptr, why)) return false;
+        bool ok = exec("DECLARE vesk_rows NO SCROLL CURSOR FOR " + sql, params, nullptr, why);
+        Row row;
+        while (ok) {
+            PGresult* r = run("FETCH FORWARD 5000 FROM vesk_rows", {}, why);
+            if (!r) {
+                ok = false;
+                break;
+            }
+            const int n = PQntuples(r);
+            for (int i = 0; i < n && take; ++i) {
+                fill(r, i, &row);
+                take(row);
+            }
+            PQclear(r);
+            if (n == 0) break;
+        }
+        if (ok) ok = exec("CLOSE vesk_rows", {}, nullptr, why);
+        if (own) {
+            if (ok) return commit(why);
+            const bool away = unavailable_;
+            rollback();
+            unavailable_ = away;
+        }
+        return ok;
+    }
+
+    bool beginRead(std::string* why) override {
+        if (PQstatus(conn_) != CONNECTION_OK && !reconnect(why)) return false;
+        return exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr, why);
     }
 
     bool beginWrite(std::string* why) override {
@@ -115,6 +126,49 @@ public:
     }
 
 private:
+    // One statement; its result, or null with why (and unavailable_ set).
+    PGresult* run(const std::string& sql, const std::vector<Value>& params, std::string* why) {
+        unavailable_ = false;
+        // Parameters are $1, $2, ... on this server.
+        std::string text;
+        int n = 0;
+        bool quoted = false;
+        for (char c : sql) {
+            if (c == '\'') quoted = !quoted;
+            if (c == '?' && !quoted) {
+                text += "$" + std::to_string(++n);
+            } else {
+                text.push_back(c);
+            }
+        }
+        std::vector<const char*> values;
+        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
+        PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                   nullptr, nullptr, 0);
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+        std::string message = trimmed(PQresultErrorMessage(r));
+        if (message.empty()) message = trimmed(PQerrorMessage(conn_));
+        *why = name() + ": " + HideSecrets(message, conninfo_);
+        unavailable_ = PQstatus(conn_) != CONNECTION_OK || notAnswering(r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr);
+        PQclear(r);
+        return nullptr;
+    }
+
+    // Row i of a result into *row, its cells' room kept from the last.
+    static void fill(const PGresult* r, int i, Row* row) {
+        row->resize(static_cast<size_t>(PQnfields(r)));
+        for (int c = 0; c < PQnfields(r); ++c) {
+            Value& v = (*row)[static_cast<size_t>(c)];
+            v.null = PQgetisnull(r, i, c);
+            v.number = false;
+            if (v.null)
+                v.text.clear();
+            else
+                v.text.assign(PQgetvalue(r, i, c), static_cast<size_t>(PQgetlength(r, i, c)));
+        }
+    }
+
     bool reconnect(std::string* why) {
         PQreset(conn_);
         if (PQstatus(conn_) != CONNECTION_OK) {

@@ -32,6 +32,12 @@ public:
 
     bool exec(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows,
               std::string* why) override {
+        if (!rows) return each(sql, params, nullptr, why);
+        return each(sql, params, [rows](Row& row) { rows->push_back(row); }, why);
+    }
+
+    bool each(const std::string& sql, const std::vector<Value>& params, const EachRow& take,
+              std::string* why) override {
         unavailable_ = false;
         sqlite3_stmt* st = nullptr;
         int r = sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
@@ -46,6 +52,7 @@ public:
                 return fail(r, why);
             }
         }
+        Row row;
         for (;;) {
             r = sqlite3_step(st);
             if (r == SQLITE_DONE) break;
@@ -53,24 +60,31 @@ public:
                 sqlite3_finalize(st);
                 return fail(r, why);
             }
-            if (!rows) continue;
-            Row row;
-            row.reserve(static_cast<size_t>(sqlite3_column_count(st)));
-            for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                if (sqlite3_column_type(st, c) == SQLITE_NULL) {
-                    row.push_back(Value::none());
-                } else {
-                    const unsigned char* t = sqlite3_column_text(st, c);
-                    row.push_back(Value::of(std::string(reinterpret_cast<const char*>(t),
-                                                        static_cast<size_t>(sqlite3_column_bytes(st, c)))));
+            if (!take) continue;
+            const int columns = sqlite3_column_count(st);
+            row.resize(static_cast<size_t>(columns));
+            for (int c = 0; c < columns; ++c) {
+                Value& v = row[static_cast<size_t>(c)];
+                // A NULL reads as no text at all (an empty text is "", not null).
+                const unsigned char* t = sqlite3_column_text(st, c);
+                if (!t && sqlite3_errcode(db_) == SQLITE_NOMEM) {
+                    sqlite3_finalize(st);
+                    return fail(SQLITE_NOMEM, why);
                 }
+                v.null = t == nullptr;
+                v.number = false;
+                if (v.null)
+                    v.text.clear();
+                else
+                    v.text.assign(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, c)));
             }
-            rows->push_back(std::move(row));
+            take(row);
         }
         sqlite3_finalize(st);
         return true;
     }
 
+    bool beginRead(std::string* why) override { return exec("BEGIN", {}, nullptr, why); }
     bool beginWrite(std::string* why) override { return exec("BEGIN IMMEDIATE", {}, nullptr, why); }
     bool ping(std::string* why) override { return exec("SELECT 1", {}, nullptr, why); }
 

@@ -16,7 +16,7 @@
 namespace records {
 namespace {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr long long kPgLockKey = 0x7665736B;      // serialises schema changes between stations
 constexpr long long kPgPoolLockKey = 0x7665736C;  // serialises the making of pools between stations
 
@@ -49,6 +49,9 @@ std::vector<std::string> steps(Database::Kind kind) {
         // 3: the process that writes a record ("host/pid"), so that a record
         // whose process died can be closed.
         "ALTER TABLE boards ADD COLUMN owner TEXT;",
+        // 4: a board's attempts in order, read without the table: a report
+        // finds each board's first and last attempt by walking it.
+        "CREATE INDEX boards_unit ON boards (serial, started, result, command);",
     };
 }
 
@@ -562,21 +565,19 @@ Result Store::known(const Query& q, Known* out) {
     return Result::Ok();
 }
 
-Result Store::history(const Query& q, std::vector<Board>* out, bool* more) {
-    std::string why;
-    // A lean read leaves the failure's bytes and texts out (NULL in their place).
-    std::string sql = std::string("SELECT ") + (q.lean ? kLeanColumns : kBoardColumns) + " FROM boards WHERE 1 = 1";
-    std::vector<Value> params;
+namespace {
+
+// The WHERE clause of a query's filters, with its parameters.
+Result whereOf(const Query& q, std::string* sql, std::vector<Value>* params) {
+    *sql += " WHERE 1 = 1";
     auto where = [&](const std::string& value, const char* clause) {
         if (value.empty()) return;
-        sql += clause;
-        params.push_back(required(value));
+        *sql += clause;
+        params->push_back(required(value));
     };
     if (!q.mac.empty()) {
         const auto m = jobs::parseMac(q.mac);
-        if (!m) {
-            return Result::Refused("\"" + q.mac + "\" is not a MAC address");
-        }
+        if (!m) return Result::Refused("\"" + q.mac + "\" is not a MAC address");
         where(jobs::formatMac(*m), " AND mac = ?");
     }
     where(q.port, " AND port = ?");
@@ -587,10 +588,29 @@ Result Store::history(const Query& q, std::vector<Board>* out, bool* more) {
     where(q.until, " AND started < ?");
     where(q.pool, " AND pool = ?");
     if (!q.image.empty()) {
-        sql += " AND (image_name = ? OR image_sha256 = ?)";
-        params.push_back(required(q.image));
-        params.push_back(required(q.image));
+        *sql += " AND (image_name = ? OR image_sha256 = ?)";
+        params->push_back(required(q.image));
+        params->push_back(required(q.image));
     }
+    if (!q.commands.empty()) {
+        *sql += " AND command IN (";
+        for (size_t i = 0; i < q.commands.size(); ++i) {
+            *sql += i ? ", ?" : "?";
+            params->push_back(required(q.commands[i]));
+        }
+        *sql += ")";
+    }
+    return Result::Ok();
+}
+
+}  // namespace
+
+Result Store::history(const Query& q, std::vector<Board>* out, bool* more) {
+    std::string why;
+    // A lean read leaves the failure's bytes and texts out (NULL in their place).
+    std::string sql = std::string("SELECT ") + (q.lean ? kLeanColumns : kBoardColumns) + " FROM boards";
+    std::vector<Value> params;
+    if (Result r = whereOf(q, &sql, &params); !r.ok()) return r;
     // The latest records (one more than asked for, to know whether there
     // are more), shown oldest first.
     sql += " ORDER BY started DESC, id DESC";
@@ -604,6 +624,75 @@ Result Store::history(const Query& q, std::vector<Board>* out, bool* more) {
     out->reserve(rows.size());
     for (auto r = rows.rbegin(); r != rows.rend(); ++r) out->push_back(fromRow(*r));
     return Result::Ok();
+}
+
+Result Store::eachRecord(const Query& q, const std::function<void(const Board&)>& take) {
+    std::string why;
+    // The whole period is read once in the table's order: a scan of the
+    // table is faster than a walk of the start's index with a look into the
+    // table for each row, and nothing is sorted.
+    std::string sql =
+        "SELECT id, started, ended, station, port, command, image_name, image_sha256, pool, result, failed_step,"
+        " duration_ms, serial FROM boards";
+    if (db_->kind() == Database::Kind::Sqlite) sql += " NOT INDEXED";
+    std::vector<Value> params;
+    if (Result r = whereOf(q, &sql, &params); !r.ok()) return r;
+    Board b;
+    auto each = [&](Row& r) {
+        // Only what a report counts, into the same record each time (the
+        // texts swapped, not copied).
+        b.id = r[0].asInt();
+        b.started.swap(r[1].text), b.ended.swap(r[2].text), b.station.swap(r[3].text), b.port.swap(r[4].text);
+        b.command.swap(r[5].text), b.imageName.swap(r[6].text), b.imageSha256.swap(r[7].text);
+        b.pool.swap(r[8].text), b.result.swap(r[9].text), b.failedStep.swap(r[10].text);
+        b.durationMs = r[11].null ? 0 : r[11].asInt();
+        b.serial.swap(r[12].text);
+        take(b);
+    };
+    return db_->each(sql, params, each, &why) ? Result::Ok() : failed(why);
+}
+
+Result Store::eachUnit(const Query& q, const std::function<void(const Unit&)>& take) {
+    std::string why;
+    // Each board's attempts in order, along the index that holds them so
+    // (nothing sorted): a board's first and last attempt are the first and
+    // the last of its serial number's rows, and only the board at hand is
+    // held, however many boards the period has.
+    std::string sql = "SELECT serial, started, result FROM boards";
+    if (db_->kind() == Database::Kind::Sqlite) sql += " INDEXED BY boards_unit";
+    std::vector<Value> params;
+    if (Result r = whereOf(q, &sql, &params); !r.ok()) return r;
+    sql += " AND serial <> '' ORDER BY serial, started";
+    Unit u;
+    std::string serial;
+    auto each = [&](Row& r) {
+        if (u.attempts > 0 && r[0].text == serial) {
+            ++u.attempts;
+            u.lastResult.swap(r[2].text);
+            return;
+        }
+        if (u.attempts > 0) take(u);
+        serial.swap(r[0].text);
+        u.firstStarted.swap(r[1].text);
+        u.firstResult = r[2].text;
+        u.lastResult.swap(r[2].text);
+        u.attempts = 1;
+    };
+    if (!db_->each(sql, params, each, &why)) return failed(why);
+    if (u.attempts > 0) take(u);
+    return Result::Ok();
+}
+
+Result Store::reading(const std::function<Result()>& body) {
+    std::string why;
+    if (!db_->beginRead(&why)) return failed(why);
+    const Result r = body();
+    if (!r.ok()) {
+        db_->rollback();
+        return r;
+    }
+    // Nothing was written: the end of the transaction only lets it go.
+    return db_->commit(&why) ? Result::Ok() : failed(why);
 }
 
 }  // namespace records

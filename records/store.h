@@ -16,6 +16,7 @@
 // kind of database.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,12 +59,20 @@ struct PoolInfo {
     long long free = 0;     // still to be given
 };
 
+// A board under its serial number, by its attempts that a query finds.
+struct Unit {
+    std::string firstStarted, firstResult;  // its first attempt's start (UTC text) and result
+    std::string lastResult;                 // its last attempt's result
+    long long attempts = 0;
+};
+
 struct Query {
     std::string mac, port, station, result;
     std::string since, until;  // UTC text, "2026-12-15T08:00"; until excluded
     std::string serial;
     std::string image;         // the image's name or SHA-256
     std::string pool;          // the pool its address came from
+    std::vector<std::string> commands;  // records of these commands only (none: every one)
     long limit = 1000;         // the latest this many; 0 for all
     bool lean = false;         // without the failure's bytes and texts (a report needs none)
 };
@@ -106,6 +115,16 @@ public:
     // The latest records that match, oldest first; *more when the limit
     // left some out.
     Result history(const Query& q, std::vector<Board>* out, bool* more = nullptr);
+    // Every record that matches, lean (as a report reads it), in no set
+    // order, handed to `take` one at a time: none is kept, the record
+    // passed is reused. The query's limit is not applied.
+    Result eachRecord(const Query& q, const std::function<void(const Board&)>& take);
+    // Every board with a serial number among the records that match, by
+    // its first and last attempt, one at a time, in no set order.
+    Result eachUnit(const Query& q, const std::function<void(const Unit&)>& take);
+    // Runs `body` in a transaction that reads: every query in it sees the
+    // records as they were at its start.
+    Result reading(const std::function<Result()>& body);
     // What the records hold, to say why a search found nothing: the first
     // and last start (UTC text, "" when there are none) and whether any
     // record has the query's station, port, image (name or SHA-256) and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "records/period.h"
 
@@ -23,11 +24,6 @@ std::string stepOf(const Board& b) {
     return b.result;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-    const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-    return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
-}
-
 // Does a port's failure count stand out from the rest of its station's:
 // at least 10 attempts on either side, at least twice the rate and 5 points
 // above it, and three standard deviations above what the rest's rate
@@ -45,22 +41,6 @@ bool standsOut(long long failed, long long attempts, long long othersFailed, lon
 constexpr std::time_t kHour = 3600;
 constexpr long kMostHours = 31 * 24;  // hour by hour up to a month; the days tell a longer period
 
-// One board as its attempts leave it.
-struct BoardSeen {
-    std::string firstDay;
-    bool firstPassed = false;
-    std::string lastResult;
-    int attempts = 0;
-};
-
-void add(Boards& to, const BoardSeen& b) {
-    ++to.count;
-    to.firstPass += b.firstPassed;
-    to.passed += b.lastResult == "ok";
-    to.interrupted += b.lastResult == "interrupted";
-    to.retried += b.attempts > 1;
-}
-
 }  // namespace
 
 std::optional<double> Tally::yield() const { return share(passed, attempts); }
@@ -74,7 +54,15 @@ void Tally::count(const std::string& result) {
 std::optional<double> Boards::firstPassYield() const { return share(firstPass, count); }
 std::optional<double> Boards::finalYield() const { return share(passed, count); }
 
-bool IsAttempt(const Board& b) { return b.command == "download" || b.command == "mac" || b.command == "station"; }
+const std::vector<std::string>& AttemptCommands() {
+    static const std::vector<std::string> commands = {"download", "mac", "station"};
+    return commands;
+}
+
+bool IsAttempt(const Board& b) {
+    const auto& c = AttemptCommands();
+    return std::find(c.begin(), c.end(), b.command) != c.end();
+}
 
 std::vector<std::string> DistinctLabels(const std::vector<std::string>& names, size_t most) {
     std::vector<std::string> labels;
@@ -112,137 +100,312 @@ std::vector<std::string> DistinctLabels(const std::vector<std::string>& names, s
     return labels;
 }
 
-Report Make(const Filter& filter, const std::vector<Board>& records, const std::vector<records::PoolInfo>& pools,
-            std::time_t now) {
-    Report r;
-    r.filter = filter;
-    r.end = filter.until ? filter.until : now;
-    std::map<std::string, BoardSeen> boards;
-    std::map<std::string, Tally> steps, stations, days;
-    std::map<std::pair<std::string, std::string>, Tally> ports;
-    std::map<std::string, Report::Image> images;
-    std::map<std::time_t, Report::Hour> hours;
-    std::map<std::string, std::map<std::string, long long>> poolDays;
-    std::map<std::string, long long> poolTaken;
-    // The local day and the hour's start of each quarter hour met, worked
-    // out once (a zone's day and offset change only on a quarter hour).
-    struct HourInfo {
-        std::string day;
-        std::time_t start;
-    };
-    std::map<std::time_t, HourInfo> hourInfo;
-    auto hourOf = [&](std::time_t t) -> const HourInfo& {
-        const std::time_t key = t / 900;
-        auto f = hourInfo.find(key);
-        if (f != hourInfo.end()) return f->second;
-        const std::time_t start = t - ((t + records::UtcOffset(t)) % kHour + kHour) % kHour;
-        return hourInfo.emplace(key, HourInfo{records::LocalDay(t), start}).first->second;
-    };
-    for (const Board& b : records) {
-        std::time_t started = 0, ended = 0;
-        if (!records::ParseUtc(b.started, &started)) continue;
-        const HourInfo& when = hourOf(started);
-        const std::string& day = when.day;
+namespace {
+
+// The report's figures, counted as the records pass by: each map is as
+// large as the names, hours and times it meets, never as the records.
+class Reckoner {
+public:
+    Reckoner(const Filter& filter, std::time_t now) : filter_(filter), now_(now) {
+        r_.filter = filter;
+        r_.end = filter.until ? filter.until : now;
+    }
+
+    // A record of the period. An attempt without a serial number is a
+    // board of its own; those with one come by unit().
+    void record(const Board& b) {
+        const std::time_t started = startOf(b.started);
+        if (started < 0) return;
+        Quarter& when = quarterOf(started);
         if (!b.pool.empty()) {
-            ++poolTaken[b.pool];
-            ++poolDays[b.pool][day];
+            PoolSeen& pool = recent(pools_, b.pool, {}, [&] { return PoolSeen{&poolTaken_[b.pool], &poolDays_[b.pool]}; });
+            ++*pool.taken;
+            if (when.pool != pool.days) {
+                when.pool = pool.days;
+                when.poolDay = &(*pool.days)[when.day];
+            }
+            ++*when.poolDay;
         }
-        if (!IsAttempt(b)) continue;
-        if (!records::ParseUtc(b.ended, &ended)) ended = started + static_cast<std::time_t>(b.durationMs / 1000);
-        if (r.attempts.attempts == 0 || started < r.first) r.first = started;
-        r.last = std::max(r.last, std::max(started, ended));
-        const bool ok = b.result == "ok";
-        r.attempts.count(b.result);
-        const std::string key = b.serial.empty() ? "#" + std::to_string(b.id) : "s" + b.serial;
-        auto [at, fresh] = boards.try_emplace(key);
-        if (fresh) {
-            at->second.firstDay = day;
-            at->second.firstPassed = ok;
-        }
-        at->second.lastResult = b.result;
-        ++at->second.attempts;
-        if (ok) {
-            r.cycles.push_back(static_cast<double>(b.durationMs) / 1000.0);
+        if (!IsAttempt(b)) return;
+        if (r_.attempts.attempts == 0 || started < r_.first) r_.first = started;
+        if (!b.ended.empty() && b.ended > lastEnded_) lastEnded_ = b.ended;
+        if (b.ended.empty()) r_.last = std::max(r_.last, started + static_cast<std::time_t>(b.durationMs / 1000));
+        r_.last = std::max(r_.last, started);
+        r_.attempts.count(b.result);
+        if (b.serial.empty()) board(when.day, b.result, b.result, 1);
+        if (b.result == "ok") {
+            cycleMs_[b.durationMs] += 1;
         } else if (b.result != "interrupted") {
-            Tally& s = steps[stepOf(b)];
-            s.name = stepOf(b);
+            Tally& s = steps_[stepOf(b)];
+            if (s.name.empty()) s.name = stepOf(b);
             s.count(b.result);
         }
-        Tally& hour = hours[when.start].tally;
-        hours[when.start].start = when.start;
-        for (Tally* t : {&stations[b.station], &ports[{b.station, b.port}], &days[day], &hour}) t->count(b.result);
-        stations[b.station].name = b.station;
+        // The stations' ports, pools and images met lately are looked up
+        // by their names again, not in the maps.
+        PortSeen& port = recent(ports_, b.station, b.port, [&] {
+            Tally* station = &stations_[b.station];
+            station->name = b.station;
+            return PortSeen{&portTallies_[{b.station, b.port}], station};
+        });
+        for (Tally* t : {port.station, port.tally, when.dayTally, &when.hour->tally}) t->count(b.result);
         if (!b.imageSha256.empty()) {
-            Report::Image& im = images[b.imageSha256];
-            im.sha256 = b.imageSha256;
-            im.name = b.imageName;
-            im.tally.count(b.result);
+            Seen& im = *recent(images_, b.imageSha256, {}, [&] { return &imageTallies_[b.imageSha256]; });
+            im.image.sha256 = b.imageSha256;
+            im.image.tally.count(b.result);
+            // The name it went by last.
+            if (b.started >= im.latest) {
+                im.latest = b.started;
+                im.image.name = b.imageName;
+            }
         }
     }
-    std::map<std::string, Boards> boardsByDay;
-    for (const auto& [key, seen] : boards) {
-        add(r.boards, seen);
-        add(boardsByDay[seen.firstDay], seen);
+
+    // A board under its serial number.
+    void unit(const records::Unit& u) {
+        std::time_t started = 0;
+        if (!records::ParseUtc(u.firstStarted, &started)) return;
+        board(quarterOf(started).day, u.firstResult, u.lastResult, u.attempts);
     }
-    if (r.attempts.attempts) {
-        const double spanHours = std::max(static_cast<double>(r.last - r.first) / 3600.0, 1.0 / 60.0);
-        r.boardsPerHour = static_cast<double>(r.boards.passed) / spanHours;
-    }
-    std::sort(r.cycles.begin(), r.cycles.end());
-    if (!r.cycles.empty()) {
-        r.cycleMedian = percentile(r.cycles, 0.5);
-        r.cycleP95 = percentile(r.cycles, 0.95);
-    }
-    for (auto& [name, t] : steps) r.steps.push_back(t);
-    std::sort(r.steps.begin(), r.steps.end(),
-              [](const Tally& a, const Tally& b) { return a.attempts != b.attempts ? a.attempts > b.attempts : a.name < b.name; });
-    for (auto& [name, t] : stations) r.stations.push_back(t);
-    std::vector<std::string> portNames;
-    for (auto& [key, t] : ports) {
-        Report::Port p;
-        p.station = key.first;
-        p.port = key.second;
-        p.tally = t;
-        p.tally.name = key.second;
-        const Tally& st = stations[key.first];
-        p.standsOut = standsOut(t.failed(), t.attempts, st.failed() - t.failed(), st.attempts - t.attempts, &p.othersRate);
-        r.ports.push_back(p);
-        portNames.push_back(key.second);
-    }
-    const std::vector<std::string> labels = DistinctLabels(portNames);
-    for (size_t i = 0; i < r.ports.size(); ++i) r.ports[i].label = labels[i];
-    for (auto& [sha, im] : images) r.images.push_back(im);
-    std::sort(r.images.begin(), r.images.end(), [](const auto& a, const auto& b) {
-        return a.tally.attempts != b.tally.attempts ? a.tally.attempts > b.tally.attempts : a.sha256 < b.sha256;
-    });
-    for (auto& [day, t] : days) r.days.push_back({day, t, boardsByDay[day]});
-    // Every hour of the span, the empty ones too, so that a plot shows the gaps.
-    if (!hours.empty() && (hours.rbegin()->first - hours.begin()->first) / kHour < kMostHours)
-        for (std::time_t h = hours.begin()->first; h <= hours.rbegin()->first; h += kHour) {
-            auto f = hours.find(h);
-            r.hours.push_back(f != hours.end() ? f->second : Report::Hour{h, {}});
+
+    Report finish(const std::vector<records::PoolInfo>& pools) {
+        Report& r = r_;
+        std::time_t lastEnd = 0;
+        if (!lastEnded_.empty() && records::ParseUtc(lastEnded_, &lastEnd)) r.last = std::max(r.last, lastEnd);
+        if (r.attempts.attempts) {
+            const double spanHours = std::max(static_cast<double>(r.last - r.first) / 3600.0, 1.0 / 60.0);
+            r.boardsPerHour = static_cast<double>(r.boards.passed) / spanHours;
         }
-    // Each pool's pace over the period (up to now), and the day it runs out.
-    const std::time_t end = std::min(r.end, now);
-    const double periodDays = std::max(static_cast<double>(end - filter.since) / 86400.0, 1.0 / 24.0);
-    for (const records::PoolInfo& p : pools) {
-        if (!filter.pool.empty() && p.name != filter.pool) continue;
-        Report::Pool q;
-        q.name = p.name;
-        q.used = p.used;
-        q.spent = p.spent;
-        q.writing = p.writing;
-        q.free = p.free;
-        q.size = p.used + p.spent + p.writing + p.free;
-        q.low = q.free <= filter.lowStock;
-        q.takenInPeriod = poolTaken[p.name];
-        q.perDay = static_cast<double>(q.takenInPeriod) / periodDays;
-        if (q.perDay > 0)
-            q.runsOut = records::LocalDay(now + static_cast<std::time_t>(static_cast<double>(p.free) / q.perDay * 86400.0));
-        for (const auto& [day, n] : poolDays[p.name]) q.takenByDay.push_back({day, n});
-        r.pools.push_back(q);
+        std::vector<std::pair<long long, long long>> cycles(cycleMs_.begin(), cycleMs_.end());
+        std::sort(cycles.begin(), cycles.end());
+        for (const auto& [ms, many] : cycles) r.cycles.add(static_cast<double>(ms) / 1000.0, many);
+        if (!r.cycles.empty()) {
+            r.cycleMedian = percentile(r.cycles, 0.5);
+            r.cycleP95 = percentile(r.cycles, 0.95);
+        }
+        for (auto& [name, t] : steps_) r.steps.push_back(t);
+        std::sort(r.steps.begin(), r.steps.end(), [](const Tally& a, const Tally& b) {
+            return a.attempts != b.attempts ? a.attempts > b.attempts : a.name < b.name;
+        });
+        for (auto& [name, t] : stations_) r.stations.push_back(t);
+        std::vector<std::string> portNames;
+        for (auto& [key, t] : portTallies_) {
+            Report::Port p;
+            p.station = key.first;
+            p.port = key.second;
+            p.tally = t;
+            p.tally.name = key.second;
+            const Tally& st = stations_[key.first];
+            p.standsOut =
+                standsOut(t.failed(), t.attempts, st.failed() - t.failed(), st.attempts - t.attempts, &p.othersRate);
+            r.ports.push_back(p);
+            portNames.push_back(key.second);
+        }
+        const std::vector<std::string> labels = DistinctLabels(portNames);
+        for (size_t i = 0; i < r.ports.size(); ++i) r.ports[i].label = labels[i];
+        for (auto& [sha, im] : imageTallies_) r.images.push_back(im.image);
+        std::sort(r.images.begin(), r.images.end(), [](const auto& a, const auto& b) {
+            return a.tally.attempts != b.tally.attempts ? a.tally.attempts > b.tally.attempts : a.sha256 < b.sha256;
+        });
+        for (auto& [day, t] : days_) r.days.push_back({day, t, boardsByDay_[day]});
+        // Every hour of the span, the empty ones too, so that a plot shows the gaps.
+        if (!hours_.empty() && (hours_.rbegin()->first - hours_.begin()->first) / kHour < kMostHours)
+            for (std::time_t h = hours_.begin()->first; h <= hours_.rbegin()->first; h += kHour) {
+                auto f = hours_.find(h);
+                r.hours.push_back(f != hours_.end() ? f->second : Report::Hour{h, {}});
+            }
+        // Each pool's pace over the period (up to now), and the day it runs out.
+        const std::time_t end = std::min(r.end, now_);
+        const double periodDays = std::max(static_cast<double>(end - filter_.since) / 86400.0, 1.0 / 24.0);
+        for (const records::PoolInfo& p : pools) {
+            if (!filter_.pool.empty() && p.name != filter_.pool) continue;
+            Report::Pool q;
+            q.name = p.name;
+            q.used = p.used;
+            q.spent = p.spent;
+            q.writing = p.writing;
+            q.free = p.free;
+            q.size = p.used + p.spent + p.writing + p.free;
+            q.low = q.free <= filter_.lowStock;
+            q.takenInPeriod = poolTaken_[p.name];
+            q.perDay = static_cast<double>(q.takenInPeriod) / periodDays;
+            if (q.perDay > 0)
+                q.runsOut =
+                    records::LocalDay(now_ + static_cast<std::time_t>(static_cast<double>(p.free) / q.perDay * 86400.0));
+            for (const auto& [day, n] : poolDays_[p.name]) q.takenByDay.push_back({day, n});
+            r.pools.push_back(q);
+        }
+        return r;
     }
-    return r;
+
+private:
+    struct Seen {
+        Report::Image image;
+        std::string latest;  // the last start it was programmed at
+    };
+
+    struct PoolSeen {
+        long long* taken;
+        std::map<std::string, long long>* days;
+    };
+    struct PortSeen {
+        Tally* tally;
+        Tally* station;
+    };
+    // The local day and the hour's start of a quarter hour (a zone's day
+    // and offset change only on a quarter hour), and where its records are
+    // counted.
+    struct Quarter {
+        std::string day;
+        std::time_t start = 0;
+        Tally* dayTally = nullptr;
+        Report::Hour* hour = nullptr;
+        const void* pool = nullptr;  // the pool its last record took from, and that pool's count this day
+        long long* poolDay = nullptr;
+    };
+    // A few names met lately, each with what it is counted in.
+    template <class T>
+    struct Recent {
+        struct Entry {
+            std::string first, second;
+            T value;
+        };
+        std::vector<Entry> entries;
+        size_t next = 0;
+    };
+    template <class T, class Make>
+    T& recent(Recent<T>& cache, const std::string& first, const std::string& second, Make make) {
+        for (auto& e : cache.entries)
+            if (e.first == first && e.second == second) return e.value;
+        constexpr size_t kMost = 32;
+        if (cache.entries.size() < kMost) {
+            cache.entries.push_back({first, second, make()});
+            return cache.entries.back().value;
+        }
+        auto& e = cache.entries[cache.next++ % kMost];
+        e = {first, second, make()};
+        return e.value;
+    }
+
+    Quarter& quarterOf(std::time_t t) {
+        const std::time_t key = t / 900;
+        if (lastQuarter_ && key == lastQuarterKey_) return *lastQuarter_;
+        auto f = quarters_.find(key);
+        if (f == quarters_.end()) {
+            Quarter q;
+            q.start = t - ((t + records::UtcOffset(t)) % kHour + kHour) % kHour;
+            q.day = records::LocalDay(t);
+            q.dayTally = &days_[q.day];
+            q.hour = &hours_[q.start];
+            q.hour->start = q.start;
+            f = quarters_.emplace(key, q).first;
+        }
+        lastQuarterKey_ = key;
+        lastQuarter_ = &f->second;
+        return f->second;
+    }
+
+    // A record's start as a time (-1 when it does not read as one); the
+    // records of one second come together, so the last is kept.
+    std::time_t startOf(const std::string& text) {
+        if (text.size() >= 19 && lastStartText_.size() >= 19 && text.compare(0, 19, lastStartText_, 0, 19) == 0 &&
+            text.size() == lastStartText_.size())
+            return lastStart_;
+        std::time_t t = 0;
+        if (!records::ParseUtc(text, &t)) return -1;
+        lastStartText_ = text;
+        lastStart_ = t;
+        return t;
+    }
+
+    void board(const std::string& firstDay, const std::string& firstResult, const std::string& lastResult,
+               long long attempts) {
+        for (Boards* to : {&r_.boards, &boardsByDay_[firstDay]}) {
+            ++to->count;
+            to->firstPass += firstResult == "ok";
+            to->passed += lastResult == "ok";
+            to->interrupted += lastResult == "interrupted";
+            to->retried += attempts > 1;
+        }
+    }
+
+    static double percentile(const Spread& s, double p) {
+        const long long rank = static_cast<long long>(std::ceil(p * static_cast<double>(s.count)));
+        return s.at(std::min(s.count, std::max<long long>(rank, 1)) - 1);
+    }
+
+    Filter filter_;
+    std::time_t now_;
+    Report r_;
+    std::string lastEnded_, lastStartText_;
+    std::time_t lastStart_ = 0;
+    std::map<std::string, Boards> boardsByDay_;
+    std::map<std::string, Tally> steps_, stations_, days_;
+    std::map<std::pair<std::string, std::string>, Tally> portTallies_;
+    Recent<PortSeen> ports_;
+    Recent<PoolSeen> pools_;
+    Recent<Seen*> images_;
+    std::map<std::string, Seen> imageTallies_;
+    std::map<std::time_t, Report::Hour> hours_;
+    std::map<std::string, std::map<std::string, long long>> poolDays_;
+    std::map<std::string, long long> poolTaken_;
+    std::unordered_map<long long, long long> cycleMs_;  // a passed attempt's milliseconds, how many
+    std::map<std::time_t, Quarter> quarters_;
+    std::time_t lastQuarterKey_ = 0;
+    Quarter* lastQuarter_ = nullptr;
+};
+
+}  // namespace
+
+double Spread::at(long long rank) const {
+    for (const auto& [seconds, many] : values) {
+        if (rank < many) return seconds;
+        rank -= many;
+    }
+    return values.empty() ? 0 : values.back().first;
+}
+
+void Spread::add(double seconds, long long many) {
+    if (many <= 0) return;
+    auto at = std::lower_bound(values.begin(), values.end(), seconds,
+                               [](const std::pair<double, long long>& v, double s) { return v.first < s; });
+    if (at != values.end() && at->first == seconds)
+        at->second += many;
+    else
+        values.insert(at, {seconds, many});
+    count += many;
+}
+
+Spread Spread::Of(const std::vector<double>& seconds) {
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    Spread s;
+    for (double v : sorted) {
+        if (!s.values.empty() && s.values.back().first == v)
+            ++s.values.back().second;
+        else
+            s.values.push_back({v, 1});
+        ++s.count;
+    }
+    return s;
+}
+
+Report Make(const Filter& filter, const std::vector<Board>& records, const std::vector<records::PoolInfo>& pools,
+            std::time_t now) {
+    Reckoner reckon(filter, now);
+    // The boards under a serial number, by their attempts in order.
+    std::map<std::string, records::Unit> units;
+    for (const Board& b : records) {
+        reckon.record(b);
+        if (b.serial.empty() || !IsAttempt(b)) continue;
+        records::Unit& u = units[b.serial];
+        if (u.attempts++ == 0) {
+            u.firstStarted = b.started;
+            u.firstResult = b.result;
+        }
+        u.lastResult = b.result;
+    }
+    for (const auto& [serial, u] : units) reckon.unit(u);
+    return reckon.finish(pools);
 }
 
 records::Query QueryOf(const Filter& filter) {
@@ -259,12 +422,17 @@ records::Query QueryOf(const Filter& filter) {
 }
 
 records::Result Build(records::Store& store, const Filter& filter, std::time_t now, Report* out) {
-    const records::Query q = QueryOf(filter);
-    std::vector<Board> found;
+    records::Query q = QueryOf(filter);
+    Reckoner reckon(filter, now);
     std::vector<records::PoolInfo> pools;
-    records::Result r = store.history(q, &found);
-    if (r.ok()) r = store.listPools(&pools);
-    if (r.ok()) *out = Make(filter, found, pools, now);
+    records::Result r = store.reading([&] {
+        records::Result read = store.eachRecord(q, [&](const Board& b) { reckon.record(b); });
+        q.commands = AttemptCommands();
+        if (read.ok()) read = store.eachUnit(q, [&](const records::Unit& u) { reckon.unit(u); });
+        if (read.ok()) read = store.listPools(&pools);
+        return read;
+    });
+    if (r.ok()) *out = reckon.finish(pools);
     return r;
 }
 

@@ -46,6 +46,18 @@ struct Boards {
     std::optional<double> finalYield() const;
 };
 
+// How long the passed attempts took: each time once, with how many took
+// it, in order (a year of boards is a few thousand times, not a million).
+struct Spread {
+    std::vector<std::pair<double, long long>> values;  // seconds, how many
+    long long count = 0;
+    bool empty() const { return count == 0; }
+    // The rank-th time in order, from 0.
+    double at(long long rank) const;
+    void add(double seconds, long long many = 1);
+    static Spread Of(const std::vector<double>& seconds);
+};
+
 struct Report {
     Filter filter;
     std::time_t end = 0;              // the period's end: its until, else the time it was made
@@ -90,19 +102,22 @@ struct Report {
         Boards boards;             // the boards whose first attempt was that day
     };
     std::vector<Day> days;
-    std::vector<double> cycles;    // seconds, each passed attempt's, sorted
+    Spread cycles;                 // each passed attempt's time
 };
 
 // Records that count as a board's attempt: jobs that program a board
 // (download, mac, station), not checks (verify) or erases.
 bool IsAttempt(const records::Board& b);
+const std::vector<std::string>& AttemptCommands();
 
 // The report over the records given (oldest first) and the pools.
 Report Make(const Filter& filter, const std::vector<records::Board>& records,
             const std::vector<records::PoolInfo>& pools, std::time_t now);
 // The records a report reads: its period and filters.
 records::Query QueryOf(const Filter& filter);
-// Reads the period's records and the pools from the store, and makes it.
+// Reads the period's records and the pools from the store, and makes it:
+// the records pass by one at a time and the boards come grouped from the
+// database, so that its memory does not grow with the period.
 records::Result Build(records::Store& store, const Filter& filter, std::time_t now, Report* out);
 
 // Labels for names that share a long start (serial device paths, port

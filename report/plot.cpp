@@ -168,12 +168,12 @@ std::string Lines(const std::string& title, const std::vector<std::string>& days
     return s + "</figcaption></figure>\n";
 }
 
-std::vector<Bin> Histogram(const std::vector<double>& sorted, const std::string& unit, size_t most) {
+std::vector<Bin> Histogram(const Spread& values, const std::string& unit, size_t most) {
     std::vector<Bin> bins;
-    if (sorted.empty()) return bins;
-    const size_t n = sorted.size();
-    const double lo = sorted.front(), hi = sorted.back();
-    const double iqr = sorted[(3 * n) / 4 < n ? (3 * n) / 4 : n - 1] - sorted[n / 4];
+    if (values.empty()) return bins;
+    const long long n = values.count;
+    const double lo = values.values.front().first, hi = values.values.back().first;
+    const double iqr = values.at((3 * n) / 4 < n ? (3 * n) / 4 : n - 1) - values.at(n / 4);
     double width = 2 * iqr / std::cbrt(static_cast<double>(n));
     if (width <= 0) width = (hi - lo) / 10;
     width = RoundUp(std::max(width, 0.1));
@@ -188,8 +188,13 @@ std::vector<Bin> Histogram(const std::vector<double>& sorted, const std::string&
                                                : num(from, decimals) + "\xE2\x80\x93" + num(from + width, decimals) + " " + unit,
                         0});
     }
-    for (double v : sorted) bins[std::min(count - 1, static_cast<size_t>(std::floor((v - start) / width)))].count += 1;
+    for (const auto& [v, many] : values.values)
+        bins[std::min(count - 1, static_cast<size_t>(std::floor((v - start) / width)))].count += static_cast<double>(many);
     return bins;
+}
+
+std::vector<Bin> Histogram(const std::vector<double>& values, const std::string& unit, size_t most) {
+    return Histogram(Spread::Of(values), unit, most);
 }
 
 }  // namespace report

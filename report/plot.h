@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "report/model.h"
+
 namespace report {
 
 struct Series {
@@ -38,7 +40,8 @@ struct Bin {
     std::string label;
     double count = 0;
 };
-std::vector<Bin> Histogram(const std::vector<double>& sorted, const std::string& unit, size_t most = 24);
+std::vector<Bin> Histogram(const Spread& values, const std::string& unit, size_t most = 24);
+std::vector<Bin> Histogram(const std::vector<double>& values, const std::string& unit, size_t most = 24);
 
 // A round width for a step: 1, 2 or 5 times a power of ten, at least v.
 double RoundUp(double v);

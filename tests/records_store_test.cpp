@@ -356,7 +356,7 @@ TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
 
 TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
-    EXPECT_EQ(store_->schemaVersion(), 3);
+    EXPECT_EQ(store_->schemaVersion(), 4);
     Board a = sampleBoard("1");
     ASSERT_TRUE(test::Ok(store_->begin(&a)));
     store_.reset();
