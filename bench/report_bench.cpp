@@ -6,9 +6,10 @@
 // FILE it also writes the page of a week of the same history (the README's
 // picture).
 //
-//   report_bench [RECORDS] [--html FILE]
+//   report_bench [RECORDS] [--html FILE] [--keep FILE] [--again FILE]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "records/period.h"
 #include "records/store.h"
@@ -102,6 +104,22 @@ long peakKb() {
 // Starts the peak anew, so that what generating cost is not counted.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// VACUUM on the server (which its autovacuum does in time), a checkpoint
+// of SQLite's log (which SQLite does as the log grows), the files on disk.
+bool settle(const std::string& where) {
+    std::string why;
+    const records::Location l = records::Locate(where);
+    auto db = l.kind == records::Location::Kind::Postgres ? records::OpenPostgres(l.target, &why)
+                                                          : records::OpenSqlite(l.target, &why);
+    const bool ok = db && db->exec(l.kind == records::Location::Kind::Postgres ? "VACUUM ANALYZE boards"
+                                                                             : "PRAGMA wal_checkpoint(TRUNCATE)",
+                                   {}, nullptr, &why);
+    if (!ok) std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+    // What was just written out of the cache too, as it long has been.
+    sync();
+    return ok;
+}
+
 struct Figures {
     double reportMs = 0, htmlMs = 0;
     long peakKb = 0;
@@ -109,35 +127,48 @@ struct Figures {
     bool ok = false;
 };
 
-Figures measure(const std::string& where, int count) {
+Figures measure(const std::string& where, int count, bool fresh = true) {
     Figures f;
     std::string why;
-    if (!generate(where, count, &why)) {
+    if (fresh && !generate(where, count, &why)) {
         std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
         return f;
     }
     report::Filter filter;
     filter.since = kStart;
     filter.until = kStart + 366 * 86400;
-    resetPeak();
-    const long before = peakKb();
-    const auto t0 = Clock::now();
-    std::unique_ptr<records::Store> store;
-    report::Report r;
-    records::Result result = records::Store::Open(where, &store);
-    if (result.ok()) result = report::Build(*store, filter, filter.until, &r);
-    if (!result.ok()) {
-        std::fprintf(stderr, "%s: %s\n", where.c_str(), result.why.c_str());
-        return f;
+    // A year of records has long been seen by the server's autovacuum and
+    // written out of SQLite's log: the same state, before the report runs.
+    if (!settle(where)) return f;
+    // The median of three runs: these machines' other guests make any one
+    // run a second slower now and then.
+    std::vector<double> reportMs, htmlMs;
+    for (int run = 0; run < 3; ++run) {
+        resetPeak();
+        const long before = peakKb();
+        const auto t0 = Clock::now();
+        std::unique_ptr<records::Store> store;
+        report::Report r;
+        records::Result result = records::Store::Open(where, &store);
+        if (result.ok()) result = report::Build(*store, filter, filter.until, &r);
+        if (!result.ok()) {
+            std::fprintf(stderr, "%s: %s\n", where.c_str(), result.why.c_str());
+            return f;
+        }
+        const auto t1 = Clock::now();
+        const std::string page = report::Html(r, where);
+        const auto t2 = Clock::now();
+        f.peakKb = std::max(f.peakKb, peakKb() - before);
+        reportMs.push_back(ms(t1 - t0));
+        htmlMs.push_back(ms(t2 - t1));
+        f.attempts = r.attempts.attempts;
+        f.ok = r.attempts.attempts == count && page.size() > 1000;
+        if (!f.ok) return f;
     }
-    const auto t1 = Clock::now();
-    const std::string page = report::Html(r, where);
-    const auto t2 = Clock::now();
-    f.peakKb = peakKb() - before;
-    f.reportMs = ms(t1 - t0);
-    f.htmlMs = ms(t2 - t1);
-    f.attempts = r.attempts.attempts;
-    f.ok = r.attempts.attempts == count && page.size() > 1000;
+    std::sort(reportMs.begin(), reportMs.end());
+    std::sort(htmlMs.begin(), htmlMs.end());
+    f.reportMs = reportMs[1];
+    f.htmlMs = htmlMs[1];
     return f;
 }
 
@@ -145,12 +176,21 @@ Figures measure(const std::string& where, int count) {
 
 int main(int argc, char** argv) {
     int count = 100000;
-    std::string html;
+    std::string html, keep, again;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--html") == 0 && i + 1 < argc) html = argv[++i];
+        else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) keep = argv[++i];
+        else if (std::strcmp(argv[i], "--again") == 0 && i + 1 < argc) again = argv[++i];
         else count = std::atoi(argv[i]);
     }
     setenv("TZ", "UTC", 1);
+    // --again FILE: a file kept before, measured again as it is.
+    if (!again.empty()) {
+        const Figures f = measure(again, count, false);
+        std::printf("records=%d sqlite_report_ms=%.0f sqlite_html_ms=%.0f sqlite_peak_mb=%.1f ok=%d\n", count, f.reportMs,
+                    f.htmlMs, f.peakKb / 1024.0, f.ok ? 1 : 0);
+        return f.ok ? 0 : 1;
+    }
     char dir[] = "/tmp/vesk-report-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     if (!html.empty()) {
@@ -167,6 +207,8 @@ int main(int argc, char** argv) {
         std::ofstream(html) << report::Html(r, "records.db");
     }
     const Figures sqlite = measure(std::string(dir) + "/records.db", count);
+    // --keep FILE: the SQLite file stays there, to look at its queries.
+    if (!keep.empty()) std::system(("mv " + std::string(dir) + "/records.db '" + keep + "'").c_str());
     std::system((std::string("rm -rf ") + dir).c_str());
     test::PgServer server;
     if (!server.running()) std::fprintf(stderr, "PostgreSQL: %s\n", server.why().c_str());

@@ -70,32 +70,33 @@ public:
 
     bool each(const std::string& sql, const std::vector<Value>& params, const EachRow& take,
               std::string* why) override {
-        // Through a cursor, a batch of rows at a time: the client library
-        // would otherwise hold every row of the result at once.
-        const bool own = PQtransactionStatus(conn_) == PQTRANS_IDLE;
-        if (own && !exec("BEGIN", {}, nullptr, why)) return false;
-        bool ok = exec("DECLARE vesk_rows NO SCROLL CURSOR FOR " + sql, params, nullptr, why);
+        // Row by row as the server sends them: the server goes on with the
+        // next rows while this side counts the last, and the client library
+        // never holds more than one.
+        unavailable_ = false;
+        std::vector<const char*> values;
+        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
+        const std::string text = numbered(sql);
+        if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0) ||
+            !PQsetSingleRowMode(conn_))
+            return failed(nullptr, why);
+        bool ok = true;
         Row row;
-        while (ok) {
-            PGresult* r = run("FETCH FORWARD 5000 FROM vesk_rows", {}, why);
-            if (!r) {
+        // Every result is taken, a failure's too, so that the connection is
+        // ready for the next statement.
+        while (PGresult* r = PQgetResult(conn_)) {
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_SINGLE_TUPLE) {
+                if (take) {
+                    fill(r, 0, &row);
+                    take(row);
+                }
+            } else if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && ok) {
                 ok = false;
-                break;
-            }
-            const int n = PQntuples(r);
-            for (int i = 0; i < n && take; ++i) {
-                fill(r, i, &row);
-                take(row);
+                failed(r, why);
             }
             PQclear(r);
-            if (n == 0) break;
-        }
-        if (ok) ok = exec("CLOSE vesk_rows", {}, nullptr, why);
-        if (own) {
-            if (ok) return commit(why);
-            const bool away = unavailable_;
-            rollback();
-            unavailable_ = away;
         }
         return ok;
     }
@@ -129,7 +130,19 @@ private:
     // One statement; its result, or null with why (and unavailable_ set).
     PGresult* run(const std::string& sql, const std::vector<Value>& params, std::string* why) {
         unavailable_ = false;
-        // Parameters are $1, $2, ... on this server.
+        std::vector<const char*> values;
+        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
+        PGresult* r = PQexecParams(conn_, numbered(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0);
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
+        failed(r, why);
+        PQclear(r);
+        return nullptr;
+    }
+
+    // Parameters are $1, $2, ... on this server.
+    static std::string numbered(const std::string& sql) {
         std::string text;
         int n = 0;
         bool quoted = false;
@@ -141,18 +154,17 @@ private:
                 text.push_back(c);
             }
         }
-        std::vector<const char*> values;
-        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
-        PGresult* r = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                   nullptr, nullptr, 0);
-        const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return r;
-        std::string message = trimmed(PQresultErrorMessage(r));
+        return text;
+    }
+
+    // Why a statement failed (r: its result, if any), and whether the
+    // server did not answer rather than refuse it.
+    bool failed(const PGresult* r, std::string* why) {
+        std::string message = r ? trimmed(PQresultErrorMessage(r)) : "";
         if (message.empty()) message = trimmed(PQerrorMessage(conn_));
         *why = name() + ": " + HideSecrets(message, conninfo_);
         unavailable_ = PQstatus(conn_) != CONNECTION_OK || notAnswering(r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr);
-        PQclear(r);
-        return nullptr;
+        return false;
     }
 
     // Row i of a result into *row, its cells' room kept from the last.

@@ -632,21 +632,21 @@ Result Store::eachRecord(const Query& q, const std::function<void(const Board&)>
     // table is faster than a walk of the start's index with a look into the
     // table for each row, and nothing is sorted.
     std::string sql =
-        "SELECT id, started, ended, station, port, command, image_name, image_sha256, pool, result, failed_step,"
-        " duration_ms, serial FROM boards";
+        "SELECT started, ended, station, port, command, image_name, image_sha256, pool, result, failed_step,"
+        " duration_ms, CASE WHEN serial <> '' THEN 's' ELSE '' END FROM boards";
     if (db_->kind() == Database::Kind::Sqlite) sql += " NOT INDEXED";
     std::vector<Value> params;
     if (Result r = whereOf(q, &sql, &params); !r.ok()) return r;
     Board b;
     auto each = [&](Row& r) {
         // Only what a report counts, into the same record each time (the
-        // texts swapped, not copied).
-        b.id = r[0].asInt();
-        b.started.swap(r[1].text), b.ended.swap(r[2].text), b.station.swap(r[3].text), b.port.swap(r[4].text);
-        b.command.swap(r[5].text), b.imageName.swap(r[6].text), b.imageSha256.swap(r[7].text);
-        b.pool.swap(r[8].text), b.result.swap(r[9].text), b.failedStep.swap(r[10].text);
-        b.durationMs = r[11].null ? 0 : r[11].asInt();
-        b.serial.swap(r[12].text);
+        // texts swapped, not copied); of the serial number only whether
+        // there is one ("s"), the boards under one come from eachUnit.
+        b.started.swap(r[0].text), b.ended.swap(r[1].text), b.station.swap(r[2].text), b.port.swap(r[3].text);
+        b.command.swap(r[4].text), b.imageName.swap(r[5].text), b.imageSha256.swap(r[6].text);
+        b.pool.swap(r[7].text), b.result.swap(r[8].text), b.failedStep.swap(r[9].text);
+        b.durationMs = r[10].null ? 0 : r[10].asInt();
+        b.serial.swap(r[11].text);
         take(b);
     };
     return db_->each(sql, params, each, &why) ? Result::Ok() : failed(why);

@@ -115,7 +115,8 @@ public:
     // The latest records that match, oldest first; *more when the limit
     // left some out.
     Result history(const Query& q, std::vector<Board>* out, bool* more = nullptr);
-    // Every record that matches, lean (as a report reads it), in no set
+    // Every record that matches, lean (as a report reads it: no id, no
+    // address, and for its serial number "s" when it has one), in no set
     // order, handed to `take` one at a time: none is kept, the record
     // passed is reused. The query's limit is not applied.
     Result eachRecord(const Query& q, const std::function<void(const Board&)>& take);

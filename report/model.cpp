@@ -134,7 +134,7 @@ public:
         r_.attempts.count(b.result);
         if (b.serial.empty()) board(when.day, b.result, b.result, 1);
         if (b.result == "ok") {
-            cycleMs_[b.durationMs] += 1;
+            countCycle(b.durationMs);
         } else if (b.result != "interrupted") {
             Tally& s = steps_[stepOf(b)];
             if (s.name.empty()) s.name = stepOf(b);
@@ -175,7 +175,9 @@ public:
             const double spanHours = std::max(static_cast<double>(r.last - r.first) / 3600.0, 1.0 / 60.0);
             r.boardsPerHour = static_cast<double>(r.boards.passed) / spanHours;
         }
-        std::vector<std::pair<long long, long long>> cycles(cycleMs_.begin(), cycleMs_.end());
+        std::vector<std::pair<long long, long long>> cycles(longCycleMs_.begin(), longCycleMs_.end());
+        for (size_t ms = 0; ms < cycleMs_.size(); ++ms)
+            if (cycleMs_[ms]) cycles.push_back({static_cast<long long>(ms), cycleMs_[ms]});
         std::sort(cycles.begin(), cycles.end());
         for (const auto& [ms, many] : cycles) r.cycles.add(static_cast<double>(ms) / 1000.0, many);
         if (!r.cycles.empty()) {
@@ -348,7 +350,20 @@ private:
     std::map<std::time_t, Report::Hour> hours_;
     std::map<std::string, std::map<std::string, long long>> poolDays_;
     std::map<std::string, long long> poolTaken_;
-    std::unordered_map<long long, long long> cycleMs_;  // a passed attempt's milliseconds, how many
+    // How many passed attempts took each millisecond count: up to ten
+    // minutes by the count itself (a cycle's length in a table as long as
+    // the longest), the rare longer ones in a map.
+    static constexpr long long kTabledMs = 600000;
+    std::vector<long long> cycleMs_;
+    std::unordered_map<long long, long long> longCycleMs_;
+    void countCycle(long long ms) {
+        if (ms < 0 || ms >= kTabledMs) {
+            ++longCycleMs_[ms];
+            return;
+        }
+        if (static_cast<size_t>(ms) >= cycleMs_.size()) cycleMs_.resize(static_cast<size_t>(ms) + 1 + 1024);
+        ++cycleMs_[static_cast<size_t>(ms)];
+    }
     std::map<std::time_t, Quarter> quarters_;
     std::time_t lastQuarterKey_ = 0;
     Quarter* lastQuarter_ = nullptr;
