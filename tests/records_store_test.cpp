@@ -3,6 +3,7 @@
 // Linux and through the ODBC driver manager and the databases' ODBC drivers
 // on Windows (under Wine: unixODBC, Debian's SQLite and PostgreSQL drivers;
 // scripts/test-windows gives the server and a folder the drivers reach).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -374,6 +375,84 @@ TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     raw.reset();
     EXPECT_FALSE(test::OpenStore(where_, &why));
     EXPECT_NE(why.find("newer version of the tool (schema 7"), std::string::npos) << why;
+}
+
+// What a report reads as it streams: every record of the period, and each
+// board under its serial number by its first and last attempt in order of
+// their starts, whatever order they were written in.
+TEST_P(StoreTest, AReportsStreamsFindEachBoardsFirstAndLastAttemptByItsStart) {
+    struct Written {
+        const char* serial;
+        const char* started;
+        const char* command;
+        const char* result;
+    };
+    // Written out of order: SN-1's passing attempt has the later start.
+    const Written written[] = {{"SN-1", "2026-06-01T10:00:00.000Z", "download", "ok"},
+                               {"SN-1", "2026-06-01T09:00:00.000Z", "station", "failed"},
+                               {"SN-2", "2026-06-01T09:30:00.000Z", "station", "interrupted"},
+                               {"SN-2", "2026-06-01T09:40:00.000Z", "verify", "ok"},  // a check, not an attempt
+                               {"", "2026-06-01T09:50:00.000Z", "download", "ok"},
+                               {"SN-3", "2026-06-02T09:00:00.000Z", "download", "ok"}};  // after the period
+    for (const Written& w : written) {
+        Board b = sampleBoard("1");
+        b.serial = w.serial;
+        b.started = w.started;
+        b.command = w.command;
+        ASSERT_TRUE(test::Ok(store_->begin(&b)));
+        b.result = w.result;
+        b.ended = b.started;
+        ASSERT_TRUE(test::Ok(store_->finish(b)));
+    }
+    records::Query q;
+    q.since = "2026-06-01T00:00";
+    q.until = "2026-06-02T00:00";
+    std::vector<std::string> seen;
+    ASSERT_TRUE(test::Ok(store_->reading([&] {
+        return store_->eachRecord(q, [&](const Board& b) { seen.push_back(b.started + " " + b.serial + " " + b.result); });
+    })));
+    std::sort(seen.begin(), seen.end());
+    // Of a serial number only whether there is one.
+    EXPECT_EQ(seen, (std::vector<std::string>{"2026-06-01T09:00:00.000Z s failed", "2026-06-01T09:30:00.000Z s interrupted",
+                                              "2026-06-01T09:40:00.000Z s ok", "2026-06-01T09:50:00.000Z  ok",
+                                              "2026-06-01T10:00:00.000Z s ok"}));
+    q.commands = {"download", "station"};
+    std::vector<std::string> units;
+    ASSERT_TRUE(test::Ok(store_->eachUnit(q, [&](const records::Unit& u) {
+        units.push_back(u.firstStarted + " " + u.firstResult + " " + u.lastResult + " " + std::to_string(u.attempts));
+    })));
+    std::sort(units.begin(), units.end());
+    EXPECT_EQ(units, (std::vector<std::string>{"2026-06-01T09:00:00.000Z failed ok 2",
+                                               "2026-06-01T09:30:00.000Z interrupted interrupted 1"}));
+}
+
+// A streamed read that the database refuses, at once or after some rows,
+// says why and leaves the connection ready for the next statement.
+TEST_P(StoreTest, AStreamedReadThatFailsSaysWhyAndLeavesTheConnectionReady) {
+    std::string why;
+    auto raw = openRaw(&why);
+    ASSERT_TRUE(raw) << why;
+    int rows = 0;
+    auto count = [&](records::Row&) { ++rows; };
+    EXPECT_FALSE(raw->each("SELECT x FROM no_such_table", {}, count, &why));
+    EXPECT_NE(why.find("no_such_table"), std::string::npos) << why;
+    if (GetParam() == "postgresql") {
+        // The third row fails; the client library sends the two before it
+        // (an ODBC driver may hold them back until the whole result came).
+        EXPECT_FALSE(raw->each("SELECT 10 / (3 - n) FROM generate_series(1, 5) AS n", {}, count, &why));
+        EXPECT_NE(why.find("division by zero"), std::string::npos) << why;
+#ifdef _WIN32
+        EXPECT_LE(rows, 2);
+#else
+        EXPECT_EQ(rows, 2);
+#endif
+    }
+    std::vector<std::string> got;
+    ASSERT_TRUE(raw->each("SELECT ? UNION ALL SELECT ?", {records::Value::of("a"), records::Value::none()},
+                          [&](records::Row& r) { got.push_back(r[0].null ? "null" : r[0].text); }, &why))
+        << why;
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "null"}));
+    EXPECT_TRUE(raw->exec("SELECT 1", {}, nullptr, &why)) << why;
 }
 
 // What a pool gives: ordinary unicast addresses that no board's record
