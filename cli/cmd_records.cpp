@@ -100,7 +100,7 @@ std::string whyNothingFound(records::Store& store, const records::Query& q) {
 
 int runPool(const Options& o) {
     std::string why;
-    const std::vector<std::string>& a = o.poolArgs;
+    const std::vector<std::string>& a = o.actionArgs;
     const std::string action = a.empty() ? "" : a[0];
     const size_t words = action == "add" ? 4 : action == "import" ? 3 : action == "list" ? 1 : 0;
     if (words == 0 || a.size() != words)

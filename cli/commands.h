@@ -30,6 +30,7 @@ bool resolveAutoPort(Options* o, std::string* why);
 int runSim(const Options& o);
 int runImage(const Options& o);
 int runPool(const Options& o);
+int runJob(const Options& o);
 int runHistory(const Options& o);
 int runReport(const Options& o);
 int runStation(const Options& o, const OptionTable& table);

@@ -96,6 +96,7 @@ std::string parseError(const CLI::ParseError& e, const std::string& command) {
     }
     if (const auto at = what.find(" is required"); at != std::string::npos) {
         const std::string name = what.substr(0, at);
+        if (name == "ACTION" && command == "job") return "job needs an action: check FILE";
         if (name == "ACTION") return "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE";
         if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX, S-record or ELF)";
         if (name == "BANK") return "erase needs the bank to erase: 40, 41 or 45";
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
     if (o.command == "ports") return cli::runPorts(o);
     if (o.command == "image") return cli::runImage(o);
     if (o.command == "pool") return cli::runPool(o);
+    if (o.command == "job") return cli::runJob(o);
     if (o.command == "history") return cli::runHistory(o);
     if (o.command == "report") return cli::runReport(o);
     if (o.command == "station") return cli::runStation(o, table);

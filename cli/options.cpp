@@ -44,6 +44,9 @@ const CommandHelp kHelp[] = {
      "vesk-cli station -p 1-4 --mac-pool line3 firmware.hex", "-p PORTS [--mac-pool NAME | --mac-series FILE] [--next auto|key] [--boards N] [options] IMAGE"},
     {"pool", "MAC address pools in the record database: pool add NAME FIRST LAST | list | import NAME FILE",
      "0 done; 2 refused (the message says why).", "vesk-cli pool add line3 02:00:5E:10:00:00 02:00:5E:10:0F:FF", "add NAME FIRST LAST | list | import NAME SERIES-FILE [--db WHERE]"},
+    {"job", "a job file (its image, the settings its boards are programmed with): job check FILE",
+     "0 the job reads and its image is the one it was packed with; 2 it is not (the message says why).",
+     "vesk-cli job check main-board.toml", "check FILE"},
     {"history", "the records of the boards: what is on a board, and when, where, how did it go",
      "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07", "[--mac MAC] [-p PORT] [--station NAME] [--serial TEXT] [--result R] [--since TIME] [--until TIME] [--limit N | --all] [--csv]"},
     {"report", "a line manager's view of a period: yields, pace, failures by step, stations, ports, images, pools",
@@ -83,6 +86,7 @@ const Positional kPositionals[] = {
      {"download", "verify", "image", "station"}, true, false},
     {"MAC", "six hex bytes, e.g. 02:00:5E:10:00:01", {"mac"}, false, false},
     {"ACTION", "add NAME FIRST LAST, list, or import NAME SERIES-FILE", {"pool"}, true, true},
+    {"ACTION", "check FILE: what the job file would do, and whether its image is the one it was packed with", {"job"}, true, true},
     {"BANK", "the bank to erase: 40, 41 or 45", {"erase"}, true, false},
 };
 
@@ -276,7 +280,7 @@ void OptionTable::setUp(CLI::App* app) {
         for (const auto& command : p.commands) {
             CLI::Option* opt = nullptr;
             const std::string name = p.name;
-            if (p.several) opt = apps.at(command)->add_option(p.name, o_->poolArgs, p.help);
+            if (p.several) opt = apps.at(command)->add_option(p.name, o_->actionArgs, p.help);
             else if (name == "IMAGE") opt = apps.at(command)->add_option(p.name, o_->image, p.help);
             else if (name == "BANK") opt = apps.at(command)->add_option(p.name, bankText_, p.help);
             else opt = apps.at(command)->add_option(p.name, o_->mac, p.help);

@@ -58,7 +58,7 @@ struct Options {
     std::string next = "auto";  // station: how the next board is noticed (auto, key)
     long boards = 0;        // station: stop after this many boards a port (0: until stopped)
     std::string serial;     // the board's own serial number, for its record
-    std::vector<std::string> poolArgs;  // pool ACTION ARGS...
+    std::vector<std::string> actionArgs;  // pool ACTION ARGS..., job ACTION FILE
     std::string result, since, until;  // history filters
     long poolLow = 20;      // report, station: a pool with this many free addresses or fewer is running low
     long limit = 1000;      // history: the latest this many records (0: all)

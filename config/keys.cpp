@@ -11,11 +11,11 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "station", "pool", "history", "report",
+const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "station", "pool", "job", "history", "report",
                        "image", "reset",    "term",   "ports",  "sim",    "config",  "version"};
 const Commands kLine = {"", "download", "verify", "mac", "erase", "reset", "term", "station"};
 const Commands kPrinting = {"",      "download", "verify", "mac",    "erase",   "reset", "term",
-                            "ports", "image",    "config", "station", "pool",   "history", "report"};
+                            "ports", "image",    "config", "station", "pool",   "job",     "history", "report"};
 const Commands kEvents = {"",      "download", "verify", "mac",    "erase",   "reset",
                           "ports", "image",    "config", "station", "pool",   "history", "report"};
 const Commands kJobs = {"download", "verify", "mac", "erase", "station"};

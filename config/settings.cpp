@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "config/suggest.h"
+#include "config/toml_values.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 
@@ -41,95 +42,11 @@ bool Locate(const std::string& given, std::string* path, std::string* why) {
 
 namespace {
 
-const char* typeName(Type t) {
-    switch (t) {
-        case Type::String: return "a text";
-        case Type::Integer: return "a whole number";
-        case Type::Address: return "a whole number or a hexadecimal text (\"0x08000000\")";
-        case Type::Seconds: return "a number of seconds";
-        case Type::Boolean: return "true or false";
-        case Type::Strings: return "a text or an array of texts";
-        case Type::Choice: return "a text";
-    }
-    return "a value";
-}
-
 std::string closest(const std::string& word) {
     std::vector<std::string> names;
     for (const Key& k : Keys())
         if (k.inFile) names.push_back(k.name);
     return Closest(word, names);
-}
-
-// A TOML value as the option's text; false when its type does not fit.
-bool convert(const toml::node& node, Type type, Value* out) {
-    auto text = [&](const toml::node& n, std::string* s) {
-        if (auto v = n.value<std::string>(); v && n.is_string()) {
-            *s = *v;
-            return true;
-        }
-        return false;
-    };
-    std::string s;
-    switch (type) {
-        case Type::String:
-        case Type::Choice:
-            if (!text(node, &s)) return false;
-            out->texts = {s};
-            return true;
-        case Type::Boolean:
-            if (!node.is_boolean()) return false;
-            out->flag = *node.value<bool>();
-            return true;
-        case Type::Integer:
-            if (!node.is_integer()) return false;
-            out->texts = {std::to_string(*node.value<int64_t>())};
-            return true;
-        case Type::Address:
-            if (node.is_integer()) {
-                out->texts = {std::to_string(*node.value<int64_t>())};
-                return true;
-            }
-            if (!text(node, &s)) return false;  // "0x08000000": the option reads it
-            out->texts = {s};
-            return true;
-        case Type::Seconds:
-            if (node.is_integer()) {
-                out->texts = {std::to_string(*node.value<int64_t>())};
-                return true;
-            }
-            if (node.is_floating_point()) {
-                std::ostringstream o;
-                o << *node.value<double>();
-                out->texts = {o.str()};
-                return true;
-            }
-            return false;
-        case Type::Strings:
-            if (node.is_integer()) {  // port = 3
-                out->texts = {std::to_string(*node.value<int64_t>())};
-                return true;
-            }
-            if (text(node, &s)) {
-                out->texts = {s};
-                return true;
-            }
-            if (const toml::array* a = node.as_array()) {
-                out->texts.clear();
-                for (const toml::node& e : *a) {
-                    if (e.is_integer()) {
-                        out->texts.push_back(std::to_string(*e.value<int64_t>()));
-                    } else if (text(e, &s)) {
-                        out->texts.push_back(s);
-                    } else {
-                        return false;
-                    }
-                }
-                return true;
-            }
-            return false;
-    }
-    return false;
 }
 
 }  // namespace
@@ -158,8 +75,8 @@ bool Read(const std::string& path, Settings* out, std::string* why) {
         }
         Value v;
         v.line = line;
-        if (!convert(node, k->type, &v)) {
-            *why = path + " line " + std::to_string(line) + ": key \"" + key + "\" takes " + typeName(k->type);
+        if (!TomlValue(node, k->type, &v.texts, &v.flag)) {
+            *why = path + " line " + std::to_string(line) + ": key \"" + key + "\" takes " + TypeName(k->type);
             return false;
         }
         s.values[key] = v;

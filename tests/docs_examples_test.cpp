@@ -2,7 +2,7 @@
 // offer to be copied run as written: in a scratch folder laid out as the
 // quick start leaves it (the built programs where the README names them, the
 // demo's image and board), with stand-ins for the user's own files that the
-// examples name (firmware.bin, firmware.hex, line3.series). A command that
+// examples name (firmware.bin, firmware.hex, line3.series, main-board.toml). A command that
 // ends with a status its text does not give fails here, so an example that
 // drifts from the program (a renamed option, a file the demo no longer
 // makes) is caught when it drifts.
@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "image/image.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -195,6 +196,11 @@ public:
         std::ofstream(root_ + "/firmware.bin", std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
         EXPECT_EQ(std::system(("srec_cat '" + root_ + "/firmware.bin' -binary -o '" + root_ + "/firmware.hex' -intel").c_str()), 0);
         std::ofstream(root_ + "/line3.series") << "# line 3\nnext 02:00:5E:10:00:00\nlast 02:00:5E:10:00:FF\n";
+        // A job file packed with the HEX image.
+        const std::string hex = test::readFile(root_ + "/firmware.hex");
+        std::ofstream(root_ + "/main-board.toml")
+            << "name = \"main-board\"\nrevision = 3\npart = \"1234-567\"\nimage = \"firmware.hex\"\nsha256 = \""
+            << image::Sha256(reinterpret_cast<const unsigned char*>(hex.data()), hex.size()) << "\"\n";
     }
     ~World() {
         std::error_code ec;

@@ -1,0 +1,153 @@
+// A job file: what it holds, what it refuses, and `vesk-cli job check`.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/job_file.h"
+#include "image/image.h"
+#include "tests/support.h"
+
+namespace {
+
+const std::string kSha = std::string(64, 'A');
+
+std::string folder(const std::string& name) {
+    const std::string d = ::testing::TempDir() + "vesk-job-" + std::to_string(getpid()) + "-" + name;
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d + "/fw");
+    return d;
+}
+
+std::string writeJob(const std::string& dir, const std::string& text) {
+    const std::string path = dir + "/main.toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+const char* const kGood =
+    "name = \"main-board\"\n"
+    "revision = 3\n"
+    "part = \"1234-567\"\n"
+    "image = \"fw/../fw/main.bin\"\n"
+    "sha256 = \"" /* kSha */;
+
+std::string good(const std::string& more = "") {
+    return std::string(kGood) + kSha + "\"\nserial-pattern = \"SN-[0-9]{6}\"\nmac-pool = \"line-a\"\nretries = 2\n" + more;
+}
+
+TEST(JobFile, HoldsWhatTheEngineerPacked) {
+    const std::string dir = folder("good");
+    config::JobFile job;
+    std::string why;
+    ASSERT_TRUE(config::ReadJob(writeJob(dir, good("cycle-limit = 500\n")), &job, &why)) << why;
+    EXPECT_EQ(job.name, "main-board");
+    EXPECT_EQ(job.revision, "3");
+    EXPECT_EQ(job.part, "1234-567");
+    EXPECT_EQ(job.sha256, std::string(64, 'a'));
+    EXPECT_EQ(job.cycleLimit, 500);
+    // Named from the job file's folder, whatever the working folder.
+    EXPECT_EQ(job.imagePath, dir + "/fw/main.bin");
+    ASSERT_NE(job.settings.find("retries"), nullptr);
+    EXPECT_EQ(job.settings.find("retries")->texts, std::vector<std::string>{"2"});
+    EXPECT_EQ(job.settings.find("retries")->line, 8);
+    // The whole serial number matches, not a part of it.
+    EXPECT_TRUE(config::SerialMatches(job, "SN-000123"));
+    EXPECT_FALSE(config::SerialMatches(job, "XSN-000123"));
+    EXPECT_FALSE(config::SerialMatches(job, "SN-0001234"));
+    EXPECT_FALSE(config::SerialMatches(job, ""));
+}
+
+struct Refusal {
+    const char* name;
+    std::string text;
+    const char* says;
+};
+VESK_PRINT_BY_NAME(Refusal)
+
+class JobFileRefuses : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(JobFileRefuses, SayingWhereAndWhy) {
+    const Refusal& c = GetParam();
+    config::JobFile job;
+    std::string why;
+    EXPECT_FALSE(config::ReadJob(writeJob(folder(c.name), c.text), &job, &why));
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+}
+
+std::string without(const std::string& key) {
+    std::string text = good();
+    const size_t at = text.find(key + " = ");
+    return text.erase(at, text.find('\n', at) + 1 - at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobFileRefuses,
+    ::testing::Values(
+        Refusal{"NoName", without("name"), "the job has no \"name\""},
+        Refusal{"NoRevision", without("revision"), "the job has no \"revision\""},
+        Refusal{"NoPart", without("part"), "the job has no \"part\""},
+        Refusal{"NoImage", without("image"), "the job has no \"image\""},
+        Refusal{"NoSha", without("sha256"), "the job has no \"sha256\""},
+        Refusal{"ShortSha", good("").replace(good("").find(kSha), 64, "abc"), "is not 64 hexadecimal digits"},
+        Refusal{"ImageFromTheRoot", good("").replace(good("").find("fw/../fw/main.bin"), 17, "/srv/fw/main.bin"),
+                "is named from the root"},
+        Refusal{"NotARegularExpression", good("").replace(good("").find("SN-[0-9]{6}"), 11, "SN-([0-9]"),
+                "is not a regular expression"},
+        Refusal{"MisspeltKey", good("serial_pattern = \"x\"\n"), "unknown key \"serial_pattern\" (did you mean serial-pattern?)"},
+        Refusal{"TheStationsKey", good("port = \"sim\"\n"), "key \"port\" is the station's to say"},
+        Refusal{"WrongType", good("baud = \"fast\"\n"), "key \"baud\" takes a whole number"},
+        Refusal{"OutOfRange", good("baud = 7\n"), "key \"baud\""},
+        Refusal{"NoBoards", good("cycle-limit = 0\n"), "cycle-limit"},
+        Refusal{"NotToml", "name = \"a\nrevision = 1\n", "line 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JobFile, ANameIsOneWord) {
+    std::string text = good();
+    text.replace(text.find("main-board"), 10, "main board");
+    config::JobFile job;
+    std::string why;
+    EXPECT_FALSE(config::ReadJob(writeJob(folder("twowords"), text), &job, &why));
+    EXPECT_NE(why.find("is not one word"), std::string::npos) << why;
+}
+
+// ---- vesk-cli job check ---------------------------------------------------------------------
+
+TEST(JobCheck, SaysWhatItWouldDoAndRefusesAnImageThatChanged) {
+    const std::string dir = folder("check");
+    const auto bytes = test::patternImage(70000, 5);
+    std::ofstream(dir + "/fw/main.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                static_cast<std::streamsize>(bytes.size()));
+    const std::string sha = image::Sha256(bytes.data(), bytes.size());
+    std::string text = good();
+    text.replace(text.find(kSha), 64, sha);
+    const std::string job = writeJob(dir, text);
+
+    test::CliRun r = test::runCli({"job", "check", job});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"job main-board revision 3, part 1234-567", "70000 bytes",
+                             "the image file's SHA-256 is the one the job was packed with",
+                             "each board: banks 40 and 41 erased, written and checked, a MAC address from pool line-a",
+                             "serial numbers must match SN-[0-9]{6}", "setting retries 2 (line 8)"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+
+    // One byte more in the image: refused, the two hashes named.
+    std::ofstream(dir + "/fw/main.bin", std::ios::binary | std::ios::app) << 'x';
+    r = test::runCli({"job", "check", job});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the file changed since the job was packed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(sha), std::string::npos) << r.err;
+
+    std::filesystem::remove(dir + "/fw/main.bin");
+    r = test::runCli({"job", "check", job});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the job's image"), std::string::npos) << r.err;
+
+    r = test::runCli({"job", "check"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("job takes check FILE"), std::string::npos) << r.err;
+}
+
+}  // namespace
