@@ -7,7 +7,6 @@
 
 #include "config/suggest.h"
 #include "config/toml_values.h"
-#include "platform/os/files.h"
 
 namespace config {
 namespace {
@@ -64,18 +63,12 @@ const std::vector<std::string>& JobSettingKeys() {
 }
 
 bool ReadJob(const std::string& path, JobFile* out, std::string* why) {
-    std::string content;
-    if (!platform::readSmallFile(path, 1 << 20, &content, why)) return false;
-    toml::parse_result parsed = toml::parse(content, path);
-    if (!parsed) {
-        const toml::parse_error& e = parsed.error();
-        *why = path + " line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
-    }
+    toml::table table;
+    if (!ReadTomlFile(path, &table, why)) return false;
     JobFile job;
     job.path = path;
     job.settings.path = path;
-    for (const auto& [key, node] : parsed.table()) {
+    for (const auto& [key, node] : table) {
         const std::string name(key.str());
         const std::string where = path + " line " + std::to_string(node.source().begin.line) + ": ";
         if (among(ownKeys(), name)) {

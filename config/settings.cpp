@@ -52,15 +52,8 @@ std::string closest(const std::string& word) {
 }  // namespace
 
 bool Read(const std::string& path, Settings* out, std::string* why) {
-    std::string content;
-    if (!platform::readSmallFile(path, 1 << 20, &content, why)) return false;
-    toml::parse_result parsed = toml::parse(content, path);
-    if (!parsed) {
-        const toml::parse_error& e = parsed.error();
-        *why = path + " line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
-        return false;
-    }
-    const toml::table& table = parsed.table();
+    toml::table table;
+    if (!ReadTomlFile(path, &table, why)) return false;
     Settings s;
     s.path = path;
     for (const auto& [name, node] : table) {

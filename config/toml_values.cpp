@@ -2,7 +2,22 @@
 
 #include <sstream>
 
+#include "platform/os/files.h"
+
 namespace config {
+
+bool ReadTomlFile(const std::string& path, toml::table* out, std::string* why) {
+    std::string content;
+    if (!platform::readSmallFile(path, 1 << 20, &content, why)) return false;
+    toml::parse_result parsed = toml::parse(content, path);
+    if (!parsed) {
+        const toml::parse_error& e = parsed.error();
+        *why = path + " line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    *out = std::move(parsed).table();
+    return true;
+}
 
 const char* TypeName(Type t) {
     switch (t) {

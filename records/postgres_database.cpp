@@ -74,8 +74,7 @@ public:
         // next rows while this side counts the last, and the client library
         // never holds more than one.
         unavailable_ = false;
-        std::vector<const char*> values;
-        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
+        const std::vector<const char*> values = texts(params);
         const std::string text = numbered(sql);
         if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                nullptr, 0) ||
@@ -130,8 +129,7 @@ private:
     // One statement; its result, or null with why (and unavailable_ set).
     PGresult* run(const std::string& sql, const std::vector<Value>& params, std::string* why) {
         unavailable_ = false;
-        std::vector<const char*> values;
-        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
+        const std::vector<const char*> values = texts(params);
         PGresult* r = PQexecParams(conn_, numbered(sql).c_str(), static_cast<int>(values.size()), nullptr,
                                    values.data(), nullptr, nullptr, 0);
         const ExecStatusType status = PQresultStatus(r);
@@ -139,6 +137,13 @@ private:
         failed(r, why);
         PQclear(r);
         return nullptr;
+    }
+
+    // The parameters as the client library takes them (null: SQL's NULL).
+    static std::vector<const char*> texts(const std::vector<Value>& params) {
+        std::vector<const char*> values;
+        for (const Value& v : params) values.push_back(v.null ? nullptr : v.text.c_str());
+        return values;
     }
 
     // Parameters are $1, $2, ... on this server.

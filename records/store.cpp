@@ -73,11 +73,6 @@ const char kBoardColumns[] =
     " image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent, failure_received, failure_expected,"
     " failure_hint, duration_ms, tool_version, serial";
 
-const char kLeanColumns[] =
-    "id, started, ended, station, port, NULL, NULL, command, image_name, NULL, NULL,"
-    " image_sha256, NULL, mac, pool, result, failed_step, NULL, NULL, NULL,"
-    " NULL, duration_ms, NULL, serial";
-
 // Text as a text column takes it (every kind of server wants UTF-8); empty
 // text as NULL where the column may be empty.
 Value text(const std::string& s) { return s.empty() ? Value::none() : Value::of(Utf8Text(s)); }
@@ -607,8 +602,7 @@ Result whereOf(const Query& q, std::string* sql, std::vector<Value>* params) {
 
 Result Store::history(const Query& q, std::vector<Board>* out, bool* more) {
     std::string why;
-    // A lean read leaves the failure's bytes and texts out (NULL in their place).
-    std::string sql = std::string("SELECT ") + (q.lean ? kLeanColumns : kBoardColumns) + " FROM boards";
+    std::string sql = std::string("SELECT ") + kBoardColumns + " FROM boards";
     std::vector<Value> params;
     if (Result r = whereOf(q, &sql, &params); !r.ok()) return r;
     // The latest records (one more than asked for, to know whether there

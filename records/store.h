@@ -74,7 +74,6 @@ struct Query {
     std::string pool;          // the pool its address came from
     std::vector<std::string> commands;  // records of these commands only (none: every one)
     long limit = 1000;         // the latest this many; 0 for all
-    bool lean = false;         // without the failure's bytes and texts (a report needs none)
 };
 
 class Store {
@@ -115,7 +114,7 @@ public:
     // The latest records that match, oldest first; *more when the limit
     // left some out.
     Result history(const Query& q, std::vector<Board>* out, bool* more = nullptr);
-    // Every record that matches, lean (as a report reads it: no id, no
+    // Every record that matches with only what a report counts (no id, no
     // address, and for its serial number "s" when it has one), in no set
     // order, handed to `take` one at a time: none is kept, the record
     // passed is reused. The query's limit is not applied.

@@ -432,7 +432,6 @@ records::Query QueryOf(const Filter& filter) {
     q.since = records::UtcText(filter.since);
     if (filter.until) q.until = records::UtcText(filter.until);
     q.limit = 0;
-    q.lean = true;
     return q;
 }
 
