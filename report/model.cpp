@@ -136,8 +136,9 @@ public:
         if (b.result == "ok") {
             countCycle(b.durationMs);
         } else if (b.result != "interrupted") {
-            Tally& s = steps_[stepOf(b)];
-            if (s.name.empty()) s.name = stepOf(b);
+            const std::string step = stepOf(b);
+            Tally& s = steps_[step];
+            if (s.name.empty()) s.name = step;
             s.count(b.result);
         }
         // The stations' ports, pools and images met lately are looked up
@@ -149,8 +150,11 @@ public:
         });
         for (Tally* t : {port.station, port.tally, when.dayTally, &when.hour->tally}) t->count(b.result);
         if (!b.imageSha256.empty()) {
-            Seen& im = *recent(images_, b.imageSha256, {}, [&] { return &imageTallies_[b.imageSha256]; });
-            im.image.sha256 = b.imageSha256;
+            Seen& im = *recent(images_, b.imageSha256, {}, [&] {
+                Seen* seen = &imageTallies_[b.imageSha256];
+                seen->image.sha256 = b.imageSha256;
+                return seen;
+            });
             im.image.tally.count(b.result);
             // The name it went by last.
             if (b.started >= im.latest) {
