@@ -7,6 +7,7 @@
 #include "config/job_file.h"
 #include "image/image.h"
 #include "jobs/job.h"
+#include "platform/digest/sha256.h"
 #include "platform/os/files.h"
 
 namespace cli {
@@ -38,7 +39,7 @@ int check(const Options& o, const std::string& path) {
     std::string file;
     if (!platform::readSmallFile(job.imagePath, static_cast<size_t>(image::kMaxElfFile), &file, &why))
         return setupError(o, "the job's image: " + why);
-    const std::string sha = image::Sha256(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    const std::string sha = platform::Sha256(file);
     if (sha != job.sha256)
         return setupError(o, "the job's image " + job.imagePath + " has SHA-256 " + sha + ", the job says " +
                                  job.sha256 + ": the file changed since the job was packed");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "image/records.h"
+#include "platform/digest/sha256.h"
 #include "platform/os/files.h"
 
 namespace image {
@@ -160,7 +161,7 @@ bool Parse(const std::string& name, const std::string& content, const ReadOption
                             : detail::ParseSRecord(name, text, placer, &img, why);
         if (!ok || !placer.finish(&img, why)) return false;
     }
-    img.sha256 = Sha256(img.bytes.data(), img.bytes.size());
+    img.sha256 = platform::Sha256(img.bytes.data(), img.bytes.size());
     *out = std::move(img);
     return true;
 }

@@ -33,8 +33,5 @@ Format DetectFile(const std::string& path);
 // address was ignored).
 std::string Describe(const Image& image);
 
-// SHA-256 in lower-case hexadecimal.
-std::string Sha256(const unsigned char* data, size_t n);
-
 
 }  // namespace image

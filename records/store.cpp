@@ -12,11 +12,12 @@
 #include "platform/clock/wall_time.h"
 #include "platform/os/process.h"
 #include "platform/os/system.h"
+#include "records/columns.h"
 
 namespace records {
 namespace {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 constexpr long long kPgLockKey = 0x7665736B;      // serialises schema changes between stations
 constexpr long long kPgPoolLockKey = 0x7665736C;  // serialises the making of pools between stations
 
@@ -52,6 +53,24 @@ std::vector<std::string> steps(Database::Kind kind) {
         // 4: a board's attempts in order, read without the table: a report
         // finds each board's first and last attempt by walking it.
         "CREATE INDEX boards_unit ON boards (serial, started, result, command);",
+        // 5: released jobs and the job each record ran; the trail, each
+        // entry chained with the one before it, and its head (the last
+        // entry, and the last record from before the trail).
+        "CREATE TABLE jobs (name TEXT NOT NULL, revision TEXT NOT NULL, part TEXT NOT NULL, image_name TEXT NOT NULL,"
+        " image_sha256 TEXT NOT NULL, image_data TEXT NOT NULL, content TEXT NOT NULL, released TEXT NOT NULL,"
+        " released_by TEXT NOT NULL, released_on TEXT NOT NULL, retired TEXT, retired_by TEXT,"
+        " PRIMARY KEY (name, revision));"
+        "ALTER TABLE boards ADD COLUMN job TEXT;"
+        "ALTER TABLE boards ADD COLUMN job_revision TEXT;"
+        "ALTER TABLE boards ADD COLUMN part TEXT;"
+        "CREATE INDEX boards_job ON boards (job, job_revision, result);"
+        "CREATE TABLE trail (seq " + integer + " PRIMARY KEY, at TEXT NOT NULL, kind TEXT NOT NULL,"
+        " subject TEXT NOT NULL, digest TEXT NOT NULL, chain TEXT NOT NULL);"
+        "CREATE INDEX trail_at ON trail (at);"
+        "CREATE INDEX trail_subject ON trail (kind, subject);"
+        "CREATE TABLE trail_head (one INTEGER PRIMARY KEY, seq " + integer + " NOT NULL, chain TEXT NOT NULL,"
+        " before_trail " + integer + " NOT NULL);"
+        "INSERT INTO trail_head (one, seq, chain, before_trail) SELECT 1, 0, '', COALESCE(MAX(id), 0) FROM boards",
     };
 }
 
@@ -71,12 +90,10 @@ std::vector<std::string> statements(const std::string& script) {
 const char kBoardColumns[] =
     "id, started, ended, station, port, device, usb_serial, command, image_name, image_format, image_size,"
     " image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent, failure_received, failure_expected,"
-    " failure_hint, duration_ms, tool_version, serial";
+    " failure_hint, duration_ms, tool_version, serial, job, job_revision, part";
 
-// Text as a text column takes it (every kind of server wants UTF-8); empty
-// text as NULL where the column may be empty.
-Value text(const std::string& s) { return s.empty() ? Value::none() : Value::of(Utf8Text(s)); }
-Value required(const std::string& s) { return Value::of(Utf8Text(s)); }
+Value text(const std::string& s) { return TextOrNull(s); }
+Value required(const std::string& s) { return RequiredText(s); }
 
 // The bytes of a failing exchange are whatever the target sent: a zero byte
 // or bytes that are not UTF-8 would be cut off or refused by a text column.
@@ -124,6 +141,7 @@ Board fromRow(const Row& r) {
     b.durationMs = r[i++].asInt();
     b.toolVersion = s();
     b.serial = s();
+    b.job = s(), b.jobRevision = s(), b.part = s();
     return b;
 }
 
@@ -133,13 +151,13 @@ std::vector<Value> insertValues(const Board& b) {
             text(b.imageFormat),  b.imageSize < 0 ? Value::none() : Value::of(b.imageSize),
             text(b.imageSha256),  text(b.bankCrcs),    text(b.mac),         text(b.pool),
             required(b.result),   text(b.toolVersion.empty() ? "unknown" : b.toolVersion), text(b.serial),
-            text(b.owner.empty() ? OwnerOfThisProcess() : b.owner)};
+            text(b.owner.empty() ? OwnerOfThisProcess() : b.owner), text(b.job), text(b.jobRevision), text(b.part)};
 }
 
 const char kInsert[] =
     "INSERT INTO boards (started, ended, station, port, device, usb_serial, command, image_name, image_format,"
-    " image_size, image_sha256, bank_crcs, mac, pool, result, tool_version, serial, owner) VALUES (?, ?, ?, ?, ?, ?,"
-    " ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
+    " image_size, image_sha256, bank_crcs, mac, pool, result, tool_version, serial, owner, job, job_revision, part)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
 // Inserts a board's record and gives it its number.
 bool insertBoard(Database& db, Board* b, std::string* why) {
@@ -316,7 +334,8 @@ Result Store::closeOrphans(const std::string& station, int* closed) {
                       nullptr, &why) &&
             db_->exec("UPDATE addresses SET state = ? WHERE board_id = ? AND state = ?",
                       {Value::of(std::string("interrupted")), Value::of(r[0].asInt()), Value::of(std::string("taken"))},
-                      nullptr, &why);
+                      nullptr, &why) &&
+            AppendTrail(*db_, "board", std::to_string(r[0].asInt()), &why);
         if (!ok) return db_->rollback(), failed(why);
         if (!db_->commit(&why)) return failed(why);
         ++*closed;
@@ -340,7 +359,8 @@ Result Store::finish(const Board& b) {
                    Value::of(b.durationMs), Value::of(b.id)},
                   nullptr, &why) &&
         db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {required(addressState(b)), Value::of(b.id)},
-                  nullptr, &why);
+                  nullptr, &why) &&
+        AppendTrail(*db_, "board", std::to_string(b.id), &why);
     if (!ok) return db_->rollback(), failed(why);
     return db_->commit(&why) ? Result::Ok() : failed(why);
 }
@@ -455,6 +475,7 @@ Result Store::addPool(const std::string& name, const std::string& first, const s
         !db.exec("SELECT DISTINCT mac FROM boards WHERE mac >= ? AND mac <= ?",
                  {Value::of(macText(a)), Value::of(macText(z))}, &rows, &why))
         return db.rollback(), failed(why);
+    if (!AppendTrail(db, "pool", name, &why)) return db.rollback(), failed(why);
     // Addresses that boards hold already are spent from the start.
     const std::string now = Now();
     for (const Row& r : rows) {
@@ -582,6 +603,8 @@ Result whereOf(const Query& q, std::string* sql, std::vector<Value>* params) {
     where(q.since, " AND started >= ?");
     where(q.until, " AND started < ?");
     where(q.pool, " AND pool = ?");
+    where(q.job, " AND job = ?");
+    where(q.part, " AND part = ?");
     if (!q.image.empty()) {
         *sql += " AND (image_name = ? OR image_sha256 = ?)";
         params->push_back(required(q.image));

@@ -41,6 +41,7 @@ struct Board {
     long long durationMs = 0;
     std::string toolVersion;
     std::string owner;  // the process that writes it, "host/pid" (this one's when empty)
+    std::string job, jobRevision, part;  // the released job it ran, when it ran one
     // Not a column: the address was written and verified on the board (bank
     // 45's CRC matched) whatever came after, so that a job that failed later
     // leaves its address "on-board", for the same board's next attempt.
@@ -66,12 +67,39 @@ struct Unit {
     long long attempts = 0;
 };
 
+// A job as released: what a station runs under its name, as an engineer
+// packed it. A released revision never changes; retiring it ends its runs.
+struct Job {
+    std::string name, revision, part;
+    std::string imageName;    // the image file's name, as the job names it
+    std::string imageSha256;  // of the image file, as released
+    std::string image;        // the image file's bytes (read by findJob only)
+    std::string content;      // the job file's text
+    std::string released, releasedBy, releasedOn;  // when (UTC), who, from which machine
+    std::string retired, retiredBy;                // "" while it may run
+};
+
+// What `records verify` found: the trail walked entry by entry, and the
+// rows it names compared with what the trail took.
+struct TrailCheck {
+    long long entries = 0;    // trail entries walked
+    long long records = 0;    // board records compared
+    long long running = 0;    // records of jobs still running (the trail takes them when they end)
+    long long older = 0;      // records from before the trail, which it does not hold
+    long long headSeq = 0;    // the trail's last entry
+    std::string headChain;    // ... and its chained SHA-256 (to note elsewhere)
+    std::vector<std::string> problems;  // what was changed, removed or inserted, the first first
+    long long moreProblems = 0;         // problems beyond those listed
+    bool whole() const { return problems.empty(); }
+};
+
 struct Query {
     std::string mac, port, station, result;
     std::string since, until;  // UTC text, "2026-12-15T08:00"; until excluded
     std::string serial;
     std::string image;         // the image's name or SHA-256
     std::string pool;          // the pool its address came from
+    std::string job, part;     // the released job it ran, its part number
     std::vector<std::string> commands;  // records of these commands only (none: every one)
     long limit = 1000;         // the latest this many; 0 for all
 };
@@ -141,6 +169,26 @@ public:
     // machine, is gone (killed, crashed) as interrupted: their addresses
     // count as spent. *closed says how many.
     Result closeOrphans(const std::string& station, int* closed);
+
+    // Stores a job as released (released, releasedBy and releasedOn set
+    // here): refused when its name and revision were released before.
+    Result releaseJob(Job* job);
+    // Every released revision of every job (without its image's bytes), by
+    // name and release.
+    Result listJobs(std::vector<Job>* out);
+    // The latest released revision of `name`, with its image's bytes;
+    // refused when no job has the name.
+    Result findJob(const std::string& name, Job* out);
+    // Retires every revision of `name` still released; *out says which
+    // (the latest). Refused when none is.
+    Result retireJob(const std::string& name, Job* out);
+    // How many boards passed under a job's revision.
+    Result passedUnder(const std::string& job, const std::string& revision, long long* count);
+
+    // Walks the trail and compares each record, job and pool with what the
+    // trail took of it. A period (since, until) walks only the entries and
+    // records of that period.
+    Result verifyTrail(const Query& period, TrailCheck* out);
 
     // "2026-12-15T12:00:00.123Z", now.
     static std::string Now();

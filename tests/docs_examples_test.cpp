@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "image/image.h"
+#include "platform/digest/sha256.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -200,7 +201,7 @@ public:
         const std::string hex = test::readFile(root_ + "/firmware.hex");
         std::ofstream(root_ + "/main-board.toml")
             << "name = \"main-board\"\nrevision = 3\npart = \"1234-567\"\nimage = \"firmware.hex\"\nsha256 = \""
-            << image::Sha256(reinterpret_cast<const unsigned char*>(hex.data()), hex.size()) << "\"\n";
+            << platform::Sha256(hex) << "\"\n";
     }
     ~World() {
         std::error_code ec;

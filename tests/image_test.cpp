@@ -12,6 +12,7 @@
 #include "app/main_panel.h"
 #include "image/image.h"
 #include "jobs/jobs.h"
+#include "platform/digest/sha256.h"
 #include "tests/support.h"
 
 namespace {
@@ -62,7 +63,7 @@ TEST_P(SrecCat, EveryFormatReadsBackAsTheRawImage) {
         ASSERT_TRUE(image::Load(out, o, &img, &why)) << f.ext << ": " << why;
         EXPECT_EQ(img.format, f.ext[0] == 'h' ? image::Format::IntelHex : image::Format::SRecord);
         EXPECT_EQ(img.bytes, expected) << f.ext;
-        EXPECT_EQ(img.sha256, image::Sha256(expected.data(), expected.size()));
+        EXPECT_EQ(img.sha256, platform::Sha256(expected.data(), expected.size()));
         EXPECT_EQ(img.gaps.size(), c.holes.size()) << f.ext;
     }
 }
@@ -329,7 +330,7 @@ TEST(Sha256, KnownValues) {
                  {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
                  {std::string(1000, 'x'), "44f8354494a5ba03ba1792a8d3e9c534c47a9181980fde7a3f44b06ef2ae7c7f"}};
     for (const auto& c : cases)
-        EXPECT_EQ(image::Sha256(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.hash)
+        EXPECT_EQ(platform::Sha256(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.hash)
             << c.in.size();
 }
 

@@ -8,6 +8,7 @@
 
 #include "config/job_file.h"
 #include "image/image.h"
+#include "platform/digest/sha256.h"
 #include "tests/support.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST(JobCheck, SaysWhatItWouldDoAndRefusesAnImageThatChanged) {
     const auto bytes = test::patternImage(70000, 5);
     std::ofstream(dir + "/fw/main.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                 static_cast<std::streamsize>(bytes.size()));
-    const std::string sha = image::Sha256(bytes.data(), bytes.size());
+    const std::string sha = platform::Sha256(bytes.data(), bytes.size());
     std::string text = good();
     text.replace(text.find(kSha), 64, sha);
     const std::string job = writeJob(dir, text);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -48,7 +51,7 @@ protected:
             std::string why;
             auto raw = records::OpenPostgres(where_, &why);
             ASSERT_TRUE(raw) << why;
-            ASSERT_TRUE(raw->exec("DROP TABLE IF EXISTS addresses, pools, boards, schema_version", {}, nullptr, &why))
+            ASSERT_TRUE(raw->exec("DROP TABLE IF EXISTS addresses, pools, boards, schema_version, jobs, trail, trail_head", {}, nullptr, &why))
                 << why;
 #else
             server_ = std::make_unique<test::PgServer>();
@@ -357,7 +360,7 @@ TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
 
 TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
-    EXPECT_EQ(store_->schemaVersion(), 4);
+    EXPECT_EQ(store_->schemaVersion(), 5);
     Board a = sampleBoard("1");
     ASSERT_TRUE(test::Ok(store_->begin(&a)));
     store_.reset();
@@ -512,6 +515,196 @@ TEST_P(StoreTest, APoolGivesOnlyUnicastAddressesThatNoRecordHolds) {
             EXPECT_TRUE(pool.allowAny);
             EXPECT_EQ(pool.free, 1);
         }
+}
+
+// A job as released: its image's bytes (every byte value) come back as they
+// went in, a revision is released once, the latest revision is the one a
+// station runs, and a retired job says so; the records it ran are found by
+// job and part.
+TEST_P(StoreTest, AReleasedJobIsRunUnderItsNameAsReleasedUntilRetired) {
+    std::string why;
+    records::Job job;
+    job.name = "main-board";
+    job.revision = "3";
+    job.part = "1234-567";
+    job.imageName = "fw.bin";
+    for (int i = 0; i < 1000; ++i) job.image += static_cast<char>(i * 7 % 256);
+    job.imageSha256 = std::string(64, 'b');
+    job.content = "name = \"main-board\"\nrevision = 3\n";
+    ASSERT_TRUE(test::Ok(store_->releaseJob(&job)));
+    EXPECT_FALSE(job.releasedBy.empty());
+    EXPECT_EQ(job.releasedOn, platform::hostName());
+    records::Job again = job;
+    ASSERT_TRUE(test::Fails(store_->releaseJob(&again), &why));
+    EXPECT_NE(why.find("a released job never changes"), std::string::npos) << why;
+
+    records::Job found;
+    ASSERT_TRUE(test::Ok(store_->findJob("main-board", &found)));
+    EXPECT_EQ(found.image, job.image);
+    EXPECT_EQ(found.content, job.content);
+    EXPECT_EQ(found.revision, "3");
+    EXPECT_TRUE(found.retired.empty());
+    records::Job next = job;
+    next.revision = "4";
+    next.image = "\x00\x01" "abc";
+    ASSERT_TRUE(test::Ok(store_->releaseJob(&next)));
+    ASSERT_TRUE(test::Ok(store_->findJob("main-board", &found)));
+    EXPECT_EQ(found.revision, "4");
+    EXPECT_EQ(found.image, next.image);
+    ASSERT_TRUE(test::Fails(store_->findJob("other", &found), &why));
+    EXPECT_NE(why.find("no job \"other\" was released"), std::string::npos) << why;
+
+    // Boards that ran it, found by job and by part.
+    for (const char* result : {"ok", "ok", "failed"}) {
+        Board b = sampleBoard("1");
+        b.job = "main-board", b.jobRevision = "4", b.part = "1234-567";
+        ASSERT_TRUE(test::Ok(store_->begin(&b)));
+        b.result = result;
+        b.ended = Store::Now();
+        ASSERT_TRUE(test::Ok(store_->finish(b)));
+    }
+    Board other = sampleBoard("2");
+    ASSERT_TRUE(test::Ok(store_->begin(&other)));
+    long long passed = 0;
+    ASSERT_TRUE(test::Ok(store_->passedUnder("main-board", "4", &passed)));
+    EXPECT_EQ(passed, 2);
+    std::vector<Board> boards;
+    records::Query q;
+    q.job = "main-board";
+    ASSERT_TRUE(test::Ok(store_->history(q, &boards)));
+    ASSERT_EQ(boards.size(), 3u);
+    EXPECT_EQ(boards[0].jobRevision, "4");
+    q = {};
+    q.part = "1234-567";
+    ASSERT_TRUE(test::Ok(store_->history(q, &boards)));
+    EXPECT_EQ(boards.size(), 3u);
+
+    ASSERT_TRUE(test::Ok(store_->retireJob("main-board", &found)));
+    EXPECT_EQ(found.revision, "4");
+    ASSERT_TRUE(test::Ok(store_->findJob("main-board", &found)));
+    EXPECT_FALSE(found.retired.empty());
+    ASSERT_TRUE(test::Fails(store_->retireJob("main-board", &found), &why));
+    std::vector<records::Job> all;
+    ASSERT_TRUE(test::Ok(store_->listJobs(&all)));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_FALSE(all[0].retired.empty());  // every revision retires with the job
+    EXPECT_TRUE(all[0].image.empty());     // a list leaves the images in the database
+}
+
+// The trail finds each kind of change made behind the tool's back, and
+// names it first: a record changed, one put in, one removed; an entry of
+// the trail changed, removed, or put past its end. Each case is undone
+// before the next.
+TEST_P(StoreTest, TheTrailNamesWhatWasChangedRemovedOrPutIn) {
+    std::string why;
+    ASSERT_TRUE(test::Ok(store_->addPool("k", "02:00:5E:10:01:00", "02:00:5E:10:01:0F", false)));
+    std::vector<long long> ids;
+    for (const char* result : {"ok", "failed", "ok"}) {
+        Board b = sampleBoard("1");
+        ASSERT_TRUE(test::Ok(store_->takeAddress("k", &b)));
+        b.result = result;
+        b.ended = Store::Now();
+        ASSERT_TRUE(test::Ok(store_->finish(b)));
+        ids.push_back(b.id);
+    }
+    Board running = sampleBoard("2");
+    ASSERT_TRUE(test::Ok(store_->begin(&running)));
+    records::Job job;
+    job.name = "j", job.revision = "1", job.part = "p", job.imageName = "fw.bin", job.image = "abc";
+    job.imageSha256 = std::string(64, 'c'), job.content = "x";
+    ASSERT_TRUE(test::Ok(store_->releaseJob(&job)));
+
+    records::TrailCheck check;
+    ASSERT_TRUE(test::Ok(store_->verifyTrail({}, &check)));
+    EXPECT_TRUE(check.whole()) << check.problems.front();
+    EXPECT_EQ(check.entries, 5);  // the pool, three records, the job
+    EXPECT_EQ(check.records, 4);
+    EXPECT_EQ(check.running, 1);
+    EXPECT_EQ(check.headSeq, 5);
+    EXPECT_EQ(check.headChain.size(), 64u);
+
+    auto raw = openRaw(&why);
+    ASSERT_TRUE(raw) << why;
+    auto sql = [&](const std::string& statement) {
+        std::string w;
+        EXPECT_TRUE(raw->exec(statement, {}, nullptr, &w)) << statement << ": " << w;
+    };
+    const std::string second = std::to_string(ids[1]), first = std::to_string(ids[0]);
+    const std::string columns =
+        "started, station, port, command, result, tool_version";
+    struct Case {
+        const char* what;
+        std::string change, undo;
+        std::string named;  // the first problem says this
+    } cases[] = {
+        {"a record changed", "UPDATE boards SET result = 'ok' WHERE id = " + second,
+         "UPDATE boards SET result = 'failed' WHERE id = " + second, "record " + second + " was changed"},
+        {"a job changed", "UPDATE jobs SET image_data = 'YWJk' WHERE name = 'j'",
+         "UPDATE jobs SET image_data = 'YWJj' WHERE name = 'j'", "job j@1 was changed"},
+        {"a record put in", "INSERT INTO boards (id, " + columns + ") VALUES (900, '2026-12-15T08:00:00.000Z', 's', '1', 'download', 'ok', 'x')",
+         "DELETE FROM boards WHERE id = 900", "record 900 is not in the trail"},
+        {"an entry changed", "UPDATE trail SET at = '2020-01-01T00:00:00.000Z' WHERE seq = 3",
+         "", "entry 3 of the trail (board " + second},
+        {"an entry removed", "DELETE FROM trail WHERE seq = 2", "", "entries 2 to 2 of the trail were removed"},
+        {"an entry put past the end",
+         "INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (6, 'x', 'board', '900', 'd', 'c')",
+         "DELETE FROM trail WHERE seq = 6", "entries 6 to 6 lie past the trail's head"},
+        {"the last entry removed", "DELETE FROM trail WHERE seq = 5", "", "entries 5 to 5 of the trail were removed"},
+        {"a record removed", "DELETE FROM boards WHERE id = " + first, "",
+         "record " + first + " is in the trail (entry 2) but no longer in the database"},
+    };
+    // The entries a case removes or changes, put back as they were.
+        for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<records::Row> rows;
+        ASSERT_TRUE(raw->exec("SELECT seq, at, kind, subject, digest, chain FROM trail ORDER BY seq", {}, &rows, &why));
+        sql(c.change);
+        ASSERT_TRUE(test::Ok(store_->verifyTrail({}, &check)));
+        ASSERT_FALSE(check.whole());
+        EXPECT_NE(check.problems.front().find(c.named), std::string::npos) << check.problems.front();
+        if (!c.undo.empty()) {
+            sql(c.undo);
+        } else if (std::string(c.what).find("entr") != std::string::npos) {
+            sql("DELETE FROM trail");
+            for (const records::Row& r : rows)
+                ASSERT_TRUE(raw->exec("INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (?, ?, ?, ?, ?, ?)",
+                                      {r[0], r[1], r[2], r[3], r[4], r[5]}, nullptr, &why))
+                    << why;
+        }
+        if (&c != &cases[std::size(cases) - 1]) {
+            ASSERT_TRUE(test::Ok(store_->verifyTrail({}, &check)));
+            EXPECT_TRUE(check.whole()) << "not undone: " << check.problems.front();
+        }
+    }
+}
+
+// Stations that complete records at once on one database keep one chain:
+// every entry follows from the one before, none is lost.
+TEST_P(StoreTest, StationsThatWriteAtOnceKeepOneWholeChain) {
+    std::string why;
+    constexpr int kStations = 4, kBoards = 15;
+    std::vector<std::thread> stations;
+    std::atomic<int> failures{0};
+    for (int s = 0; s < kStations; ++s)
+        stations.emplace_back([&, s] {
+            std::string w;
+            auto store = test::OpenStore(where_, &w);
+            if (!store) return void(++failures);
+            for (int i = 0; i < kBoards; ++i) {
+                Board b = sampleBoard(std::to_string(s), "line-" + std::to_string(s));
+                if (!store->begin(&b).ok()) return void(++failures);
+                b.result = "ok";
+                b.ended = Store::Now();
+                if (!store->finish(b).ok()) return void(++failures);
+            }
+        });
+    for (auto& t : stations) t.join();
+    ASSERT_EQ(failures.load(), 0);
+    records::TrailCheck check;
+    ASSERT_TRUE(test::Ok(store_->verifyTrail({}, &check)));
+    EXPECT_TRUE(check.whole()) << check.problems.front();
+    EXPECT_EQ(check.entries, kStations * kBoards);
+    EXPECT_EQ(check.headSeq, kStations * kBoards);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),

@@ -25,11 +25,12 @@
 
 #include "app/main_panel.h"
 #include "app/window_records.h"
-#include "platform/serial/line.h"
 #include "app/window_settings.h"
 #include "image/image.h"
-#include "records/store.h"
+#include "platform/digest/sha256.h"
+#include "platform/serial/line.h"
 #include "platform/ui/ui_qt.h"
+#include "records/store.h"
 #include "sim/rfc2217_server.h"
 #include "tests/qt_support.h"
 #include "tests/records_support.h"
@@ -298,7 +299,7 @@ TEST_F(BenchWindow, SaveLogWritesAHeadingThenTheLogWithTheSystemsLineEnds) {
     EXPECT_EQ(heading.rfind("Vesk V 1.0I log, saved 20", 0), 0u) << heading;
     EXPECT_NE(heading.find("\nPort: 1 (sim)\n"), std::string::npos) << heading;
     EXPECT_NE(heading.find("\nImage: logged.bin (SHA-256 " +
-                           image::Sha256(test::patternImage(1000, 59).data(), 1000) + ")\n"),
+                           platform::Sha256(test::patternImage(1000, 59).data(), 1000) + ")\n"),
               std::string::npos)
         << heading;
     EXPECT_NE(heading.find("\nLast: " + shownStatus + "\n"), std::string::npos) << heading;
@@ -642,7 +643,7 @@ TEST_F(BenchWindow, JobsOnRecordWhenADatabaseIsNamed) {
     EXPECT_EQ(boards[0].port, "sim");  // as vesk-cli -p sim names it
     EXPECT_EQ(boards[0].device, "sim");
     EXPECT_EQ(boards[0].imageName, image);
-    EXPECT_EQ(boards[0].imageSha256, image::Sha256(board_->bank(0x40).data(), 3000));
+    EXPECT_EQ(boards[0].imageSha256, platform::Sha256(board_->bank(0x40).data(), 3000));
     EXPECT_EQ(boards[0].bankCrcs.substr(0, 3), "40:");
     EXPECT_EQ(boards[1].command, "mac");
     EXPECT_EQ(boards[1].mac, "02:00:5E:10:20:31");

@@ -35,6 +35,8 @@ std::string userDataFolder();
 std::string userStateFolder();
 // This machine's name.
 std::string hostName();
+// The name of the user this process runs as ("" when the system does not say).
+std::string userName();
 // How this system's text files end their lines ("\n"; "\r\n" on Windows).
 const char* textLineEnd();
 // True when the device is (one of) the system's console: no target is there.

@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -55,6 +56,15 @@ std::string hostName() {
     char name[256] = {0};
     if (gethostname(name, sizeof name - 1) != 0) return "";
     return name;
+}
+
+std::string userName() {
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(getuid(), &entry, buf, sizeof buf, &found) == 0 && found && found->pw_name) return found->pw_name;
+    const char* user = std::getenv("USER");
+    return user ? user : "";
 }
 
 bool deviceExists(const std::string& path) {

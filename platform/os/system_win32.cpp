@@ -107,6 +107,12 @@ std::string hostName() {
     return GetComputerNameW(name, &n) ? win32::narrow(std::wstring(name, n)) : "";
 }
 
+std::string userName() {
+    wchar_t name[257];
+    DWORD n = 257;
+    return GetUserNameW(name, &n) && n > 0 ? win32::narrow(std::wstring(name, n - 1)) : "";
+}
+
 bool deviceExists(const std::string& path) {
     std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
     if (upper(name).rfind("COM", 0) == 0) {

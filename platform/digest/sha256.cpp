@@ -1,12 +1,12 @@
-// SHA-256 (FIPS 180-4), so that a board's record names exactly the bytes
-// that went on it.
+// SHA-256 (FIPS 180-4): a board's record names exactly the bytes that went
+// on it, and the records' trail chains each entry to the one before.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "image/image.h"
+#include "platform/digest/sha256.h"
 
-namespace image {
+namespace platform {
 namespace {
 
 constexpr uint32_t kRound[64] = {
@@ -48,7 +48,8 @@ void block(uint32_t h[8], const unsigned char* p) {
 
 }  // namespace
 
-std::string Sha256(const unsigned char* data, size_t n) {
+std::string Sha256(const void* bytes, size_t n) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
     uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     size_t i = 0;
     for (; i + 64 <= n; i += 64) block(h, data + i);
@@ -65,4 +66,8 @@ std::string Sha256(const unsigned char* data, size_t n) {
     return std::string(out, 64);
 }
 
-}  // namespace image
+}  // namespace platform
+
+namespace platform {
+std::string Sha256(const std::string& bytes) { return Sha256(bytes.data(), bytes.size()); }
+}  // namespace platform

@@ -1,0 +1,29 @@
+// How the record store writes values into its tables, shared by the files
+// that make up records::Store (boards and pools, jobs, the trail).
+#pragma once
+
+#include <string>
+
+#include "records/database.h"
+
+namespace records {
+
+// Text as a text column takes it (every kind of server wants UTF-8); empty
+// text as NULL where the column may be empty.
+inline Value TextOrNull(const std::string& s) { return s.empty() ? Value::none() : Value::of(Utf8Text(s)); }
+inline Value RequiredText(const std::string& s) { return Value::of(Utf8Text(s)); }
+
+// A statement that takes the row a transaction goes on to change, so that
+// two stations that change it at once take turns (SQLite's write lock, taken
+// at the transaction's start, does so already).
+inline std::string ForUpdate(const Database& db) {
+    return db.kind() == Database::Kind::Postgres ? " FOR UPDATE" : "";
+}
+
+// Appends an entry to the trail for what was written in the transaction
+// under way: `kind` ("board", "job", "pool") and its key (a record's
+// number, "name@revision", a pool's name). The entry holds the SHA-256 of
+// the row as it now stands, chained with the entry before it.
+bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why);
+
+}  // namespace records

@@ -1,0 +1,296 @@
+// The trail: every completed board record, every release and retirement of
+// a job and every pool made is an entry that holds the SHA-256 of its row
+// as it was written, chained with the entry before it. A row changed after
+// the fact no longer matches its entry; an entry changed, removed or put in
+// between breaks the chain from there on. The head (the last entry) is kept
+// in a row of its own, which every writer locks: entries are numbered
+// without gaps, one chain for every station of a database.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "platform/digest/sha256.h"
+#include "records/columns.h"
+#include "records/store.h"
+
+namespace records {
+namespace {
+
+// What a kind of entry covers: its table, its key as the trail names it,
+// and the columns its digest is taken over (every column of the row).
+struct Covered {
+    const char* kind;
+    const char* table;
+    const char* subject;  // SQL that gives the entry's subject from the row
+    const char* where;    // the row of one subject
+    const char* columns;
+};
+
+const Covered kBoards = {"board", "boards", "CAST(id AS TEXT) AS trail_subject", "id = ?",
+                         "id, started, ended, station, port, device, usb_serial, command, image_name, image_format,"
+                         " image_size, image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent,"
+                         " failure_received, failure_expected, failure_hint, duration_ms, tool_version, serial, owner,"
+                         " job, job_revision, part"};
+const Covered kJobs = {"job", "jobs", "name || '@' || revision AS trail_subject", "name || '@' || revision = ?",
+                       "name, revision, part, image_name, image_sha256, image_data, content, released, released_by,"
+                       " released_on, retired, retired_by"};
+const Covered kPools = {"pool", "pools", "name AS trail_subject", "name = ?", "name, first_mac, last_mac, allow_any"};
+
+const Covered* coveredOf(const std::string& kind) {
+    for (const Covered* c : {&kBoards, &kJobs, &kPools})
+        if (kind == c->kind) return c;
+    return nullptr;
+}
+
+std::vector<std::string> namesOf(const char* columns) {
+    std::vector<std::string> names;
+    std::string s(columns);
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t end = s.find(',', at);
+        if (end == std::string::npos) end = s.size();
+        std::string name = s.substr(at, end - at);
+        name.erase(0, name.find_first_not_of(' '));
+        names.push_back(name);
+        at = end + 1;
+    }
+    return names;
+}
+
+// The SHA-256 of a row: its kind, then each column that holds a value as
+// name=length:value. A column that is empty (NULL) adds nothing, so that a
+// column added by a later schema leaves the rows before it as they were.
+std::string digestOf(const char* kind, const std::vector<std::string>& names, const Row& row, size_t from = 0) {
+    std::string content = std::string(kind) + "\n";
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Value& v = row[from + i];
+        if (v.null) continue;
+        content += names[i] + "=" + std::to_string(v.text.size()) + ":" + v.text + "\n";
+    }
+    return platform::Sha256(content);
+}
+
+std::string chainOf(const std::string& before, long long seq, const std::string& at, const std::string& kind,
+                    const std::string& subject, const std::string& digest) {
+    return platform::Sha256(before + "\n" + std::to_string(seq) + "\n" + at + "\n" + kind + "\n" + subject + "\n" +
+                            digest);
+}
+
+using Digest = std::array<unsigned char, 32>;
+
+bool digestBytes(const std::string& hex, Digest* out) {
+    if (hex.size() != 64) return false;
+    for (size_t i = 0; i < 32; ++i) {
+        const std::string pair = hex.substr(2 * i, 2);
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
+        if (end != pair.c_str() + 2) return false;
+        (*out)[i] = static_cast<unsigned char>(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why) {
+    const Covered* c = coveredOf(kind);
+    std::vector<Row> rows;
+    const Value key = kind == "board" ? Value::of(std::atoll(subject.c_str())) : RequiredText(subject);
+    if (!db.exec(std::string("SELECT ") + c->columns + " FROM " + c->table + " WHERE " + c->where, {key}, &rows, why))
+        return false;
+    if (rows.empty()) {
+        *why = db.name() + ": the " + kind + " " + subject + " just written is not there";
+        return false;
+    }
+    const std::string digest = digestOf(c->kind, namesOf(c->columns), rows[0]);
+    rows.clear();
+    if (!db.exec("SELECT seq, chain FROM trail_head WHERE one = 1" + ForUpdate(db), {}, &rows, why)) return false;
+    if (rows.empty()) {
+        *why = db.name() + ": the trail has no head (trail_head is empty)";
+        return false;
+    }
+    const long long seq = rows[0][0].asInt() + 1;
+    const std::string at = Store::Now();
+    const std::string chain = chainOf(rows[0][1].text, seq, at, kind, subject, digest);
+    return db.exec("INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (?, ?, ?, ?, ?, ?)",
+                   {Value::of(seq), Value::of(at), Value::of(kind), RequiredText(subject), Value::of(digest),
+                    Value::of(chain)},
+                   nullptr, why) &&
+           db.exec("UPDATE trail_head SET seq = ?, chain = ? WHERE one = 1", {Value::of(seq), Value::of(chain)},
+                   nullptr, why);
+}
+
+Result Store::verifyTrail(const Query& period, TrailCheck* out) {
+    *out = TrailCheck{};
+    std::string why;
+    Database& db = *db_;
+    constexpr size_t kListed = 20;
+    auto problem = [&](const std::string& text) {
+        if (out->problems.size() < kListed) out->problems.push_back(text);
+        else ++out->moreProblems;
+    };
+    std::vector<Row> rows;
+    if (!db.exec("SELECT seq, chain, before_trail FROM trail_head WHERE one = 1", {}, &rows, &why)) return failed(why);
+    if (rows.empty()) return Result::Refused(db.name() + ": the trail has no head (trail_head is empty): it was removed");
+    out->headSeq = rows[0][0].asInt();
+    out->headChain = rows[0][1].text;
+    const long long beforeTrail = rows[0][2].asInt();
+
+    // The entries to walk: all of them, or those of the period (by when
+    // they were written), from the chain of the entry before the first.
+    long long from = 1, to = out->headSeq;
+    std::string chain;
+    const bool periodGiven = !period.since.empty() || !period.until.empty();
+    if (periodGiven) {
+        rows.clear();
+        if (!db.exec("SELECT MIN(seq), MAX(seq) FROM trail WHERE at >= ? AND at < ?",
+                     {Value::of(period.since), Value::of(period.until.empty() ? "~" : period.until)}, &rows, &why))
+            return failed(why);
+        if (rows.empty() || rows[0][0].null) from = to + 1;
+        else from = rows[0][0].asInt(), to = rows[0][1].asInt();
+        if (from > 1 && from <= to) {
+            rows.clear();
+            if (!db.exec("SELECT chain FROM trail WHERE seq = ?", {Value::of(from - 1)}, &rows, &why)) return failed(why);
+            if (rows.empty()) problem("entry " + std::to_string(from - 1) + " of the trail was removed");
+            else chain = rows[0][0].text;
+        }
+    }
+    // The latest digest of each row the walk met, to compare with the rows.
+    struct Seen {
+        Digest digest{};
+        long long seq = 0;
+    };
+    std::unordered_map<long long, Seen> boards;
+    std::unordered_map<std::string, Seen> others;  // "job name@rev", "pool name"
+    long long expected = from;
+    auto walk = [&](Row& r) {
+        const long long seq = r[0].asInt();
+        ++out->entries;
+        if (seq != expected)
+            problem(seq > expected ? "entries " + std::to_string(expected) + " to " + std::to_string(seq - 1) +
+                                         " of the trail were removed"
+                                   : "entry " + std::to_string(seq) + " of the trail is out of its order");
+        const std::string& at = r[1].text;
+        const std::string& kind = r[2].text;
+        const std::string& subject = r[3].text;
+        const std::string& digest = r[4].text;
+        const std::string& stored = r[5].text;
+        // Past the head: said once, after the walk.
+        if (seq == expected && (periodGiven || seq <= out->headSeq) &&
+            chainOf(chain, seq, at, kind, subject, digest) != stored)
+            problem("entry " + std::to_string(seq) + " of the trail (" + kind + " " + subject + ", at " + at +
+                    ") does not follow from the entry before it: it was changed or put in between");
+        chain = stored;  // the walk goes on from what it holds, to find what else was done
+        expected = seq + 1;
+        Seen seen;
+        seen.seq = seq;
+        if (!digestBytes(digest, &seen.digest) || !coveredOf(kind)) return;
+        if (kind == "board") boards[std::atoll(subject.c_str())] = seen;
+        else others[kind + " " + subject] = seen;
+    };
+    // The whole trail is walked to its end, past the head if entries lie
+    // there; a period's, from its first entry to its last.
+    const std::string walkSql = "SELECT seq, at, kind, subject, digest, chain FROM trail WHERE seq >= ?";
+    bool walked = true;
+    if (!periodGiven) walked = db.each(walkSql + " ORDER BY seq", {Value::of(from)}, walk, &why);
+    else if (from <= to)
+        walked = db.each(walkSql + " AND seq <= ? ORDER BY seq", {Value::of(from), Value::of(to)}, walk, &why);
+    if (!walked) return failed(why);
+    if (from <= to && expected <= to)
+        problem("entries " + std::to_string(expected) + " to " + std::to_string(to) + " of the trail were removed");
+    else if (!periodGiven && expected - 1 > to)
+        problem("entries " + std::to_string(to + 1) + " to " + std::to_string(expected - 1) +
+                " lie past the trail's head (entry " + std::to_string(to) + "): they were put in outside the tool");
+    else if (to == out->headSeq && expected - 1 == to && chain != out->headChain)
+        problem("the trail's last entry (" + std::to_string(to) + ") does not match its head: one of them was changed");
+
+    // Each row against the entry that took it last.
+    auto compare = [&](const Covered& c, const std::string& filter, const std::vector<Value>& params) -> Result {
+        const std::vector<std::string> names = namesOf(c.columns);
+        const bool isBoard = &c == &kBoards;
+        std::vector<long long> unseen;  // records of the period whose entry lies outside it
+        size_t resultAt = 0;
+        while (resultAt < names.size() && names[resultAt] != "result") ++resultAt;
+        auto each = [&](Row& r) {
+            const std::string subject = r[0].text;
+            const std::string digest = digestOf(c.kind, names, r, 1);
+            Digest d{};
+            digestBytes(digest, &d);
+            Seen* seen = nullptr;
+            long long id = 0;
+            if (isBoard) {
+                ++out->records;
+                id = std::atoll(subject.c_str());
+                auto it = boards.find(id);
+                if (it != boards.end()) seen = &it->second;
+            } else {
+                auto it = others.find(std::string(c.kind) + " " + subject);
+                if (it != others.end()) seen = &it->second;
+            }
+            if (!seen) {
+                if (isBoard && r[1 + resultAt].text == "running") ++out->running;
+                else if (isBoard && id <= beforeTrail) ++out->older;
+                else if (isBoard && periodGiven) unseen.push_back(id);
+                else
+                    problem(std::string(isBoard ? "record " : std::string(c.kind) + " ") + subject +
+                            " is not in the trail: it was put in outside the tool");
+                return;
+            }
+            if (seen->digest != d)
+                problem(std::string(isBoard ? "record " : std::string(c.kind) + " ") + subject +
+                        " was changed after the trail took it (entry " + std::to_string(seen->seq) + ")");
+            seen->seq = -1;  // met
+        };
+        const std::string sql = std::string("SELECT ") + c.subject + ", " + c.columns + " FROM " + c.table + filter;
+        if (!db.each(sql, params, each, &why)) return failed(why);
+        // A record of the period whose entry was written after it (a board
+        // that ended past the period's end) is looked up on its own.
+        for (long long id : unseen) {
+            std::vector<Row> found;
+            if (!db.exec("SELECT digest, seq FROM trail WHERE kind = 'board' AND subject = ? ORDER BY seq DESC LIMIT 1",
+                         {Value::of(std::to_string(id))}, &found, &why))
+                return failed(why);
+            if (found.empty()) {
+                problem("record " + std::to_string(id) + " is not in the trail: it was put in outside the tool");
+                continue;
+            }
+            std::vector<Row> row;
+            if (!db.exec(std::string("SELECT ") + c.subject + ", " + c.columns + " FROM boards WHERE id = ?",
+                         {Value::of(id)}, &row, &why))
+                return failed(why);
+            if (!row.empty() && digestOf(c.kind, names, row[0], 1) != found[0][0].text)
+                problem("record " + std::to_string(id) + " was changed after the trail took it (entry " +
+                        found[0][1].text + ")");
+        }
+        return Result::Ok();
+    };
+    std::string filter = " WHERE 1 = 1";
+    std::vector<Value> params;
+    if (!period.since.empty()) filter += " AND started >= ?", params.push_back(Value::of(period.since));
+    if (!period.until.empty()) filter += " AND started < ?", params.push_back(Value::of(period.until));
+    if (Result r = compare(kBoards, filter + " ORDER BY id", params); !r.ok()) return r;
+    // Jobs and pools are few and written at any time: the whole trail
+    // compares them (a period's walk holds only some of their entries).
+    if (!periodGiven) {
+        if (Result r = compare(kJobs, " ORDER BY name, revision", {}); !r.ok()) return r;
+        if (Result r = compare(kPools, " ORDER BY name", {}); !r.ok()) return r;
+    }
+    // Entries whose row is gone, by their place in the trail.
+    std::vector<std::pair<long long, std::string>> gone;
+    for (const auto& [id, seen] : boards) {
+        if (seen.seq < 0) continue;
+        rows.clear();
+        if (!db.exec("SELECT 1 FROM boards WHERE id = ?", {Value::of(id)}, &rows, &why)) return failed(why);
+        if (rows.empty()) gone.emplace_back(seen.seq, "record " + std::to_string(id));
+    }
+    if (!periodGiven)
+        for (const auto& [name, seen] : others)
+            if (seen.seq >= 0) gone.emplace_back(seen.seq, name);
+    std::sort(gone.begin(), gone.end());
+    for (const auto& [seq, name] : gone)
+        problem(name + " is in the trail (entry " + std::to_string(seq) + ") but no longer in the database: it was removed");
+    return Result::Ok();
+}
+
+}  // namespace records
