@@ -49,15 +49,10 @@ std::string csvText(const std::vector<std::vector<std::string>>& rows) {
     return report::CsvText(rows, terminal);
 }
 
-namespace {
-
-// A record's UTC time in local time, as a table shows it.
 std::string localOf(const std::string& utc) {
     std::time_t t = 0;
     return records::ParseUtc(utc, &t) ? records::LocalText(t) : utc;
 }
-
-}  // namespace
 
 bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,
               std::string* why) {
@@ -177,6 +172,8 @@ int runHistory(const Options& o) {
     q.station = o.stationGiven ? o.stationName : "";
     q.result = o.result;
     q.serial = o.serial;
+    q.job = o.job;
+    q.part = o.part;
     if (since) q.since = records::UtcText(since);
     if (until) q.until = records::UtcText(until);
     q.limit = o.limit;
@@ -199,7 +196,8 @@ int runHistory(const Options& o) {
                       {"failed_step", b.failedStep}, {"sent", b.sent},
                       {"received", b.received},  {"expected", b.expected},
                       {"hint", b.hint},          {"duration_ms", b.durationMs},
-                      {"tool_version", b.toolVersion}});
+                      {"tool_version", b.toolVersion}, {"job", b.job},
+                      {"job_revision", b.jobRevision}, {"part", b.part}});
         Json r = {{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"records", boards.size()},
                   {"database", store->database().name()}};
         if (more) r["more"] = true;
@@ -210,7 +208,7 @@ int runHistory(const Options& o) {
     if (o.csv) {
         std::string t = "id,started,ended,station,port,device,usb_serial,serial,command,image,image_format,image_size,"
                         "image_sha256,bank_crcs,mac,pool,result,failed_step,sent,received,expected,hint,duration_ms,"
-                        "tool_version\n";
+                        "tool_version,job,job_revision,part\n";
         for (const auto& b : boards) {
             const std::vector<std::string> f = {std::to_string(b.id), b.started, b.ended, b.station, b.port, b.device,
                                                 b.usbSerial, b.serial, b.command, b.imageName, b.imageFormat,
@@ -218,7 +216,8 @@ int runHistory(const Options& o) {
                                                 b.bankCrcs, b.mac, b.pool, b.result, b.failedStep,
                                                 jobs::escapeBytes(b.sent, b.sent.size() + 1),
                                                 jobs::escapeBytes(b.received, b.received.size() + 1), b.expected,
-                                                b.hint, std::to_string(b.durationMs), b.toolVersion};
+                                                b.hint, std::to_string(b.durationMs), b.toolVersion, b.job,
+                                                b.jobRevision, b.part};
             t += csvText({f});
         }
         out(t);
@@ -231,17 +230,58 @@ int runHistory(const Options& o) {
         if (!b.serial.empty()) ++attempts[b.serial];
     std::vector<std::vector<std::string>> rows = {
         {"started", "station", "port", "command", "serial", "MAC", "result", "image", "failing step"}};
+    // A column for the released job when a board ran one.
+    const bool anyJob = std::any_of(boards.begin(), boards.end(), [](const records::Board& b) { return !b.job.empty(); });
+    if (anyJob) rows[0].insert(rows[0].end() - 1, "job");
     for (const auto& b : boards) {
         std::string serial = b.serial;
         if (!serial.empty() && attempts[b.serial] > 1)
             serial += " (attempt " + std::to_string(++seen[b.serial]) + " of " + std::to_string(attempts[b.serial]) + ")";
         rows.push_back({localOf(b.started), b.station, b.port, b.command, serial, b.mac, b.result,
                         b.imageName.empty() ? "" : b.imageName + " " + b.imageSha256.substr(0, 8), b.failedStep});
+        if (anyJob) rows.back().insert(rows.back().end() - 1, b.job.empty() ? "" : b.job + " " + b.jobRevision);
     }
     std::string t = report::TableText(rows);
     if (boards.empty()) t += "(no records)\n" + whyNothingFound(*store, q);
     out(t);
     return kExitOk;
+}
+
+}  // namespace cli
+
+namespace cli {
+
+int runRecords(const Options& o) {
+    std::string why;
+    if (o.actionArgs.size() != 1 || o.actionArgs[0] != "verify") return setupError(o, "records takes verify");
+    std::time_t since = 0, until = 0;
+    if (!periodOf(o, "", std::time(nullptr), &since, &until, &why)) return setupError(o, why);
+    auto store = openStore(o, &why, true);
+    if (!store) return setupError(o, why);
+    records::Query period;
+    if (since) period.since = records::UtcText(since);
+    if (until) period.until = records::UtcText(until);
+    records::TrailCheck c;
+    if (const records::Result r = store->verifyTrail(period, &c); !r.ok()) return setupError(o, r.why);
+    const std::string what = std::to_string(c.entries) + (c.entries == 1 ? " entry" : " entries") + " walked, " +
+                             std::to_string(c.records) + (c.records == 1 ? " record" : " records") + " compared";
+    std::string notes;
+    if (c.running) notes += "; " + std::to_string(c.running) + " still running (the trail takes a record when it ends)";
+    if (c.older) notes += "; " + std::to_string(c.older) + " from before the trail, which it does not hold";
+    if (c.whole()) {
+        if (!o.quiet)
+            out("the trail is whole: " + what + notes + "\nits head: entry " + std::to_string(c.headSeq) +
+                (c.headChain.empty() ? "" : ", " + c.headChain) +
+                "\n(noted elsewhere, the head shows later that no entry up to it was rewritten)\n");
+        return kExitOk;
+    }
+    const long long problems = static_cast<long long>(c.problems.size()) + c.moreProblems;
+    std::string t = "the trail is NOT whole: " + std::to_string(problems) + (problems == 1 ? " change" : " changes") +
+                    " made outside the tool (" + what + notes + ")\n";
+    for (const std::string& p : c.problems) t += "  " + shown(p) + "\n";
+    if (c.moreProblems) t += "  and " + std::to_string(c.moreProblems) + " more\n";
+    out(t);
+    return kExitJobFailed;
 }
 
 }  // namespace cli

@@ -33,7 +33,10 @@ public:
     int run() {
         catchInterrupts();
         std::string why;
-        if (!image::Load(opt_.image, opt_.imageOptions, &image_, &why)) return end(kExitSetup, why);
+        const bool loaded = opt_.released.name.empty()
+                                ? image::Load(opt_.image, opt_.imageOptions, &image_, &why)
+                                : image::Parse(opt_.released.imageName, opt_.released.image, opt_.imageOptions, &image_, &why);
+        if (!loaded) return end(kExitSetup, why);
         const PortSpec& p = opt_.ports.front();
         port_ = p.number > 0 ? p.number : 1;
         device_ = p.number > 0 ? "" : p.device;
@@ -47,6 +50,9 @@ public:
         options.reprogram = opt_.reprogram;
         options.boards = opt_.boards;
         options.database = records::Locate(opt_.db);
+        options.job = {opt_.released.name, opt_.released.revision, opt_.released.part};
+        options.serialPattern = opt_.released.serialPattern;
+        options.cycleLimit = opt_.released.cycleLimit;
         run::StationPort port;
         port.stop = [this] { return stopped(); };
         port.boardAnswers = [] { return loader::BoardAnswers(kBannerWait); };
@@ -156,6 +162,9 @@ private:
 int runStation(const Options& o, const OptionTable& table) {
     // A worker knows its runner by the runner's process id.
     if (const char* w = std::getenv(kWorkerVariable); w && *w) return StationWorker(o, std::atol(w)).run();
+    if (o.image.empty() && o.released.name.empty())
+        return setupError(o, "station needs an image file (raw binary, Intel HEX, S-record or ELF), or --job NAME (a "
+                             "job released into the record database)");
     if (o.next == "auto" && o.wiring.mode == loader::ResetWiring::Mode::Manual)
         return setupError(o, "--next auto pulses the reset to find a board; with --reset manual use --next key");
     if (!o.trace.empty() || !o.logFile.empty())

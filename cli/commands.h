@@ -31,6 +31,11 @@ int runSim(const Options& o);
 int runImage(const Options& o);
 int runPool(const Options& o);
 int runJob(const Options& o);
+int runRecords(const Options& o);
+// station --job NAME: the released job read from the record database and
+// checked (released, not retired, its image as released), its settings put
+// in place of the station's own; false with why.
+bool LoadReleasedJob(Options* o, OptionTable* table, const config::Settings& settings, std::string* why);
 int runHistory(const Options& o);
 int runReport(const Options& o);
 int runStation(const Options& o, const OptionTable& table);

@@ -215,6 +215,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     start.command = opt_.command;
     start.image = image_;
     start.serial = serial_.empty() ? opt_.serial : serial_;
+    start.job = {opt_.released.name, opt_.released.revision, opt_.released.part};
     start.source = &source;
     start.lowStock = opt_.poolLow;
     run::MacSource::Take& t = start.take;

@@ -96,7 +96,9 @@ std::string parseError(const CLI::ParseError& e, const std::string& command) {
     }
     if (const auto at = what.find(" is required"); at != std::string::npos) {
         const std::string name = what.substr(0, at);
-        if (name == "ACTION" && command == "job") return "job needs an action: check FILE";
+        if (name == "ACTION" && command == "job")
+            return "job needs an action: check FILE, release FILE, list, show NAME, or retire NAME";
+        if (name == "ACTION" && command == "records") return "records needs an action: verify";
         if (name == "ACTION") return "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE";
         if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX, S-record or ELF)";
         if (name == "BANK") return "erase needs the bank to erase: 40, 41 or 45";
@@ -185,6 +187,8 @@ int main(int argc, char** argv) {
     if (!config::Load(table.given("config"), &settings, &why)) return cli::setupError(o, why);
     if (!settings.notice.empty()) cli::err("vesk-cli: " + settings.notice + "\n");
     if (!table.finish(settings, &why)) return cli::setupError(o, why);
+    if (o.command == "station" && !o.job.empty() && !cli::LoadReleasedJob(&o, &table, settings, &why))
+        return cli::setupError(o, why);
     // A worker's port as its runner's summary names it.
     if (const char* label = std::getenv("VESK_PORT_LABEL"); label && *label) o.portLabel = label;
     if (o.command == "config") return cli::runConfig(o, table, settings);
@@ -208,6 +212,7 @@ int main(int argc, char** argv) {
     if (o.command == "image") return cli::runImage(o);
     if (o.command == "pool") return cli::runPool(o);
     if (o.command == "job") return cli::runJob(o);
+    if (o.command == "records") return cli::runRecords(o);
     if (o.command == "history") return cli::runHistory(o);
     if (o.command == "report") return cli::runReport(o);
     if (o.command == "station") return cli::runStation(o, table);

@@ -41,12 +41,17 @@ const CommandHelp kHelp[] = {
     {"station", "program board after board on each port until stopped, every board on record",
      "0 stopped after --boards boards, every board passed; 1 a board failed or a worker was\n"
      "lost; 2 usage or set-up error (nothing was sent); 130 stopped with Ctrl-C.",
-     "vesk-cli station -p 1-4 --mac-pool line3 firmware.hex", "-p PORTS [--mac-pool NAME | --mac-series FILE] [--next auto|key] [--boards N] [options] IMAGE"},
+     "vesk-cli station -p 1-4 --mac-pool line3 firmware.hex", "-p PORTS [--mac-pool NAME | --mac-series FILE] [--next auto|key] [--boards N] [options] (IMAGE | --job NAME)"},
     {"pool", "MAC address pools in the record database: pool add NAME FIRST LAST | list | import NAME FILE",
      "0 done; 2 refused (the message says why).", "vesk-cli pool add line3 02:00:5E:10:00:00 02:00:5E:10:0F:FF", "add NAME FIRST LAST | list | import NAME SERIES-FILE [--db WHERE]"},
-    {"job", "a job file (its image, the settings its boards are programmed with): job check FILE",
-     "0 the job reads and its image is the one it was packed with; 2 it is not (the message says why).",
-     "vesk-cli job check main-board.toml", "check FILE"},
+    {"job", "jobs: check a job file, release it into the record database for stations to run, list, show, retire",
+     "0 done (check: the job reads and its image is the one it was packed with); 2 refused (the\n"
+     "message says why).",
+     "vesk-cli job check main-board.toml", "check FILE | release FILE | list | show NAME | retire NAME [--db WHERE]"},
+    {"records", "the records' trail: records verify walks it and names what was changed, removed or put in",
+     "0 the trail is whole; 1 it is not (the message names the first change); 2 the database\n"
+     "cannot be read.",
+     "vesk-cli records verify", "verify [--since TIME] [--until TIME] [--db WHERE]"},
     {"history", "the records of the boards: what is on a board, and when, where, how did it go",
      "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07", "[--mac MAC] [-p PORT] [--station NAME] [--serial TEXT] [--result R] [--since TIME] [--until TIME] [--limit N | --all] [--csv]"},
     {"report", "a line manager's view of a period: yields, pace, failures by step, stations, ports, images, pools",
@@ -83,10 +88,16 @@ struct Positional {
 };
 const Positional kPositionals[] = {
     {"IMAGE", "firmware image: raw binary (1 to 131072 bytes), Intel HEX, Motorola S-record or ELF",
-     {"download", "verify", "image", "station"}, true, false},
+     {"download", "verify", "image"}, true, false},
+    {"IMAGE", "firmware image: raw binary (1 to 131072 bytes), Intel HEX, Motorola S-record or ELF (none with --job)",
+     {"station"}, false, false},
     {"MAC", "six hex bytes, e.g. 02:00:5E:10:00:01", {"mac"}, false, false},
     {"ACTION", "add NAME FIRST LAST, list, or import NAME SERIES-FILE", {"pool"}, true, true},
-    {"ACTION", "check FILE: what the job file would do, and whether its image is the one it was packed with", {"job"}, true, true},
+    {"ACTION",
+     "check FILE (what the job file would do, and whether its image is the one it was packed with), release FILE, "
+     "list, show NAME, or retire NAME",
+     {"job"}, true, true},
+    {"ACTION", "verify: walk the trail and compare every record with it", {"records"}, true, true},
     {"BANK", "the bank to erase: 40, 41 or 45", {"erase"}, true, false},
 };
 
@@ -408,7 +419,8 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"next", &o_->next}, {"result", &o_->result}, {"since", &o_->since}, {"until", &o_->until},
              {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
              {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
-             {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table}})
+             {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table},
+             {"job", &o_->job}, {"part", &o_->part}})
         if (!text(key, out)) return false;
     if (o_->next.empty()) o_->next = "auto";
     // The simulated target's port is given on its command line alone: a

@@ -34,6 +34,15 @@ struct SimServe {
     std::string dump;
 };
 
+// A released job as a station runs it: read from the record database and
+// checked (not retired, its image the one released).
+struct ReleasedJob {
+    std::string name, revision, part;
+    std::string imageName, image;  // the image file's name and bytes
+    std::string serialPattern;     // "" for any
+    long long cycleLimit = 0;      // boards that may pass under it (0: no limit)
+};
+
 // What the command line was asked, typed.
 struct Options {
     std::string command;  // download, verify, mac, reset, term, ports, sim, image, config, version
@@ -65,6 +74,9 @@ struct Options {
     bool all = false;       // history: every record
     bool csv = false;       // history, report as CSV
     std::string reportImage, reportPool;  // report filters: an image (name or SHA-256), a pool
+    std::string job;        // station: the released job to run; history, report: only its boards
+    std::string part;       // history, report: only the boards of this part number
+    ReleasedJob released;   // station --job: the job as released (name empty otherwise)
     std::string html;       // report: the HTML page's file
     std::string listenAddress;      // station: where its status page listens ("" for nowhere)
     unsigned short listenPort = 0;

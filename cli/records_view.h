@@ -19,6 +19,8 @@ namespace cli {
 // A command that only reads (onlyReads) refuses a database file that is not
 // there instead of making an empty one.
 std::unique_ptr<records::Store> openStore(const Options& o, std::string* why, bool onlyReads = false);
+// A record's UTC time in local time, as a table shows it.
+std::string localOf(const std::string& utc);
 // Control characters as \xHH, so that a name cannot act on the terminal.
 std::string shown(const std::string& s);
 // Rows as CSV, escaped for the terminal when standard output is one.

@@ -62,9 +62,11 @@ const std::vector<std::string>& JobSettingKeys() {
     return keys;
 }
 
-bool ReadJob(const std::string& path, JobFile* out, std::string* why) {
-    toml::table table;
-    if (!ReadTomlFile(path, &table, why)) return false;
+namespace {
+
+// A job from its TOML: `path` names it in messages (the file, or the
+// released job) and the image is found from its folder.
+bool jobOf(const toml::table& table, const std::string& path, JobFile* out, std::string* why) {
     JobFile job;
     job.path = path;
     job.settings.path = path;
@@ -158,6 +160,29 @@ bool ReadJob(const std::string& path, JobFile* out, std::string* why) {
     }
     *out = std::move(job);
     return true;
+}
+
+}  // namespace
+
+bool ReadJob(const std::string& path, JobFile* out, std::string* why) {
+    toml::table table;
+    return ReadTomlFile(path, &table, why) && jobOf(table, path, out, why);
+}
+
+bool ParseJob(const std::string& text, const std::string& origin, JobFile* out, std::string* why) {
+    toml::table table;
+    return ParseToml(text, origin, &table, why) && jobOf(table, origin, out, why);
+}
+
+Settings WithJob(const Settings& station, const JobFile& job, const std::string& origin) {
+    Settings s = station;
+    for (const std::string& key : JobSettingKeys()) s.values.erase(key);
+    for (const auto& [key, value] : job.settings.values) {
+        Value v = value;
+        v.origin = origin;
+        s.values[key] = v;
+    }
+    return s;
 }
 
 bool SerialMatches(const JobFile& job, const std::string& serial) {

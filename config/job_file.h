@@ -43,6 +43,15 @@ const std::vector<std::string>& JobSettingKeys();
 // not read here.
 bool ReadJob(const std::string& path, JobFile* out, std::string* why);
 
+// The same for a job's text as released (`origin` names it in messages;
+// its imagePath means nothing: a released job's image is in the database).
+bool ParseJob(const std::string& text, const std::string& origin, JobFile* out, std::string* why);
+
+// A station's settings with a job's: the keys a job may hold are the job's
+// alone (what it does not set is the default, whatever the station's file
+// says), each named as given by `origin`.
+Settings WithJob(const Settings& station, const JobFile& job, const std::string& origin);
+
 // Whether a serial number matches the job's pattern (the whole of it).
 bool SerialMatches(const JobFile& job, const std::string& serial);
 

@@ -11,15 +11,16 @@ namespace {
 
 using Commands = std::vector<std::string>;
 
-const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "station", "pool", "job", "history", "report",
-                       "image", "reset",    "term",   "ports",  "sim",    "config",  "version"};
+const Commands kAll = {"",      "download", "verify", "mac",    "erase",  "station", "pool",   "job",    "records",
+                       "history", "report", "image", "reset", "term",  "ports",   "sim",    "config", "version"};
 const Commands kLine = {"", "download", "verify", "mac", "erase", "reset", "term", "station"};
-const Commands kPrinting = {"",      "download", "verify", "mac",    "erase",   "reset", "term",
-                            "ports", "image",    "config", "station", "pool",   "job",     "history", "report"};
+const Commands kPrinting = {"",      "download", "verify", "mac",  "erase", "reset",   "term",    "ports",
+                            "image", "config",   "station", "pool", "job",   "records", "history", "report"};
 const Commands kEvents = {"",      "download", "verify", "mac",    "erase",   "reset",
                           "ports", "image",    "config", "station", "pool",   "history", "report"};
 const Commands kJobs = {"download", "verify", "mac", "erase", "station"};
 const Commands kRecording = {"download", "verify", "mac", "erase", "station", "pool", "history", "report"};
+const Commands kDatabase = {"download", "verify", "mac", "erase", "station", "pool", "job", "records", "history", "report"};
 const Commands kAddress = {"download", "mac", "station"};
 const Commands kImages = {"download", "verify", "image", "station"};
 
@@ -124,7 +125,7 @@ std::vector<Key> build() {
             .worker(),
         // A worker takes the record database from its environment, never from
         // its arguments, where a password would show in the process list.
-        Row("db", S, "WHERE", kRecording,
+        Row("db", S, "WHERE", kDatabase,
             "the record database: a SQLite file, postgresql://user@host/db (or libpq's host=... dbname=...), or "
             "none (env VESK_DB, default records.db in the user's data folder)")
             .env("VESK_DB")
@@ -160,12 +161,20 @@ std::vector<Key> build() {
             "history: only records with this result (ok, failed, interrupted, differs, running)")
             .choices({"ok", "failed", "interrupted", "differs", "running"})
             .notInFile(),
-        Row("since", S, "TIME", {"history", "report"},
-            "history, report: from this time on, local time (today, yesterday, 8h, 7d, 2026-12-15, 2026-12-15 08:00; "
+        Row("job", S, "NAME", {"station", "history", "report"},
+            "station: run the job released under NAME (its image and settings from the record database); "
+            "history, report: only the boards of this job")
+            .worker()
+            .named()
+            .notInFile(),
+        Row("part", S, "PART", {"history", "report"}, "history, report: only the boards of this part number")
+            .notInFile(),
+        Row("since", S, "TIME", {"history", "report", "records"},
+            "history, report, records verify: from this time on, local time (today, yesterday, 8h, 7d, 2026-12-15, 2026-12-15 08:00; "
             "a Z at the end for UTC); report: default today")
             .notInFile(),
-        Row("until", S, "TIME", {"history", "report"},
-            "history, report: before this time, in the same forms (default now)")
+        Row("until", S, "TIME", {"history", "report", "records"},
+            "history, report, records verify: before this time, in the same forms (default now)")
             .notInFile(),
         Row("image", S, "NAME", {"report"}, "report: only the boards of this image (its file name or SHA-256)")
             .notInFile(),
@@ -179,7 +188,7 @@ std::vector<Key> build() {
             .byDefault("20")
             .range(0, 1000000000),
         Row("table", C, "TABLE", {"report"}, "report --csv: only this table")
-            .choices({"summary", "steps", "stations", "ports", "images", "pools", "hours", "days"})
+            .choices({"summary", "steps", "stations", "ports", "images", "jobs", "pools", "hours", "days"})
             .notInFile(),
         Row("limit", I, "N", {"history"}, "history: the latest this many records (default 1000)")
             .byDefault("1000")

@@ -166,7 +166,7 @@ Resolved Resolve(const Settings& file, const std::map<std::string, Given>& comma
         } else if (const Value* f = file.find(k.name)) {
             s.texts = f->texts;
             s.flag = f->flag;
-            s.source = file.path + " line " + std::to_string(f->line);
+            s.source = (f->origin.empty() ? file.path : f->origin) + " line " + std::to_string(f->line);
             s.what = s.source + ": key \"" + k.name + "\":";
         } else {
             continue;

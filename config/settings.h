@@ -17,6 +17,7 @@ struct Value {
     std::vector<std::string> texts;  // one, or several for Strings
     bool flag = false;               // Boolean
     long line = 0;
+    std::string origin;  // where it was given, when not the settings file ("job main-board revision 3")
 };
 
 struct Settings {

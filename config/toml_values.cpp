@@ -9,10 +9,14 @@ namespace config {
 bool ReadTomlFile(const std::string& path, toml::table* out, std::string* why) {
     std::string content;
     if (!platform::readSmallFile(path, 1 << 20, &content, why)) return false;
-    toml::parse_result parsed = toml::parse(content, path);
+    return ParseToml(content, path, out, why);
+}
+
+bool ParseToml(const std::string& text, const std::string& origin, toml::table* out, std::string* why) {
+    toml::parse_result parsed = toml::parse(text, origin);
     if (!parsed) {
         const toml::parse_error& e = parsed.error();
-        *why = path + " line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        *why = origin + " line " + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
         return false;
     }
     *out = std::move(parsed).table();

@@ -14,6 +14,8 @@ namespace config {
 // Reads a TOML file of settings (1 MB at most); false with the file and
 // the line where it does not read.
 bool ReadTomlFile(const std::string& path, toml::table* out, std::string* why);
+// The same for TOML text that a message names as `origin`.
+bool ParseToml(const std::string& text, const std::string& origin, toml::table* out, std::string* why);
 // How a message names what a key takes: "a whole number".
 const char* TypeName(Type t);
 // The value as the option's texts (one, or several for a list) or its

@@ -1,10 +1,12 @@
 // Released jobs: a job file with its image, stored as an engineer released
 // it, so that a station runs exactly that under the job's name.
 #include <cstdint>
+#include <ctime>
 
 #include "platform/digest/sha256.h"
 #include "platform/os/system.h"
 #include "records/columns.h"
+#include "records/period.h"
 #include "records/store.h"
 
 namespace records {
@@ -60,8 +62,14 @@ Job jobOf(const Row& r) {
     return j;
 }
 
+// A time of the database (UTC) as people read it.
+std::string localText(const std::string& utc) {
+    std::time_t t = 0;
+    return ParseUtc(utc, &t) ? LocalText(t) : utc;
+}
+
 std::string releasedText(const Job& j) {
-    return j.released + " by " + j.releasedBy + " on " + j.releasedOn;
+    return localText(j.released) + " by " + j.releasedBy + " on " + j.releasedOn;
 }
 
 }  // namespace
@@ -163,6 +171,18 @@ Result Store::retireJob(const std::string& name, Job* out) {
     *out = jobOf(rows.back());
     out->retired = now;
     out->retiredBy = by;
+    return Result::Ok();
+}
+
+Result Store::jobRetired(const std::string& name, const std::string& revision, std::string* retired) {
+    std::string why;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT retired, retired_by FROM jobs WHERE name = ? AND revision = ?",
+                   {RequiredText(name), RequiredText(revision)}, &rows, &why))
+        return failed(why);
+    retired->clear();
+    if (rows.empty()) *retired = "removed from the database";
+    else if (!rows[0][0].null) *retired = localText(rows[0][0].text) + " by " + rows[0][1].text;
     return Result::Ok();
 }
 

@@ -650,7 +650,7 @@ Result Store::eachRecord(const Query& q, const std::function<void(const Board&)>
     // table for each row, and nothing is sorted.
     std::string sql =
         "SELECT started, ended, station, port, command, image_name, image_sha256, pool, result, failed_step,"
-        " duration_ms, CASE WHEN serial <> '' THEN 's' ELSE '' END FROM boards";
+        " duration_ms, CASE WHEN serial <> '' THEN 's' ELSE '' END, job, job_revision, part FROM boards";
     if (db_->kind() == Database::Kind::Sqlite) sql += " NOT INDEXED";
     std::vector<Value> params;
     if (Result r = whereOf(q, &sql, &params); !r.ok()) return r;
@@ -664,6 +664,7 @@ Result Store::eachRecord(const Query& q, const std::function<void(const Board&)>
         b.pool.swap(r[7].text), b.result.swap(r[8].text), b.failedStep.swap(r[9].text);
         b.durationMs = r[10].null ? 0 : r[10].asInt();
         b.serial.swap(r[11].text);
+        b.job.swap(r[12].text), b.jobRevision.swap(r[13].text), b.part.swap(r[14].text);
         take(b);
     };
     return db_->each(sql, params, each, &why) ? Result::Ok() : failed(why);

@@ -182,6 +182,9 @@ public:
     // Retires every revision of `name` still released; *out says which
     // (the latest). Refused when none is.
     Result retireJob(const std::string& name, Job* out);
+    // Whether a job's revision was retired: *retired says when and by whom
+    // ("" while it runs).
+    Result jobRetired(const std::string& name, const std::string& revision, std::string* retired);
     // How many boards passed under a job's revision.
     Result passedUnder(const std::string& job, const std::string& revision, long long* count);
 

@@ -58,6 +58,15 @@ nlohmann::ordered_json Json(const Report& r) {
         o.update(tally(i.tally));
         j["images"].push_back(o);
     }
+    j["jobs"] = J::array();
+    for (const auto& jb : r.jobs) {
+        J o = {{"job", jb.name}, {"revision", jb.revision}, {"part", jb.part}};
+        o.update(tally(jb.tally));
+        j["jobs"].push_back(o);
+    }
+    if (r.trail.checked)
+        j["trail"] = {{"whole", r.trail.problems == 0}, {"entries", r.trail.entries}, {"problems", r.trail.problems},
+                      {"first_problem", r.trail.first.empty() ? J(nullptr) : J(r.trail.first)}};
     j["pools"] = J::array();
     for (const auto& p : r.pools)
         j["pools"].push_back({{"pool", p.name},

@@ -149,6 +149,14 @@ public:
             return PortSeen{&portTallies_[{b.station, b.port}], station};
         });
         for (Tally* t : {port.station, port.tally, when.dayTally, &when.hour->tally}) t->count(b.result);
+        if (!b.job.empty()) {
+            Report::Job& job = *recent(jobs_, b.job, b.jobRevision, [&] {
+                Report::Job* j = &jobTallies_[{b.job, b.jobRevision}];
+                j->name = b.job, j->revision = b.jobRevision, j->part = b.part;
+                return j;
+            });
+            job.tally.count(b.result);
+        }
         if (!b.imageSha256.empty()) {
             Seen& im = *recent(images_, b.imageSha256, {}, [&] {
                 Seen* seen = &imageTallies_[b.imageSha256];
@@ -212,6 +220,7 @@ public:
         std::sort(r.images.begin(), r.images.end(), [](const auto& a, const auto& b) {
             return a.tally.attempts != b.tally.attempts ? a.tally.attempts > b.tally.attempts : a.sha256 < b.sha256;
         });
+        for (auto& [key, job] : jobTallies_) r.jobs.push_back(job);
         for (auto& [day, t] : days_) r.days.push_back({day, t, boardsByDay_[day]});
         // Every hour of the span, the empty ones too, so that a plot shows the gaps.
         if (!hours_.empty() && (hours_.rbegin()->first - hours_.begin()->first) / kHour < kMostHours)
@@ -351,6 +360,8 @@ private:
     Recent<PoolSeen> pools_;
     Recent<Seen*> images_;
     std::map<std::string, Seen> imageTallies_;
+    Recent<Report::Job*> jobs_;
+    std::map<std::pair<std::string, std::string>, Report::Job> jobTallies_;
     std::map<std::time_t, Report::Hour> hours_;
     std::map<std::string, std::map<std::string, long long>> poolDays_;
     std::map<std::string, long long> poolTaken_;
@@ -433,6 +444,8 @@ records::Query QueryOf(const Filter& filter) {
     q.port = filter.port;
     q.image = filter.image;
     q.pool = filter.pool;
+    q.job = filter.job;
+    q.part = filter.part;
     q.since = records::UtcText(filter.since);
     if (filter.until) q.until = records::UtcText(filter.until);
     q.limit = 0;
@@ -443,14 +456,25 @@ records::Result Build(records::Store& store, const Filter& filter, std::time_t n
     records::Query q = QueryOf(filter);
     Reckoner reckon(filter, now);
     std::vector<records::PoolInfo> pools;
+    records::TrailCheck trail;
     records::Result r = store.reading([&] {
         records::Result read = store.eachRecord(q, [&](const Board& b) { reckon.record(b); });
         q.commands = AttemptCommands();
         if (read.ok()) read = store.eachUnit(q, [&](const records::Unit& u) { reckon.unit(u); });
         if (read.ok()) read = store.listPools(&pools);
+        // The period's part of the trail, and its records against it.
+        records::Query period;
+        period.since = q.since;
+        period.until = q.until;
+        if (read.ok()) read = store.verifyTrail(period, &trail);
         return read;
     });
-    if (r.ok()) *out = reckon.finish(pools);
+    if (!r.ok()) return r;
+    *out = reckon.finish(pools);
+    out->trail.checked = true;
+    out->trail.entries = trail.entries;
+    out->trail.problems = static_cast<long long>(trail.problems.size()) + trail.moreProblems;
+    if (!trail.problems.empty()) out->trail.first = trail.problems.front();
     return r;
 }
 

@@ -21,6 +21,7 @@ namespace report {
 struct Filter {
     std::time_t since = 0, until = 0;  // [since, until); until 0: up to now
     std::string station, port, image, pool;
+    std::string job, part;   // only the boards of this released job, this part number
     long long lowStock = 0;  // a pool with this many free addresses or fewer is running low
 };
 
@@ -81,6 +82,19 @@ struct Report {
         Tally tally;
     };
     std::vector<Image> images;     // most attempts first
+    struct Job {
+        std::string name, revision, part;
+        Tally tally;
+    };
+    std::vector<Job> jobs;         // the released jobs the boards ran, by name and revision
+    // Whether the trail holds the period's records as they were written
+    // (checked by Build; not by Make).
+    struct Trail {
+        bool checked = false;
+        long long entries = 0;
+        long long problems = 0;
+        std::string first;         // the first problem ("" when whole)
+    } trail;
     struct Pool {
         std::string name;
         long long size = 0, used = 0, spent = 0, writing = 0, free = 0;

@@ -87,6 +87,10 @@ std::vector<Table> Tables(const Report& r) {
                   {Cell("boards passed an hour"), DecimalCell(r.boardsPerHour)},
                   {Heading("cycle time median", "s"), DecimalCell(r.cycleMedian)},
                   {Heading("cycle time p95", "s"), DecimalCell(r.cycleP95)}}});
+    if (r.trail.checked)
+        t.back().rows.push_back({Cell("trail"), r.trail.first.empty()
+                                                    ? Cell("whole (" + std::to_string(r.trail.entries) + " entries)", "whole")
+                                                    : Cell("NOT WHOLE: " + r.trail.first, "not whole")});
     Table steps{"steps", "Failures by step", {{Heading("failing step"), Heading("failures"), Heading("share", "%")}}};
     for (const auto& s : r.steps)
         steps.rows.push_back({Cell(s.name), CountCell(s.attempts),
@@ -119,6 +123,12 @@ std::vector<Table> Tables(const Report& r) {
         for (auto& c : tallyCells(i.tally)) images.rows.back().push_back(c);
     }
     t.push_back(images);
+    Table jobs{"jobs", "Released jobs", {tallyHeading({Heading("job"), Heading("revision"), Heading("part")})}};
+    for (const auto& j : r.jobs) {
+        jobs.rows.push_back({Cell(j.name), Cell(j.revision), Cell(j.part)});
+        for (auto& c : tallyCells(j.tally)) jobs.rows.back().push_back(c);
+    }
+    t.push_back(jobs);
     Table pools{"pools", "MAC address pools",
                 {{Heading("pool"), Heading("size"), Heading("used"), Heading("spent"), Heading("writing"), Heading("free"),
                   Heading("taken in the period"), Heading("a day"), Heading("runs out"), Heading("low")}}};

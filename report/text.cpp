@@ -43,6 +43,13 @@ std::string Text(const Report& r, const std::string& database) {
     t += "  " + std::string(kFirstPassMeans) + "\n  " + kFinalMeans + "\n";
     t += Decimal(r.boardsPerHour) + " boards passed an hour; cycle time median " + Decimal(r.cycleMedian) + " s, p95 " +
          Decimal(r.cycleP95) + " s\n";
+    if (r.trail.checked && r.trail.problems > 0)
+        t += "the trail is NOT whole for this period: " + shown(r.trail.first) +
+             (r.trail.problems > 1 ? " (and " + std::to_string(r.trail.problems - 1) + " more)" : "") +
+             "; vesk-cli records verify says more\n";
+    else if (r.trail.checked)
+        t += "the trail holds every record of the period as it was written (" + count(r.trail.entries, "entry", "entries") +
+             ")\n";
     for (const auto& p : r.ports)
         if (p.standsOut)
             t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " failed " +

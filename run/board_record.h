@@ -36,6 +36,12 @@ struct Place {
     std::string device;     // what it leads to
     std::string usbSerial;  // the adapter's serial number, where the system gives one
 };
+// The released job a board runs, as its record names it (all empty for a
+// board programmed from an image file).
+struct JobLabel {
+    std::string name, revision, part;
+};
+
 // The place of a port: the device and its adapter's serial number looked up.
 Place PlaceOf(const std::string& station, const std::string& port, const std::string& device);
 

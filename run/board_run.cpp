@@ -10,6 +10,9 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
     poolFree_ = -1;
     record_ = BoardRecord(store, start.place, start.command);
     record_.board().serial = start.serial;
+    record_.board().job = start.job.name;
+    record_.board().jobRevision = start.job.revision;
+    record_.board().part = start.job.part;
     if (start.image) record_.setImage(*start.image);
     if (!start.source) {
         const Verdict v = record_.begin();

@@ -28,6 +28,7 @@ public:
         std::string command;               // "download", "mac", "verify"
         const image::Image* image = nullptr;
         std::string serial;                // the board's own serial number, "" when not given
+        JobLabel job;                      // the released job it runs, if any
         MacSource* source = nullptr;       // where its address comes from (null: none)
         MacSource::Take take;              // how it is taken
         long long lowStock = 20;           // a pool with this many free addresses or fewer is running low

@@ -1,5 +1,7 @@
 #include "run/station.h"
 
+#include <regex>
+
 #include "platform/clock/deadline.h"
 #include "run/board_record.h"
 
@@ -85,6 +87,10 @@ bool Station::waitForBoard(std::string* serial) {
                 return false;
             }
             if (got == 0) continue;
+            if (const std::string refused = codeRefusal(line); !refused.empty()) {
+                observer_.codeRefused(line, refused);
+                continue;
+            }
             if (!waitWhileLost()) return false;
             if (port_.boardAnswers()) {
                 *serial = line;
@@ -147,6 +153,29 @@ bool Station::reachDatabase(bool* waited) {
     }
 }
 
+std::string Station::codeRefusal(const std::string& code) const {
+    if (opt_.serialPattern.empty()) return "";
+    if (code.empty()) return "the job " + opt_.job.name + " takes each board's serial number: scan the board's code";
+    try {
+        if (std::regex_match(code, std::regex(opt_.serialPattern, std::regex::ECMAScript))) return "";
+    } catch (const std::regex_error&) {
+    }
+    return "it does not match the job's serial pattern " + opt_.serialPattern + "; no board is recorded for it";
+}
+
+std::string Station::jobEnded() {
+    if (opt_.job.name.empty() || !store_) return "";
+    const std::string job = "the job " + opt_.job.name + " revision " + opt_.job.revision;
+    std::string retired;
+    if (store_->jobRetired(opt_.job.name, opt_.job.revision, &retired).ok() && !retired.empty())
+        return job + " was retired " + retired;
+    long long passed = 0;
+    if (opt_.cycleLimit <= 0 || !store_->passedUnder(opt_.job.name, opt_.job.revision, &passed).ok() ||
+        passed < opt_.cycleLimit)
+        return "";
+    return job + " has reached its cycle limit: " + std::to_string(passed) + " boards passed under it";
+}
+
 Verdict Station::run() {
     while (!port_.stop() && (opt_.boards == 0 || state_.passed + state_.failed < opt_.boards)) {
         if (!waitWhileLost()) break;
@@ -156,6 +185,7 @@ Verdict Station::run() {
         if (!reachDatabase(&waited)) break;
         // The board may have left while the database was away: look again.
         if (waited) continue;
+        if (refusal_ = jobEnded(); !refusal_.empty()) break;
         // A board that passed before is not programmed again unasked (a new
         // address would go onto a board that has one).
         if (!serial.empty() && store_ && !opt_.reprogram) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "records/store.h"
+#include "run/board_record.h"
 #include "run/verdict.h"
 
 namespace run {
@@ -86,6 +87,12 @@ struct StationOptions {
     bool reprogram = false;      // a serial that passed before is programmed again
     long boards = 0;             // stop after this many boards (0: until stopped)
     records::Location database;  // where the records go (None: nowhere)
+    // A released job's: its name and revision (for its cycle limit), the
+    // pattern a scanned serial number must match ("" for any) and how many
+    // boards may pass under it (0: no limit).
+    JobLabel job;
+    std::string serialPattern;
+    long long cycleLimit = 0;
 };
 
 class Station {
@@ -109,6 +116,11 @@ private:
     // The database answers (true), the station must stop (false); *waited
     // when it had to wait.
     bool reachDatabase(bool* waited);
+    // Why a scanned code is not a board's serial number under the job ("" when it is).
+    std::string codeRefusal(const std::string& code) const;
+    // Why the released job may not run another board (retired since the
+    // station started, or its cycle limit reached); "" while it may.
+    std::string jobEnded();
 
     StationOptions opt_;
     StationPort port_;

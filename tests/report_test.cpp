@@ -174,7 +174,7 @@ TEST_P(ReportTest, TheFiguresOfAKnownHistory) {
     ASSERT_TRUE(test::Ok(report::Build(*store_, f, f.until, &r)));
     EXPECT_EQ(r.attempts.attempts, 20);
     EXPECT_EQ(r.boards.count, 16);
-    f = report::Filter{utc("2026-06-01T00:00:00"), utc("2026-06-02T00:00:00"), "", "", std::string(64, 'b'), "", 0};
+    f = report::Filter{utc("2026-06-01T00:00:00"), utc("2026-06-02T00:00:00"), "", "", std::string(64, 'b'), "", "", "", 0};
     ASSERT_TRUE(test::Ok(report::Build(*store_, f, f.until, &r)));
     EXPECT_EQ(r.attempts.attempts, 10);
 }
