@@ -91,6 +91,15 @@ std::string PgServer::url() const {
     return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(port_) + "&user=postgres";
 }
 
+std::string PgServer::urlAs(const std::string& user) const {
+    return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(port_) + "&user=" + user;
+}
+
+bool PgServer::runScript(const std::string& file) {
+    return run(bin_ + "/psql -X -q -v ON_ERROR_STOP=1 -h " + dir_ + " -p " + std::to_string(port_) +
+               " -U postgres -d postgres -f " + file);
+}
+
 std::string PgServer::tcpUrl() const {
     return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
 }

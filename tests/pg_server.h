@@ -31,6 +31,11 @@ public:
     // crash would) and starts it again.
     bool stop(bool immediate = false);
     bool start();
+    // The url() as another user of the server.
+    std::string urlAs(const std::string& user) const;
+    // Runs a file of SQL with the server's own psql as its superuser; false
+    // with why() when psql fails.
+    bool runScript(const std::string& file);
 
 private:
     bool run(const std::string& command);

@@ -25,6 +25,7 @@
 #include "cli/json.h"
 #include "records/database.h"
 #include "records/odbc.h"
+#include "platform/digest/sha256.h"
 #include "records/store.h"
 #include "tests/pg_server.h"
 #include "tests/records_support.h"
@@ -134,6 +135,27 @@ std::vector<Board> recordsIn(const std::string& db) {
 }
 
 bool isBoardResult(const cli::Json& e) { return e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports"); }
+
+// A station of one port (on the virtual clock) given `codes` as a person
+// scans them: each once the port waits for one, the next once its board
+// has a result. Its exit status once its input ends.
+int stationScanning(std::vector<std::string> args, const std::vector<std::string>& codes) {
+    args.insert(args.begin(), "station");
+    args.push_back("--json");
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), args, true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    for (const std::string& code : codes) {
+        EXPECT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
+            return e.value("event", "") == "station" && e.value("state", "") == "key";
+        })) << code;
+        EXPECT_TRUE(station.write(code + "\n"));
+        EXPECT_TRUE(ev.readUntil(station, isBoardResult)) << code;
+    }
+    station.closeInput();
+    return station.wait();
+}
 
 // The store under test: a SQLite file, or a database on a server started for
 // the test.
@@ -347,6 +369,192 @@ TEST_P(RecordsTest, ALockHeldElsewhereIsWaitedForNotAFailure) {
     const cli::Json& end = ev.all.back();
     EXPECT_EQ(end["ports"][0]["passed"], 1) << end.dump();
     EXPECT_FALSE(end["ports"][0].contains("hung")) << end.dump();
+}
+
+// A released job, as an engineer releases it and an operator runs it: the
+// station takes its image and settings from the database and refuses what
+// the job does not allow (a code that is not a serial number of the job, a
+// board past its cycle limit, an option that would change how its boards
+// are programmed, an image changed after its release, a retired job). The
+// boards' records carry the job; history, report and the trail know them.
+TEST_P(RecordsTest, AStationRunsOnlyAReleasedJobAsItWasReleased) {
+    store_.reset();
+    const std::string db = where_;
+    const std::string dir = tempPath("job");
+    std::filesystem::create_directories(dir + "/fw");
+    const auto bytes = test::patternImage(2000, 9);
+    std::ofstream(dir + "/fw/main.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir + "/main.toml") << "name = \"main\"\nrevision = 1\npart = \"PN-7\"\nimage = \"fw/main.bin\"\n"
+                                      << "sha256 = \"" << platform::Sha256(bytes.data(), bytes.size()) << "\"\n"
+                                      << "serial-pattern = \"SN-[0-9]{3}\"\ncycle-limit = 2\nretries = 1\n";
+    CliRun r = runCli({"job", "release", dir + "/main.toml", "--db", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("job main revision 1 (part PN-7) released into"), std::string::npos) << r.out;
+    r = runCli({"job", "release", dir + "/main.toml", "--db", db});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("a released job never changes"), std::string::npos) << r.err;
+    // The image on disk may change now: the station runs the one released.
+    std::ofstream(dir + "/fw/main.bin", std::ios::app) << "x";
+
+    r = runCli({"station", "-p", "sim", "--next", "key", "--job", "main", "--db", db, "--baud", "9600"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--baud sets baud, which is the job's to say"), std::string::npos) << r.err;
+    r = runCli({"station", "-p", "sim", "--job", "main", "--db", db});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("run it with --next key"), std::string::npos) << r.err;
+
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), {"station", "-p", "sim", "--next", "key", "--job", "main", "--db", db, "--json"},
+                        true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    auto waiting = [&] {
+        return ev.readUntil(station, [](const cli::Json& e) {
+            return e.value("event", "") == "station" && e.value("state", "") == "key";
+        });
+    };
+    auto scan = [&](const std::string& code, const char* refusedFor) {
+        ASSERT_TRUE(station.write(code + "\n"));
+        ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) {
+            return (e.value("event", "") == "code_refused" && e.value("code", "") == code) || isBoardResult(e);
+        })) << code;
+        const cli::Json& last = ev.all.back();
+        if (refusedFor) {
+            ASSERT_EQ(last.value("event", ""), "code_refused") << last.dump();
+            EXPECT_NE(last.value("reason", "").find(refusedFor), std::string::npos) << last.dump();
+        } else {
+            EXPECT_TRUE(last.value("ok", false)) << last.dump();
+        }
+    };
+    ASSERT_TRUE(waiting());
+    scan("", "takes each board's serial number");
+    scan("XX-001", "does not match the job's serial pattern");
+    scan("SN-001", nullptr);
+    ASSERT_TRUE(waiting());
+    scan("SN-002", nullptr);
+    ASSERT_TRUE(waiting());
+    ASSERT_TRUE(station.write("SN-003\n"));
+    EXPECT_EQ(station.wait(), 2);  // the cycle limit: two boards passed under the job
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
+        return e.value("reason", "").find("has reached its cycle limit: 2 boards passed") != std::string::npos;
+    }, 5));
+
+    const std::vector<Board> boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 2u);
+    for (const Board& b : boards) {
+        EXPECT_EQ(b.job, "main");
+        EXPECT_EQ(b.jobRevision, "1");
+        EXPECT_EQ(b.part, "PN-7");
+        EXPECT_EQ(b.imageSha256, platform::Sha256(bytes.data(), bytes.size()));
+        EXPECT_EQ(b.result, "ok");
+    }
+    EXPECT_EQ(boards[0].serial, "SN-001");
+    r = runCli({"history", "--db", db, "--part", "PN-7", "--json"});
+    EXPECT_EQ(count(r.out, "\"event\":\"board\""), 2u) << r.out;
+    r = runCli({"history", "--db", db, "--job", "other", "--json"});
+    EXPECT_EQ(count(r.out, "\"event\":\"board\""), 0u) << r.out;
+    r = runCli({"report", "--db", db, "--job", "main", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    cli::Json report;
+    ASSERT_TRUE(cli::parseEvent(r.out.substr(0, r.out.find('\n')), &report)) << r.out;
+    EXPECT_EQ(report["jobs"][0]["job"], "main");
+    EXPECT_EQ(report["jobs"][0]["part"], "PN-7");
+    EXPECT_EQ(report["jobs"][0]["passed"], 2);
+    EXPECT_EQ(report["trail"]["whole"], true) << report.dump();
+    r = runCli({"records", "verify", "--db", db});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("the trail is whole: 3 entries walked, 2 records compared"), std::string::npos) << r.out;
+
+    // The image changed in the database after its release: not programmed.
+    std::string why;
+    {
+        auto raw = GetParam() == "postgresql" ? records::OpenPostgres(db, &why) : records::OpenSqlite(db, &why);
+        ASSERT_TRUE(raw) << why;
+        ASSERT_TRUE(raw->exec("UPDATE jobs SET image_data = 'AAAA' || image_data", {}, nullptr, &why)) << why;
+    }
+    r = runCli({"station", "-p", "sim", "--next", "key", "--job", "main", "--db", db}, "SN-004\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("it was changed after its release and is not programmed"), std::string::npos) << r.err;
+    r = runCli({"records", "verify", "--db", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("job main@1 was changed after the trail took it"), std::string::npos) << r.out;
+
+    r = runCli({"job", "retire", "main", "--db", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runCli({"station", "-p", "sim", "--next", "key", "--job", "main", "--db", db}, "SN-004\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the job main revision 1 was retired"), std::string::npos) << r.err;
+    r = runCli({"job", "list", "--db", db});
+    EXPECT_NE(r.out.find("retired"), std::string::npos) << r.out;
+    EXPECT_EQ(recordsIn(db).size(), 2u);  // nothing more was programmed
+}
+
+// The roles of docs/roles.sql, on a real server: an operator's station
+// writes its boards' records and takes their addresses, and the server
+// itself refuses the operator a release, a pool, and a change to a record
+// that is complete; an engineer releases and makes pools.
+TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    std::string why;
+    {
+        // The owner makes the tables, then the roles and a login in each.
+        auto store = test::OpenStore(server.url(), &why);
+        ASSERT_TRUE(store) << why;
+        ASSERT_TRUE(test::Ok(store->addPool("line", "02:00:5E:10:00:00", "02:00:5E:10:00:0F", false)));
+    }
+    ASSERT_TRUE(server.runScript(test::sourceDir() + "/../docs/roles.sql")) << server.why();
+    {
+        auto raw = records::OpenPostgres(server.url(), &why);
+        ASSERT_TRUE(raw) << why;
+        for (const char* sql : {"CREATE ROLE op LOGIN IN ROLE vesk_operator", "CREATE ROLE eng LOGIN IN ROLE vesk_engineer"})
+            ASSERT_TRUE(raw->exec(sql, {}, nullptr, &why)) << why;
+    }
+    // The script runs again (after an upgrade) without a failure.
+    ASSERT_TRUE(server.runScript(test::sourceDir() + "/../docs/roles.sql")) << server.why();
+    const std::string op = server.urlAs("op"), eng = server.urlAs("eng");
+
+    const std::string dir = tempPath("roles");
+    std::filesystem::create_directories(dir);
+    const auto bytes = test::patternImage(2000, 3);
+    std::ofstream(dir + "/fw.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir + "/job.toml") << "name = \"j\"\nrevision = 1\npart = \"P\"\nimage = \"fw.bin\"\nmac-pool = \"line\"\n"
+                                     << "sha256 = \"" << platform::Sha256(bytes.data(), bytes.size()) << "\"\n";
+    CliRun r = runCli({"job", "release", dir + "/job.toml", "--db", op});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("permission denied for table jobs"), std::string::npos) << r.err;
+    r = runCli({"pool", "add", "other", "02:00:5E:20:00:00", "02:00:5E:20:00:0F", "--db", op});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("permission denied for table pools"), std::string::npos) << r.err;
+
+    r = runCli({"job", "release", dir + "/job.toml", "--db", eng});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(role eng)"), std::string::npos) << r.out;
+    // The operator's station runs the engineer's job, its address from the pool.
+    EXPECT_EQ(stationScanning({"-p", "sim", "--next", "key", "--job", "j", "--db", op}, {"SN-1"}), 0);
+    const std::vector<Board> boards = recordsIn(server.url());
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].result, "ok");
+    EXPECT_EQ(boards[0].mac, "02:00:5E:10:00:00");
+
+    // A complete record stays as it was: the operator's change meets no row,
+    // a deletion is refused outright; the trail is whole.
+    auto asOperator = records::OpenPostgres(op, &why);
+    ASSERT_TRUE(asOperator) << why;
+    ASSERT_TRUE(asOperator->exec("UPDATE boards SET result = 'failed'", {}, nullptr, &why)) << why;
+    EXPECT_FALSE(asOperator->exec("DELETE FROM boards", {}, nullptr, &why));
+    EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
+    EXPECT_FALSE(asOperator->exec("DELETE FROM trail", {}, nullptr, &why));
+    EXPECT_FALSE(asOperator->exec("UPDATE jobs SET retired = NULL", {}, nullptr, &why));
+    EXPECT_EQ(recordsIn(server.url())[0].result, "ok");
+    r = runCli({"records", "verify", "--db", op});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = runCli({"job", "retire", "j", "--db", op});
+    EXPECT_EQ(r.status, 2);
+    r = runCli({"job", "retire", "j", "--db", eng});
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),
