@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "records/period.h"
+#include "records/columns.h"
 #include "records/store.h"
 #include "report/model.h"
 #include "report/render.h"
@@ -81,10 +82,13 @@ bool generate(const std::string& where, int count, std::string* why) {
                     ok ? records::Value::none() : records::Value::of(steps[static_cast<int>(u(rng) * 5)]),
                     records::Value::of(static_cast<long long>(ms_)),
                     records::Value::of(serial)};
+                // Each record with its entry in the trail, as a station leaves it.
+                std::vector<records::Row> id;
                 if (!db->exec("INSERT INTO boards (started, ended, station, port, command, image_name, image_sha256, mac,"
                               " pool, result, failed_step, duration_ms, serial, tool_version) VALUES (?, ?, ?, ?, ?, ?, ?,"
-                              " ?, ?, ?, ?, ?, ?, 'bench')",
-                              v, nullptr, why))
+                              " ?, ?, ?, ?, ?, ?, 'bench') RETURNING id",
+                              v, &id, why) ||
+                    id.empty() || !records::AppendTrail(*db, "board", id[0][0].text, why, v[1].text))
                     return false;
                 if (written % 5000 == 4999 && (!db->commit(why) || !db->beginWrite(why))) return false;
             }
@@ -162,7 +166,8 @@ Figures measure(const std::string& where, int count, bool fresh = true) {
         reportMs.push_back(ms(t1 - t0));
         htmlMs.push_back(ms(t2 - t1));
         f.attempts = r.attempts.attempts;
-        f.ok = r.attempts.attempts == count && page.size() > 1000;
+        f.ok = r.attempts.attempts == count && page.size() > 1000 && r.trail.checked && r.trail.problems == 0;
+        if (!f.ok && !r.trail.first.empty()) std::fprintf(stderr, "%s: the trail: %s\n", where.c_str(), r.trail.first.c_str());
         if (!f.ok) return f;
     }
     std::sort(reportMs.begin(), reportMs.end());

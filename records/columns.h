@@ -23,7 +23,9 @@ inline std::string ForUpdate(const Database& db) {
 // Appends an entry to the trail for what was written in the transaction
 // under way: `kind` ("board", "job", "pool") and its key (a record's
 // number, "name@revision", a pool's name). The entry holds the SHA-256 of
-// the row as it now stands, chained with the entry before it.
-bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why);
+// the row as it now stands, chained with the entry before it, and when it
+// was written (`at`, UTC text; now when empty).
+bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why,
+                 const std::string& at = "");
 
 }  // namespace records

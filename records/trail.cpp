@@ -58,18 +58,32 @@ std::vector<std::string> namesOf(const char* columns) {
     return names;
 }
 
+using Digest = std::array<unsigned char, 32>;
+
 // The SHA-256 of a row: its kind, then each column that holds a value as
 // name=length:value. A column that is empty (NULL) adds nothing, so that a
 // column added by a later schema leaves the rows before it as they were.
-std::string digestOf(const char* kind, const std::vector<std::string>& names, const Row& row, size_t from = 0) {
-    std::string content = std::string(kind) + "\n";
+// `content` is the caller's, reused from row to row.
+Digest digestOf(const char* kind, const std::vector<std::string>& names, const Row& row, size_t from,
+                std::string* content) {
+    content->assign(kind);
+    *content += '\n';
     for (size_t i = 0; i < names.size(); ++i) {
         const Value& v = row[from + i];
         if (v.null) continue;
-        content += names[i] + "=" + std::to_string(v.text.size()) + ":" + v.text + "\n";
+        *content += names[i];
+        *content += '=';
+        *content += std::to_string(v.text.size());
+        *content += ':';
+        *content += v.text;
+        *content += '\n';
     }
-    return platform::Sha256(content);
+    Digest d;
+    platform::Sha256(content->data(), content->size(), d.data());
+    return d;
 }
+
+std::string hexOf(const Digest& d) { return platform::Hex(d.data(), d.size()); }
 
 std::string chainOf(const std::string& before, long long seq, const std::string& at, const std::string& kind,
                     const std::string& subject, const std::string& digest) {
@@ -77,23 +91,27 @@ std::string chainOf(const std::string& before, long long seq, const std::string&
                             digest);
 }
 
-using Digest = std::array<unsigned char, 32>;
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 bool digestBytes(const std::string& hex, Digest* out) {
     if (hex.size() != 64) return false;
     for (size_t i = 0; i < 32; ++i) {
-        const std::string pair = hex.substr(2 * i, 2);
-        char* end = nullptr;
-        const unsigned long v = std::strtoul(pair.c_str(), &end, 16);
-        if (end != pair.c_str() + 2) return false;
-        (*out)[i] = static_cast<unsigned char>(v);
+        const int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        (*out)[i] = static_cast<unsigned char>(hi * 16 + lo);
     }
     return true;
 }
 
 }  // namespace
 
-bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why) {
+bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why,
+                 const std::string& when) {
     const Covered* c = coveredOf(kind);
     std::vector<Row> rows;
     const Value key = kind == "board" ? Value::of(std::atoll(subject.c_str())) : RequiredText(subject);
@@ -103,7 +121,8 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
         *why = db.name() + ": the " + kind + " " + subject + " just written is not there";
         return false;
     }
-    const std::string digest = digestOf(c->kind, namesOf(c->columns), rows[0]);
+    std::string content;
+    const std::string digest = hexOf(digestOf(c->kind, namesOf(c->columns), rows[0], 0, &content));
     rows.clear();
     if (!db.exec("SELECT seq, chain FROM trail_head WHERE one = 1" + ForUpdate(db), {}, &rows, why)) return false;
     if (rows.empty()) {
@@ -111,7 +130,7 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
         return false;
     }
     const long long seq = rows[0][0].asInt() + 1;
-    const std::string at = Store::Now();
+    const std::string at = when.empty() ? Store::Now() : when;
     const std::string chain = chainOf(rows[0][1].text, seq, at, kind, subject, digest);
     return db.exec("INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (?, ?, ?, ?, ?, ?)",
                    {Value::of(seq), Value::of(at), Value::of(kind), RequiredText(subject), Value::of(digest),
@@ -137,9 +156,11 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
     out->headChain = rows[0][1].text;
     const long long beforeTrail = rows[0][2].asInt();
 
-    // The entries to walk: all of them, or those of the period (by when
-    // they were written), from the chain of the entry before the first.
-    long long from = 1, to = out->headSeq;
+    // The entries to walk: all of them; for a period, from its first entry
+    // (by when entries were written) to the trail's end, so that a record
+    // of the period that ended after it is met too. The chain goes on from
+    // the entry before the first.
+    long long from = 1, last = out->headSeq;  // last: the period's last entry
     std::string chain;
     const bool periodGiven = !period.since.empty() || !period.until.empty();
     if (periodGiven) {
@@ -147,9 +168,9 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
         if (!db.exec("SELECT MIN(seq), MAX(seq) FROM trail WHERE at >= ? AND at < ?",
                      {Value::of(period.since), Value::of(period.until.empty() ? "~" : period.until)}, &rows, &why))
             return failed(why);
-        if (rows.empty() || rows[0][0].null) from = to + 1;
-        else from = rows[0][0].asInt(), to = rows[0][1].asInt();
-        if (from > 1 && from <= to) {
+        if (rows.empty() || rows[0][0].null) from = out->headSeq + 1, last = 0;
+        else from = rows[0][0].asInt(), last = rows[0][1].asInt();
+        if (from > 1 && from <= out->headSeq) {
             rows.clear();
             if (!db.exec("SELECT chain FROM trail WHERE seq = ?", {Value::of(from - 1)}, &rows, &why)) return failed(why);
             if (rows.empty()) problem("entry " + std::to_string(from - 1) + " of the trail was removed");
@@ -177,8 +198,7 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
         const std::string& digest = r[4].text;
         const std::string& stored = r[5].text;
         // Past the head: said once, after the walk.
-        if (seq == expected && (periodGiven || seq <= out->headSeq) &&
-            chainOf(chain, seq, at, kind, subject, digest) != stored)
+        if (seq == expected && seq <= out->headSeq && chainOf(chain, seq, at, kind, subject, digest) != stored)
             problem("entry " + std::to_string(seq) + " of the trail (" + kind + " " + subject + ", at " + at +
                     ") does not follow from the entry before it: it was changed or put in between");
         chain = stored;  // the walk goes on from what it holds, to find what else was done
@@ -189,34 +209,28 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
         if (kind == "board") boards[std::atoll(subject.c_str())] = seen;
         else others[kind + " " + subject] = seen;
     };
-    // The whole trail is walked to its end, past the head if entries lie
-    // there; a period's, from its first entry to its last.
-    const std::string walkSql = "SELECT seq, at, kind, subject, digest, chain FROM trail WHERE seq >= ?";
-    bool walked = true;
-    if (!periodGiven) walked = db.each(walkSql + " ORDER BY seq", {Value::of(from)}, walk, &why);
-    else if (from <= to)
-        walked = db.each(walkSql + " AND seq <= ? ORDER BY seq", {Value::of(from), Value::of(to)}, walk, &why);
-    if (!walked) return failed(why);
-    if (from <= to && expected <= to)
-        problem("entries " + std::to_string(expected) + " to " + std::to_string(to) + " of the trail were removed");
-    else if (!periodGiven && expected - 1 > to)
-        problem("entries " + std::to_string(to + 1) + " to " + std::to_string(expected - 1) +
-                " lie past the trail's head (entry " + std::to_string(to) + "): they were put in outside the tool");
-    else if (to == out->headSeq && expected - 1 == to && chain != out->headChain)
-        problem("the trail's last entry (" + std::to_string(to) + ") does not match its head: one of them was changed");
+    if (!db.each("SELECT seq, at, kind, subject, digest, chain FROM trail WHERE seq >= ? ORDER BY seq",
+                 {Value::of(from)}, walk, &why))
+        return failed(why);
+    const long long head = out->headSeq;
+    if (from <= head && expected <= head)
+        problem("entries " + std::to_string(expected) + " to " + std::to_string(head) + " of the trail were removed");
+    else if (expected - 1 > head)
+        problem("entries " + std::to_string(head + 1) + " to " + std::to_string(expected - 1) +
+                " lie past the trail's head (entry " + std::to_string(head) + "): they were put in outside the tool");
+    else if (from <= head && chain != out->headChain)
+        problem("the trail's last entry (" + std::to_string(head) + ") does not match its head: one of them was changed");
 
     // Each row against the entry that took it last.
     auto compare = [&](const Covered& c, const std::string& filter, const std::vector<Value>& params) -> Result {
         const std::vector<std::string> names = namesOf(c.columns);
         const bool isBoard = &c == &kBoards;
-        std::vector<long long> unseen;  // records of the period whose entry lies outside it
+        std::string content;
         size_t resultAt = 0;
         while (resultAt < names.size() && names[resultAt] != "result") ++resultAt;
         auto each = [&](Row& r) {
-            const std::string subject = r[0].text;
-            const std::string digest = digestOf(c.kind, names, r, 1);
-            Digest d{};
-            digestBytes(digest, &d);
+            const std::string& subject = r[0].text;
+            const Digest d = digestOf(c.kind, names, r, 1, &content);
             Seen* seen = nullptr;
             long long id = 0;
             if (isBoard) {
@@ -231,7 +245,6 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
             if (!seen) {
                 if (isBoard && r[1 + resultAt].text == "running") ++out->running;
                 else if (isBoard && id <= beforeTrail) ++out->older;
-                else if (isBoard && periodGiven) unseen.push_back(id);
                 else
                     problem(std::string(isBoard ? "record " : std::string(c.kind) + " ") + subject +
                             " is not in the trail: it was put in outside the tool");
@@ -244,25 +257,6 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
         };
         const std::string sql = std::string("SELECT ") + c.subject + ", " + c.columns + " FROM " + c.table + filter;
         if (!db.each(sql, params, each, &why)) return failed(why);
-        // A record of the period whose entry was written after it (a board
-        // that ended past the period's end) is looked up on its own.
-        for (long long id : unseen) {
-            std::vector<Row> found;
-            if (!db.exec("SELECT digest, seq FROM trail WHERE kind = 'board' AND subject = ? ORDER BY seq DESC LIMIT 1",
-                         {Value::of(std::to_string(id))}, &found, &why))
-                return failed(why);
-            if (found.empty()) {
-                problem("record " + std::to_string(id) + " is not in the trail: it was put in outside the tool");
-                continue;
-            }
-            std::vector<Row> row;
-            if (!db.exec(std::string("SELECT ") + c.subject + ", " + c.columns + " FROM boards WHERE id = ?",
-                         {Value::of(id)}, &row, &why))
-                return failed(why);
-            if (!row.empty() && digestOf(c.kind, names, row[0], 1) != found[0][0].text)
-                problem("record " + std::to_string(id) + " was changed after the trail took it (entry " +
-                        found[0][1].text + ")");
-        }
         return Result::Ok();
     };
     std::string filter = " WHERE 1 = 1";
@@ -279,7 +273,8 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
     // Entries whose row is gone, by their place in the trail.
     std::vector<std::pair<long long, std::string>> gone;
     for (const auto& [id, seen] : boards) {
-        if (seen.seq < 0) continue;
+        // A period's own entries: those after it belong to later records.
+        if (seen.seq < 0 || seen.seq > last) continue;
         rows.clear();
         if (!db.exec("SELECT 1 FROM boards WHERE id = ?", {Value::of(id)}, &rows, &why)) return failed(why);
         if (rows.empty()) gone.emplace_back(seen.seq, "record " + std::to_string(id));

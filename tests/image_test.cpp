@@ -329,9 +329,18 @@ TEST(Sha256, KnownValues) {
                  {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
                  {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
                  {std::string(1000, 'x'), "44f8354494a5ba03ba1792a8d3e9c534c47a9181980fde7a3f44b06ef2ae7c7f"}};
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(platform::Sha256(reinterpret_cast<const unsigned char*>(c.in.data()), c.in.size()), c.hash)
             << c.in.size();
+        EXPECT_EQ(platform::Sha256Portable(c.in.data(), c.in.size()), c.hash) << c.in.size();
+    }
+    // The processor's SHA instructions (where this one has them) and the
+    // portable code agree on every length around the blocks' edges.
+    std::string bytes;
+    for (int n = 0; n < 300; ++n) {
+        EXPECT_EQ(platform::Sha256(bytes), platform::Sha256Portable(bytes.data(), bytes.size())) << n;
+        bytes += static_cast<char>(n * 37 + 11);
+    }
 }
 
 // A two-bank HEX image programs the same flash as the raw image.

@@ -705,6 +705,18 @@ TEST_P(StoreTest, StationsThatWriteAtOnceKeepOneWholeChain) {
     EXPECT_TRUE(check.whole()) << check.problems.front();
     EXPECT_EQ(check.entries, kStations * kBoards);
     EXPECT_EQ(check.headSeq, kStations * kBoards);
+    // A period's part of it: the records started in it, against the
+    // entries from its first on; a period after them holds none.
+    records::Query period;
+    period.since = "2000-01-01T00:00";
+    ASSERT_TRUE(test::Ok(store_->verifyTrail(period, &check)));
+    EXPECT_TRUE(check.whole()) << check.problems.front();
+    EXPECT_EQ(check.records, kStations * kBoards);
+    period.since = "2999-01-01T00:00";
+    ASSERT_TRUE(test::Ok(store_->verifyTrail(period, &check)));
+    EXPECT_TRUE(check.whole()) << check.problems.front();
+    EXPECT_EQ(check.records, 0);
+    EXPECT_EQ(check.entries, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),

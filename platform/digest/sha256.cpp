@@ -1,8 +1,14 @@
 // SHA-256 (FIPS 180-4): a board's record names exactly the bytes that went
 // on it, and the records' trail chains each entry to the one before.
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define VESK_SHA_NI 1
+#endif
 
 #include "platform/digest/sha256.h"
 
@@ -46,9 +52,68 @@ void block(uint32_t h[8], const unsigned char* p) {
     h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += k;
 }
 
+#ifdef VESK_SHA_NI
+// The same blocks with the processor's SHA instructions, where it has them:
+// ten times the speed, for the records' trail, which hashes every record.
+// Two rounds an instruction; the state kept as ABEF and CDGH.
+__attribute__((target("sha,sse4.1,ssse3"))) void blockNi(uint32_t h[8], const unsigned char* p) {
+    const __m128i byteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0])), 0xB1);  // CDAB
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4])), 0x1B);  // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+    const __m128i abef = state0, cdgh = state1;
+    __m128i w[4];
+    for (int i = 0; i < 4; ++i)
+        w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byteOrder);
+    for (int g = 0; g < 16; ++g) {
+        __m128i& cur = w[g & 3];
+        if (g >= 4) {
+            // W[t] = s1(W[t-2]) + W[t-7] + s0(W[t-15]) + W[t-16], four at a time.
+            __m128i t = _mm_sha256msg1_epu32(cur, w[(g - 3) & 3]);
+            t = _mm_add_epi32(t, _mm_alignr_epi8(w[(g - 1) & 3], w[(g - 2) & 3], 4));
+            cur = _mm_sha256msg2_epu32(t, w[(g - 1) & 3]);
+        }
+        __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * g])));
+        state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+        msg = _mm_shuffle_epi32(msg, 0x0E);
+        state0 = _mm_sha256rnds2_epu32(state0, state1, msg);
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+    tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+bool hasShaInstructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && ((b >> 29) & 1);
+}
+#endif
+
+using Block = void (*)(uint32_t h[8], const unsigned char* p);
+
+Block chosenBlock() {
+#ifdef VESK_SHA_NI
+    if (std::getenv("VESK_SHA256_PORTABLE") == nullptr && hasShaInstructions()) return blockNi;
+#endif
+    return block;
+}
+
 }  // namespace
 
-std::string Sha256(const void* bytes, size_t n) {
+bool Sha256UsesInstructions() { return chosenBlock() != block; }
+
+namespace {
+
+void digest(Block block, const void* bytes, size_t n, unsigned char out[32]) {
     const auto* data = static_cast<const unsigned char*>(bytes);
     uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     size_t i = 0;
@@ -61,9 +126,36 @@ std::string Sha256(const void* bytes, size_t n) {
     const uint64_t bits = static_cast<uint64_t>(n) * 8;
     for (int k = 0; k < 8; ++k) tail[blocks * 64 - 1 - k] = static_cast<unsigned char>(bits >> (8 * k));
     for (size_t k = 0; k < blocks; ++k) block(h, tail + 64 * k);
-    char out[65];
-    for (int k = 0; k < 8; ++k) std::snprintf(out + 8 * k, 9, "%08x", h[k]);
-    return std::string(out, 64);
+    for (int k = 0; k < 8; ++k)
+        for (int j = 0; j < 4; ++j) out[4 * k + j] = static_cast<unsigned char>(h[k] >> (24 - 8 * j));
+}
+
+const Block chosen = chosenBlock();
+
+}  // namespace
+
+std::string Hex(const unsigned char* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(2 * n, '0');
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+void Sha256(const void* bytes, size_t n, unsigned char out[32]) { digest(chosen, bytes, n, out); }
+
+std::string Sha256(const void* bytes, size_t n) {
+    unsigned char out[32];
+    digest(chosen, bytes, n, out);
+    return Hex(out, 32);
+}
+
+std::string Sha256Portable(const void* bytes, size_t n) {
+    unsigned char out[32];
+    digest(block, bytes, n, out);
+    return Hex(out, 32);
 }
 
 }  // namespace platform
