@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "records/columns.h"
 #include "records/store.h"
 #ifndef _WIN32
 #include <unistd.h>
@@ -31,8 +32,50 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Figures {
     double openMean = 0, boardMean = 0, boardP95 = 0;
+    double chainMean = 0;  // the trail's entry of a record, within its transaction
     bool ok = false;
 };
+
+double mean(const std::vector<double>& v) {
+    double s = 0;
+    for (double x : v) s += x;
+    return v.empty() ? 0 : s / static_cast<double>(v.size());
+}
+
+// What the trail adds to a record's completion: the same write transaction
+// with and without the entry appended (the row's digest read, the head
+// locked, the entry written, the head moved), the difference of the means.
+double chainCost(const std::string& where, int boards) {
+    std::string why;
+    const records::Location l = records::Locate(where);
+    std::unique_ptr<records::Database> db =
+        l.kind == records::Location::Kind::Postgres ? records::OpenPostgres(l.target, &why)
+        : l.kind == records::Location::Kind::Odbc   ? records::OpenOdbc(l.target, &why)
+                                                     : records::OpenSqlite(l.target, &why);
+    std::vector<records::Row> rows;
+    if (!db || !db->exec("SELECT MAX(id) FROM boards", {}, &rows, &why) || rows.empty()) {
+        std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+        return -1;
+    }
+    const std::string id = rows[0][0].text;
+    std::vector<double> with, without;
+    for (int i = 0; i < boards; ++i) {
+        for (bool append : {false, true}) {
+            const auto t0 = Clock::now();
+            bool ok = db->beginWrite(&why) &&
+                      db->exec("UPDATE boards SET duration_ms = duration_ms WHERE id = ?",
+                               {records::Value::of(std::atoll(id.c_str()))}, nullptr, &why);
+            if (ok && append) ok = records::AppendTrail(*db, "board", id, &why);
+            ok = ok && db->commit(&why);
+            if (!ok) {
+                std::fprintf(stderr, "%s: %s\n", where.c_str(), why.c_str());
+                return -1;
+            }
+            (append ? with : without).push_back(ms(Clock::now() - t0));
+        }
+    }
+    return mean(with) - mean(without);
+}
 
 Figures measure(const std::string& where, int boards) {
     Figures f;
@@ -74,24 +117,20 @@ Figures measure(const std::string& where, int boards) {
         open.push_back(ms(t1 - t0));
         board.push_back(ms(t2 - t1));
     }
-    auto mean = [](const std::vector<double>& v) {
-        double s = 0;
-        for (double x : v) s += x;
-        return s / static_cast<double>(v.size());
-    };
     f.openMean = mean(open);
     f.boardMean = mean(board);
     std::sort(board.begin(), board.end());
     f.boardP95 = board[static_cast<size_t>(static_cast<double>(board.size() - 1) * 0.95)];
-    f.ok = true;
+    f.chainMean = chainCost(where, boards);
+    f.ok = f.chainMean >= -0.5;  // a difference of means may come out a little below 0
     return f;
 }
 
 void report(int boards, const Figures& sqlite, const Figures& pg) {
-    std::printf("boards=%d sqlite_board_ms=%.2f sqlite_board_p95_ms=%.2f sqlite_open_ms=%.2f "
-                "pg_board_ms=%.2f pg_board_p95_ms=%.2f pg_open_ms=%.2f ok=%d\n",
-                boards, sqlite.boardMean, sqlite.boardP95, sqlite.openMean, pg.boardMean, pg.boardP95, pg.openMean,
-                sqlite.ok && pg.ok ? 1 : 0);
+    std::printf("boards=%d sqlite_board_ms=%.2f sqlite_board_p95_ms=%.2f sqlite_open_ms=%.2f sqlite_chain_ms=%.3f "
+                "pg_board_ms=%.2f pg_board_p95_ms=%.2f pg_open_ms=%.2f pg_chain_ms=%.3f ok=%d\n",
+                boards, sqlite.boardMean, sqlite.boardP95, sqlite.openMean, sqlite.chainMean, pg.boardMean, pg.boardP95,
+                pg.openMean, pg.chainMean, sqlite.ok && pg.ok ? 1 : 0);
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ struct Figures {
     double reportMs = 0, htmlMs = 0;
     long peakKb = 0;
     long long attempts = 0;
+    double verifyMs = 0;
     bool ok = false;
 };
 
@@ -169,6 +170,22 @@ Figures measure(const std::string& where, int count, bool fresh = true) {
         f.ok = r.attempts.attempts == count && page.size() > 1000 && r.trail.checked && r.trail.problems == 0;
         if (!f.ok && !r.trail.first.empty()) std::fprintf(stderr, "%s: the trail: %s\n", where.c_str(), r.trail.first.c_str());
         if (!f.ok) return f;
+    }
+    // The whole trail walked and every record compared, as `vesk-cli records
+    // verify` does.
+    {
+        const auto t0 = Clock::now();
+        std::unique_ptr<records::Store> store;
+        records::TrailCheck check;
+        records::Result result = records::Store::Open(where, &store);
+        if (result.ok()) result = store->verifyTrail({}, &check);
+        f.verifyMs = ms(Clock::now() - t0);
+        if (!result.ok() || !check.whole() || check.records != count) {
+            std::fprintf(stderr, "%s: records verify: %s\n", where.c_str(),
+                         !result.ok() ? result.why.c_str() : check.whole() ? "not every record compared" : check.problems[0].c_str());
+            f.ok = false;
+            return f;
+        }
     }
     std::sort(reportMs.begin(), reportMs.end());
     std::sort(htmlMs.begin(), htmlMs.end());
@@ -218,9 +235,9 @@ int main(int argc, char** argv) {
     test::PgServer server;
     if (!server.running()) std::fprintf(stderr, "PostgreSQL: %s\n", server.why().c_str());
     const Figures pg = server.running() ? measure(server.url(), count) : Figures{};
-    std::printf("records=%d sqlite_report_ms=%.0f sqlite_html_ms=%.0f sqlite_peak_mb=%.1f pg_report_ms=%.0f pg_html_ms=%.0f"
-                " pg_peak_mb=%.1f ok=%d\n",
-                count, sqlite.reportMs, sqlite.htmlMs, sqlite.peakKb / 1024.0, pg.reportMs, pg.htmlMs, pg.peakKb / 1024.0,
-                sqlite.ok && pg.ok ? 1 : 0);
+    std::printf("records=%d sqlite_report_ms=%.0f sqlite_html_ms=%.0f sqlite_peak_mb=%.1f sqlite_verify_ms=%.0f"
+                " pg_report_ms=%.0f pg_html_ms=%.0f pg_peak_mb=%.1f pg_verify_ms=%.0f ok=%d\n",
+                count, sqlite.reportMs, sqlite.htmlMs, sqlite.peakKb / 1024.0, sqlite.verifyMs, pg.reportMs, pg.htmlMs,
+                pg.peakKb / 1024.0, pg.verifyMs, sqlite.ok && pg.ok ? 1 : 0);
     return sqlite.ok && pg.ok ? 0 : 1;
 }

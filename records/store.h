@@ -190,8 +190,10 @@ public:
 
     // Walks the trail and compares each record, job and pool with what the
     // trail took of it. A period (since, until) walks only the entries and
-    // records of that period.
-    Result verifyTrail(const Query& period, TrailCheck* out);
+    // records of that period. With onlyChain, the entries alone: whether
+    // each follows from the one before, none missing (a report's look; the
+    // rows are not read).
+    Result verifyTrail(const Query& period, TrailCheck* out, bool onlyChain = false);
 
     // "2026-12-15T12:00:00.123Z", now.
     static std::string Now();

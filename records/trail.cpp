@@ -140,7 +140,7 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
                    nullptr, why);
 }
 
-Result Store::verifyTrail(const Query& period, TrailCheck* out) {
+Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) {
     *out = TrailCheck{};
     std::string why;
     Database& db = *db_;
@@ -203,6 +203,7 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
                     ") does not follow from the entry before it: it was changed or put in between");
         chain = stored;  // the walk goes on from what it holds, to find what else was done
         expected = seq + 1;
+        if (onlyChain) return;
         Seen seen;
         seen.seq = seq;
         if (!digestBytes(digest, &seen.digest) || !coveredOf(kind)) return;
@@ -220,6 +221,8 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out) {
                 " lie past the trail's head (entry " + std::to_string(head) + "): they were put in outside the tool");
     else if (from <= head && chain != out->headChain)
         problem("the trail's last entry (" + std::to_string(head) + ") does not match its head: one of them was changed");
+
+    if (onlyChain) return Result::Ok();
 
     // Each row against the entry that took it last.
     auto compare = [&](const Covered& c, const std::string& filter, const std::vector<Value>& params) -> Result {

@@ -462,11 +462,12 @@ records::Result Build(records::Store& store, const Filter& filter, std::time_t n
         q.commands = AttemptCommands();
         if (read.ok()) read = store.eachUnit(q, [&](const records::Unit& u) { reckon.unit(u); });
         if (read.ok()) read = store.listPools(&pools);
-        // The period's part of the trail, and its records against it.
+        // The period's part of the trail: each entry follows from the one
+        // before, none is missing (records verify compares the rows too).
         records::Query period;
         period.since = q.since;
         period.until = q.until;
-        if (read.ok()) read = store.verifyTrail(period, &trail);
+        if (read.ok()) read = store.verifyTrail(period, &trail, true);
         return read;
     });
     if (!r.ok()) return r;

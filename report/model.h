@@ -87,8 +87,8 @@ struct Report {
         Tally tally;
     };
     std::vector<Job> jobs;         // the released jobs the boards ran, by name and revision
-    // Whether the trail holds the period's records as they were written
-    // (checked by Build; not by Make).
+    // Whether the period's part of the trail is whole: each entry follows
+    // from the one before, none is missing (checked by Build; not by Make).
     struct Trail {
         bool checked = false;
         long long entries = 0;

@@ -47,9 +47,11 @@ std::string Text(const Report& r, const std::string& database) {
         t += "the trail is NOT whole for this period: " + shown(r.trail.first) +
              (r.trail.problems > 1 ? " (and " + std::to_string(r.trail.problems - 1) + " more)" : "") +
              "; vesk-cli records verify says more\n";
+    else if (r.trail.checked && r.trail.entries == 0)
+        t += "the trail has no entry written in this period\n";
     else if (r.trail.checked)
-        t += "the trail holds every record of the period as it was written (" + count(r.trail.entries, "entry", "entries") +
-             ")\n";
+        t += "the trail of the period is whole: each of its " + count(r.trail.entries, "entry", "entries") +
+             " follows from the one before, none is missing (vesk-cli records verify compares each record with it)\n";
     for (const auto& p : r.ports)
         if (p.standsOut)
             t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " failed " +

@@ -241,6 +241,31 @@ TEST_P(ReportTest, EveryFormShowsTheSameFigures) {
     std::filesystem::remove(dom);
 }
 
+// A report says whether its period's part of the trail is whole, and the
+// first thing that breaks it.
+TEST_P(ReportTest, SaysWhetherThePeriodsTrailIsWhole) {
+    const std::vector<std::string> args = {"report", "--db", where_, "--since", "2026-06-01"};
+    test::CliRun r = test::runCli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("the trail of the period is whole"), std::string::npos) << r.out;
+    std::string why;
+    {
+        auto raw = GetParam() == "postgresql" ? records::OpenPostgres(where_, &why) : records::OpenSqlite(where_, &why);
+        ASSERT_TRUE(raw) << why;
+        ASSERT_TRUE(raw->exec("UPDATE trail SET subject = '1' WHERE seq = 10", {}, nullptr, &why)) << why;
+    }
+    r = test::runCli(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("the trail is NOT whole for this period: entry 10 of the trail"), std::string::npos) << r.out;
+    std::vector<std::string> json = args;
+    json.push_back("--json");
+    r = test::runCli(json);
+    cli::Json j;
+    ASSERT_TRUE(cli::parseEvent(r.out.substr(0, r.out.find('\n')), &j)) << r.out;
+    EXPECT_EQ(j["trail"]["whole"], false);
+    EXPECT_NE(j["trail"]["first_problem"].get<std::string>().find("entry 10"), std::string::npos) << j.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ReportTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
