@@ -197,7 +197,7 @@ int runHistory(const Options& o) {
                       {"received", b.received},  {"expected", b.expected},
                       {"hint", b.hint},          {"duration_ms", b.durationMs},
                       {"tool_version", b.toolVersion}, {"job", b.job},
-                      {"job_revision", b.jobRevision}, {"part", b.part}});
+                      {"job_revision", b.jobRevision}, {"part", b.part}, {"step_ms", b.stepTimes}});
         Json r = {{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"records", boards.size()},
                   {"database", store->database().name()}};
         if (more) r["more"] = true;
@@ -208,7 +208,7 @@ int runHistory(const Options& o) {
     if (o.csv) {
         std::string t = "id,started,ended,station,port,device,usb_serial,serial,command,image,image_format,image_size,"
                         "image_sha256,bank_crcs,mac,pool,result,failed_step,sent,received,expected,hint,duration_ms,"
-                        "tool_version,job,job_revision,part\n";
+                        "tool_version,job,job_revision,part,step_ms\n";
         for (const auto& b : boards) {
             const std::vector<std::string> f = {std::to_string(b.id), b.started, b.ended, b.station, b.port, b.device,
                                                 b.usbSerial, b.serial, b.command, b.imageName, b.imageFormat,
@@ -217,7 +217,7 @@ int runHistory(const Options& o) {
                                                 jobs::escapeBytes(b.sent, b.sent.size() + 1),
                                                 jobs::escapeBytes(b.received, b.received.size() + 1), b.expected,
                                                 b.hint, std::to_string(b.durationMs), b.toolVersion, b.job,
-                                                b.jobRevision, b.part};
+                                                b.jobRevision, b.part, b.stepTimes};
             t += csvText({f});
         }
         out(t);

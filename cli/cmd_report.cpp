@@ -36,8 +36,8 @@ int runReport(const Options& o) {
         bool known = false;
         csv = report::Csv(r, o.table, platform::isTerminal(1), &known);
         if (!known)
-            return setupError(o, "no table " + o.table + " in the report (summary, steps, stations, ports, images, jobs, "
-                                 "pools, hours, days)");
+            return setupError(o, "no table " + o.table + " in the report (summary, steps, stations, ports, times, images, "
+                                 "jobs, pools, hours, days)");
     }
     if (!o.html.empty()) {
         if (const run::Verdict clash = run::OutputOverKeptFile(o.html, "--html", run::KeptFiles(records::Locate(o.db), {}, ""));

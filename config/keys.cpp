@@ -188,7 +188,7 @@ std::vector<Key> build() {
             .byDefault("20")
             .range(0, 1000000000),
         Row("table", C, "TABLE", {"report"}, "report --csv: only this table")
-            .choices({"summary", "steps", "stations", "ports", "images", "jobs", "pools", "hours", "days"})
+            .choices({"summary", "steps", "stations", "ports", "times", "images", "jobs", "pools", "hours", "days"})
             .notInFile(),
         Row("limit", I, "N", {"history"}, "history: the latest this many records (default 1000)")
             .byDefault("1000")

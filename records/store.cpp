@@ -64,6 +64,7 @@ std::vector<std::string> steps(Database::Kind kind) {
         "ALTER TABLE boards ADD COLUMN job_revision TEXT;"
         "ALTER TABLE boards ADD COLUMN part TEXT;"
         "CREATE INDEX boards_job ON boards (job, job_revision, result);"
+        "ALTER TABLE boards ADD COLUMN step_ms TEXT;"
         "CREATE TABLE trail (seq " + integer + " PRIMARY KEY, at TEXT NOT NULL, kind TEXT NOT NULL,"
         " subject TEXT NOT NULL, digest TEXT NOT NULL, chain TEXT NOT NULL);"
         "CREATE INDEX trail_at ON trail (at);"
@@ -90,7 +91,7 @@ std::vector<std::string> statements(const std::string& script) {
 const char kBoardColumns[] =
     "id, started, ended, station, port, device, usb_serial, command, image_name, image_format, image_size,"
     " image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent, failure_received, failure_expected,"
-    " failure_hint, duration_ms, tool_version, serial, job, job_revision, part";
+    " failure_hint, duration_ms, tool_version, serial, job, job_revision, part, step_ms";
 
 Value text(const std::string& s) { return TextOrNull(s); }
 Value required(const std::string& s) { return RequiredText(s); }
@@ -142,6 +143,7 @@ Board fromRow(const Row& r) {
     b.toolVersion = s();
     b.serial = s();
     b.job = s(), b.jobRevision = s(), b.part = s();
+    b.stepTimes = s();
     return b;
 }
 
@@ -353,10 +355,10 @@ Result Store::finish(const Board& b) {
     if (!db_->beginWrite(&why)) return failed(why);
     const bool ok =
         db_->exec("UPDATE boards SET ended = ?, result = ?, bank_crcs = ?, mac = ?, failed_step = ?, failure_sent = ?,"
-                  " failure_received = ?, failure_expected = ?, failure_hint = ?, duration_ms = ? WHERE id = ?",
+                  " failure_received = ?, failure_expected = ?, failure_hint = ?, duration_ms = ?, step_ms = ? WHERE id = ?",
                   {required(b.ended), required(b.result), text(b.bankCrcs), text(b.mac), text(b.failedStep),
                    text(encodeBytes(b.sent)), text(encodeBytes(b.received)), text(b.expected), text(b.hint),
-                   Value::of(b.durationMs), Value::of(b.id)},
+                   Value::of(b.durationMs), text(b.stepTimes), Value::of(b.id)},
                   nullptr, &why) &&
         db_->exec("UPDATE addresses SET state = ? WHERE board_id = ?", {required(addressState(b)), Value::of(b.id)},
                   nullptr, &why) &&
@@ -650,7 +652,7 @@ Result Store::eachRecord(const Query& q, const std::function<void(const Board&)>
     // table for each row, and nothing is sorted.
     std::string sql =
         "SELECT started, ended, station, port, command, image_name, image_sha256, pool, result, failed_step,"
-        " duration_ms, CASE WHEN serial <> '' THEN 's' ELSE '' END, job, job_revision, part FROM boards";
+        " duration_ms, CASE WHEN serial <> '' THEN 's' ELSE '' END, job, job_revision, part, step_ms FROM boards";
     if (db_->kind() == Database::Kind::Sqlite) sql += " NOT INDEXED";
     std::vector<Value> params;
     if (Result r = whereOf(q, &sql, &params); !r.ok()) return r;
@@ -665,6 +667,7 @@ Result Store::eachRecord(const Query& q, const std::function<void(const Board&)>
         b.durationMs = r[10].null ? 0 : r[10].asInt();
         b.serial.swap(r[11].text);
         b.job.swap(r[12].text), b.jobRevision.swap(r[13].text), b.part.swap(r[14].text);
+        b.stepTimes.swap(r[15].text);
         take(b);
     };
     return db_->each(sql, params, each, &why) ? Result::Ok() : failed(why);

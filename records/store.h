@@ -42,6 +42,7 @@ struct Board {
     std::string toolVersion;
     std::string owner;  // the process that writes it, "host/pid" (this one's when empty)
     std::string job, jobRevision, part;  // the released job it ran, when it ran one
+    std::string stepTimes;  // where its time went (records/step_times.h), "" before its job ran
     // Not a column: the address was written and verified on the board (bank
     // 45's CRC matched) whatever came after, so that a job that failed later
     // leaves its address "on-board", for the same board's next attempt.

@@ -166,6 +166,7 @@ std::string Html(const Report& r, const std::string& database) {
     for (size_t i = 1; i < images.rows.size(); ++i) images.rows[i][1].text.resize(16);
     h += table(images);
     if (!r.jobs.empty()) h += "<h2>Released jobs</h2>\n" + table(named(all, "jobs"));
+    if (!r.stepTimes.empty()) h += "<h2>Where the time goes</h2>\n" + table(named(all, "times"));
 
     if (!r.pools.empty()) {
         h += "<h2>MAC address pools</h2>\n";

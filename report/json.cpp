@@ -1,6 +1,7 @@
 // The report as one JSON object: counts as numbers, yields as fractions,
 // times in UTC, and null for what nothing measured.
 #include "records/period.h"
+#include "records/step_times.h"
 #include "report/render.h"
 
 namespace report {
@@ -63,6 +64,15 @@ nlohmann::ordered_json Json(const Report& r) {
         J o = {{"job", jb.name}, {"revision", jb.revision}, {"part", jb.part}};
         o.update(tally(jb.tally));
         j["jobs"].push_back(o);
+    }
+    j["step_times"] = J::array();
+    for (const auto& p : r.stepTimes) {
+        J o = {{"station", p.station}, {"port", p.port}, {"attempts", p.attempts}};
+        for (int k = 0; k < 4; ++k)
+            o[std::string(records::StepTimes::KindName(static_cast<records::StepTimes::Kind>(k))) + "_s"] = p.seconds[k];
+        o["mac_s"] = p.macAttempts ? J(p.macSeconds) : J(nullptr);
+        o["slower"] = p.slower;
+        j["step_times"].push_back(o);
     }
     if (r.trail.checked)
         j["trail"] = {{"whole", r.trail.problems == 0}, {"entries", r.trail.entries}, {"problems", r.trail.problems},

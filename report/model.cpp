@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <unordered_map>
 
 #include "records/period.h"
+#include "records/step_times.h"
 
 namespace report {
 namespace {
@@ -149,6 +151,17 @@ public:
             return PortSeen{&portTallies_[{b.station, b.port}], station};
         });
         for (Tally* t : {port.station, port.tally, when.dayTally, &when.hour->tally}) t->count(b.result);
+        if (b.result == "ok" && !b.stepTimes.empty()) {
+            records::StepTimes t;
+            if (records::StepTimes::Parse(b.stepTimes, &t)) {
+                Report::StepTime& pt = portTimes_[{b.station, b.port}];
+                ++pt.attempts;
+                for (const auto& bank : t.banks)
+                    for (int k = 0; k < records::StepTimes::kKinds; ++k)
+                        pt.seconds[k] += static_cast<double>(bank.ms[k]) / 1000.0;
+                if (t.macMs >= 0) ++pt.macAttempts, pt.macSeconds += static_cast<double>(t.macMs) / 1000.0;
+            }
+        }
         if (!b.job.empty()) {
             Report::Job& job = *recent(jobs_, b.job, b.jobRevision, [&] {
                 Report::Job* j = &jobTallies_[{b.job, b.jobRevision}];
@@ -221,6 +234,7 @@ public:
             return a.tally.attempts != b.tally.attempts ? a.tally.attempts > b.tally.attempts : a.sha256 < b.sha256;
         });
         for (auto& [key, job] : jobTallies_) r.jobs.push_back(job);
+        stepTimes(&r);
         for (auto& [day, t] : days_) r.days.push_back({day, t, boardsByDay_[day]});
         // Every hour of the span, the empty ones too, so that a plot shows the gaps.
         if (!hours_.empty() && (hours_.rbegin()->first - hours_.begin()->first) / kHour < kMostHours)
@@ -343,6 +357,40 @@ private:
         }
     }
 
+    // Each port's mean step times, and the kinds it is slower at than the
+    // rest of its station (sums kept until here).
+    void stepTimes(Report* r) {
+        constexpr int kinds = records::StepTimes::kKinds;
+        std::map<std::string, Report::StepTime> stations;  // each station's sums
+        for (const auto& [key, t] : portTimes_) {
+            Report::StepTime& st = stations[key.first];
+            st.attempts += t.attempts;
+            for (int k = 0; k < kinds; ++k) st.seconds[k] += t.seconds[k];
+        }
+        for (auto& [key, t] : portTimes_) {
+            Report::StepTime p = t;
+            p.station = key.first;
+            p.port = key.second;
+            const Report::StepTime& st = stations[key.first];
+            const long long others = st.attempts - t.attempts;
+            for (int k = 0; k < kinds; ++k) {
+                const double mean = t.attempts ? t.seconds[k] / static_cast<double>(t.attempts) : 0;
+                if (others > 0) {
+                    const double rest = (st.seconds[k] - t.seconds[k]) / static_cast<double>(others);
+                    if (mean > rest * 1.25 && mean - rest >= 0.5) {
+                        char text[96];
+                        std::snprintf(text, sizeof text, "%s %.1f s, the rest of its station %.1f s",
+                                      records::StepTimes::KindName(static_cast<records::StepTimes::Kind>(k)), mean, rest);
+                        p.slower.push_back(text);
+                    }
+                }
+                p.seconds[k] = mean;
+            }
+            p.macSeconds = t.macAttempts ? t.macSeconds / static_cast<double>(t.macAttempts) : 0;
+            r->stepTimes.push_back(p);
+        }
+    }
+
     static double percentile(const Spread& s, double p) {
         const long long rank = static_cast<long long>(std::ceil(p * static_cast<double>(s.count)));
         return s.at(std::min(s.count, std::max<long long>(rank, 1)) - 1);
@@ -361,6 +409,7 @@ private:
     Recent<Seen*> images_;
     std::map<std::string, Seen> imageTallies_;
     Recent<Report::Job*> jobs_;
+    std::map<std::pair<std::string, std::string>, Report::StepTime> portTimes_;  // sums, by station and port
     std::map<std::pair<std::string, std::string>, Report::Job> jobTallies_;
     std::map<std::time_t, Report::Hour> hours_;
     std::map<std::string, std::map<std::string, long long>> poolDays_;

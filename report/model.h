@@ -87,6 +87,20 @@ struct Report {
         Tally tally;
     };
     std::vector<Job> jobs;         // the released jobs the boards ran, by name and revision
+    // Where a passed board's time goes, by port: the mean seconds of its
+    // resets, erase, write and CRC check (every bank together) and of its
+    // MAC address's write, over the passed attempts that kept them.
+    struct StepTime {
+        std::string station, port;
+        long long attempts = 0;
+        double seconds[4] = {0, 0, 0, 0};  // records::StepTimes::Kind order
+        long long macAttempts = 0;
+        double macSeconds = 0;
+        // The kinds this port is slower at than the rest of its station
+        // (by a quarter and half a second at least): "erase 6.1 s, the rest 3.0 s".
+        std::vector<std::string> slower;
+    };
+    std::vector<StepTime> stepTimes;
     // Whether the period's part of the trail is whole: each entry follows
     // from the one before, none is missing (checked by Build; not by Make).
     struct Trail {

@@ -123,6 +123,18 @@ std::vector<Table> Tables(const Report& r) {
         for (auto& c : tallyCells(i.tally)) images.rows.back().push_back(c);
     }
     t.push_back(images);
+    Table times{"times", "Where a passed board's time goes (mean seconds)",
+                {{Heading("station"), Heading("port"), Heading("boards"), Heading("resets", "s"), Heading("erase", "s"),
+                  Heading("write", "s"), Heading("CRC check", "s"), Heading("MAC write", "s"), Heading("slower than its station")}}};
+    for (const auto& p : r.stepTimes) {
+        std::string slower;
+        for (const std::string& s : p.slower) slower += (slower.empty() ? "" : "; ") + s;
+        times.rows.push_back({Cell(p.station), Cell(p.port), CountCell(p.attempts)});
+        for (double seconds : p.seconds) times.rows.back().push_back(DecimalCell(seconds));
+        times.rows.back().push_back(p.macAttempts ? DecimalCell(p.macSeconds) : DecimalCell(std::nullopt));
+        times.rows.back().push_back(Cell(slower));
+    }
+    t.push_back(times);
     Table jobs{"jobs", "Released jobs", {tallyHeading({Heading("job"), Heading("revision"), Heading("part")})}};
     for (const auto& j : r.jobs) {
         jobs.rows.push_back({Cell(j.name), Cell(j.revision), Cell(j.part)});

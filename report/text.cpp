@@ -57,6 +57,9 @@ std::string Text(const Report& r, const std::string& database) {
             t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " failed " +
                  Percent(static_cast<double>(p.tally.failed()) / static_cast<double>(p.tally.attempts)) +
                  " of its boards, the rest of its station " + Percent(p.othersRate) + "\n";
+    for (const auto& p : r.stepTimes)
+        for (const std::string& slower : p.slower)
+            t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " is slower at " + slower + "\n";
     for (Table& table : Tables(r)) {
         if (table.name == "summary" || table.name == "hours" || table.name == "days" || table.rows.size() < 2) continue;
         if (table.name == "images")  // on a terminal, an image's SHA-256 by its first 16 digits

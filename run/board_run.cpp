@@ -1,5 +1,7 @@
 #include "run/board_run.h"
 
+#include "run/step_timer.h"
+
 namespace run {
 
 Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional<jobs::Mac>* mac) {
@@ -35,8 +37,14 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
 }
 
 jobs::Result BoardRun::program(const jobs::Job& job, Command command, jobs::VerifyScope scope,
-                               const ProgramHooks& hooks) const {
-    return Program(job, command, start_.image, mac_, scope, hooks);
+                               const ProgramHooks& hooks) {
+    // Each step timed on its way to the front end's observer.
+    StepTimer timer(job.observer);
+    jobs::Job timed = job;
+    timed.observer = &timer;
+    const jobs::Result r = Program(timed, command, start_.image, mac_, scope, hooks);
+    record_.board().stepTimes = timer.times().text();
+    return r;
 }
 
 Verdict BoardRun::journal(const jobs::Result& r) {

@@ -40,8 +40,9 @@ public:
     Verdict begin(records::Store* store, const Start& start, std::optional<jobs::Mac>* mac);
 
     // The board's job: its address first (when it has one), then the image.
+    // Each step's time goes into the record.
     jobs::Result program(const jobs::Job& job, Command command, jobs::VerifyScope scope = jobs::VerifyScope::WholeBank,
-                         const ProgramHooks& hooks = {}) const;
+                         const ProgramHooks& hooks = {});
 
     // How the job went, for the address: a series' journal gets its result.
     // Refused when the journal cannot be written (the address stays spent).

@@ -26,6 +26,7 @@
 #include "records/database.h"
 #include "records/odbc.h"
 #include "platform/digest/sha256.h"
+#include "records/step_times.h"
 #include "records/store.h"
 #include "tests/pg_server.h"
 #include "tests/records_support.h"
@@ -555,6 +556,56 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_EQ(r.status, 2);
     r = runCli({"job", "retire", "j", "--db", eng});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Where a board's time went, on record: a simulated board that answers
+// 300 ms late (on the virtual clock) keeps what each step of each bank cost
+// it: the erase's fixed wait and its exchanges, a CRC check that waits for
+// its answer; of three ports, the report names the one that is slower than
+// the rest of its station, at what.
+TEST_P(RecordsTest, EachRecordKeepsWhereItsTimeWent) {
+    store_.reset();
+    const std::string db = where_;
+    const std::string image = test::writeTempFile("times.bin", test::patternImage(70000, 6));
+    CliRun r = runCli({"download", "-p", "sim:latency=300", "-p", "sim", "-p", "sim", "--db", db, image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int slowBoards = 0;
+    const std::vector<Board> boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 3u);
+    for (const Board& b : boards) {
+        records::StepTimes t;
+        ASSERT_TRUE(records::StepTimes::Parse(b.stepTimes, &t)) << b.stepTimes;
+        ASSERT_EQ(t.banks.size(), 2u) << b.stepTimes;
+        EXPECT_EQ(t.banks[0].bank, 0x40u);
+        EXPECT_EQ(t.banks[1].bank, 0x41u);
+        const bool slow = t.banks[0].ms[records::StepTimes::Crc] >= 600;
+        slowBoards += slow;
+        for (const auto& bank : t.banks) {
+            EXPECT_NEAR(bank.ms[records::StepTimes::Erase], slow ? 1600 : 1000, 50) << b.port << " " << b.stepTimes;
+            EXPECT_NEAR(bank.ms[records::StepTimes::Crc], slow ? 900 : 0, 50) << b.port << " " << b.stepTimes;
+            EXPECT_GT(bank.ms[records::StepTimes::Write], 1000) << b.stepTimes;
+            EXPECT_GT(bank.ms[records::StepTimes::Reset], 1000) << b.stepTimes;
+        }
+        EXPECT_LT(t.macMs, 0);  // no address was written
+    }
+    EXPECT_EQ(slowBoards, 1);
+    r = runCli({"report", "--db", db, "--since", "2000-01-01", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    cli::Json j;
+    ASSERT_TRUE(cli::parseEvent(r.out.substr(0, r.out.find('\n')), &j)) << r.out;
+    ASSERT_EQ(j["step_times"].size(), 3u) << j.dump();
+    int slower = 0;
+    for (const auto& p : j["step_times"]) {
+        if (p["slower"].empty()) continue;
+        ++slower;
+        EXPECT_NEAR(p["erase_s"].get<double>(), 3.2, 0.1) << p.dump();  // two banks of 1.6 s
+        const std::string said = p["slower"].dump();
+        EXPECT_NE(said.find("erase 3.2 s, the rest of its station 2.0 s"), std::string::npos) << said;
+        EXPECT_NE(said.find("crc 1.8 s, the rest of its station 0.0 s"), std::string::npos) << said;
+    }
+    EXPECT_EQ(slower, 1) << j.dump();
+    r = runCli({"report", "--db", db, "--since", "2000-01-01"});
+    EXPECT_NE(r.out.find("is slower at erase 3.2 s, the rest of its station 2.0 s"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),
