@@ -210,9 +210,15 @@ Result Store::Open(const Location& where, std::unique_ptr<Store>* out) {
     }
     if (!db) return unavailable ? Result::Unavailable(why) : Result::Refused(why);
     auto store = std::make_unique<Store>(std::move(db));
+    store->where_ = where;
     const Result r = store->migrate();
     if (r.ok()) *out = std::move(store);
     return r;
+}
+
+Result Store::openAnother(std::unique_ptr<Store>* out) const {
+    if (where_.kind == Location::Kind::None) return Result::Refused(db_->name() + ": not opened by its location");
+    return Open(where_, out);
 }
 
 Result Store::failed(const std::string& why) const {

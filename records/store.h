@@ -115,6 +115,9 @@ public:
     static Result Open(const std::string& where, std::unique_ptr<Store>* store);
 
     explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
+    // A second store on the same database, a connection of its own (for
+    // work beside this one's, on another thread).
+    Result openAnother(std::unique_ptr<Store>* out) const;
     const Database& database() const { return *db_; }
     int schemaVersion() const { return version_; }
 
@@ -205,6 +208,7 @@ private:
     Result failed(const std::string& why) const;
     std::unique_ptr<Database> db_;
     int version_ = 0;
+    Location where_;  // where it was opened
 };
 
 }  // namespace records

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "records/period.h"
@@ -505,21 +506,28 @@ records::Result Build(records::Store& store, const Filter& filter, std::time_t n
     records::Query q = QueryOf(filter);
     Reckoner reckon(filter, now);
     std::vector<records::PoolInfo> pools;
+    // The period's part of the trail is walked beside the records, on a
+    // connection of its own: each entry follows from the one before, none
+    // is missing (records verify compares the rows too).
+    records::Query period;
+    period.since = q.since;
+    period.until = q.until;
     records::TrailCheck trail;
+    std::unique_ptr<records::Store> other;
+    records::Result walked = store.openAnother(&other);
+    std::thread walker;
+    if (walked.ok()) walker = std::thread([&] { walked = other->verifyTrail(period, &trail, true); });
     records::Result r = store.reading([&] {
         records::Result read = store.eachRecord(q, [&](const Board& b) { reckon.record(b); });
         q.commands = AttemptCommands();
         if (read.ok()) read = store.eachUnit(q, [&](const records::Unit& u) { reckon.unit(u); });
         if (read.ok()) read = store.listPools(&pools);
-        // The period's part of the trail: each entry follows from the one
-        // before, none is missing (records verify compares the rows too).
-        records::Query period;
-        period.since = q.since;
-        period.until = q.until;
-        if (read.ok()) read = store.verifyTrail(period, &trail, true);
         return read;
     });
+    if (walker.joinable()) walker.join();
+    else walked = store.verifyTrail(period, &trail, true);
     if (!r.ok()) return r;
+    if (!walked.ok()) return walked;
     *out = reckon.finish(pools);
     out->trail.checked = true;
     out->trail.entries = trail.entries;
