@@ -84,6 +84,17 @@ std::string Html(const Report& r, const std::string& database) {
             h += "<p class=\"warn\">Check the fixture: " + Escaped(p.station) + " port " + Escaped(p.port) + " failed " +
                  Decimal(share(p.tally.failed(), p.tally.attempts)) + " % of its boards, the rest of its station " +
                  Decimal(100 * p.othersRate) + " %.</p>\n";
+    for (const auto& p : r.stepTimes)
+        for (const std::string& slower : p.slower)
+            h += "<p class=\"warn\">Check the fixture: " + Escaped(p.station) + " port " + Escaped(p.port) +
+                 " is slower at " + Escaped(slower) + ".</p>\n";
+    if (r.trail.checked)
+        h += r.trail.problems > 0
+                 ? "<p class=\"warn\" id=\"trail\">The trail is not whole for this period: " + Escaped(r.trail.first) +
+                       (r.trail.problems > 1 ? " (and " + std::to_string(r.trail.problems - 1) + " more)" : "") +
+                       "; vesk-cli records verify says more.</p>\n"
+                 : "<p class=\"def\" id=\"trail\">The trail of the period is whole: each of its " +
+                       std::to_string(r.trail.entries) + " entries follows from the one before, none is missing.</p>\n";
 
     // Attempts over time, by outcome.
     BarPlot time;
