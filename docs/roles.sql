@@ -3,8 +3,9 @@
 --
 -- An operator (a line's station) reads everything, writes a board's record
 -- and completes it while it runs, takes addresses from pools, and adds to
--- the trail. It may not release or retire jobs, make or change pools, or
--- change a record once it is complete: the server refuses it.
+-- the trail. It programs boards only with a released job. It may not
+-- release or retire jobs, make or change pools, or change a record once it
+-- is complete: the server refuses it.
 -- An engineer may do what an operator does, and release and retire jobs and
 -- make pools. Neither may delete anything; only the database's owner (who
 -- runs this script) may.
@@ -53,7 +54,12 @@ DROP POLICY IF EXISTS boards_read ON boards;
 DROP POLICY IF EXISTS boards_write ON boards;
 DROP POLICY IF EXISTS boards_complete ON boards;
 CREATE POLICY boards_read ON boards FOR SELECT USING (true);
-CREATE POLICY boards_write ON boards FOR INSERT WITH CHECK (result = 'running');
+-- An operator programs boards only with a released job (station --job):
+-- a board's record without a job is refused before anything is sent, save
+-- a verify, which writes nothing. An engineer may program any image.
+CREATE POLICY boards_write ON boards FOR INSERT
+    WITH CHECK (result = 'running' AND (job IS NOT NULL OR command = 'verify'
+                                        OR pg_has_role(current_user, 'vesk_engineer', 'MEMBER')));
 CREATE POLICY boards_complete ON boards FOR UPDATE USING (result = 'running') WITH CHECK (true);
 
 ALTER TABLE jobs ENABLE ROW LEVEL SECURITY;

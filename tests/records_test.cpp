@@ -530,15 +530,23 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("permission denied for table pools"), std::string::npos) << r.err;
 
+    // An operator programs only released jobs: an image file is refused
+    // before anything is sent; an engineer may.
+    r = runCli({"download", "-p", "sim", "--db", op, dir + "/fw.bin"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("row-level security"), std::string::npos) << r.err;
+    r = runCli({"download", "-p", "sim", "--db", eng, dir + "/fw.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
     r = runCli({"job", "release", dir + "/job.toml", "--db", eng});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(role eng)"), std::string::npos) << r.out;
     // The operator's station runs the engineer's job, its address from the pool.
     EXPECT_EQ(stationScanning({"-p", "sim", "--next", "key", "--job", "j", "--db", op}, {"SN-1"}), 0);
     const std::vector<Board> boards = recordsIn(server.url());
-    ASSERT_EQ(boards.size(), 1u);
-    EXPECT_EQ(boards[0].result, "ok");
-    EXPECT_EQ(boards[0].mac, "02:00:5E:10:00:00");
+    ASSERT_EQ(boards.size(), 2u);  // the engineer's download, the operator's board
+    EXPECT_EQ(boards[1].result, "ok");
+    EXPECT_EQ(boards[1].job, "j");
+    EXPECT_EQ(boards[1].mac, "02:00:5E:10:00:00");
 
     // A complete record stays as it was: the operator's change meets no row,
     // a deletion is refused outright; the trail is whole.
@@ -549,7 +557,7 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
     EXPECT_FALSE(asOperator->exec("DELETE FROM trail", {}, nullptr, &why));
     EXPECT_FALSE(asOperator->exec("UPDATE jobs SET retired = NULL", {}, nullptr, &why));
-    EXPECT_EQ(recordsIn(server.url())[0].result, "ok");
+    EXPECT_EQ(recordsIn(server.url())[1].result, "ok");
     r = runCli({"records", "verify", "--db", op});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     r = runCli({"job", "retire", "j", "--db", op});
