@@ -87,6 +87,8 @@ std::string whyNothingFound(records::Store& store, const records::Query& q) {
     if (!k.port) t += "no record has the port " + shown(q.port) + " (ports on record: " + list(k.ports) + ")\n";
     if (!k.image) t += "no record has the image " + shown(q.image) + " (by its file name or SHA-256)\n";
     if (!k.pool) t += "no record has an address from the pool " + shown(q.pool) + " (pools: " + list(k.pools) + ")\n";
+    if (!k.job) t += "no record ran the job " + shown(q.job) + " (vesk-cli job list)\n";
+    if (!k.part) t += "no record has the part number " + shown(q.part) + "\n";
     if (!t.empty()) return t;
     if (k.first.empty()) return "the database holds no records yet\n";
     if (q.since.empty() && q.until.empty()) return "";

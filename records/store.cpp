@@ -581,7 +581,8 @@ Result Store::known(const Query& q, Known* out) {
         return true;
     };
     if (!has("station = ?", q.station, &out->station) || !has("port = ?", q.port, &out->port) ||
-        !has("(image_name = ? OR image_sha256 = ?)", q.image, &out->image) || !has("pool = ?", q.pool, &out->pool))
+        !has("(image_name = ? OR image_sha256 = ?)", q.image, &out->image) || !has("pool = ?", q.pool, &out->pool) ||
+        !has("job = ?", q.job, &out->job) || !has("part = ?", q.part, &out->part))
         return failed(why);
     if (!out->station && !names("SELECT DISTINCT station FROM boards ORDER BY station LIMIT 20", &out->stations)) return failed(why);
     if (!out->port && !names("SELECT DISTINCT port FROM boards ORDER BY port LIMIT 20", &out->ports)) return failed(why);

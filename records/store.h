@@ -163,7 +163,7 @@ public:
     // pool, each on its own; the names it knows where one is not known.
     struct Known {
         std::string first, last;
-        bool station = true, port = true, image = true, pool = true;
+        bool station = true, port = true, image = true, pool = true, job = true, part = true;
         std::vector<std::string> stations, ports, pools;  // filled for a filter that is not known
     };
     Result known(const Query& q, Known* out);

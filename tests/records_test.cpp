@@ -455,6 +455,8 @@ TEST_P(RecordsTest, AStationRunsOnlyAReleasedJobAsItWasReleased) {
     EXPECT_EQ(count(r.out, "\"event\":\"board\""), 2u) << r.out;
     r = runCli({"history", "--db", db, "--job", "other", "--json"});
     EXPECT_EQ(count(r.out, "\"event\":\"board\""), 0u) << r.out;
+    r = runCli({"history", "--db", db, "--job", "other"});
+    EXPECT_NE(r.out.find("no record ran the job other"), std::string::npos) << r.out;
     r = runCli({"report", "--db", db, "--job", "main", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     cli::Json report;
