@@ -49,10 +49,7 @@ std::string csvText(const std::vector<std::vector<std::string>>& rows) {
     return report::CsvText(rows, terminal);
 }
 
-std::string localOf(const std::string& utc) {
-    std::time_t t = 0;
-    return records::ParseUtc(utc, &t) ? records::LocalText(t) : utc;
-}
+std::string localOf(const std::string& utc) { return records::LocalOfUtc(utc); }
 
 bool periodOf(const Options& o, const std::string& defaultSince, std::time_t now, std::time_t* since, std::time_t* until,
               std::string* why) {

@@ -185,13 +185,15 @@ Settings WithJob(const Settings& station, const JobFile& job, const std::string&
     return s;
 }
 
-bool SerialMatches(const JobFile& job, const std::string& serial) {
-    if (job.serialPattern.empty()) return true;
+bool SerialMatches(const std::string& pattern, const std::string& serial) {
+    if (pattern.empty()) return true;
     try {
-        return std::regex_match(serial, std::regex(job.serialPattern, std::regex::ECMAScript));
+        return std::regex_match(serial, std::regex(pattern, std::regex::ECMAScript));
     } catch (const std::regex_error&) {
         return false;
     }
 }
+
+bool SerialMatches(const JobFile& job, const std::string& serial) { return SerialMatches(job.serialPattern, serial); }
 
 }  // namespace config

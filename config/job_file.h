@@ -54,5 +54,7 @@ Settings WithJob(const Settings& station, const JobFile& job, const std::string&
 
 // Whether a serial number matches the job's pattern (the whole of it).
 bool SerialMatches(const JobFile& job, const std::string& serial);
+// The same for a pattern as a job holds it ("" matches every serial number).
+bool SerialMatches(const std::string& pattern, const std::string& serial);
 
 }  // namespace config

@@ -1,7 +1,6 @@
 // Released jobs: a job file with its image, stored as an engineer released
 // it, so that a station runs exactly that under the job's name.
 #include <cstdint>
-#include <ctime>
 
 #include "platform/digest/sha256.h"
 #include "platform/os/system.h"
@@ -62,14 +61,19 @@ Job jobOf(const Row& r) {
     return j;
 }
 
-// A time of the database (UTC) as people read it.
-std::string localText(const std::string& utc) {
-    std::time_t t = 0;
-    return ParseUtc(utc, &t) ? LocalText(t) : utc;
+std::string releasedText(const Job& j) {
+    return LocalOfUtc(j.released) + " by " + j.releasedBy + " on " + j.releasedOn;
 }
 
-std::string releasedText(const Job& j) {
-    return localText(j.released) + " by " + j.releasedBy + " on " + j.releasedOn;
+// Who releases or retires: the user at this machine, and on a server the
+// role the server knows them by (which is what its access rules go by).
+bool actor(Database& db, std::string* who, std::string* why) {
+    *who = platform::userName();
+    if (db.kind() != Database::Kind::Postgres) return true;
+    std::vector<Row> rows;
+    if (!db.exec("SELECT current_user", {}, &rows, why)) return false;
+    if (!rows.empty()) *who += " (role " + rows[0][0].text + ")";
+    return true;
 }
 
 }  // namespace
@@ -77,14 +81,7 @@ std::string releasedText(const Job& j) {
 Result Store::releaseJob(Job* job) {
     std::string why;
     Database& db = *db_;
-    // Who releases: the user at this machine, and on a server the role the
-    // server knows them by (which is what its access rules go by).
-    job->releasedBy = platform::userName();
-    if (db.kind() == Database::Kind::Postgres) {
-        std::vector<Row> rows;
-        if (!db.exec("SELECT current_user", {}, &rows, &why)) return failed(why);
-        if (!rows.empty()) job->releasedBy += " (role " + rows[0][0].text + ")";
-    }
+    if (!actor(db, &job->releasedBy, &why)) return failed(why);
     job->releasedOn = platform::hostName();
     job->released = Now();
     job->retired.clear();
@@ -142,12 +139,8 @@ Result Store::findJob(const std::string& name, Job* out) {
 Result Store::retireJob(const std::string& name, Job* out) {
     std::string why;
     Database& db = *db_;
-    std::string by = platform::userName();
-    if (db.kind() == Database::Kind::Postgres) {
-        std::vector<Row> rows;
-        if (!db.exec("SELECT current_user", {}, &rows, &why)) return failed(why);
-        if (!rows.empty()) by += " (role " + rows[0][0].text + ")";
-    }
+    std::string by;
+    if (!actor(db, &by, &why)) return failed(why);
     if (!db.beginWrite(&why)) return failed(why);
     std::vector<Row> rows;
     if (!db.exec(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE name = ? AND retired IS NULL ORDER BY released" +
@@ -182,7 +175,7 @@ Result Store::jobRetired(const std::string& name, const std::string& revision, s
         return failed(why);
     retired->clear();
     if (rows.empty()) *retired = "removed from the database";
-    else if (!rows[0][0].null) *retired = localText(rows[0][0].text) + " by " + rows[0][1].text;
+    else if (!rows[0][0].null) *retired = LocalOfUtc(rows[0][0].text) + " by " + rows[0][1].text;
     return Result::Ok();
 }
 

@@ -134,4 +134,9 @@ std::string LocalDay(std::time_t t) {
     return b;
 }
 
+std::string LocalOfUtc(const std::string& utc) {
+    std::time_t t = 0;
+    return ParseUtc(utc, &t) ? LocalText(t) : utc;
+}
+
 }  // namespace records

@@ -17,6 +17,9 @@ std::string UtcText(std::time_t t);
 bool ParseUtc(const std::string& text, std::time_t* out);
 // "2026-12-15 09:00:00 +01:00" (local time and its offset from UTC).
 std::string LocalText(std::time_t t, bool seconds = true);
+// A record's UTC time as LocalText shows it (the text as it is when it does
+// not read as one).
+std::string LocalOfUtc(const std::string& utc);
 // "2026-12-15" (the local day), and the local day's start.
 std::string LocalDay(std::time_t t);
 std::time_t LocalMidnight(std::time_t t, int daysLater = 0);

@@ -1,7 +1,6 @@
 #include "run/station.h"
 
-#include <regex>
-
+#include "config/job_file.h"
 #include "platform/clock/deadline.h"
 #include "run/board_record.h"
 
@@ -156,10 +155,7 @@ bool Station::reachDatabase(bool* waited) {
 std::string Station::codeRefusal(const std::string& code) const {
     if (opt_.serialPattern.empty()) return "";
     if (code.empty()) return "the job " + opt_.job.name + " takes each board's serial number: scan the board's code";
-    try {
-        if (std::regex_match(code, std::regex(opt_.serialPattern, std::regex::ECMAScript))) return "";
-    } catch (const std::regex_error&) {
-    }
+    if (config::SerialMatches(opt_.serialPattern, code)) return "";
     return "it does not match the job's serial pattern " + opt_.serialPattern + "; no board is recorded for it";
 }
 
