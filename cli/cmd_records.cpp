@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "run/plant.h"
 #include "cli/output.h"
 #include "cli/records_view.h"
 #include "platform/os/files.h"
@@ -157,6 +158,42 @@ int runPool(const Options& o) {
     return kExitOk;
 }
 
+namespace {
+
+// history --unit-reports: the unit reports of the records found, written
+// (a system installed later gets the boards before it), each taken off the
+// pending list. Records still running have no result to report yet.
+int writeUnitReports(const Options& o, records::Store& store, const std::vector<records::Board>& boards, bool more) {
+    long written = 0, running = 0;
+    for (const records::Board& b : boards) {
+        if (b.result == "running") {
+            ++running;
+            continue;
+        }
+        std::vector<std::string> paths;
+        std::string why;
+        if (!run::WriteUnitReports(o.plant, b, &paths, &why))
+            return setupError(o, why + " (" + std::to_string(written) + " unit reports written before it)");
+        store.unitReportWritten(b.id);
+        ++written;
+    }
+    const std::string said = std::to_string(written) + (written == 1 ? " unit report" : " unit reports") +
+                             " written to " + o.plant.unitReports +
+                             (running ? " (" + std::to_string(running) + " running records have none yet)" : "") +
+                             (more ? "; only the latest " + std::to_string(o.limit) + " records: --all writes every one" : "");
+    if (o.json) {
+        Json r = {{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"unit_reports", written}, {"running", running},
+                  {"folder", o.plant.unitReports}};
+        if (more) r["more"] = true;
+        jsonLine(r);
+    } else if (!o.quiet) {
+        err("vesk-cli: " + said + "\n");
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
 int runHistory(const Options& o) {
     std::string why;
     std::time_t since = 0, until = 0;
@@ -181,6 +218,11 @@ int runHistory(const Options& o) {
     if (const records::Result r = store->history(q, &boards, &more); !r.ok()) return setupError(o, r.why);
     const std::string cut = "only the latest " + std::to_string(o.limit) +
                             " records are shown; --limit N or --all shows more";
+    if (!o.plant.unitReports.empty()) return writeUnitReports(o, *store, boards, more);
+    // The records whose unit reports wait to be written.
+    std::vector<std::pair<long long, std::string>> pendingList;
+    store->pendingUnitReports("", &pendingList);
+    const std::map<long long, std::string> pending(pendingList.begin(), pendingList.end());
     if (o.json) {
         for (const auto& b : boards)
             jsonLine({{"event", "board"},        {"id", b.id},
@@ -196,7 +238,8 @@ int runHistory(const Options& o) {
                       {"received", b.received},  {"expected", b.expected},
                       {"hint", b.hint},          {"duration_ms", b.durationMs},
                       {"tool_version", b.toolVersion}, {"job", b.job},
-                      {"job_revision", b.jobRevision}, {"part", b.part}, {"step_ms", b.stepTimes}});
+                      {"job_revision", b.jobRevision}, {"part", b.part}, {"step_ms", b.stepTimes},
+                      {"unit_report_pending", pending.count(b.id) ? pending.at(b.id) : ""}});
         Json r = {{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"records", boards.size()},
                   {"database", store->database().name()}};
         if (more) r["more"] = true;
@@ -243,6 +286,13 @@ int runHistory(const Options& o) {
     std::string t = report::TableText(rows);
     if (boards.empty()) t += "(no records)\n" + whyNothingFound(*store, q);
     out(t);
+    long waiting = 0;
+    std::string pendingWhy;
+    for (const auto& b : boards)
+        if (pending.count(b.id) && waiting++ == 0) pendingWhy = pending.at(b.id);
+    if (waiting > 0)
+        err("vesk-cli: " + std::to_string(waiting) + (waiting == 1 ? " record's unit report is" : " records' unit reports are") +
+            " pending (" + pendingWhy + "); history --unit-reports DIR writes them\n");
     return kExitOk;
 }
 

@@ -18,6 +18,8 @@
 #include "platform/serial/rs232.h"
 #include "records/database.h"
 #include "records/store.h"
+#include "run/board_run.h"
+#include "run/plant.h"
 #include "run/station.h"
 
 namespace cli {
@@ -44,6 +46,7 @@ public:
             return end(kExitSetup, "cannot open port " + p.text() + ": " + platform::comOpenErrorDetail(port_));
         nCOMPORT = port_;
         source_ = macSourceOf(opt_);
+        station_ = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
 
         run::StationOptions options;
         options.nextByKey = opt_.next == "key";
@@ -65,6 +68,17 @@ public:
         };
         port.readLine = [this](std::string* line, int ms) { return readLine(line, ms); };
         port.program = [this](records::Store* store, const std::string& serial) { return program(store, serial); };
+        if (!opt_.plant.ask.empty())
+            port.ask = [this](const std::string& serial) {
+                run::BoardRun::Start start;
+                start.place = run::PlaceOf(opt_.stationName, opt_.portLabel.empty() ? opt_.ports.front().text() : opt_.portLabel,
+                                           device_);
+                start.command = opt_.command;
+                start.image = &image_;
+                start.serial = serial;
+                start.job = {opt_.released.name, opt_.released.revision, opt_.released.part};
+                return run::AskPlant(opt_.plant, run::BoardFacts(start), [this] { return stopped(); });
+            };
         run::Station station(options, port, *this);
         const run::Verdict v = station.run();
         passed_ = station.passed();
@@ -104,6 +118,11 @@ private:
     // One board, as a download on an open line: its address and record
     // through run/, its log and JSON through the run.
     run::BoardEnd program(records::Store* store, const std::string& serial) {
+        // Unit reports that could not be written before are tried first.
+        if (store && !opt_.plant.unitReports.empty()) {
+            std::string why;
+            run::RetryUnitReports(opt_.plant, *store, station_, &why);
+        }
         JobRun board(opt_);
         board.saysDone(false);
         board.setImage(image_);
@@ -153,6 +172,7 @@ private:
     std::string typed_;
     int port_ = 1;
     std::string device_;
+    std::string station_;
     int passed_ = 0, failed_ = 0;
     run::StationState last_;
 };
@@ -185,6 +205,14 @@ int runStation(const Options& o, const OptionTable& table) {
                 err("vesk-cli: " + std::to_string(closed) + (closed == 1 ? " record" : " records") + " of " + station +
                     " left running by a process that ended " + (closed == 1 ? "is" : "are") +
                     " closed as interrupted\n");
+            // Unit reports this station could not write before.
+            std::string why;
+            const int written = run::RetryUnitReports(o.plant, *store, station, &why);
+            if (written > 0 && !o.quiet)
+                err("vesk-cli: " + std::to_string(written) + " pending unit " + (written == 1 ? "report" : "reports") +
+                    " written to " + o.plant.unitReports + "\n");
+            if (!why.empty())
+                err("vesk-cli: pending unit reports of " + station + " are still not written: " + why + "\n");
         }
     }
     // Every worker is a station of one port; the runner shows them all.

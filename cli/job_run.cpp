@@ -228,6 +228,16 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
         err("vesk-cli: " + s);
         view_.event({{"event", "waiting"}, {"for", "the series file"}, {"seconds", opt_.lockWait}});
     };
+    start.plant = opt_.plant;
+    // The MES says whether this board may be programmed here (a station's
+    // port asks before it takes the board, in the station's loop).
+    if (ownsLine_ && opt_.command != "verify" && !opt_.plant.ask.empty()) {
+        if (const std::string no = run::AskPlant(opt_.plant, run::BoardFacts(start), [] { return interrupted(); }); !no.empty()) {
+            *exitCode = interrupted() ? end(kExitInterrupted, no, Said::ByTool, "", nullptr, nullptr)
+                                      : refuse("the MES refused the board: " + no);
+            return false;
+        }
+    }
     const run::Verdict v = board_.begin(store_, start, mac);
     if (!v.ok()) {
         unavailable_ = v.unavailable();
@@ -325,6 +335,11 @@ void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Res
     const run::Verdict v = board_.complete(result, word, ownWhy, w);
     if (pending && v.ok()) view_.event({{"event", "record"}, {"pending", false}});
     if (!v.ok()) err("vesk-cli: " + v.why + "\n");
+    for (const std::string& path : board_.unitReports()) view_.event({{"event", "unit_report"}, {"file", path}});
+    for (const std::string& note : board_.plantNotes()) {
+        err("vesk-cli: " + note + "\n");
+        view_.event({{"event", "plant"}, {"reason", note}});
+    }
 }
 
 int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::string& done,

@@ -11,6 +11,7 @@
 #include "image/image.h"
 #include "config/settings.h"
 #include "loader/loader.h"
+#include "run/plant.h"
 
 namespace CLI {
 class App;
@@ -81,6 +82,7 @@ struct Options {
     std::string listenAddress;      // station: where its status page listens ("" for nowhere)
     unsigned short listenPort = 0;
     std::string table;      // report --csv: only this table
+    run::PlantLinks plant;  // unit reports, the MES's --ask and --tell
     // history: the filters the command line gave (the settings file's
     // station and port name this station, not what to show)
     bool stationGiven = false, portGiven = false;

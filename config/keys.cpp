@@ -109,6 +109,32 @@ std::vector<Key> build() {
             "address")
             .worker()
             .named(),
+        Row("unit-reports", S, "DIR", {"download", "verify", "mac", "station", "history"},
+            "write each board's unit report into DIR when its record completes, for the plant's test-data system "
+            "(whole files only; docs/integration.md); history: write the reports of the records it finds")
+            .worker()
+            .named(),
+        Row("unit-format", C, "FORMAT", {"download", "verify", "mac", "station", "history"},
+            "the unit reports' format: wsjf (JSON for test-data systems), junit (JUnit XML for CI systems) or both")
+            .byDefault("wsjf")
+            .choices({"wsjf", "junit", "both"})
+            .worker(),
+        Row("ask", S, "CMD", {"download", "mac", "station"},
+            "ask the plant's MES before each board: CMD runs (without a shell) with the board's serial number, job "
+            "and station in its environment (VESK_SERIAL, VESK_JOB, VESK_STATION, ...); exit status 0 programs the "
+            "board, anything else refuses it with CMD's first line of output")
+            .worker()
+            .named(),
+        Row("tell", S, "CMD", {"download", "verify", "mac", "station"},
+            "tell the plant's MES how each board went once its record completes: CMD runs as for --ask, with "
+            "VESK_RESULT, VESK_FAILED_STEP, VESK_MAC, VESK_UNIT_REPORT and more besides")
+            .worker()
+            .named(),
+        Row("mes-timeout", T, "SECONDS", {"download", "verify", "mac", "station"},
+            "how long --ask and --tell may take; a check that takes longer refuses the board (default 10)")
+            .byDefault("10")
+            .range(0, 3600)
+            .worker(),
         Row("mac-series", S, "FILE", {"download", "station"},
             "first write the next MAC address of this series file (then the image)")
             .worker()

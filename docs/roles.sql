@@ -32,7 +32,7 @@ $$;
 GRANT vesk_operator TO vesk_engineer;
 
 -- Every role reads every table.
-GRANT SELECT ON schema_version, boards, pools, addresses, jobs, trail, trail_head TO vesk_operator;
+GRANT SELECT ON schema_version, boards, pools, addresses, jobs, trail, trail_head, unit_reports TO vesk_operator;
 
 -- A station: a board's record written and completed, an address taken.
 GRANT INSERT, UPDATE ON boards TO vesk_operator;
@@ -41,6 +41,8 @@ GRANT INSERT, UPDATE (state, board_id, taken) ON addresses TO vesk_operator;
 GRANT UPDATE (next_mac) ON pools TO vesk_operator;
 GRANT INSERT ON trail TO vesk_operator;
 GRANT UPDATE (seq, chain) ON trail_head TO vesk_operator;
+-- A unit report that could not be written waits on this list until it is.
+GRANT INSERT, DELETE ON unit_reports TO vesk_operator;
 
 -- An engineer: jobs released and retired, pools made.
 GRANT INSERT, UPDATE (retired, retired_by) ON jobs TO vesk_engineer;

@@ -10,6 +10,37 @@ const char* StepTimes::KindName(Kind kind) {
     return names[kind];
 }
 
+StepTimes::Kind StepTimes::KindOf(jobs::Step step) {
+    using S = jobs::Step;
+    switch (step) {
+        case S::Erase: return Erase;
+        case S::Select:
+        case S::BinaryLoad:
+        case S::Transfer:
+        case S::SecondSelect: return Write;
+        case S::CrcCheck:
+        case S::VerifySelect:
+        case S::VerifyCrc: return Crc;
+        default: return Reset;
+    }
+}
+
+bool StepTimes::KindOfWhere(const std::string& where, Kind* kind, unsigned* bank) {
+    const std::string of = " of bank ";
+    const size_t at = where.find(of);
+    const std::string name = where.substr(0, at);
+    *bank = 0;
+    if (at != std::string::npos) {
+        char* end = nullptr;
+        const std::string hex = where.substr(at + of.size());
+        *bank = static_cast<unsigned>(std::strtoul(hex.c_str(), &end, 16));
+        if (hex.empty() || *end != '\0') return false;
+    }
+    for (int s = static_cast<int>(jobs::Step::InitialReset); s <= static_cast<int>(jobs::Step::Banner); ++s)
+        if (name == jobs::StepName(static_cast<jobs::Step>(s))) return *kind = KindOf(static_cast<jobs::Step>(s)), true;
+    return false;
+}
+
 void StepTimes::add(unsigned bank, Kind kind, long long ms) {
     for (Bank& b : banks)
         if (b.bank == bank) return void(b.ms[kind] += ms);

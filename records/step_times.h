@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "jobs/job.h"
+
 namespace records {
 
 struct StepTimes {
@@ -23,6 +25,13 @@ struct StepTimes {
     // Reads what text() wrote; false (and nothing) for anything else.
     static bool Parse(const std::string& text, StepTimes* out);
     static const char* KindName(Kind kind);  // "reset", "erase", "write", "crc"
+    // The kind a job's step counts as: the resets (and the restart), the
+    // erase, the write (the selects, the load command and the bytes), the
+    // CRC check (and a verify's look).
+    static Kind KindOf(jobs::Step step);
+    // The step and bank a record's failed step names ("CRC check of bank
+    // 41", "erase of bank 40", "restart"): false for a reason of another kind.
+    static bool KindOfWhere(const std::string& where, Kind* kind, unsigned* bank);
 };
 
 }  // namespace records

@@ -17,7 +17,7 @@
 namespace records {
 namespace {
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 constexpr long long kPgLockKey = 0x7665736B;      // serialises schema changes between stations
 constexpr long long kPgPoolLockKey = 0x7665736C;  // serialises the making of pools between stations
 
@@ -72,6 +72,10 @@ std::vector<std::string> steps(Database::Kind kind) {
         "CREATE TABLE trail_head (one INTEGER PRIMARY KEY, seq " + integer + " NOT NULL, chain TEXT NOT NULL,"
         " before_trail " + integer + " NOT NULL);"
         "INSERT INTO trail_head (one, seq, chain, before_trail) SELECT 1, 0, '', COALESCE(MAX(id), 0) FROM boards",
+        // 6: the unit reports that could not be written yet, a row a record
+        // until its report is written (the record itself stays as completed).
+        "CREATE TABLE unit_reports (board_id " + integer + " PRIMARY KEY, station TEXT NOT NULL, since TEXT NOT NULL,"
+        " why TEXT NOT NULL)",
     };
 }
 
@@ -614,6 +618,10 @@ Result whereOf(const Query& q, std::string* sql, std::vector<Value>* params) {
     where(q.pool, " AND pool = ?");
     where(q.job, " AND job = ?");
     where(q.part, " AND part = ?");
+    if (q.id > 0) {
+        *sql += " AND id = ?";
+        params->push_back(Value::of(q.id));
+    }
     if (!q.image.empty()) {
         *sql += " AND (image_name = ? OR image_sha256 = ?)";
         params->push_back(required(q.image));

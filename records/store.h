@@ -102,6 +102,7 @@ struct Query {
     std::string pool;          // the pool its address came from
     std::string job, part;     // the released job it ran, its part number
     std::vector<std::string> commands;  // records of these commands only (none: every one)
+    long long id = 0;          // the record with this number only (0: any)
     long limit = 1000;         // the latest this many; 0 for all
 };
 
@@ -197,6 +198,13 @@ public:
     // records of that period. With onlyChain, the entries alone: whether
     // each follows from the one before, none missing (a report's look; the
     // rows are not read).
+    // A board's unit report could not be written (why): its record says
+    // so until unitReportWritten() (each record once, the latest why).
+    Result unitReportPending(long long id, const std::string& station, const std::string& why);
+    Result unitReportWritten(long long id);
+    // The records whose unit reports are pending, of `station` ("" for
+    // every station): their numbers and why, the oldest first.
+    Result pendingUnitReports(const std::string& station, std::vector<std::pair<long long, std::string>>* out);
     Result verifyTrail(const Query& period, TrailCheck* out, bool onlyChain = false);
 
     // "2026-12-15T12:00:00.123Z", now.

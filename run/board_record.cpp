@@ -131,6 +131,11 @@ void BoardRecord::note(const std::string& word, const std::string& why) {
 }
 
 Verdict BoardRecord::complete(const Waiting& waiting) {
+    if (!begun_ && !board_.started.empty() && board_.ended.empty()) {
+        // No record to write: the board's end all the same, for its unit report.
+        board_.ended = records::Store::Now();
+        board_.durationMs = static_cast<long long>(nowMs() - started_);
+    }
     if (!store_ || !begun_) return Verdict::Ok();
     board_.ended = records::Store::Now();
     board_.durationMs = static_cast<long long>(nowMs() - started_);

@@ -4,18 +4,26 @@
 
 namespace run {
 
+records::Board BoardFacts(const BoardRun::Start& start) {
+    BoardRecord r(nullptr, start.place, start.command);
+    r.board().serial = start.serial;
+    r.board().job = start.job.name;
+    r.board().jobRevision = start.job.revision;
+    r.board().part = start.job.part;
+    if (start.image) r.setImage(*start.image);
+    return r.board();
+}
+
 Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional<jobs::Mac>* mac) {
     start_ = start;
     mac_.reset();
     taken_ = false;
     lowStock_.clear();
     poolFree_ = -1;
+    plantNotes_.clear();
+    unitReports_.clear();
     record_ = BoardRecord(store, start.place, start.command);
-    record_.board().serial = start.serial;
-    record_.board().job = start.job.name;
-    record_.board().jobRevision = start.job.revision;
-    record_.board().part = start.job.part;
-    if (start.image) record_.setImage(*start.image);
+    record_.board() = BoardFacts(start);
     if (!start.source) {
         const Verdict v = record_.begin();
         if (v.ok() && mac) mac->reset();
@@ -57,7 +65,20 @@ Verdict BoardRun::complete(const jobs::Result* r, const std::string& word, const
                            const Waiting& waiting) {
     if (r) record_.note(*r);
     if (!r || !why.empty()) record_.note(word, why);
-    return record_.complete(waiting);
+    const Verdict v = record_.complete(waiting);
+    plantNotes_.clear();
+    unitReports_.clear();
+    // A record still "running" (the database never answered) is no unit's
+    // result yet.
+    if (!v.ok() || !start_.plant.any()) return v;
+    const records::Board& b = record_.board();
+    if (std::string note = DeliverUnitReports(start_.plant, record_.store(), b, &unitReports_, waiting.stop);
+        !note.empty())
+        plantNotes_.push_back(note);
+    if (std::string note = TellPlant(start_.plant, b, unitReports_.empty() ? "" : unitReports_[0], waiting.stop);
+        !note.empty())
+        plantNotes_.push_back(note);
+    return v;
 }
 
 void BoardRun::abandon(const std::string& why) {

@@ -10,12 +10,14 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 #include "jobs/job.h"
 #include "records/store.h"
 #include "run/board_record.h"
 #include "run/mac_source.h"
+#include "run/plant.h"
 #include "run/program.h"
 #include "run/verdict.h"
 
@@ -32,6 +34,7 @@ public:
         MacSource* source = nullptr;       // where its address comes from (null: none)
         MacSource::Take take;              // how it is taken
         long long lowStock = 20;           // a pool with this many free addresses or fewer is running low
+        PlantLinks plant;                  // its unit reports, and the MES told how it went
     };
 
     // Writes the board's record ("running") in `store` (null: no records)
@@ -65,6 +68,10 @@ public:
     // After its address was taken from a pool: the pool's free addresses
     // (-1 for an address from no pool, or when the pool could not say).
     long long poolFree() const { return poolFree_; }
+    // After complete(): what the plant's systems did not get, a sentence
+    // each, and the unit reports written.
+    const std::vector<std::string>& plantNotes() const { return plantNotes_; }
+    const std::vector<std::string>& unitReports() const { return unitReports_; }
 
 private:
     BoardRecord record_;
@@ -73,6 +80,11 @@ private:
     bool taken_ = false;  // an address was taken from the source, its fate not yet told
     std::string lowStock_;
     long long poolFree_ = -1;
+    std::vector<std::string> plantNotes_, unitReports_;
 };
+
+// The board as its record will begin (its place, command, serial number,
+// job and image), for what is asked before the record exists.
+records::Board BoardFacts(const BoardRun::Start& start);
 
 }  // namespace run

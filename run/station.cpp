@@ -191,6 +191,13 @@ Verdict Station::run() {
                 continue;
             }
         }
+        // The MES's say: a board it refuses is not programmed, nor recorded.
+        if (const std::string no = port_.ask ? port_.ask(serial) : ""; !no.empty()) {
+            observer_.codeRefused(serial, "the MES refused the board: " + no);
+            if (port_.stop()) break;
+            if (!opt_.nextByKey && !waitUntilTakenOut()) break;
+            continue;
+        }
         ++state_.board;
         say(StationState::Kind::Programming);
         const BoardEnd end = port_.program(store_.get(), serial);

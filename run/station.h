@@ -80,6 +80,9 @@ struct StationPort {
     std::function<BoardEnd(records::Store* store, const std::string& serial)> program;
     // True once the station must stop (Ctrl-C, the runner gone).
     std::function<bool()> stop;
+    // Asks the plant's MES whether the board with `serial` may be
+    // programmed: "" when it may, else why not (null: nobody is asked).
+    std::function<std::string(const std::string& serial)> ask;
 };
 
 struct StationOptions {

@@ -1,28 +1,6 @@
 #include "run/step_timer.h"
 
 namespace run {
-namespace {
-
-// The kind a step's time counts as: the resets (and the restart), the
-// erase, the write (the selects, the load command and the bytes), the CRC
-// check (and a verify's look).
-records::StepTimes::Kind kindOf(jobs::Step step) {
-    using S = jobs::Step;
-    using K = records::StepTimes;
-    switch (step) {
-        case S::Erase: return K::Erase;
-        case S::Select:
-        case S::BinaryLoad:
-        case S::Transfer:
-        case S::SecondSelect: return K::Write;
-        case S::CrcCheck:
-        case S::VerifySelect:
-        case S::VerifyCrc: return K::Crc;
-        default: return K::Reset;
-    }
-}
-
-}  // namespace
 
 void StepTimer::stepStarted(unsigned char bank, jobs::Step step) {
     started_ = platform::clock().now();
@@ -48,7 +26,7 @@ void StepTimer::ended(unsigned char bank, jobs::Step step) {
     // bank before it.
     if (bank == 0 && !times_.banks.empty()) bank = static_cast<unsigned char>(times_.banks.back().bank);
     if (bank == 0x45) times_.macMs = (times_.macMs < 0 ? 0 : times_.macMs) + ms;
-    else if (bank != 0) times_.add(bank, kindOf(step), ms);
+    else if (bank != 0) times_.add(bank, records::StepTimes::KindOf(step), ms);
 }
 
 }  // namespace run

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,10 +27,30 @@ struct ChildProcess {
 bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
                ChildProcess* child, std::string* why, bool pipeInput = false);
 // The same for another program, by its path (a front end that is not the
-// command line starts the command line's workers).
+// command line starts the command line's workers). With withoutOwnVariables
+// the child gets none of this process's VESK_* variables (a program of the
+// plant's, which must not see the record database's address and password).
 bool startProgram(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env, ChildProcess* child, std::string* why,
-                  bool pipeInput = false);
+                  bool pipeInput = false, bool withoutOwnVariables = false);
+// The program a command names: a name with a folder in it as it is, a bare
+// name looked up along PATH (and, on Windows, with .exe added). "" when
+// none is found.
+std::string findProgram(const std::string& name);
+
+// A program run to its end: what it printed and how it ended.
+struct ProgramRun {
+    enum class Ended { Exited, TimedOut, Stopped, NotStarted } ended = Ended::NotStarted;
+    int status = -1;       // its exit status, when it exited
+    std::string out, err;  // what it printed (the first 64 KB of each)
+    std::string why;       // why it did not start
+};
+// Runs `program` with `args` and the variables `env` (and none of this
+// process's VESK_*), its input closed, for at most timeoutSeconds; a
+// program still running then, or when `stop` says so, is ended.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env, double timeoutSeconds,
+                      const std::function<bool()>& stop = {});
 // Writes all of `text` to a child's input: false once the child has closed it.
 bool writeAll(int fd, const std::string& text);
 // Waits up to timeoutMs until one of the descriptors has something to read

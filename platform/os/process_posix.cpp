@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include "platform/os/process.h"
+
+extern char** environ;
 
 namespace platform {
 
@@ -25,9 +29,47 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
     return startProgram(self, args, env, child, why, pipeInput);
 }
 
+namespace {
+
+// The child's environment, made before it is forked (nothing is allocated
+// between fork and exec): this process's, without what `env` replaces and,
+// when asked, without this tool's own variables; then `env`.
+std::vector<std::string> childEnvironment(const std::vector<std::pair<std::string, std::string>>& env,
+                                          bool withoutOwnVariables) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (withoutOwnVariables && name.rfind("VESK_", 0) == 0) continue;
+        bool replaced = false;
+        for (const auto& kv : env) replaced = replaced || kv.first == name;
+        if (!replaced) out.push_back(entry);
+    }
+    for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+    return out;
+}
+
+}  // namespace
+
+std::string findProgram(const std::string& name) {
+    if (name.empty()) return "";
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        const size_t colon = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = dirs.substr(at, colon - at);
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = colon + 1;
+    }
+    return "";
+}
+
 bool startProgram(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env, ChildProcess* child, std::string* why,
-                  bool pipeInput) {
+                  bool pipeInput, bool withoutOwnVariables) {
     int out[2], err[2], in[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || (pipeInput && pipe2(in, O_CLOEXEC) != 0)) {
         *why = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -41,17 +83,20 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
     std::vector<char*> ptrs;
     for (auto& a : argv) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
+    std::vector<std::string> environment = childEnvironment(env, withoutOwnVariables);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
-        *why = std::string("cannot start a worker: ") + std::strerror(errno);
+        *why = "cannot start " + program + ": " + std::strerror(errno);
         return false;
     }
     if (pid == 0) {
         if (pipeInput) dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        execv(program.c_str(), ptrs.data());
+        execve(program.c_str(), ptrs.data(), envp.data());
         _exit(127);
     }
     close(out[1]);

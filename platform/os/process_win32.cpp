@@ -6,6 +6,9 @@
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <wctype.h>
+
+#include <cwchar>
 
 #include "platform/os/process.h"
 #include "platform/os/win32_text.h"
@@ -14,6 +17,33 @@ namespace platform {
 namespace {
 
 HANDLE handleOf(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// An environment block for a child: this process's variables without this
+// tool's own (VESK_*, in any case) and without what `env` replaces, then `env`.
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& env) {
+    auto upper = [](std::wstring s) {
+        for (auto& c : s) c = static_cast<wchar_t>(towupper(c));
+        return s;
+    };
+    std::vector<std::wstring> entries;
+    if (wchar_t* all = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = all; *e; e += wcslen(e) + 1) {
+            const std::wstring entry = e;
+            // Names that begin with '=' (the drives' folders) are kept as they are.
+            const size_t eq = entry.find(L'=', 1);
+            const std::wstring name = upper(entry.substr(0, eq));
+            if (name.rfind(L"VESK_", 0) == 0) continue;
+            bool replaced = false;
+            for (const auto& kv : env) replaced = replaced || upper(win32::widen(kv.first)) == name;
+            if (!replaced) entries.push_back(entry);
+        }
+        FreeEnvironmentStringsW(all);
+    }
+    for (const auto& [name, value] : env) entries.push_back(win32::widen(name) + L"=" + win32::widen(value));
+    std::wstring block;
+    for (const auto& e : entries) block += e + L'\0';
+    return block + L'\0';
+}
 
 }  // namespace
 
@@ -28,9 +58,19 @@ bool startSelf(const std::vector<std::string>& args, const std::vector<std::pair
     return startProgram(win32::narrow(std::wstring(self, len)), args, env, child, why, pipeInput);
 }
 
+std::string findProgram(const std::string& name) {
+    if (name.empty()) return "";
+    if (name.find_first_of("/\\:") != std::string::npos)
+        return GetFileAttributesW(win32::widen(name).c_str()) != INVALID_FILE_ATTRIBUTES ? name : "";
+    const std::wstring wide = win32::widen(name);
+    wchar_t found[32768];
+    const DWORD n = SearchPathW(nullptr, wide.c_str(), L".exe", 32768, found, nullptr);
+    return n > 0 && n < 32768 ? win32::narrow(std::wstring(found, n)) : "";
+}
+
 bool startProgram(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env, ChildProcess* child, std::string* why,
-                  bool pipeInput) {
+                  bool pipeInput, bool withoutOwnVariables) {
     std::vector<std::wstring> argv = {win32::widen(program)};
     for (const auto& a : args) argv.push_back(win32::widen(a));
     std::wstring line = win32::commandLine(argv);
@@ -71,7 +111,9 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
     // The worker's own variables: set for the moment it is made (the runner
     // has one thread), then put back.
     std::vector<std::pair<std::wstring, std::wstring>> kept;
-    for (const auto& [name, value] : env) {
+    std::wstring block;
+    if (withoutOwnVariables) block = environmentBlock(env);
+    for (const auto& [name, value] : withoutOwnVariables ? std::vector<std::pair<std::string, std::string>>{} : env) {
         const std::wstring n = win32::widen(name);
         wchar_t old[32768];
         const DWORD had = GetEnvironmentVariableW(n.c_str(), old, 32768);
@@ -79,7 +121,8 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
         SetEnvironmentVariableW(n.c_str(), win32::widen(value).c_str());
     }
     const BOOL ok = CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi);
+                                   CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                                   withoutOwnVariables ? block.data() : nullptr, nullptr, &si, &pi);
     const std::string error = ok ? "" : win32::lastErrorText();
     for (auto it = kept.rbegin(); it != kept.rend(); ++it)
         SetEnvironmentVariableW(it->first.c_str(), it->second == std::wstring(1, L'\0') ? nullptr : it->second.c_str());
@@ -90,7 +133,7 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
         CloseHandle(outRead);
         CloseHandle(errRead);
         if (inWrite) CloseHandle(inWrite);
-        *why = "cannot start a worker: " + error;
+        *why = "cannot start " + program + ": " + error;
         return false;
     }
     // The stop event exists before the worker runs, so that no request is
