@@ -490,3 +490,56 @@ TEST(UnitReport, OneThatCannotBeWrittenIsPendingUntilItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The worked example of docs/integration.md against a stand-in for a
+// plant's MES (its HTTP interface, as the example speaks it): a held unit
+// is refused with the MES's reason, the next is programmed and its result
+// reaches the MES.
+TEST(Mes, TheWorkedExampleAsksAndTellsAnMesOverHttp) {
+    const std::string dir = tempDir("example");
+    const std::string mesServer = dir + "/mes.py";
+    writeText(mesServer,
+              "import json, sys, http.server, urllib.parse\n"
+              "log = open(sys.argv[1], 'a')\n"
+              "class H(http.server.BaseHTTPRequestHandler):\n"
+              "    def log_message(self, *a): pass\n"
+              "    def reply(self, body):\n"
+              "        data = json.dumps(body).encode()\n"
+              "        self.send_response(200); self.send_header('Content-Length', str(len(data))); self.end_headers()\n"
+              "        self.wfile.write(data)\n"
+              "    def do_GET(self):\n"
+              "        u = urllib.parse.urlparse(self.path)\n"
+              "        serial = urllib.parse.unquote(u.path.split('/')[3])\n"
+              "        q = urllib.parse.parse_qs(u.query)\n"
+              "        log.write('ask %s %s\\n' % (serial, q.get('station', [''])[0])); log.flush()\n"
+              "        self.reply({'ok': False, 'reason': 'unit %s failed ICT' % serial} if serial.startswith('HOLD')\n"
+              "                   else {'ok': True})\n"
+              "    def do_POST(self):\n"
+              "        body = json.loads(self.rfile.read(int(self.headers['Content-Length'])))\n"
+              "        log.write('tell %s %s\\n' % (urllib.parse.unquote(self.path.split('/')[3]), body['result']))\n"
+              "        log.flush(); self.reply({})\n"
+              "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+              "print(s.server_address[1], flush=True)\n"
+              "s.serve_forever()\n");
+    const std::string log = dir + "/mes.log";
+    test::Child server("/usr/bin/python3", {mesServer, log});
+    const std::string port = server.readLine(10);
+    ASSERT_FALSE(port.empty());
+    const std::string example = test::sourceDir() + "/../docs/mes-check.py";
+    const std::string image = test::writeTempFile("plant-example.bin", test::patternImage(2000, 8));
+    setenv("MES_URL", ("http://127.0.0.1:" + port + "/api").c_str(), 1);
+    const test::CliRun held = runCli({"download", "-p", "sim", "--station", "line3", "--serial", "HOLD 7/b", "--ask",
+                                      "python3 " + example + " ask", image});
+    const test::CliRun passed = runCli({"download", "-p", "sim", "--station", "line3", "--serial", "SN-0100", "--ask",
+                                        "python3 " + example + " ask", "--tell", "python3 " + example + " tell", image});
+    unsetenv("MES_URL");
+    server.terminate();
+    EXPECT_EQ(held.status, 2);
+    EXPECT_NE(held.err.find("the MES refused the board: unit HOLD 7/b failed ICT"), std::string::npos) << held.err;
+    EXPECT_EQ(passed.status, 0) << passed.err;
+    EXPECT_EQ(test::readFile(log), "ask HOLD 7/b line3\nask SN-0100 line3\ntell SN-0100 ok\n");
+}
+
+}  // namespace

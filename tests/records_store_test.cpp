@@ -360,7 +360,7 @@ TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
 
 TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
-    EXPECT_EQ(store_->schemaVersion(), 5);
+    EXPECT_EQ(store_->schemaVersion(), 6);
     Board a = sampleBoard("1");
     ASSERT_TRUE(test::Ok(store_->begin(&a)));
     store_.reset();

@@ -542,8 +542,24 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     r = runCli({"job", "release", dir + "/job.toml", "--db", eng});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(role eng)"), std::string::npos) << r.out;
-    // The operator's station runs the engineer's job, its address from the pool.
-    EXPECT_EQ(stationScanning({"-p", "sim", "--next", "key", "--job", "j", "--db", op}, {"SN-1"}), 0);
+    // The operator's station runs the engineer's job, its address from the
+    // pool; a drop folder that refuses the unit report leaves it pending,
+    // and the operator writes it later.
+    std::ofstream(dir + "/not-a-folder") << "";
+    EXPECT_EQ(stationScanning({"-p", "sim", "--next", "key", "--job", "j", "--db", op, "--unit-reports",
+                               dir + "/not-a-folder/drop"},
+                              {"SN-1"}),
+              0);
+    auto pendingReports = [&] {
+        auto store = test::OpenStore(eng, &why);
+        std::vector<std::pair<long long, std::string>> pending;
+        EXPECT_TRUE(store && test::Ok(store->pendingUnitReports("", &pending))) << why;
+        return pending.size();
+    };
+    EXPECT_EQ(pendingReports(), 1u);
+    r = runCli({"history", "--db", op, "--unit-reports", dir + "/drop"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pendingReports(), 0u);
     const std::vector<Board> boards = recordsIn(server.url());
     ASSERT_EQ(boards.size(), 2u);  // the engineer's download, the operator's board
     EXPECT_EQ(boards[1].result, "ok");
