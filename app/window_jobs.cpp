@@ -240,6 +240,7 @@ bool BeginRecord(WindowRecord& record, const char* command, const image::Image* 
 void CompleteRecord(WindowRecord& record, const jobs::Result& r) {
     std::string why;
     if (!record.finish(r, &why)) ShowStatus("The board's record could not be completed: " + why, true);
+    else if (!record.plantNotes().empty()) ShowStatus(record.plantNotes().front(), true);
 }
 
 // The MAC address source the settings name, in words ("the pool \"line3\"").

@@ -16,6 +16,7 @@ records::Location& Where() {
 }
 std::string g_station;
 run::MacSource g_source;
+run::PlantLinks g_plant;
 
 // The port as the record names it: the device chosen for the port number
 // (as vesk-cli names a port by its device), else the number.
@@ -42,6 +43,7 @@ std::string WindowRecordsNote() {
 
 void SetWindowMacSource(run::MacSource source) { g_source = std::move(source); }
 run::MacSource& WindowMacSource() { return g_source; }
+void SetWindowPlant(run::PlantLinks links) { g_plant = std::move(links); }
 
 bool WindowRecord::begin(const std::string& command, const image::Image* image, const std::string& serial,
                          run::MacSource& source, jobs::Mac* mac, std::string* why) {
@@ -62,6 +64,15 @@ bool WindowRecord::begin(const std::string& command, const image::Image* image, 
     start.take.allowAnyMac = true;  // the window asked the user before an unusual address
     // An address another board holds: asked, the answer no unless said.
     start.take.askReuse = [](const std::string& question) { return ConfirmPopup("Set MAC", question.c_str()) == 1; };
+    start.plant = g_plant;
+    // The MES says whether this board may be programmed here.
+    if (command != "verify") {
+        if (const std::string no = run::AskPlant(g_plant, run::BoardFacts(start)); !no.empty()) {
+            *why = "The MES refused the board: " + no;
+            store_.reset();
+            return false;
+        }
+    }
     std::optional<jobs::Mac> taken;
     const run::Verdict v = board_.begin(store_.get(), start, &taken);
     if (!v.ok()) {

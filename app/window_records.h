@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image/image.h"
 #include "jobs/job.h"
@@ -31,6 +32,9 @@ public:
     // The job does not run after all (the user said no): a series' address
     // goes back, a pool's is spent, the record says why.
     void abandon(const std::string& why);
+    // After finish(): what the plant's systems did not get (a unit report
+    // pending, the MES not told), a sentence each.
+    const std::vector<std::string>& plantNotes() const { return board_.plantNotes(); }
 
 private:
     std::unique_ptr<records::Store> store_;
@@ -46,3 +50,5 @@ std::string WindowRecordsNote();
 // The MAC address source the settings name (none, a series file, a pool).
 void SetWindowMacSource(run::MacSource source);
 run::MacSource& WindowMacSource();
+// The plant's systems the settings name: unit reports, the MES's commands.
+void SetWindowPlant(run::PlantLinks links);

@@ -41,6 +41,7 @@ bool LoadWindowSettings(std::string* why) {
     SetWindowMacSource(!b.macPool.empty()     ? run::MacSource::Pool(b.macPool)
                        : !b.macSeries.empty() ? run::MacSource::Series(b.macSeries)
                                               : run::MacSource());
+    SetWindowPlant(b.plant);
     if (!file.notice.empty()) *why = file.notice;
     g_settings = w;
     return file.notice.empty();

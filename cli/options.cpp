@@ -412,6 +412,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     o_->stationName = board.station;
     o_->macPool = board.macPool;
     o_->macSeries = board.macSeries;
+    o_->plant = board.plant;
     long n = 0;
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, std::string*>>{
              {"config", &o_->configFile}, {"trace", &o_->trace}, {"log-file", &o_->logFile}, {"log-dir", &o_->logDir},
@@ -420,18 +421,10 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
              {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
              {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table},
-             {"job", &o_->job}, {"part", &o_->part}, {"unit-reports", &o_->plant.unitReports},
-             {"unit-format", &o_->plant.unitFormat}, {"ask", &o_->plant.ask}, {"tell", &o_->plant.tell}})
+             {"job", &o_->job}, {"part", &o_->part}})
         if (!text(key, out)) return false;
     if (o_->next.empty()) o_->next = "auto";
-    if (o_->plant.unitFormat.empty()) o_->plant.unitFormat = "wsjf";
-    for (const std::string* command : {&o_->plant.ask, &o_->plant.tell}) {
-        std::vector<std::string> words;
-        if (!command->empty() && !run::CommandWords(*command, &words, why)) {
-            *why = (command == &o_->plant.ask ? "--ask: " : "--tell: ") + *why;
-            return false;
-        }
-    }
+
     // The simulated target's port is given on its command line alone: a
     // station's --listen in a settings file never opens it elsewhere.
     if (o_->command == "sim" && r.get("listen").source != "command line") o_->sim.listen.clear();
@@ -470,7 +463,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
         }
     }
     if (!r.seconds("idle", &o_->termIdle, why) || !r.seconds("lock-wait", &o_->lockWait, why) ||
-        !r.seconds("stall-timeout", &o_->stallTimeout, why) || !r.seconds("mes-timeout", &o_->plant.timeout, why))
+        !r.seconds("stall-timeout", &o_->stallTimeout, why))
         return false;
     if (!r.integer("boards", &o_->boards, why) || !r.integer("limit", &o_->limit, why) ||
         !r.integer("pool-low", &o_->poolLow, why))

@@ -69,13 +69,15 @@ Verdict BoardRun::complete(const jobs::Result* r, const std::string& word, const
     plantNotes_.clear();
     unitReports_.clear();
     // A record still "running" (the database never answered) is no unit's
-    // result yet.
+    // result yet. The plant's systems are not stopped by what ends a wait
+    // for the database (the window never waits): they have time limits of
+    // their own.
     if (!v.ok() || !start_.plant.any()) return v;
     const records::Board& b = record_.board();
-    if (std::string note = DeliverUnitReports(start_.plant, record_.store(), b, &unitReports_, waiting.stop);
+    if (std::string note = DeliverUnitReports(start_.plant, record_.store(), b, &unitReports_);
         !note.empty())
         plantNotes_.push_back(note);
-    if (std::string note = TellPlant(start_.plant, b, unitReports_.empty() ? "" : unitReports_[0], waiting.stop);
+    if (std::string note = TellPlant(start_.plant, b, unitReports_.empty() ? "" : unitReports_[0]);
         !note.empty())
         plantNotes_.push_back(note);
     return v;

@@ -45,6 +45,20 @@ Verdict ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSet
         *why = "a MAC address comes from a pool or a series file, not both (mac-pool and mac-series)";
         return refuse("mac-pool");
     }
+    for (const auto& [k, to] : {std::pair<const char*, std::string*>{"unit-reports", &s.plant.unitReports},
+                                {"unit-format", &s.plant.unitFormat}, {"ask", &s.plant.ask}, {"tell", &s.plant.tell}})
+        if (!r.text(k, to, why)) return refuse(k);
+    if (s.plant.unitFormat.empty()) s.plant.unitFormat = "wsjf";
+    if (!r.seconds("mes-timeout", &s.plant.timeout, why)) return refuse("mes-timeout");
+    // A command that cannot be split into words is refused now, not at the first board.
+    for (const auto& [k, command] : {std::pair<const char*, std::string>{"ask", s.plant.ask}, {"tell", s.plant.tell}}) {
+        std::vector<std::string> words;
+        if (!command.empty() && !CommandWords(command, &words, why)) {
+            const std::string& what = r.get(k).what;
+            *why = what + (!what.empty() && what.back() == ':' ? " " : ": ") + *why;
+            return refuse(k);
+        }
+    }
     *out = s;
     return Verdict::Ok();
 }

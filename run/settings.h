@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "image/image.h"
 #include "loader/loader.h"
+#include "run/plant.h"
 #include "run/verdict.h"
 
 namespace run {
@@ -24,6 +25,7 @@ struct BoardSettings {
     std::string db, station;
     std::string macPool, macSeries;  // at most one of them
     bool skipUnchanged = false;      // a bank (or address) the board holds already is not written
+    PlantLinks plant;                // unit reports, the MES asked and told
 };
 
 // Refused with why (and *key, when asked, the key that was refused). With

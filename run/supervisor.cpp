@@ -213,8 +213,10 @@ void Supervisor::event(Worker& w, const std::string& line) {
         // The worker refused a code (it came while the port was busy, or its
         // board passed before): said; its code is done with.
         if (opt_.scanning && a.code == w.code) w.code.clear(), w.codeStarted = false;
+        // A board found by its banner has no code: the board itself is refused.
         notify(CodeNotice::Kind::Worker, a.code, indexOf(w), a.reason,
-               "[" + w.model.label + "] code \"" + shown(a.code) + "\" refused: " + shown(a.reason));
+               "[" + w.model.label + "] " + (a.code.empty() ? "board" : "code \"" + shown(a.code) + "\"") +
+                   " refused: " + shown(a.reason));
     }
 }
 

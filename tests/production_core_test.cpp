@@ -21,6 +21,7 @@
 #include "records/store.h"
 #include "run/port_state.h"
 #include "tests/records_support.h"
+#include "report/unit_report.h"
 #include "tests/support.h"
 
 namespace {
@@ -139,6 +140,7 @@ TEST_F(CoreWindow, ABadSettingsFileIsNamedWithItsLine) {
         {"base = \"0x\"\n", "vesk.toml line 1"},
         {"mac-pool = \"line3\"\nmac-series = \"line3.series\"\n",
          "a MAC address comes from a pool or a series file, not both (mac-pool and mac-series)"},
+        {"tell = \"mes-check 'line 3\"\n", "vesk.toml line 1: key \"tell\": the command has an open ' quote"},
     };
     for (const auto& c : cases) {
         std::ofstream(dir + "/vesk.toml") << c.toml;
@@ -149,6 +151,44 @@ TEST_F(CoreWindow, ABadSettingsFileIsNamedWithItsLine) {
         EXPECT_EQ(cli.status, 2) << c.toml;
         EXPECT_NE(cli.err.find(c.says), std::string::npos) << c.toml << " gave: " << cli.err;
     }
+}
+
+// The plant's systems from the window's settings file: the MES asked before
+// a job (a held unit refused, nothing sent), told after it, and the unit
+// report in the drop folder, as a station's.
+TEST_F(CoreWindow, TheWindowsJobsAskTellAndReportAsAStationsDo) {
+    const std::string dir = tempPath("window-plant");
+    std::filesystem::create_directories(dir);
+    const std::string mes = dir + "/mes.sh";
+    std::ofstream(mes) << "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$VESK_SERIAL $VESK_RESULT\" >> \"$0.log\"\n"
+                          "case \"$VESK_SERIAL\" in HOLD*) echo \"unit $VESK_SERIAL is held\"; exit 1;; esac\n";
+    std::filesystem::permissions(mes, std::filesystem::perms::owner_all);
+    const std::string db = dir + "/line.db";
+    settings("db = \"" + db + "\"\nstation = \"bench-7\"\nunit-reports = \"" + dir + "/drop\"\nask = \"" + mes +
+             " ask\"\ntell = \"" + mes + " tell\"\n");
+    const std::string image = test::writeTempFile("window-plant.bin", test::patternImage(2000, 13));
+    openPort();
+    platform::setFileSelectHook([&](std::string* p) {
+        *p = image;
+        return 1;
+    });
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, "HOLD-1");
+    board_->clearTranscript();
+    commit(PANEL_DOWNLOAD);
+    ASSERT_FALSE(popups_.empty());
+    EXPECT_NE(popups_.back().second.find("The MES refused the board: unit HOLD-1 is held"), std::string::npos)
+        << popups_.back().second;
+    EXPECT_EQ(board_->transcript(), "");
+    SetCtrlVal(nMainPanel, PANEL_SERIAL, "SN-1");
+    commit(PANEL_DOWNLOAD);
+    EXPECT_EQ(DownloadSuccess, 1);
+    const std::vector<Board> all = records(db);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(test::readFile(mes + ".log"), "ask HOLD-1 \nask SN-1 \ntell SN-1 ok\n");
+    const cli::Json report =
+        cli::Json::parse(test::readFile(dir + "/drop/" + report::UnitReportName(all[0]) + ".wsjf.json"));
+    EXPECT_EQ(report["sn"], "SN-1");
+    EXPECT_EQ(report["machineName"], "bench-7");
 }
 
 // skip-unchanged in the settings file: the window's Download leaves a bank

@@ -51,7 +51,7 @@ protected:
             std::string why;
             auto raw = records::OpenPostgres(where_, &why);
             ASSERT_TRUE(raw) << why;
-            ASSERT_TRUE(raw->exec("DROP TABLE IF EXISTS addresses, pools, boards, schema_version, jobs, trail, trail_head", {}, nullptr, &why))
+            ASSERT_TRUE(raw->exec("DROP TABLE IF EXISTS addresses, pools, boards, schema_version, jobs, trail, trail_head, unit_reports", {}, nullptr, &why))
                 << why;
 #else
             server_ = std::make_unique<test::PgServer>();

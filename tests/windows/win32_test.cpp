@@ -17,6 +17,7 @@
 #include "platform/net/http_server.h"
 #include "platform/net/socket.h"
 #include "platform/os/files.h"
+#include "platform/os/process.h"
 #include "platform/os/win32_text.h"
 #include "platform/serial/line.h"
 #include "platform/serial/rs232.h"
@@ -47,6 +48,23 @@ TEST(CommandLine, EveryArgumentComesBackWhole) {
     ASSERT_EQ(n, static_cast<int>(args.size())) << platform::win32::narrow(line);
     for (int i = 0; i < n; ++i) EXPECT_EQ(std::wstring(back[i]), args[static_cast<size_t>(i)]) << i;
     LocalFree(back);
+}
+
+// A plant's program (the MES's check) as a station runs it: found on the
+// PATH, given the board's variables and none of the tool's own, its output
+// and exit status read back.
+TEST(PlantProgram, RunsWithItsVariablesAndNoneOfTheToolsOwn) {
+    const std::string cmd = platform::findProgram("cmd");
+    ASSERT_FALSE(cmd.empty());
+    EXPECT_TRUE(platform::findProgram("no-such-program-here").empty());
+    SetEnvironmentVariableW(L"VESK_DB", L"postgresql://line:secret@records/vesk");
+    const platform::ProgramRun r =
+        platform::runProgram(cmd, {"/c", "set VESK_& exit 3"}, {{"VESK_SERIAL", "SN 1 & more"}}, 30);
+    SetEnvironmentVariableW(L"VESK_DB", nullptr);
+    ASSERT_EQ(r.ended, platform::ProgramRun::Ended::Exited) << r.why;
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.out.find("VESK_SERIAL=SN 1 & more"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("VESK_DB"), std::string::npos) << r.out;
 }
 
 TEST(Text, Utf8RoundTripAndErrorsInWords) {
