@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "cli/commands.h"
-#include "run/plant.h"
 #include "cli/output.h"
 #include "cli/records_view.h"
 #include "platform/os/files.h"
@@ -19,6 +18,7 @@
 #include "records/store.h"
 #include "report/plain.h"
 #include "run/mac_series.h"
+#include "run/plant.h"
 
 namespace cli {
 

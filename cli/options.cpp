@@ -424,7 +424,6 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"job", &o_->job}, {"part", &o_->part}})
         if (!text(key, out)) return false;
     if (o_->next.empty()) o_->next = "auto";
-
     // The simulated target's port is given on its command line alone: a
     // station's --listen in a settings file never opens it elsewhere.
     if (o_->command == "sim" && r.get("listen").source != "command line") o_->sim.listen.clear();
