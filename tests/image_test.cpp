@@ -12,6 +12,7 @@
 #include "app/main_panel.h"
 #include "image/image.h"
 #include "jobs/jobs.h"
+#include "platform/digest/password.h"
 #include "platform/digest/sha256.h"
 #include "tests/support.h"
 
@@ -318,6 +319,44 @@ TEST(Elf, EitherByteOrderAndClassAndTheFilesToRefuse) {
         EXPECT_FALSE(image::Load(f, {}, &img, &why)) << b.file;
         EXPECT_NE(why.find(f), std::string::npos) << why;
         EXPECT_NE(why.find(b.says), std::string::npos) << b.file << ": " << why;
+    }
+}
+
+// Passwords as a station keeps them: PBKDF2-HMAC-SHA-256 as published and
+// as Python's own library computes it (a long password, a key of two
+// blocks), the stored form checked, and stored forms that are not one refused.
+TEST(Password, KnownValuesStoredFormAndRefusals) {
+    auto hex = [](const std::string& b) { return platform::Hex(reinterpret_cast<const unsigned char*>(b.data()), b.size()); };
+    EXPECT_EQ(hex(platform::Pbkdf2Sha256("password", "salt", 1, 32)),
+              "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+    EXPECT_EQ(hex(platform::Pbkdf2Sha256("password", "salt", 2, 32)),
+              "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+    EXPECT_EQ(hex(platform::Pbkdf2Sha256("password", "salt", 4096, 32)),
+              "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+    const std::string longPassword(100, 'k');
+    const std::string python =
+        "python3 -c \"import hashlib; print(hashlib.pbkdf2_hmac('sha256', b'k' * 100, b'NaCl', 1000, 40).hex())\"";
+    std::string expected;
+    if (FILE* p = popen(python.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) expected += buf;
+        pclose(p);
+    }
+    EXPECT_EQ(hex(platform::Pbkdf2Sha256(longPassword, "NaCl", 1000, 40)) + "\n", expected);
+
+    const std::string stored = platform::HashPassword("line 3 engineer", 1000);
+    EXPECT_EQ(stored.rfind("pbkdf2-sha256$1000$", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("line 3"), std::string::npos);
+    EXPECT_NE(stored, platform::HashPassword("line 3 engineer", 1000));  // a salt of its own each time
+    std::string why;
+    EXPECT_TRUE(platform::PasswordMatches(stored, "line 3 engineer", &why)) << why;
+    for (const char* wrong : {"", "line 3 Engineer", "line 3 engineer ", "line 3 enginee"})
+        EXPECT_FALSE(platform::PasswordMatches(stored, wrong)) << wrong;
+    for (const std::string& bad : {std::string("line 3 engineer"), std::string("pbkdf2-sha256$$00$") + std::string(64, '0'),
+                                   std::string("pbkdf2-sha256$10$zz$") + std::string(64, '0'),
+                                   std::string("pbkdf2-sha256$10$00$abc"), std::string("md5$10$00$") + std::string(64, '0')}) {
+        EXPECT_FALSE(platform::PasswordMatches(bad, "line 3 engineer", &why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
     }
 }
 
