@@ -31,13 +31,17 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     const auto started = std::chrono::steady_clock::now();
     bool outOpen = true, errOpen = true;
     run.ended = ProgramRun::Ended::Exited;
+    // Past its time, or asked to stop: the program is ended where it is.
+    auto givenUp = [&] {
+        const bool late = secondsSince(started) > timeoutSeconds;
+        if (!late && !(stop && stop())) return false;
+        run.ended = late ? ProgramRun::Ended::TimedOut : ProgramRun::Ended::Stopped;
+        killChild(child);
+        return true;
+    };
     char buf[4096];
     while (outOpen || errOpen) {
-        if (secondsSince(started) > timeoutSeconds || (stop && stop())) {
-            run.ended = secondsSince(started) > timeoutSeconds ? ProgramRun::Ended::TimedOut : ProgramRun::Ended::Stopped;
-            killChild(child);
-            break;
-        }
+        if (givenUp()) break;
         std::vector<int> fds;
         if (outOpen) fds.push_back(child.out);
         if (errOpen) fds.push_back(child.err);
@@ -58,14 +62,8 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
     // Its streams closed: it has ended, or ends now (a program that closed
     // them and still runs is waited for within the same time).
     int status = -1;
-    while (run.ended == ProgramRun::Ended::Exited && !reapChild(child, false, &status)) {
-        if (secondsSince(started) > timeoutSeconds || (stop && stop())) {
-            run.ended = secondsSince(started) > timeoutSeconds ? ProgramRun::Ended::TimedOut : ProgramRun::Ended::Stopped;
-            killChild(child);
-            break;
-        }
+    while (run.ended == ProgramRun::Ended::Exited && !reapChild(child, false, &status) && !givenUp())
         std::this_thread::sleep_for(std::chrono::milliseconds(kLookMs));
-    }
     if (run.ended != ProgramRun::Ended::Exited) reapChild(child, true, &status);
     run.status = status;
     return run;
