@@ -388,8 +388,8 @@ int DownloadFile(const char* path) {
     cLastWrite = 0;
     WindowJob view(true);
     const jobs::Result r = RunWindowJob("Downloading " + platform::fileName(path) + " (" + std::to_string(size) + " bytes)", [&] {
-        return mac ? run::Program(view.job(), run::Command::Download, &sent, mac)
-                   : jobs::DownloadImage(view.job(), PTR_1, size);
+        return mac ? run::Program(record.timed(view.job()), run::Command::Download, &sent, mac)
+                   : jobs::DownloadImage(record.timed(view.job()), PTR_1, size);
     });
     DownloadSuccess = r.ok() ? 1 : 0;
     std::string done = size > BANK_SIZE ? "Banks 40 and 41 programmed and verified, program started"
@@ -414,7 +414,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
         if (!TakeConfirmedAddress(record, "mac", nullptr, &address)) return 0;
         WindowJob view(false);
         const jobs::Result r = RunWindowJob("Writing MAC address " + jobs::formatMac(address),
-                                            [&] { return jobs::WriteMac(view.job(), address.data()); });
+                                            [&] { return jobs::WriteMac(record.timed(view.job()), address.data()); });
         view.report(r, "MAC address " + jobs::formatMac(address) + " written to bank 45 and verified");
         LogWrittenMac(r, address);
         CompleteRecord(record, r);
@@ -459,7 +459,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
     run::MacSource typed = run::MacSource::Typed(address);
     if (!BeginRecord(record, "mac", nullptr, typed)) return 0;
     WindowJob view(false);
-    const jobs::Result r = RunWindowJob("Writing MAC address " + shown, [&] { return jobs::WriteMac(view.job(), mac); });
+    const jobs::Result r = RunWindowJob("Writing MAC address " + shown, [&] { return jobs::WriteMac(record.timed(view.job()), mac); });
     view.report(r, "MAC address " + shown + " written to bank 45 and verified");
     LogWrittenMac(r, address);
     CompleteRecord(record, r);
@@ -485,7 +485,7 @@ int VERIFY(int, int, int event, void*, int, int) {
     WindowJob view(false);
     const jobs::Result r = RunWindowJob(
         "Verifying the board against " + platform::fileName(path),
-        [&] { return jobs::VerifyImage(view.job(), img.bytes.data(), img.size(), jobs::VerifyScope::WholeBank); });
+        [&] { return jobs::VerifyImage(record.timed(view.job()), img.bytes.data(), img.size(), jobs::VerifyScope::WholeBank); });
     view.report(r, r.banks.size() == 2 ? "Banks 40 and 41 match the image" : "Bank 40 matches the image");
     CompleteRecord(record, r);
     return 0;

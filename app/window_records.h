@@ -26,6 +26,8 @@ public:
     // ("" when not given).
     bool begin(const std::string& command, const image::Image* image, const std::string& serial,
                run::MacSource& source, jobs::Mac* mac, std::string* why);
+    // The job with each of its steps timed into the record.
+    jobs::Job timed(const jobs::Job& job) { return board_.timed(job); }
     // Completes the record with the job's result; false with why when it
     // cannot be completed.
     bool finish(const jobs::Result& r, std::string* why);

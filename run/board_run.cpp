@@ -1,7 +1,5 @@
 #include "run/board_run.h"
 
-#include "run/step_timer.h"
-
 namespace run {
 
 records::Board BoardFacts(const BoardRun::Start& start) {
@@ -22,6 +20,7 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
     poolFree_ = -1;
     plantNotes_.clear();
     unitReports_.clear();
+    timer_.reset();
     record_ = BoardRecord(store, start.place, start.command);
     record_.board() = BoardFacts(start);
     if (!start.source) {
@@ -46,13 +45,15 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
 
 jobs::Result BoardRun::program(const jobs::Job& job, Command command, jobs::VerifyScope scope,
                                const ProgramHooks& hooks) {
+    return Program(timed(job), command, start_.image, mac_, scope, hooks);
+}
+
+jobs::Job BoardRun::timed(const jobs::Job& job) {
     // Each step timed on its way to the front end's observer.
-    StepTimer timer(job.observer);
-    jobs::Job timed = job;
-    timed.observer = &timer;
-    const jobs::Result r = Program(timed, command, start_.image, mac_, scope, hooks);
-    record_.board().stepTimes = timer.times().text();
-    return r;
+    timer_ = std::make_unique<StepTimer>(job.observer);
+    jobs::Job t = job;
+    t.observer = timer_.get();
+    return t;
 }
 
 Verdict BoardRun::journal(const jobs::Result& r) {
@@ -65,6 +66,7 @@ Verdict BoardRun::complete(const jobs::Result* r, const std::string& word, const
                            const Waiting& waiting) {
     if (r) record_.note(*r);
     if (!r || !why.empty()) record_.note(word, why);
+    if (timer_) record_.board().stepTimes = timer_->times().text();
     const Verdict v = record_.complete(waiting);
     plantNotes_.clear();
     unitReports_.clear();

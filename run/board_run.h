@@ -8,6 +8,7 @@
 // front end writes the same record for the same board.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "run/mac_source.h"
 #include "run/plant.h"
 #include "run/program.h"
+#include "run/step_timer.h"
 #include "run/verdict.h"
 
 namespace run {
@@ -46,6 +48,11 @@ public:
     // Each step's time goes into the record.
     jobs::Result program(const jobs::Job& job, Command command, jobs::VerifyScope scope = jobs::VerifyScope::WholeBank,
                          const ProgramHooks& hooks = {});
+
+    // The job with each of its steps timed into the record, for a front end
+    // that runs the job itself (program() does this too). Valid until the
+    // next begin().
+    jobs::Job timed(const jobs::Job& job);
 
     // How the job went, for the address: a series' journal gets its result.
     // Refused when the journal cannot be written (the address stays spent).
@@ -81,6 +88,7 @@ private:
     std::string lowStock_;
     long long poolFree_ = -1;
     std::vector<std::string> plantNotes_, unitReports_;
+    std::unique_ptr<StepTimer> timer_;  // the steps' times of the job that runs
 };
 
 // The board as its record will begin (its place, command, serial number,

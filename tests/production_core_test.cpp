@@ -189,6 +189,10 @@ TEST_F(CoreWindow, TheWindowsJobsAskTellAndReportAsAStationsDo) {
         cli::Json::parse(test::readFile(dir + "/drop/" + report::UnitReportName(all[0]) + ".wsjf.json"));
     EXPECT_EQ(report["sn"], "SN-1");
     EXPECT_EQ(report["machineName"], "bench-7");
+    // Where the window's board spent its time is on record, as a station's.
+    EXPECT_EQ(all[0].stepTimes.rfind("40:reset=", 0), 0u) << all[0].stepTimes;
+    ASSERT_FALSE(report["root"]["steps"].empty());
+    EXPECT_EQ(report["root"]["steps"][0]["name"], "bank 40");
 }
 
 // skip-unchanged in the settings file: the window's Download leaves a bank
