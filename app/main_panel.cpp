@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/station_view.h"
 #include "app/window_jobs.h"
 #include "app/window_records.h"
 #include "app/window_settings.h"
@@ -186,9 +187,12 @@ bool CommandLineAnswer(int argc, char* argv[], std::string* text) {
         }
         if (a == "--help" || a == "-h" || a == "/?") {
             *text = "usage: vesk [--help | --version]\n"
+                    "       vesk station [vesk-cli station's options] [IMAGE]\n"
                     "Opens the Vesk window: open the board's serial port, then Download, Set MAC, Verify or\n"
                     "Reset; the log shows what the board sends. The port, baud rate, reset wiring and\n"
                     "records come from the settings file vesk-cli uses (vesk-cli config shows it).\n"
+                    "vesk station opens the station view: a tile for each port, the shift's figures and\n"
+                    "the scanner, with the options of vesk-cli station (vesk-cli station --help).\n"
                     "For scripts and production lines: vesk-cli --help.\n";
             return true;
         }
@@ -370,6 +374,14 @@ std::string SavedLog(const std::string& log) {
 
 }  // namespace
 
+// The station view: a window of its own beside the panel (the panel's
+// port is the single board's; a station opens its own ports).
+int STATION(int, int, int event, void*, int, int) {
+    if (event != EVENT_COMMIT) return 0;
+    if (!app::OpenStationView()) MessagePopup("Station", "This window has no station view; use vesk-cli station.");
+    return 0;
+}
+
 int SAVE_LOG(int, int, int event, void*, int, int) {
     if (event != EVENT_COMMIT) return 0;
     char path[MAX_PATHNAME_LEN] = {0};
@@ -428,6 +440,7 @@ void RegisterPanelCallbacks() {
     platform::registerCallback("SELECT_PORT", SELECT_PORT);
     platform::registerCallback("PORT_NUMBER", PORT_NUMBER);
     platform::registerCallback("SAVE_LOG", SAVE_LOG);
+    platform::registerCallback("STATION", STATION);
     platform::setComLostHook(PortLost);
     SetAfterJob(ClosePortIfLost);
 }

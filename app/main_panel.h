@@ -40,6 +40,7 @@ void ClosePortIfLost(const std::string& deviceError);
 
 int SELECT_PORT(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 int PORT_NUMBER(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+int STATION(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 int SAVE_LOG(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 
 // Binds the callbacks of this module to their names in the panel resource.

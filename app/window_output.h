@@ -27,6 +27,7 @@ enum {
     PANEL_SAVE_LOG = 22,
     PANEL_VERIFY = 23,
     PANEL_SERIAL = 24,     // the board's own serial number, for the records of the jobs on it
+    PANEL_STATION = 25,    // opens the station view
 };
 
 extern int nMainPanel;  // handle of the main panel, set once by the start-up

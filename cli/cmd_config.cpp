@@ -1,12 +1,57 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "jobs/failure_text.h"
+#include "platform/digest/password.h"
+#include "platform/os/console.h"
 #include "records/database.h"
 
 namespace cli {
 
+namespace {
+
+// `config password`: the settings line that holds a password's salted
+// hash. Typed on a terminal it is not shown; from a pipe, its first line.
+int hashPassword(const Options& o) {
+    platform::ConsoleInput input;
+    const bool typed = input.isTerminal() && input.enterRawMode();
+    if (typed) err("password: ");
+    std::string password;
+    for (;;) {
+        char c;
+        const long n = input.read(&c, 1, 60000);
+        if (n < 0) break;
+        if (n == 0) {
+            if (typed) continue;
+            break;
+        }
+        if (c == '\r' || c == '\n') break;
+        if (c == 3) return input.restore(), err("\n"), kExitInterrupted;  // Ctrl-C typed
+        if ((c == 8 || c == 127)) {
+            if (!password.empty()) password.pop_back();
+            continue;
+        }
+        password += c;
+    }
+    if (typed) input.restore(), err("\n");
+    if (password.empty()) return setupError(o, "no password was given (an empty one locks nothing)");
+    const std::string stored = platform::HashPassword(password);
+    if (o.json) {
+        jsonLine({{"event", "password"}, {"key", "engineer-password"}, {"value", stored}});
+        jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
+    } else {
+        out("engineer-password = \"" + stored + "\"\n");
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
 // The settings in effect: each key, its value and where the value came from.
 int runConfig(const Options& o, const OptionTable& table, const config::Settings& settings) {
+    if (!o.actionArgs.empty()) {
+        if (o.actionArgs.size() == 1 && o.actionArgs.front() == "password") return hashPassword(o);
+        return setupError(o, "config takes no argument but password (got " + o.actionArgs.front() + ")");
+    }
     struct Effective {
         std::string key, value, source;
     };

@@ -34,6 +34,7 @@ public:
 
     int run() {
         catchInterrupts();
+        finishBoards(opt_.finishBoards);
         std::string why;
         const bool loaded = opt_.released.name.empty()
                                 ? image::Load(opt_.image, opt_.imageOptions, &image_, &why)

@@ -8,6 +8,7 @@ namespace cli {
 namespace {
 std::atomic<bool> g_interrupted{false};
 std::atomic<int> g_requests{0};
+std::atomic<bool> g_finishBoards{false};
 void (*g_onSignal)() = nullptr;
 
 void onStop() {
@@ -24,6 +25,8 @@ void catchInterrupts(void (*onSignal)()) {
 
 bool interrupted() { return g_interrupted; }
 int stopRequests() { return g_requests; }
+bool cancelRequested() { return g_requests >= (g_finishBoards ? 2 : 1); }
+void finishBoards(bool on) { g_finishBoards = on; }
 void requestStop() { onStop(); }
 
 }  // namespace cli

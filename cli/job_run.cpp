@@ -223,7 +223,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     t.allowAnyMac = opt_.allowAnyMac;
     t.reuseMac = opt_.reuseMac;
     t.lockWait = opt_.lockWait;
-    t.stop = [] { return interrupted(); };
+    t.stop = [] { return cancelRequested(); };
     t.waiting = [this](const std::string& s) {
         err("vesk-cli: " + s);
         view_.event({{"event", "waiting"}, {"for", "the series file"}, {"seconds", opt_.lockWait}});
@@ -232,8 +232,8 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     // The MES says whether this board may be programmed here (a station's
     // port asks before it takes the board, in the station's loop).
     if (ownsLine_ && opt_.command != "verify" && !opt_.plant.ask.empty()) {
-        if (const std::string no = run::AskPlant(opt_.plant, run::BoardFacts(start), [] { return interrupted(); }); !no.empty()) {
-            *exitCode = interrupted() ? end(kExitInterrupted, no, Said::ByTool, "", nullptr, nullptr)
+        if (const std::string no = run::AskPlant(opt_.plant, run::BoardFacts(start), [] { return cancelRequested(); }); !no.empty()) {
+            *exitCode = cancelRequested() ? end(kExitInterrupted, no, Said::ByTool, "", nullptr, nullptr)
                                       : refuse("the MES refused the board: " + no);
             return false;
         }
@@ -276,7 +276,7 @@ jobs::Job JobRun::job() {
     jobs::Job j;
     j.port = port_;
     j.observer = &view_;
-    j.cancel = [] { return interrupted(); };
+    j.cancel = [] { return cancelRequested(); };
     j.retries = opt_.retries;
     j.retryCrc = opt_.retryCrc;
     j.restart = !opt_.noRun;
@@ -324,7 +324,7 @@ void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Res
     // reason of its own (before the job, or its journal) says so instead.
     const std::string word = code == kExitOk ? "ok" : code == kExitInterrupted ? "interrupted" : "failed";
     run::Waiting w;
-    w.stop = [] { return interrupted(); };
+    w.stop = [] { return cancelRequested(); };
     bool pending = false;
     w.pending = [&](const std::string& why) {
         pending = true;

@@ -85,6 +85,8 @@ public:
         }
         std::vector<std::string> labels;
         for (const auto& s : starts) labels.push_back(s.label);
+        // A front end that reads the events lays its ports out from this.
+        if (display_ == Display::Json) jsonLine({{"event", "ports"}, {"ports", labels}});
         if (!startListening(labels)) return kExitSetup;
         supervisor_ = std::make_unique<run::Supervisor>(std::move(so), std::move(starts), *this);
         supervisor_->run();

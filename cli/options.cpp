@@ -74,7 +74,7 @@ const CommandHelp kHelp[] = {
      "0 erased; 1 the job failed; 2 usage or set-up error (nothing was sent); 130 interrupted.",
      "vesk-cli erase -p %s 45", "[-p PORT] [-b BAUD] [options] BANK"},
     {"config", "show the settings in effect and where each comes from",
-     "0 shown; 2 the settings file does not read (the message names its line and key).", "vesk-cli config", "[options]"},
+     "0 shown; 2 the settings file does not read (the message names its line and key).", "vesk-cli config", "[password] [options]"},
     {"version", "print the version", "0.", "vesk-cli version", ""},
 };
 
@@ -98,6 +98,10 @@ const Positional kPositionals[] = {
      "list, show NAME, or retire NAME",
      {"job"}, true, true},
     {"ACTION", "verify: walk the trail and compare every record with it", {"records"}, true, true},
+    {"ACTION",
+     "password: read a password (typed without echo, or a line of standard input) and print the settings line "
+     "engineer-password that holds its salted hash",
+     {"config"}, false, true},
     {"BANK", "the bank to erase: 40, 41 or 45", {"erase"}, true, false},
 };
 
@@ -432,7 +436,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     if (r.set("mac") && !text("mac", &o_->mac)) return false;
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, bool*>>{
              {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac},
-             {"reprogram", &o_->reprogram}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
+             {"reprogram", &o_->reprogram}, {"finish-boards", &o_->finishBoards}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
              {"csv", &o_->csv}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},

@@ -87,6 +87,7 @@ struct Options {
     // station and port name this station, not what to show)
     bool stationGiven = false, portGiven = false;
     bool allowAnyMac = false;
+    bool finishBoards = false;  // station: the first stop request lets the boards in progress finish
     bool reprogram = false;  // station: a serial that passed before is programmed again
     bool reuseMac = false;   // a typed address on another board's record is written all the same
     double lockWait = 30;   // seconds to wait for a series file that another run holds

@@ -175,6 +175,18 @@ std::vector<Key> build() {
         Row("reprogram", B, "", {"station"},
             "station: program a board whose serial passed before (else it is refused, naming when)")
             .worker(),
+        Row("finish-boards", B, "", {"station"},
+            "station: the first Ctrl-C (or the window's Stop) lets every board in progress finish and then stops; "
+            "a second stops a board at its next step")
+            .worker(),
+        Row("target", I, "N", {"station"},
+            "station: the shift's target, boards that pass; the window's station view counts against it (default "
+            "0: none)")
+            .byDefault("0")
+            .range(0, 1000000000),
+        Row("engineer-password", S, "HASH", {"station"},
+            "station: what unlocks the window's station view when an operator locked it: the stored hash that "
+            "vesk-cli config password prints (never the password itself)"),
         Row("reuse-mac", B, "", {"mac", "download"},
             "write a typed MAC address that the records give to another board already")
             .notInFile(),

@@ -1,0 +1,379 @@
+#include "app/station_qt.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "app/station_text.h"
+#include "app/window_settings.h"
+
+namespace app {
+
+// Every tile in one widget, painted in one pass: 32 tiles cost one paint
+// and no layout, and nothing is drawn while nothing changes.
+class TileGrid : public QWidget {
+public:
+    explicit TileGrid(const StationFeed* feed, QWidget* parent) : QWidget(parent), feed_(feed) {
+        setMinimumSize(320, 160);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), QColor(0x20, 0x22, 0x26));
+        const auto& tiles = feed_->tiles();
+        if (tiles.empty()) {
+            p.setPen(Qt::white);
+            QFont f = font();
+            f.setPointSizeF(f.pointSizeF() * 1.6);
+            p.setFont(f);
+            p.drawText(rect(), Qt::AlignCenter, feed_->finished() ? "The station has stopped" : "Press Start");
+            return;
+        }
+        const GridShape g = GridFor(static_cast<int>(tiles.size()), width(), height());
+        const int gap = std::max(4, width() / 200);
+        const double w = (width() - gap * (g.columns + 1)) / static_cast<double>(g.columns);
+        const double h = (height() - gap * (g.rows + 1)) / static_cast<double>(g.rows);
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            const int col = static_cast<int>(i) % g.columns, row = static_cast<int>(i) / g.columns;
+            const QRectF r(gap + col * (w + gap), gap + row * (h + gap), w, h);
+            paintTile(p, r, tiles[i], static_cast<int>(i) == feed_->nextPort());
+        }
+    }
+
+private:
+    static QColor colour(TileColour c) {
+        const Rgb rgb = ColourOf(c);
+        return QColor(rgb.r, rgb.g, rgb.b);
+    }
+
+    void paintTile(QPainter& p, const QRectF& r, const Tile& t, bool next) {
+        const TileText text = TextOf(t);
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour(text.background));
+        p.drawRoundedRect(r, 6, 6);
+        // The tile the next code is for: a thick white frame and "NEXT".
+        if (next) {
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(Qt::white, std::max(4.0, r.height() / 22)));
+            p.drawRoundedRect(r.adjusted(2, 2, -2, -2), 6, 6);
+        }
+        const double unit = std::max(6.0, std::min(r.height() / 8.5, r.width() / 11));
+        const QColor ink = colour(text.ink);
+        const double pad = unit * 0.45;
+        QRectF line(r.left() + pad, r.top() + pad * 0.6, r.width() - 2 * pad, unit * 1.2);
+        auto draw = [&](const std::string& s, double size, bool bold, Qt::Alignment align = Qt::AlignLeft) {
+            QFont f = font();
+            f.setPixelSize(std::max(6, static_cast<int>(size)));
+            f.setBold(bold);
+            // The big word shrinks to fit its tile rather than lose letters.
+            while (bold && f.pixelSize() > 8 &&
+                   QFontMetrics(f).horizontalAdvance(QString::fromStdString(s)) > line.width())
+                f.setPixelSize(f.pixelSize() * 9 / 10);
+            p.setFont(f);
+            p.setPen(ink);
+            const QString q = QFontMetrics(f).elidedText(QString::fromStdString(s), Qt::ElideRight,
+                                                         static_cast<int>(line.width()));
+            p.drawText(line, static_cast<int>(align | Qt::AlignVCenter), q);
+        };
+        draw(text.title, unit, true);
+        if (next) draw("NEXT", unit, true, Qt::AlignRight);
+        line.moveTop(line.bottom());
+        line.setHeight(unit * 2.2);
+        draw(text.word, unit * 1.9, true);
+        line.moveTop(line.bottom());
+        line.setHeight(unit * 1.1);
+        draw(text.detail, unit * 0.85, false);
+        for (const auto& l : {text.board, text.when}) {
+            line.moveTop(line.bottom());
+            draw(l, unit * 0.8, false);
+        }
+        if (!text.warning.empty()) {
+            line.moveTop(line.bottom());
+            draw("! " + text.warning, unit * 0.8, true);
+        }
+        if (const auto progress = t.progress()) {
+            const QRectF bar(r.left() + pad, r.bottom() - pad - unit * 0.5, r.width() - 2 * pad, unit * 0.5);
+            p.setPen(QPen(ink, 1));
+            p.setBrush(Qt::NoBrush);
+            p.drawRect(bar);
+            p.setPen(Qt::NoPen);
+            p.setBrush(ink);
+            p.drawRect(QRectF(bar.left(), bar.top(), bar.width() * *progress, bar.height()));
+        }
+    }
+
+    const StationFeed* feed_;
+
+public:
+    void setFeed(const StationFeed* feed) {
+        feed_ = feed;
+        update();
+    }
+};
+
+StationWindow::StationWindow(StationSetup setup, QWidget* parent)
+    : QWidget(parent), setup_(std::move(setup)), feed_(std::make_unique<StationFeed>()) {
+    setWindowTitle("Vesk station");
+    setObjectName("stationWindow");
+    auto* top = new QHBoxLayout;
+    QFont big = font();
+    big.setPointSizeF(big.pointSizeF() * 1.8);
+    big.setBold(true);
+    auto button = [&](const char* text, const char* name, const char* tip) {
+        auto* b = new QPushButton(text, this);
+        b->setObjectName(name);
+        b->setToolTip(tip);
+        b->setFont(big);
+        // A click never takes the focus from the scan field.
+        b->setFocusPolicy(Qt::NoFocus);
+        top->addWidget(b);
+        return b;
+    };
+    startButton_ = button("Start", "startButton", "Start the station on its ports");
+    stopButton_ = button("Stop", "stopButton", "Stop once the boards being programmed are done");
+    shift_ = new QLabel(this);
+    shift_->setObjectName("shiftFigures");
+    shift_->setFont(big);
+    shift_->setTextFormat(Qt::PlainText);
+    top->addWidget(shift_, 1);
+    lockState_ = new QLabel(this);
+    lockState_->setFont(big);
+    top->addWidget(lockState_);
+    lockButton_ = button("Lock", "lockButton", "Lock the station view: only Start, Stop and the scan field work");
+
+    grid_ = new TileGrid(feed_.get(), this);
+    next_ = new QLabel(this);
+    next_->setObjectName("nextCode");
+    QFont huge = font();
+    huge.setPointSizeF(huge.pointSizeF() * 2.6);
+    huge.setBold(true);
+    next_->setFont(huge);
+    notice_ = new QLabel(this);
+    notice_->setObjectName("notice");
+    notice_->setFont(big);
+    notice_->setTextFormat(Qt::PlainText);
+    notice_->setWordWrap(true);
+    scan_ = new QLineEdit(this);
+    scan_->setObjectName("scanField");
+    scan_->setFont(huge);
+    scan_->setPlaceholderText("scan a board's code (or @N for port N)");
+    auto* scanRow = new QHBoxLayout;
+    auto* scanLabel = new QLabel("Scan", this);
+    scanLabel->setFont(huge);
+    scanRow->addWidget(scanLabel);
+    scanRow->addWidget(scan_, 1);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(grid_, 1);
+    layout->addWidget(next_);
+    layout->addWidget(notice_);
+    layout->addLayout(scanRow);
+
+    connect(scan_, &QLineEdit::returnPressed, this, [this] { scanned(); });
+    connect(startButton_, &QPushButton::clicked, this, [this] {
+        std::string why;
+        if (!start(&why) && !why.empty()) QMessageBox::warning(this, "Station", QString::fromStdString(why));
+    });
+    connect(stopButton_, &QPushButton::clicked, this, [this] { stop(); });
+    connect(lockButton_, &QPushButton::clicked, this, [this] { locked_ ? askToUnlock() : lock(); });
+    // The focus always comes back to the scan field.
+    qApp->installEventFilter(this);
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, [this] { poll(); });
+    timer_->start(50);
+    resize(1280, 800);
+    refresh();
+}
+
+StationWindow::~StationWindow() { qApp->removeEventFilter(this); }
+
+bool StationWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn && watched != scan_ && isActiveWindow()) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        if (w && w->window() == this) QTimer::singleShot(0, scan_, [this] { scan_->setFocus(); });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool StationWindow::start(std::string* why) {
+    if (running()) return true;
+    std::vector<std::string> args = setup_.args;
+    if (!setup_.imageNamed) {
+        if (image_.empty()) {
+            if (locked_) return *why = "no image is chosen: an engineer chooses it (unlock)", false;
+            chooseImage();
+            if (image_.empty()) return *why = "", false;
+        }
+        args.push_back(image_);
+    }
+    feed_ = std::make_unique<StationFeed>();
+    grid_->setFeed(feed_.get());
+    run_ = std::make_unique<StationRun>();
+    if (!run_->start(setup_.program, args, why)) {
+        run_.reset();
+        return false;
+    }
+    refresh();
+    return true;
+}
+
+void StationWindow::chooseImage() {
+    const QString path = QFileDialog::getOpenFileName(this, "Image for the station", QString::fromStdString(ImageDialogStart()),
+                                                      "Firmware images (*.bin *.hex *.ihx *.srec *.s19 *.s28 *.s37 *.mot *.elf);;All files (*)");
+    if (path.isEmpty()) return;
+    image_ = path.toStdString();
+    RememberImage(image_);
+}
+
+void StationWindow::stop() {
+    if (run_) run_->stop();
+    refresh();
+}
+
+void StationWindow::lock() {
+    std::string why;
+    if (!LockAvailable(setup_.engineerPassword, &why)) {
+        QMessageBox::warning(this, "Lock", QString::fromStdString("The station view cannot be locked: " + why));
+        return;
+    }
+    locked_ = true;
+    refresh();
+}
+
+bool StationWindow::unlock(const std::string& typed) {
+    if (!locked_) return true;
+    if (!Unlocks(setup_.engineerPassword, typed)) return false;
+    locked_ = false;
+    refresh();
+    return true;
+}
+
+void StationWindow::askToUnlock() {
+    bool ok = false;
+    const QString typed = QInputDialog::getText(this, "Unlock", "The engineer's password:", QLineEdit::Password, "", &ok);
+    if (!ok) return;
+    if (!unlock(typed.toStdString())) QMessageBox::warning(this, "Unlock", "That is not the engineer's password.");
+}
+
+void StationWindow::scanned() {
+    const std::string code = scan_->text().toStdString();
+    scan_->clear();
+    if (!running()) {
+        QApplication::beep();
+        ++alerts_;
+        notice_->setText("Not running: press Start first (the code " + QString::fromStdString(code) + " was not taken)");
+        return;
+    }
+    feed_->sent(code);
+    run_->send(code);
+}
+
+void StationWindow::poll() {
+    // The focus comes back to the scan field (after a message, a click).
+    if (isActiveWindow() && !QApplication::activeModalWidget() && focusWidget() != scan_) scan_->setFocus();
+    if (!run_) return;
+    const bool was = run_->running();
+    run_->poll(*feed_);
+    if (feed_->notice().number != lastNotice_) {
+        if (feed_->notice().refusal) {
+            QApplication::beep();
+            ++alerts_;
+        }
+        lastNotice_ = feed_->notice().number;
+    }
+    refresh();
+    if (was && !run_->running() && closeWhenDone_) close();
+}
+
+QString StationWindow::shiftText() const {
+    return QString::fromStdString(ShiftLine(feed_->shift(setup_.target, setup_.poolLow)));
+}
+
+QString StationWindow::nextText() const { return QString::fromStdString(NextLine(*feed_)); }
+
+QString StationWindow::noticeText() const { return notice_->text(); }
+
+void StationWindow::refresh() {
+    const bool on = running();
+    startButton_->setEnabled(!on);
+    stopButton_->setEnabled(on && run_->stopRequests() == 0);
+    lockButton_->setText(locked_ ? "Unlock..." : "Lock");
+    lockState_->setText(locked_ ? "LOCKED" : "");
+    const ShiftFigures f = feed_->shift(setup_.target, setup_.poolLow);
+    shift_->setText(QString::fromStdString(ShiftLine(f)));
+    shift_->setStyleSheet(f.poolLow ? "color: #b00000" : "");
+    next_->setText(QString::fromStdString(NextLine(*feed_)));
+    const Notice& n = feed_->notice();
+    if (n.number > 0) {
+        notice_->setText(QString::fromStdString(n.refusal ? "REFUSED: " + n.text : n.text));
+        notice_->setStyleSheet(n.refusal ? "color: #b00000; font-weight: bold" : "");
+    }
+    if (feed_->finished() && !feed_->endText().empty())
+        notice_->setText(QString::fromStdString("The station stopped: " + feed_->endText()));
+    grid_->update();
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+    if (locked_) {
+        bool ok = false;
+        const QString typed = QInputDialog::getText(this, "Unlock to close", "The engineer's password:",
+                                                    QLineEdit::Password, "", &ok);
+        if (!ok || !unlock(typed.toStdString())) return event->ignore();
+    }
+    if (!running()) return event->accept();
+    const int busy = feed_->inProgress();
+    const QString question =
+        busy > 0 ? QString("%1 %2 being programmed. Stop the station once %3 done, and close?")
+                       .arg(busy)
+                       .arg(busy == 1 ? "board is" : "boards are")
+                       .arg(busy == 1 ? "it is" : "they are")
+                 : QString("The station is running. Stop it and close?");
+    if (QMessageBox::question(this, "Close the station", question) != QMessageBox::Yes) return event->ignore();
+    closeWhenDone_ = true;
+    stop();
+    event->ignore();
+}
+
+int RunStationWindow(const std::vector<std::string>& args) {
+    StationSetup setup;
+    std::string why;
+    if (!StationSetupFrom(args, &setup, &why)) {
+        QMessageBox::critical(nullptr, "Station", QString::fromStdString(why));
+        return 2;
+    }
+    StationWindow w(setup);
+    w.showMaximized();
+    if (!w.start(&why)) {
+        if (!why.empty()) QMessageBox::critical(&w, "Station", QString::fromStdString(why));
+    }
+    return QApplication::exec();
+}
+
+void OpenStationWindowFromPanel() {
+    StationSetup setup;
+    std::string why;
+    if (!StationSetupFrom({}, &setup, &why)) {
+        QMessageBox::critical(nullptr, "Station", QString::fromStdString(why));
+        return;
+    }
+    auto* w = new StationWindow(setup);
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->show();
+}
+
+}  // namespace app
