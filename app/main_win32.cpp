@@ -4,11 +4,17 @@
 #include "app/builtin_panel.h"
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "app/station_win32.h"
 #include "app/window_settings.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/ui_win32.h"
 
 #include <windows.h>
+#include <commctrl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -39,6 +45,14 @@ int main(int argc, char* argv[]) {
     ui.setBuiltinPanel(BuiltinPanel());
     platform::setUiBackend(&ui);
     RegisterVesk();
+    // vesk station ...: the station view alone, with vesk-cli station's options.
+    if (argc > 1 && std::strcmp(argv[1], "station") == 0) {
+        InitCommonControls();
+        const int result = app::RunStationWin32(std::vector<std::string>(argv + 2, argv + argc));
+        platform::setUiBackend(nullptr);
+        return result;
+    }
+    app::SetStationOpener([] { app::OpenStationWin32FromPanel(); });
     // The settings file may wire the reset otherwise; one that does not read
     // is said, and the window goes on with the defaults.
     if (std::string why; !LoadWindowSettings(&why)) ErrorPopup("Settings", why.c_str());

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -216,8 +215,7 @@ bool StationWindow::start(std::string* why) {
     if (!setup_.imageNamed) {
         if (image_.empty()) {
             if (locked_) return *why = "no image is chosen: an engineer chooses it (unlock)", false;
-            chooseImage();
-            if (image_.empty()) return *why = "", false;
+            if (!ChooseImage("Image for the station", &image_)) return why->clear(), false;
         }
         args.push_back(image_);
     }
@@ -230,14 +228,6 @@ bool StationWindow::start(std::string* why) {
     }
     refresh();
     return true;
-}
-
-void StationWindow::chooseImage() {
-    const QString path = QFileDialog::getOpenFileName(this, "Image for the station", QString::fromStdString(ImageDialogStart()),
-                                                      "Firmware images (*.bin *.hex *.ihx *.srec *.s19 *.s28 *.s37 *.mot *.elf);;All files (*)");
-    if (path.isEmpty()) return;
-    image_ = path.toStdString();
-    RememberImage(image_);
 }
 
 void StationWindow::stop() {

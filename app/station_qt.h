@@ -58,7 +58,6 @@ private:
     void scanned();
     void refresh();
     void askToUnlock();
-    void chooseImage();
 
     StationSetup setup_;
     std::unique_ptr<StationFeed> feed_;

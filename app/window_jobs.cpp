@@ -290,7 +290,6 @@ bool TakeConfirmedAddress(WindowRecord& record, const char* command, const image
 
 // The firmware images the download's file dialog offers first; raw binary
 // beside them.
-const char kImagePatterns[] = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot;*.elf;*.axf";
 
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "run/settings.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
+#include "platform/ui/ui.h"
 
 namespace {
 WindowSettings g_settings;
@@ -120,4 +121,13 @@ std::string ImageDialogStart() {
         if (platform::fileStatus(folder).directory) return folder;
     }
     return "";
+}
+
+bool ChooseImage(const char* title, std::string* path) {
+    char chosen[MAX_PATHNAME_LEN] = "";
+    if (FileSelectPopup(ImageDialogStart().c_str(), kImagePatterns, "*.bin", title, 3, 0, 0, 1, 0, chosen) <= 0)
+        return false;
+    *path = chosen;
+    RememberImage(*path);
+    return true;
 }

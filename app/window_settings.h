@@ -50,3 +50,8 @@ void RememberImage(const std::string& path);
 // there (chosen, so that Enter takes it again), else the newest folder of
 // one that is, else "" (the system's choice).
 std::string ImageDialogStart();
+// The image files the window's file dialogs offer.
+constexpr const char* kImagePatterns = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot;*.elf;*.axf";
+// Asks for an image file (the dialog opens where the last one was):
+// false when cancelled. The path chosen is remembered.
+bool ChooseImage(const char* title, std::string* path);

@@ -26,6 +26,7 @@
 #include "platform/digest/password.h"
 #include "platform/os/process.h"
 #include "records/store.h"
+#include "tests/qt_support.h"
 #include "tests/records_support.h"
 #include "tests/support.h"
 
@@ -33,14 +34,6 @@ namespace {
 
 using app::StationFeed;
 using app::TileLook;
-
-QApplication& qtApp() {
-    static int argc = 1;
-    static char name[] = "station_view_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
-}
 
 std::string tempPath(const std::string& name) {
     const std::string p = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
@@ -261,7 +254,7 @@ std::string seriesFile(const std::string& dir) {
 
 class StationWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { qtApp(); }
+    void SetUp() override { test::qtUi(); }
 
     void type(QLineEdit* field, const std::string& text) {
         QTest::keyClicks(field, QString::fromStdString(text));

@@ -1,0 +1,76 @@
+// The station view in Win32: the system's own controls for Start, Stop,
+// Lock and the scan field (which always has the focus), the tiles painted
+// in one pass. What it shows comes from app::StationFeed, as in Qt; the
+// station itself is the command line's (app::StationRun).
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/station_view.h"
+
+namespace app {
+
+class StationWin32 {
+public:
+    explicit StationWin32(StationSetup setup);
+    ~StationWin32();
+    StationWin32(const StationWin32&) = delete;
+    StationWin32& operator=(const StationWin32&) = delete;
+
+    HWND window() const { return hwnd_; }
+    HWND scanField() const { return scan_; }
+    HWND startButton() const { return start_; }
+    HWND stopButton() const { return stop_; }
+    HWND lockButton() const { return lock_; }
+
+    bool start(std::string* why);
+    void stop();
+    bool running() const { return run_ && run_->running(); }
+    void lock();
+    bool unlock(const std::string& typed);
+    bool locked() const { return locked_; }
+    const StationFeed& feed() const { return *feed_; }
+    int alerts() const { return alerts_; }
+    const std::string& noticeText() const { return notice_; }
+    // Reads what the station said and redraws (its timer's turn).
+    void poll();
+
+private:
+    static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    static LRESULT CALLBACK scanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+    void layout();
+    void paint(HDC dc, const RECT& area);
+    void refresh();
+    void scanned();
+    void command(int id);
+    bool askClose();
+    void alert();
+
+    StationSetup setup_;
+    std::unique_ptr<StationFeed> feed_;
+    std::unique_ptr<StationRun> run_;
+    HWND hwnd_ = nullptr, scan_ = nullptr, start_ = nullptr, stop_ = nullptr, lock_ = nullptr;
+    HWND shift_ = nullptr, next_ = nullptr, noticeLabel_ = nullptr, scanLabel_ = nullptr, lockState_ = nullptr;
+    HFONT big_ = nullptr, huge_ = nullptr;
+    RECT tiles_{};
+    bool locked_ = false, closeWhenDone_ = false, poolLow_ = false, refusal_ = false;
+    long lastNotice_ = 0;
+    int alerts_ = 0;
+    std::string notice_, image_;
+};
+
+// A password typed into a small modal window of its own (the characters
+// hidden); false when it was cancelled.
+bool AskPasswordWin32(HWND owner, const std::string& title, std::string* typed);
+
+// `vesk station ...`: the station view alone, with its own message loop.
+int RunStationWin32(const std::vector<std::string>& args);
+// The panel's way in: the station view beside the panel.
+void OpenStationWin32FromPanel();
+
+}  // namespace app
