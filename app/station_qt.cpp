@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 #include <cmath>
 
 #include "app/station_text.h"
@@ -30,7 +32,7 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent* event) override {
         QPainter p(this);
         p.fillRect(rect(), QColor(0x20, 0x22, 0x26));
         const auto& tiles = feed_->tiles();
@@ -42,14 +44,11 @@ protected:
             p.drawText(rect(), Qt::AlignCenter, feed_->finished() ? "The station has stopped" : "Press Start");
             return;
         }
-        const GridShape g = GridFor(static_cast<int>(tiles.size()), width(), height());
-        const int gap = std::max(4, width() / 200);
-        const double w = (width() - gap * (g.columns + 1)) / static_cast<double>(g.columns);
-        const double h = (height() - gap * (g.rows + 1)) / static_cast<double>(g.rows);
+        // Only the tiles that changed are asked for again.
         for (size_t i = 0; i < tiles.size(); ++i) {
-            const int col = static_cast<int>(i) % g.columns, row = static_cast<int>(i) / g.columns;
-            const QRectF r(gap + col * (w + gap), gap + row * (h + gap), w, h);
-            paintTile(p, r, tiles[i], static_cast<int>(i) == feed_->nextPort());
+            const QRectF r = tileRect(i);
+            if (event->rect().intersects(r.toAlignedRect()))
+                paintTile(p, r, tiles[i], static_cast<int>(i) == feed_->nextPort());
         }
     }
 
@@ -116,11 +115,40 @@ private:
     }
 
     const StationFeed* feed_;
+    std::vector<long> drawn_;  // each tile's version as last drawn
+    int drawnNext_ = -1;
 
 public:
     void setFeed(const StationFeed* feed) {
         feed_ = feed;
+        drawn_.clear();
         update();
+    }
+
+    QRectF tileRect(size_t i) const {
+        const GridShape g = GridFor(static_cast<int>(feed_->tiles().size()), width(), height());
+        const int gap = std::max(4, width() / 200);
+        const double w = (width() - gap * (g.columns + 1)) / static_cast<double>(g.columns);
+        const double h = (height() - gap * (g.rows + 1)) / static_cast<double>(g.rows);
+        const int col = static_cast<int>(i) % g.columns, row = static_cast<int>(i) / g.columns;
+        return QRectF(gap + col * (w + gap), gap + row * (h + gap), w, h);
+    }
+
+    // Asks for the tiles that changed since they were drawn.
+    void changed() {
+        const auto& tiles = feed_->tiles();
+        if (drawn_.size() != tiles.size()) {
+            drawn_.assign(tiles.size(), -1);
+            update();
+        }
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            const bool next = static_cast<int>(i) == feed_->nextPort() || static_cast<int>(i) == drawnNext_;
+            if (tiles[i].version == drawn_[i] && !(next && drawnNext_ != feed_->nextPort())) continue;
+            drawn_[i] = tiles[i].version;
+            update(tileRect(i).toAlignedRect().adjusted(-2, -2, 2, 2));
+        }
+        drawnNext_ = feed_->nextPort();
+        if (tiles.empty()) update();
     }
 };
 
@@ -221,6 +249,7 @@ bool StationWindow::start(std::string* why) {
     }
     feed_ = std::make_unique<StationFeed>();
     grid_->setFeed(feed_.get());
+    seenVersion_ = -1;
     run_ = std::make_unique<StationRun>();
     if (!run_->start(setup_.program, args, why)) {
         run_.reset();
@@ -299,23 +328,41 @@ QString StationWindow::nextText() const { return QString::fromStdString(NextLine
 QString StationWindow::noticeText() const { return notice_->text(); }
 
 void StationWindow::refresh() {
+    // Nothing new and the figures' second not turned: nothing to draw (the
+    // view costs next to nothing while its boards wait).
+    const long second = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0);
+    if (feed_->version() == seenVersion_ && second == seenSecond_ && state == seenState_) return;
+    seenVersion_ = feed_->version();
+    seenSecond_ = second;
+    seenState_ = state;
     const bool on = running();
     startButton_->setEnabled(!on);
     stopButton_->setEnabled(on && run_->stopRequests() == 0);
     lockButton_->setText(locked_ ? "Unlock..." : "Lock");
     lockState_->setText(locked_ ? "LOCKED" : "");
     const ShiftFigures f = feed_->shift(setup_.target, setup_.poolLow);
-    shift_->setText(QString::fromStdString(ShiftLine(f)));
+    setText(shift_, ShiftLine(f));
     shift_->setStyleSheet(f.poolLow ? "color: #b00000" : "");
-    next_->setText(QString::fromStdString(NextLine(*feed_)));
+    setText(next_, NextLine(*feed_));
+    // The title names the next code's port too (a taskbar, a script that waits for it).
+    const std::string next = NextLine(*feed_);
+    const QString title = QString::fromStdString(next.empty() ? "Vesk station" : "Vesk station - " + next);
+    if (windowTitle() != title) setWindowTitle(title);
     const Notice& n = feed_->notice();
     if (n.number > 0) {
-        notice_->setText(QString::fromStdString(n.refusal ? "REFUSED: " + n.text : n.text));
+        setText(notice_, n.refusal ? "REFUSED: " + n.text : n.text);
         notice_->setStyleSheet(n.refusal ? "color: #b00000; font-weight: bold" : "");
     }
-    if (feed_->finished() && !feed_->endText().empty())
-        notice_->setText(QString::fromStdString("The station stopped: " + feed_->endText()));
-    grid_->update();
+    if (feed_->finished() && !feed_->endText().empty()) setText(notice_, "The station stopped: " + feed_->endText());
+    grid_->changed();
+}
+
+void StationWindow::setText(QLabel* label, const std::string& text) {
+    const QString q = QString::fromStdString(text);
+    if (label->text() != q) label->setText(q);
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {

@@ -58,6 +58,7 @@ private:
     void scanned();
     void refresh();
     void askToUnlock();
+    static void setText(QLabel* label, const std::string& text);
 
     StationSetup setup_;
     std::unique_ptr<StationFeed> feed_;
@@ -69,6 +70,7 @@ private:
     QTimer* timer_ = nullptr;
     bool locked_ = false, closeWhenDone_ = false;
     long lastNotice_ = 0;
+    long seenVersion_ = -1, seenSecond_ = -1, seenState_ = -1;
     int alerts_ = 0;
     std::string image_;  // chosen in the view when neither the arguments nor the settings name one
 };

@@ -94,6 +94,7 @@ int StationFeed::indexOf(const std::string& label) const {
 }
 
 void StationFeed::say(const std::string& text, bool refusal) {
+    ++version_;
     notice_.text = text;
     notice_.refusal = refusal;
     ++notice_.number;
@@ -104,6 +105,22 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
     Json e = Json::parse(text, nullptr, false);
     if (e.is_discarded() || !e.is_object()) return;
     const std::string kind = member(e, "event");
+    const int port = e.contains("port") ? indexOf(member(e, "port")) : -1;
+    // A bank's stream says how far it is many times a percent: a view
+    // redraws the tile a percent at a time.
+    if (kind == "progress" && port >= 0) {
+        Tile& t = tiles_[static_cast<size_t>(port)];
+        const auto before = t.progress();
+        run::applyEvent(t.model, e);
+        const auto after = t.progress();
+        if (!before || !after || static_cast<int>(*before * 100) != static_cast<int>(*after * 100)) {
+            ++t.version;
+            ++version_;
+        }
+        return;
+    }
+    ++version_;
+    if (port >= 0) ++tiles_[static_cast<size_t>(port)].version;
     if (kind == "ports" && e.contains("ports") && e["ports"].is_array() && tiles_.empty()) {
         const bool several = e["ports"].size() > 1;
         for (const auto& p : e["ports"]) {
@@ -115,7 +132,6 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
         }
         return;
     }
-    const int port = e.contains("port") ? indexOf(member(e, "port")) : -1;
     if (kind == "next_code") {
         next_ = port;
         if (port >= 0) say("scan the code of the board in " + tiles_[static_cast<size_t>(port)].model.label, false);
@@ -180,13 +196,17 @@ void StationFeed::said(const std::string& text) {
 
 void StationFeed::ended(int status) {
     if (finished_) return;
+    ++version_;
     finished_ = true;
     next_ = -1;
     if (endText_.empty()) endText_ = "the station ended (exit status " + std::to_string(status) + ")";
 }
 
 void StationFeed::sent(const std::string& code) {
-    if (tiles_.size() == 1) tiles_.front().serial = code;
+    if (tiles_.size() != 1) return;
+    tiles_.front().serial = code;
+    ++tiles_.front().version;
+    ++version_;
 }
 
 int StationFeed::inProgress() const {

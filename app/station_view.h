@@ -28,6 +28,7 @@ struct Tile {
     bool boardShown = false;  // a board ended and no other has begun: its PASS or FAIL stays
     bool lastPassed = false;
     std::string lastMac, lastFailure;
+    long version = 0;  // counts up with each change a view shows
 
     TileLook look() const;
     // The big word: "WAITING", "PROGRAMMING", "PASS", "FAIL", "ATTENTION", "STOPPED".
@@ -72,6 +73,9 @@ public:
     void ended(int status);
 
     const std::vector<Tile>& tiles() const { return tiles_; }
+    // Counts up with each change that a view shows (a view that sees the
+    // same number draws nothing; a tile's own number says which changed).
+    long version() const { return version_; }
     int nextPort() const { return next_; }
     const Notice& notice() const { return notice_; }
     bool started() const { return !tiles_.empty(); }
@@ -90,6 +94,7 @@ private:
     void say(const std::string& text, bool refusal);
 
     std::vector<Tile> tiles_;
+    long version_ = 0;
     int next_ = -1;
     Notice notice_;
     bool finished_ = false;

@@ -300,6 +300,14 @@ void StationWin32::paint(HDC dc, const RECT& area) {
 
 void StationWin32::refresh() {
     if (!hwnd_) return;
+    // Nothing new and the figures' second not turned: nothing to draw.
+    const long second = static_cast<long>(GetTickCount() / 1000);
+    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0);
+    if (feed_->version() == seenVersion_ && second == seenSecond_ && state == seenState_) return;
+    const bool tilesChanged = feed_->version() != seenVersion_;
+    seenVersion_ = feed_->version();
+    seenSecond_ = second;
+    seenState_ = state;
     const bool on = running();
     EnableWindow(start_, !on);
     EnableWindow(stop_, on && run_->stopRequests() == 0);
@@ -307,8 +315,10 @@ void StationWin32::refresh() {
     SetWindowTextW(lockState_, locked_ ? L"LOCKED" : L"");
     const ShiftFigures f = feed_->shift(setup_.target, setup_.poolLow);
     poolLow_ = f.poolLow;
-    SetWindowTextW(shift_, widen(ShiftLine(f)).c_str());
-    SetWindowTextW(next_, widen(NextLine(*feed_)).c_str());
+    setText(shift_, ShiftLine(f));
+    setText(next_, NextLine(*feed_));
+    const std::string next = NextLine(*feed_);
+    setText(hwnd_, next.empty() ? "Vesk station" : "Vesk station - " + next);
     const Notice& n = feed_->notice();
     if (n.number > 0) {
         notice_ = n.refusal ? "REFUSED: " + n.text : n.text;
@@ -318,8 +328,12 @@ void StationWin32::refresh() {
         notice_ = "The station stopped: " + feed_->endText();
         refusal_ = false;
     }
-    SetWindowTextW(noticeLabel_, widen(notice_).c_str());
-    InvalidateRect(hwnd_, &tiles_, FALSE);
+    setText(noticeLabel_, notice_);
+    if (tilesChanged) InvalidateRect(hwnd_, &tiles_, FALSE);
+}
+
+void StationWin32::setText(HWND w, const std::string& text) {
+    if (textOf(w) != text) SetWindowTextW(w, widen(text).c_str());
 }
 
 void StationWin32::alert() {
@@ -383,6 +397,7 @@ bool StationWin32::start(std::string* why) {
         args.push_back(image_);
     }
     feed_ = std::make_unique<StationFeed>();
+    seenVersion_ = -1;
     run_ = std::make_unique<StationRun>();
     if (!run_->start(setup_.program, args, why)) {
         run_.reset();

@@ -50,6 +50,7 @@ private:
     void command(int id);
     bool askClose();
     void alert();
+    static void setText(HWND w, const std::string& text);
 
     StationSetup setup_;
     std::unique_ptr<StationFeed> feed_;
@@ -60,6 +61,7 @@ private:
     RECT tiles_{};
     bool locked_ = false, closeWhenDone_ = false, poolLow_ = false, refusal_ = false;
     long lastNotice_ = 0;
+    long seenVersion_ = -1, seenSecond_ = -1, seenState_ = -1;
     int alerts_ = 0;
     std::string notice_, image_;
 };
