@@ -234,7 +234,7 @@ int M_PANEL(int, int event, void* callbackData, int, int) {
 }
 
 int OPEN_PORT(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+    if (event != EVENT_COMMIT || app::RefusedWhileLocked()) return 0;
 
     int baudRate = 0;
     char label[kLabelCapacity];
@@ -414,7 +414,7 @@ void CallbackFunctionName(int, int eventMask, void*) {
 }
 
 int Comm_Send(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+    if (event != EVENT_COMMIT || app::RefusedWhileLocked()) return 0;
     char text[kCommandTextCapacity];
     char command[kCommandCapacity];
     std::memset(text, 0, sizeof text);

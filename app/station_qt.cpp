@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -11,6 +12,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
@@ -77,10 +79,11 @@ private:
             QFont f = font();
             f.setPixelSize(std::max(6, static_cast<int>(size)));
             f.setBold(bold);
-            // The big word shrinks to fit its tile rather than lose letters.
-            while (bold && f.pixelSize() > 8 &&
-                   QFontMetrics(f).horizontalAdvance(QString::fromStdString(s)) > line.width())
-                f.setPixelSize(f.pixelSize() * 9 / 10);
+            // A line shrinks to fit its tile rather than lose letters (the big
+            // word as far as it must, the rest to two thirds, then "...").
+            const int least = bold ? 8 : std::max(8, f.pixelSize() * 2 / 3);
+            while (f.pixelSize() > least && QFontMetrics(f).horizontalAdvance(QString::fromStdString(s)) > line.width())
+                f.setPixelSize(std::max(least, f.pixelSize() * 9 / 10));
             p.setFont(f);
             p.setPen(ink);
             const QString q = QFontMetrics(f).elidedText(QString::fromStdString(s), Qt::ElideRight,
@@ -156,15 +159,22 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     : QWidget(parent), setup_(std::move(setup)), feed_(std::make_unique<StationFeed>()) {
     setWindowTitle("Vesk station");
     setObjectName("stationWindow");
+    // Large type, to be read from two metres; the sizes follow the
+    // system's own (and so its scaling).
+    const int base = std::max(16, QFontInfo(font()).pixelSize());
+    setStyleSheet(QString("QPushButton { font-size: %1px; font-weight: bold; padding: 6px 20px; }"
+                          "QLabel#shiftFigures, QLabel#lockState { font-size: %2px; font-weight: bold; }"
+                          "QLabel#lockState { color: #b00000; }"
+                          "QLabel#notice { font-size: %1px; }"
+                          "QLabel#nextCode, QLabel#scanLabel, QLineEdit#scanField { font-size: %3px; font-weight: bold; }")
+                      .arg(base * 8 / 5)
+                      .arg(base * 2)
+                      .arg(base * 13 / 5));
     auto* top = new QHBoxLayout;
-    QFont big = font();
-    big.setPointSizeF(big.pointSizeF() * 1.8);
-    big.setBold(true);
     auto button = [&](const char* text, const char* name, const char* tip) {
         auto* b = new QPushButton(text, this);
         b->setObjectName(name);
         b->setToolTip(tip);
-        b->setFont(big);
         // A click never takes the focus from the scan field.
         b->setFocusPolicy(Qt::NoFocus);
         top->addWidget(b);
@@ -174,33 +184,29 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     stopButton_ = button("Stop", "stopButton", "Stop once the boards being programmed are done");
     shift_ = new QLabel(this);
     shift_->setObjectName("shiftFigures");
-    shift_->setFont(big);
     shift_->setTextFormat(Qt::PlainText);
+    // The figures take a second line before the window outgrows the screen.
+    shift_->setWordWrap(true);
+    shift_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     top->addWidget(shift_, 1);
     lockState_ = new QLabel(this);
-    lockState_->setFont(big);
+    lockState_->setObjectName("lockState");
     top->addWidget(lockState_);
     lockButton_ = button("Lock", "lockButton", "Lock the station view: only Start, Stop and the scan field work");
 
     grid_ = new TileGrid(feed_.get(), this);
     next_ = new QLabel(this);
     next_->setObjectName("nextCode");
-    QFont huge = font();
-    huge.setPointSizeF(huge.pointSizeF() * 2.6);
-    huge.setBold(true);
-    next_->setFont(huge);
     notice_ = new QLabel(this);
     notice_->setObjectName("notice");
-    notice_->setFont(big);
     notice_->setTextFormat(Qt::PlainText);
     notice_->setWordWrap(true);
     scan_ = new QLineEdit(this);
     scan_->setObjectName("scanField");
-    scan_->setFont(huge);
     scan_->setPlaceholderText("scan a board's code (or @N for port N)");
     auto* scanRow = new QHBoxLayout;
     auto* scanLabel = new QLabel("Scan", this);
-    scanLabel->setFont(huge);
+    scanLabel->setObjectName("scanLabel");
     scanRow->addWidget(scanLabel);
     scanRow->addWidget(scan_, 1);
 
@@ -227,7 +233,10 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     refresh();
 }
 
-StationWindow::~StationWindow() { qApp->removeEventFilter(this); }
+StationWindow::~StationWindow() {
+    qApp->removeEventFilter(this);
+    if (locked_) NoteStationLocked(false);
+}
 
 bool StationWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::FocusIn && watched != scan_ && isActiveWindow()) {
@@ -271,6 +280,7 @@ void StationWindow::lock() {
         return;
     }
     locked_ = true;
+    NoteStationLocked(true);
     refresh();
 }
 
@@ -278,6 +288,7 @@ bool StationWindow::unlock(const std::string& typed) {
     if (!locked_) return true;
     if (!Unlocks(setup_.engineerPassword, typed)) return false;
     locked_ = false;
+    NoteStationLocked(false);
     refresh();
     return true;
 }
@@ -394,6 +405,8 @@ int RunStationWindow(const std::vector<std::string>& args) {
         return 2;
     }
     StationWindow w(setup);
+    // The whole screen (as maximized, also where no window manager maximizes).
+    if (QScreen* screen = QGuiApplication::primaryScreen()) w.setGeometry(screen->availableGeometry());
     w.showMaximized();
     if (!w.start(&why)) {
         if (!why.empty()) QMessageBox::critical(&w, "Station", QString::fromStdString(why));

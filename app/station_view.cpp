@@ -9,6 +9,7 @@
 #include "jobs/job.h"
 #include "platform/digest/password.h"
 #include "platform/os/files.h"
+#include "platform/ui/ui.h"
 #include "run/worker_events.h"
 
 namespace app {
@@ -143,8 +144,12 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
         return;
     }
     if (kind == "code_refused") {
-        const std::string code = member(e, "code");
-        say((code.empty() ? std::string("an empty code") : "code " + code) + " refused: " + member(e, "reason"), true);
+        // The station's own sentence where it has one (a port's refusal says
+        // it in its reason).
+        const std::string code = member(e, "code"), text = member(e, "text");
+        say(!text.empty() ? text
+                          : (code.empty() ? std::string("an empty code") : "code " + code) + " refused: " + member(e, "reason"),
+            true);
         if (port < 0) return;
     }
     if (kind == "listening") return say("status page at " + member(e, "url"), false);
@@ -375,6 +380,18 @@ bool LockAvailable(const std::string& stored, std::string* why) {
 bool Unlocks(const std::string& stored, const std::string& typed) {
     std::string bad;
     return platform::PasswordMatches(stored, typed, &bad);
+}
+
+namespace {
+bool g_locked = false;
+}  // namespace
+
+void NoteStationLocked(bool locked) { g_locked = locked; }
+
+bool RefusedWhileLocked() {
+    if (!g_locked) return false;
+    MessagePopup("Locked", "The station view is locked: the panel's jobs wait until an engineer unlocks it.");
+    return true;
 }
 
 void SetStationOpener(std::function<void()> open) { opener() = std::move(open); }

@@ -163,6 +163,13 @@ bool StationSetupFrom(const std::vector<std::string>& args, StationSetup* setup,
 bool LockAvailable(const std::string& stored, std::string* why);
 bool Unlocks(const std::string& stored, const std::string& typed);
 
+// While a station view is locked, the panel's jobs (Open port, Download,
+// Set MAC, Verify, Reset, a command) are refused: an operator cannot program
+// another image through the panel beside a locked station.
+void NoteStationLocked(bool locked);
+// True (and said in a message) when a panel's job must be refused.
+bool RefusedWhileLocked();
+
 // How the panel opens the station view (set by each toolkit's main).
 void SetStationOpener(std::function<void()> open);
 bool OpenStationView();

@@ -97,6 +97,7 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
 }
 
 StationWin32::~StationWin32() {
+    if (locked_) NoteStationLocked(false);
     run_.reset();
     if (hwnd_) {
         KillTimer(hwnd_, kTimer);
@@ -199,7 +200,13 @@ void StationWin32::layout() {
     MoveWindow(shift_, x, pad + MulDiv(6, d, 96), std::max(10, width - x - 3 * pad - button - MulDiv(120, d, 96)), rowH,
                TRUE);
     const int scanTop = c.bottom - pad - bigRow;
-    const int label = MulDiv(90, d, 96);
+    SIZE extent{};
+    HDC dc = GetDC(scanLabel_);
+    HGDIOBJ old = SelectObject(dc, huge_);
+    GetTextExtentPoint32W(dc, L"Scan ", 5, &extent);
+    SelectObject(dc, old);
+    ReleaseDC(scanLabel_, dc);
+    const int label = extent.cx + pad;
     MoveWindow(scanLabel_, pad, scanTop + MulDiv(6, d, 96), label, bigRow, TRUE);
     MoveWindow(scan_, pad + label, scanTop, std::max(10, width - 2 * pad - label), bigRow, TRUE);
     const int noticeTop = scanTop - pad - 2 * rowH;
@@ -257,11 +264,13 @@ void StationWin32::paint(HDC dc, const RECT& area) {
             HFONT f = font(px, bold);
             HGDIOBJ old = SelectObject(dc, f);
             const std::wstring ws = widen(s);
-            // The big word shrinks to fit its tile rather than lose letters.
+            // A line shrinks to fit its tile rather than lose letters (the big
+            // word as far as it must, the rest to two thirds, then "...").
+            const int least = bold ? 8 : std::max(8, px * 2 / 3);
             SIZE extent{};
-            while (bold && px > 8 && GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &extent) &&
+            while (px > least && GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &extent) &&
                    extent.cx > line.right - line.left) {
-                px = px * 9 / 10;
+                px = std::max(least, px * 9 / 10);
                 SelectObject(dc, old);
                 DeleteObject(f);
                 f = font(px, bold);
@@ -419,6 +428,7 @@ void StationWin32::lock() {
         return;
     }
     locked_ = true;
+    NoteStationLocked(true);
     refresh();
 }
 
@@ -426,6 +436,7 @@ bool StationWin32::unlock(const std::string& typed) {
     if (!locked_) return true;
     if (!Unlocks(setup_.engineerPassword, typed)) return false;
     locked_ = false;
+    NoteStationLocked(false);
     refresh();
     return true;
 }

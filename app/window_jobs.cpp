@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/station_view.h"
 #include "app/window_output.h"
 #include "app/window_records.h"
 #include "app/window_settings.h"
@@ -321,7 +322,7 @@ bool RequestCloseAfterJob() {
 }
 
 int DOWN_LOAD(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+    if (event != EVENT_COMMIT || app::RefusedWhileLocked()) return 0;
 
     AppendLog(jobs::kLoadingText);
     char path[MAX_PATHNAME_LEN] = {0};
@@ -404,7 +405,7 @@ int DownloadFile(const char* path) {
 }
 
 int SET_MAC(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+    if (event != EVENT_COMMIT || app::RefusedWhileLocked()) return 0;
 
     // The next address of the settings' series file or pool.
     if (WindowMacSource().givesAddress()) {
@@ -466,7 +467,7 @@ int SET_MAC(int, int, int event, void*, int, int) {
 }
 
 int VERIFY(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+    if (event != EVENT_COMMIT || app::RefusedWhileLocked()) return 0;
     char path[MAX_PATHNAME_LEN] = {0};
     if (FileSelectPopup(ImageDialogStart().c_str(), kImagePatterns, "*.bin", "Verify against an image", 3, 0, 0, 1, 0,
                         path) <= 0)
@@ -491,7 +492,7 @@ int VERIFY(int, int, int event, void*, int, int) {
 }
 
 int Reset(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+    if (event != EVENT_COMMIT || app::RefusedWhileLocked()) return 0;
     f_RESET();
     ShowStatus("Reset: the board's loader answers in the log");
     return 0;

@@ -135,9 +135,15 @@ public:
         switch (n.kind) {
             case Kind::Next: jsonLine({{"event", "next_code"}, {"port", label}}); break;
             case Kind::Taken: jsonLine({{"event", "code"}, {"code", n.code}, {"port", label}}); break;
-            case Kind::Refused: jsonLine({{"event", "code_refused"}, {"code", n.code}, {"reason", n.reason}}); break;
+            case Kind::Refused:
+                jsonLine({{"event", "code_refused"}, {"code", n.code}, {"reason", n.reason}, {"text", n.text}});
+                break;
             case Kind::Dropped:
-                jsonLine({{"event", "code_refused"}, {"code", n.code}, {"port", label}, {"reason", n.reason}});
+                jsonLine({{"event", "code_refused"},
+                          {"code", n.code},
+                          {"port", label},
+                          {"reason", n.reason},
+                          {"text", n.text}});
                 break;
             case Kind::Worker: break;
         }

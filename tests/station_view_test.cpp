@@ -25,6 +25,7 @@
 #include "app/station_view.h"
 #include "platform/digest/password.h"
 #include "platform/os/process.h"
+#include "platform/ui/ui.h"
 #include "records/store.h"
 #include "tests/qt_support.h"
 #include "tests/records_support.h"
@@ -429,10 +430,19 @@ TEST_F(StationWindowTest, TheOperatorLockNeedsTheEngineersPassword) {
     std::string why;
     EXPECT_FALSE(w.start(&why));
     EXPECT_NE(why.find("an engineer chooses it"), std::string::npos) << why;
+    // Beside a locked view the panel's jobs are refused, with a message.
+    std::vector<std::string> said;
+    platform::setPopupHook([&](const std::string&, const std::string& message) { said.push_back(message); });
+    EXPECT_TRUE(app::RefusedWhileLocked());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("locked"), std::string::npos) << said[0];
     EXPECT_FALSE(w.unlock("line-3"));
     EXPECT_TRUE(w.locked());
     EXPECT_TRUE(w.unlock("line-3 engineer"));
     EXPECT_FALSE(w.locked());
+    EXPECT_FALSE(app::RefusedWhileLocked());
+    EXPECT_EQ(said.size(), 1u);
+    platform::setPopupHook(nullptr);
 }
 
 }  // namespace

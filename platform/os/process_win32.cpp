@@ -120,8 +120,11 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
         kept.emplace_back(n, had > 0 && had < 32768 ? std::wstring(old, had) : std::wstring(1, L'\0'));
         SetEnvironmentVariableW(n.c_str(), win32::widen(value).c_str());
     }
+    // A program started from a window (which has no console) would get a
+    // console window of its own: it runs without one.
+    const DWORD noWindow = GetConsoleWindow() ? 0 : CREATE_NO_WINDOW;
     const BOOL ok = CreateProcessW(argv[0].c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
+                                   CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | noWindow,
                                    withoutOwnVariables ? block.data() : nullptr, nullptr, &si, &pi);
     const std::string error = ok ? "" : win32::lastErrorText();
     for (auto it = kept.rbegin(); it != kept.rend(); ++it)
