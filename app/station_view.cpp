@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
@@ -247,12 +248,21 @@ ShiftFigures StationFeed::shift(long target, long long poolLow, Clock::time_poin
 
 StationRun::~StationRun() {
     if (!running_) return;
-    // A window that goes leaves no station behind: its boards are stopped
-    // at their next step, then the station is ended.
+    // A window that goes leaves no station behind: asked twice, its boards
+    // stop at their next step and the station ends; what it says meanwhile
+    // is read (a full pipe would hold it up); after half a minute it is ended.
     platform::interruptChild(child_);
     platform::interruptChild(child_);
+    StationFeed ignored;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (poll(ignored) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!running_) return;
+    platform::killChild(child_);
     int status = 0;
-    if (!platform::reapChild(child_, true, &status)) platform::killChild(child_);
+    platform::reapChild(child_, true, &status);
+    for (int fd : {child_.in, child_.out, child_.err})
+        if (fd >= 0) platform::closeFd(fd);
 }
 
 bool StationRun::start(const std::string& program, const std::vector<std::string>& args, std::string* why) {
@@ -301,7 +311,8 @@ bool StationRun::poll(StationFeed& feed) {
     int status = 0;
     if (!platform::reapChild(child_, false, &status)) return true;
     running_ = false;
-    if (child_.in >= 0) platform::closeFd(child_.in), child_.in = -1;
+    for (int* fd : {&child_.in, &child_.out, &child_.err})
+        if (*fd >= 0) platform::closeFd(*fd), *fd = -1;
     feed.ended(status);
     return false;
 }

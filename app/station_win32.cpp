@@ -70,8 +70,12 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     big_ = font(MulDiv(18, d, 72), true);
     huge_ = font(MulDiv(26, d, 72), true);
     HINSTANCE inst = GetModuleHandleW(nullptr);
-    hwnd_ = CreateWindowExW(0, kClass, L"Vesk station", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
-                            CW_USEDEFAULT, MulDiv(1280, d, 96), MulDiv(800, d, 96), nullptr, nullptr, inst, nullptr);
+    // Never larger than the screen's work area, whatever the scaling.
+    RECT work{0, 0, MulDiv(1280, d, 96), MulDiv(800, d, 96)};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    hwnd_ = CreateWindowExW(0, kClass, L"Vesk station", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, work.left, work.top,
+                            std::min<int>(MulDiv(1280, d, 96), work.right - work.left),
+                            std::min<int>(MulDiv(800, d, 96), work.bottom - work.top), nullptr, nullptr, inst, nullptr);
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&StationWin32::proc));
     auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int id, HFONT f) {
@@ -83,7 +87,7 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     start_ = child(L"BUTTON", L"Start", BS_PUSHBUTTON, kStart, big_);
     stop_ = child(L"BUTTON", L"Stop", BS_PUSHBUTTON, kStop, big_);
     lock_ = child(L"BUTTON", L"Lock", BS_PUSHBUTTON, kLock, big_);
-    shift_ = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, big_);
+    shift_ = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, big_);  // a second line where the width runs out
     lockState_ = child(L"STATIC", L"", SS_RIGHT | SS_NOPREFIX, 0, big_);
     next_ = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, huge_);
     noticeLabel_ = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, big_);
@@ -190,15 +194,17 @@ void StationWin32::layout() {
     const int d = dpi();
     const int pad = MulDiv(8, d, 96), rowH = MulDiv(40, d, 96), bigRow = MulDiv(52, d, 96), button = MulDiv(110, d, 96);
     const int width = c.right - c.left;
+    // The top: the buttons, and the shift's figures in up to two lines.
+    const int topH = 2 * rowH, buttonTop = pad + rowH / 2;
     int x = pad;
-    MoveWindow(start_, x, pad, button, rowH, TRUE);
+    MoveWindow(start_, x, buttonTop, button, rowH, TRUE);
     x += button + pad;
-    MoveWindow(stop_, x, pad, button, rowH, TRUE);
+    MoveWindow(stop_, x, buttonTop, button, rowH, TRUE);
     x += button + pad;
-    MoveWindow(lock_, width - pad - button, pad, button, rowH, TRUE);
-    MoveWindow(lockState_, width - 2 * pad - button - MulDiv(120, d, 96), pad, MulDiv(120, d, 96), rowH, TRUE);
-    MoveWindow(shift_, x, pad + MulDiv(6, d, 96), std::max(10, width - x - 3 * pad - button - MulDiv(120, d, 96)), rowH,
-               TRUE);
+    MoveWindow(lock_, width - pad - button, buttonTop, button, rowH, TRUE);
+    MoveWindow(lockState_, width - 2 * pad - button - MulDiv(120, d, 96), buttonTop + MulDiv(6, d, 96),
+               MulDiv(120, d, 96), rowH, TRUE);
+    MoveWindow(shift_, x, pad, std::max(10, width - x - 3 * pad - button - MulDiv(120, d, 96)), topH, TRUE);
     const int scanTop = c.bottom - pad - bigRow;
     SIZE extent{};
     HDC dc = GetDC(scanLabel_);
@@ -213,7 +219,7 @@ void StationWin32::layout() {
     MoveWindow(noticeLabel_, pad, noticeTop, std::max(10, width - 2 * pad), 2 * rowH, TRUE);
     const int nextTop = noticeTop - bigRow;
     MoveWindow(next_, pad, nextTop, std::max(10, width - 2 * pad), bigRow, TRUE);
-    tiles_ = RECT{pad, 2 * pad + rowH, c.right - pad, std::max<LONG>(2 * pad + rowH + 10, nextTop - pad)};
+    tiles_ = RECT{pad, 2 * pad + topH, c.right - pad, std::max<LONG>(2 * pad + topH + 10, nextTop - pad)};
     InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
@@ -510,6 +516,11 @@ int RunStationWin32(const std::vector<std::string>& args) {
         return 2;
     }
     StationWin32 view(setup);
+    // The whole work area (as maximized, also where nothing maximizes it).
+    RECT work;
+    if (SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0))
+        SetWindowPos(view.window(), nullptr, work.left, work.top, work.right - work.left, work.bottom - work.top,
+                     SWP_NOZORDER);
     ShowWindow(view.window(), SW_SHOWMAXIMIZED);
     if (!view.start(&why) && !why.empty()) MessageBoxW(view.window(), widen(why).c_str(), L"Station", MB_OK | MB_ICONERROR);
     MSG m;
