@@ -266,7 +266,10 @@ StationRun::~StationRun() {
 }
 
 bool StationRun::start(const std::string& program, const std::vector<std::string>& args, std::string* why) {
-    if (!platform::startProgram(program, StationArguments(args), {}, &child_, why, true)) return false;
+    // The station stops (its boards finished) should this process go without stopping it.
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"VESK_STATION_WINDOW", std::to_string(platform::processId())}};
+    if (!platform::startProgram(program, StationArguments(args), env, &child_, why, true)) return false;
     running_ = outOpen_ = errOpen_ = true;
     return true;
 }

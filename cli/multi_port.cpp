@@ -1,6 +1,7 @@
 #include "cli/multi_port.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -33,6 +34,9 @@ namespace cli {
 static_assert(kExitSetup == run::kWorkerRefused, "a worker's refusal is its set-up exit status");
 static_assert(kExitInterrupted == run::kWorkerInterrupted, "a board stopped by Ctrl-C is its worker's interrupted status");
 namespace {
+
+// The process id of the window that runs this station (app/station_view.cpp).
+const char* const kWindowVariable = "VESK_STATION_WINDOW";
 
 // The command line's view of a supervised run: a table redrawn in place on
 // a terminal, a line a change in a pipe, each port's events with a "port"
@@ -74,6 +78,16 @@ public:
         so.scanning = scanning_;
         so.stallTimeout = opt_.stallTimeout;
         so.stopRequests = [] { return cli::stopRequests(); };
+        // A station run by a window ends with it: once the window's process
+        // is gone (killed, crashed), that is a request to stop, so that no
+        // station goes on programming boards that nobody sees.
+        if (const char* w = std::getenv(kWindowVariable); station_ && w && *w) {
+            const long window = std::atol(w);
+            so.stopRequests = [window] {
+                const int asked = cli::stopRequests();
+                return asked > 0 || platform::processAlive(window) ? asked : 1;
+            };
+        }
         if (scanning_) {
             so.input = [this](std::string* text) {
                 char buf[512];

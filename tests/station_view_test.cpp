@@ -415,6 +415,39 @@ TEST_F(StationWindowTest, AShiftOfFourPortsLeavesWhatTheCommandLinesStationLeave
     EXPECT_FALSE(window.journal.empty());
 }
 
+// A station whose window went away (killed, crashed) finishes its boards
+// and stops: it never goes on programming boards that nobody sees.
+TEST_F(StationWindowTest, AStationEndsWhenItsWindowIsGone) {
+    const std::string dir = tempPath("station-orphan");
+    std::filesystem::create_directories(dir);
+    const std::string image = test::writeTempFile("orphan.bin", test::patternImage(900, 3));
+    // The "window": a process that ends on its own in a second.
+    platform::ChildProcess window, station;
+    std::string why;
+    ASSERT_TRUE(platform::startProgram("/bin/sleep", {"1"}, {}, &window, &why)) << why;
+    ASSERT_TRUE(platform::startProgram(test::cliPath(),
+                                       app::StationArguments({"-p", "sim,sim", "--db", "none", "-q", image}),
+                                       {{"VESK_STATION_WINDOW", std::to_string(window.pid)}}, &station, &why, true))
+        << why;
+    int status = -1;
+    EXPECT_TRUE(until([&] { return platform::reapChild(window, false, &status); }, 10));
+    // Its output is read as it comes, so that a full pipe holds nothing up.
+    std::string said;
+    EXPECT_TRUE(until(
+        [&] {
+            std::vector<bool> ready;
+            platform::waitReadable({station.out}, 0, &ready);
+            char buf[4096];
+            const long n = ready[0] ? platform::readSome(station.out, buf, sizeof buf) : 0;
+            if (n > 0) said.append(buf, static_cast<size_t>(n));
+            return platform::reapChild(station, false, &status);
+        },
+        60))
+        << said;
+    EXPECT_NE(said.find(R"("event":"result")"), std::string::npos) << said;
+    for (int fd : {station.in, station.out, station.err}) platform::closeFd(fd);
+}
+
 // Locked, the view takes codes and Start/Stop, and nothing that needs the
 // engineer: the lock comes off only with the password.
 TEST_F(StationWindowTest, TheOperatorLockNeedsTheEngineersPassword) {
