@@ -74,12 +74,14 @@ TEST(Win32Station, FourPortsDrivenFromTheKeyboard) {
         std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                      static_cast<std::streamsize>(bytes.size()));
     }
-    // The boards' time on the virtual clock: the view is what is tested here.
+    // The boards' time on the virtual clock, nothing on record (a Windows
+    // path reaches Wine's ODBC driver as a file name in the current folder):
+    // the view is what is tested here; the records are the Linux test's.
     _putenv_s("VESK_TEST_VIRTUAL_CLOCK", "1");
     app::StationSetup setup;
     std::string why;
     ASSERT_TRUE(app::StationSetupFrom({"-p", "sim,sim:wrongcrc,sim:latency=100,sim", "--next", "key", "--db",
-                                       dir + "\\records.db", "--station", "line-3", "--target", "500", image},
+                                       "none", "--station", "line-3", "--target", "500", image},
                                       &setup, &why))
         << why;
     EXPECT_EQ(setup.target, 500);
