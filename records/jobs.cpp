@@ -1,11 +1,14 @@
 // Released jobs: a job file with its image, stored as an engineer released
 // it, so that a station runs exactly that under the job's name.
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "platform/digest/sha256.h"
 #include "platform/os/system.h"
 #include "records/columns.h"
 #include "records/period.h"
+
 #include "records/store.h"
 
 namespace records {
@@ -91,6 +94,18 @@ Result Store::releaseJob(Job* job) {
     if (!db.exec(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE name = ? AND revision = ?",
                  {RequiredText(job->name), RequiredText(job->revision)}, &rows, &why))
         return db.rollback(), failed(why);
+    // A job's latest revision is the one released last: two releases in
+    // one millisecond would leave that to chance, so a release waits for
+    // the next millisecond after the one before it (a clock set back
+    // waits at most a second).
+    std::vector<Row> latest;
+    if (!db.exec("SELECT released FROM jobs WHERE name = ? ORDER BY released DESC LIMIT 1", {RequiredText(job->name)},
+                 &latest, &why))
+        return db.rollback(), failed(why);
+    for (int i = 0; i < 1000 && !latest.empty() && job->released <= latest[0][0].text; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        job->released = Now();
+    }
     if (!rows.empty()) {
         db.rollback();
         return Result::Refused("the job " + job->name + " revision " + job->revision + " was released " +
