@@ -248,22 +248,10 @@ bool StationWindow::eventFilter(QObject* watched, QEvent* event) {
 
 bool StationWindow::start(std::string* why) {
     if (running()) return true;
-    std::vector<std::string> args = setup_.args;
-    if (!setup_.imageNamed) {
-        if (image_.empty()) {
-            if (locked_) return *why = "no image is chosen: an engineer chooses it (unlock)", false;
-            if (!ChooseImage("Image for the station", &image_)) return why->clear(), false;
-        }
-        args.push_back(image_);
-    }
-    feed_ = std::make_unique<StationFeed>();
-    grid_->setFeed(feed_.get());
+    const bool started = StartStation(setup_, locked_, &image_, &feed_, &run_, why);
+    grid_->setFeed(feed_.get());  // a new feed, also when the run did not start
+    if (!started) return false;
     seenVersion_ = -1;
-    run_ = std::make_unique<StationRun>();
-    if (!run_->start(setup_.program, args, why)) {
-        run_.reset();
-        return false;
-    }
     refresh();
     return true;
 }
@@ -274,23 +262,15 @@ void StationWindow::stop() {
 }
 
 void StationWindow::lock() {
-    std::string why;
-    if (!LockAvailable(setup_.engineerPassword, &why)) {
-        QMessageBox::warning(this, "Lock", QString::fromStdString("The station view cannot be locked: " + why));
-        return;
-    }
-    locked_ = true;
-    NoteStationLocked(true);
+    if (const std::string why = LockStation(setup_, &locked_); !why.empty())
+        QMessageBox::warning(this, "Lock", QString::fromStdString(why));
     refresh();
 }
 
 bool StationWindow::unlock(const std::string& typed) {
-    if (!locked_) return true;
-    if (!Unlocks(setup_.engineerPassword, typed)) return false;
-    locked_ = false;
-    NoteStationLocked(false);
+    const bool ok = UnlockStation(setup_, typed, &locked_);
     refresh();
-    return true;
+    return ok;
 }
 
 void StationWindow::askToUnlock() {

@@ -8,6 +8,8 @@
 
 #include "config/settings.h"
 #include "jobs/job.h"
+#include "app/window_settings.h"
+#include "platform/clock/wall_time.h"
 #include "platform/digest/password.h"
 #include "platform/os/files.h"
 #include "platform/ui/ui.h"
@@ -18,19 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Kind = run::StationState::Kind;
-
-std::string localTime() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
 
 std::string member(const Json& e, const char* key) {
     auto it = e.find(key);
@@ -182,7 +171,7 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
     if (a.change == run::Change::BoardEnded && !a.notProgrammed) {
         t.boardShown = !a.interrupted;
         t.lastPassed = a.ok;
-        t.lastTime = localTime();
+        t.lastTime = platform::localTimeOfDay().substr(0, 8);
         t.lastMac = m.mac;
         t.lastFailure = a.ok ? "" : m.failure();
         if (!a.interrupted) {
@@ -405,6 +394,39 @@ void NoteStationLocked(bool locked) { g_locked = locked; }
 bool RefusedWhileLocked() {
     if (!g_locked) return false;
     MessagePopup("Locked", "The station view is locked: the panel's jobs wait until an engineer unlocks it.");
+    return true;
+}
+
+bool StartStation(const StationSetup& setup, bool locked, std::string* image, std::unique_ptr<StationFeed>* feed,
+                  std::unique_ptr<StationRun>* run, std::string* why) {
+    std::vector<std::string> args = setup.args;
+    if (!setup.imageNamed) {
+        if (image->empty()) {
+            if (locked) return *why = "no image is chosen: an engineer chooses it (unlock)", false;
+            if (!ChooseImage("Image for the station", image)) return why->clear(), false;
+        }
+        args.push_back(*image);
+    }
+    *feed = std::make_unique<StationFeed>();
+    *run = std::make_unique<StationRun>();
+    if ((*run)->start(setup.program, args, why)) return true;
+    run->reset();
+    return false;
+}
+
+std::string LockStation(const StationSetup& setup, bool* locked) {
+    std::string why;
+    if (!LockAvailable(setup.engineerPassword, &why)) return "The station view cannot be locked: " + why;
+    *locked = true;
+    NoteStationLocked(true);
+    return "";
+}
+
+bool UnlockStation(const StationSetup& setup, const std::string& typed, bool* locked) {
+    if (!*locked) return true;
+    if (!Unlocks(setup.engineerPassword, typed)) return false;
+    *locked = false;
+    NoteStationLocked(false);
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +157,17 @@ struct StationSetup {
 // engineer-password) from the settings file, the environment and `args`;
 // false and why for one that does not read.
 bool StationSetupFrom(const std::vector<std::string>& args, StationSetup* setup, std::string* why);
+
+// What both views do alike. Starts a station: `setup`'s arguments with the
+// image (asked for once and kept in *image when neither they nor the
+// settings name one; a locked view asks an engineer instead), a new feed
+// and a new run. False and why (empty when the person cancelled).
+bool StartStation(const StationSetup& setup, bool locked, std::string* image, std::unique_ptr<StationFeed>* feed,
+                  std::unique_ptr<StationRun>* run, std::string* why);
+// Locks a view: "" once *locked, else why it cannot be.
+std::string LockStation(const StationSetup& setup, bool* locked);
+// Unlocks it with the password typed: false when that is not it.
+bool UnlockStation(const StationSetup& setup, const std::string& typed, bool* locked);
 
 // The operator lock: the settings' engineer password (a stored hash), and
 // whether a typed one unlocks. `why` says what is wrong with the stored

@@ -403,21 +403,8 @@ void StationWin32::command(int id) {
 
 bool StationWin32::start(std::string* why) {
     if (running()) return true;
-    std::vector<std::string> args = setup_.args;
-    if (!setup_.imageNamed) {
-        if (image_.empty()) {
-            if (locked_) return *why = "no image is chosen: an engineer chooses it (unlock)", false;
-            if (!ChooseImage("Image for the station", &image_)) return why->clear(), false;
-        }
-        args.push_back(image_);
-    }
-    feed_ = std::make_unique<StationFeed>();
+    if (!StartStation(setup_, locked_, &image_, &feed_, &run_, why)) return false;
     seenVersion_ = -1;
-    run_ = std::make_unique<StationRun>();
-    if (!run_->start(setup_.program, args, why)) {
-        run_.reset();
-        return false;
-    }
     refresh();
     return true;
 }
@@ -428,23 +415,15 @@ void StationWin32::stop() {
 }
 
 void StationWin32::lock() {
-    std::string why;
-    if (!LockAvailable(setup_.engineerPassword, &why)) {
-        MessageBoxW(hwnd_, widen("The station view cannot be locked: " + why).c_str(), L"Lock", MB_OK | MB_ICONWARNING);
-        return;
-    }
-    locked_ = true;
-    NoteStationLocked(true);
+    if (const std::string why = LockStation(setup_, &locked_); !why.empty())
+        MessageBoxW(hwnd_, widen(why).c_str(), L"Lock", MB_OK | MB_ICONWARNING);
     refresh();
 }
 
 bool StationWin32::unlock(const std::string& typed) {
-    if (!locked_) return true;
-    if (!Unlocks(setup_.engineerPassword, typed)) return false;
-    locked_ = false;
-    NoteStationLocked(false);
+    const bool ok = UnlockStation(setup_, typed, &locked_);
     refresh();
-    return true;
+    return ok;
 }
 
 bool StationWin32::askClose() {
