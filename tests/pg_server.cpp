@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 
@@ -43,9 +45,16 @@ void openUp(const std::string& dir) {
 }  // namespace
 
 bool PgServer::run(const std::string& command) {
-    const std::string full = asServerUser(command) + " >>" + dir_ + "/commands.log 2>&1";
+    const std::string log = dir_ + "/commands.log";
+    const std::string full = asServerUser(command) + " >>" + log + " 2>&1";
     if (std::system(full.c_str()) == 0) return true;
-    why_ = "failed: " + command + " (see " + dir_ + "/commands.log)";
+    // The folder and its log go with this object: the message carries the
+    // log's last lines itself.
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kTail = 2000;
+    if (text.size() > kTail) text = "..." + text.substr(text.size() - kTail);
+    why_ = "failed: " + command + "\n--- its output ---\n" + text;
     return false;
 }
 
@@ -96,8 +105,20 @@ std::string PgServer::urlAs(const std::string& user) const {
 }
 
 bool PgServer::runScript(const std::string& file) {
+    // The server's user may not read the source tree (a clone in a home
+    // folder only its owner can enter): the script is handed over as a copy
+    // in the server's own folder.
+    const std::string copy = dir_ + "/script.sql";
+    std::error_code ec;
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        why_ = "cannot copy " + file + " for the server: " + ec.message();
+        return false;
+    }
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    ec);
     return run(bin_ + "/psql -X -q -v ON_ERROR_STOP=1 -h " + dir_ + " -p " + std::to_string(port_) +
-               " -U postgres -d postgres -f " + file);
+               " -U postgres -d postgres -f " + copy);
 }
 
 std::string PgServer::tcpUrl() const {
