@@ -1,6 +1,7 @@
 #include "live/listener.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace live {
 
@@ -62,7 +63,11 @@ bool Listener::awaitFinalScrape(double seconds, const std::function<bool()>& sto
         if (stop && stop()) break;
         changed_.wait_for(lock, std::chrono::milliseconds(100));
     }
-    return endedScraped_;
+    if (!endedScraped_) return false;
+    // The answer was made; a moment for it to leave before the station goes.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
 }
 
 double FinalScrapeWait(int scrapes, double longestGap) {
