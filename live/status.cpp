@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/clock/wall_time.h"
+#include "records/period.h"
 
 namespace live {
 namespace {
@@ -29,14 +29,7 @@ const std::vector<std::string>& FailureStepKeys() {
     return keys;
 }
 
-std::string StationTime(std::time_t t) {
-    const std::tm f = platform::localFields(t);
-    char b[40];
-    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S %z", &f);
-    std::string out = b;  // "+0100" -> "+01:00"
-    if (out.size() >= 5 && (out[out.size() - 5] == '+' || out[out.size() - 5] == '-')) out.insert(out.size() - 2, ":");
-    return out;
-}
+std::string StationTime(std::time_t t) { return records::LocalText(t); }
 
 Status::Status(std::string station, std::vector<std::string> labels, long long poolLow) : start_(Clock::now()) {
     s_.station = std::move(station);
@@ -77,7 +70,7 @@ void Status::event(size_t port, const run::PortModel& model, const nlohmann::ord
     p.lastEnded = localClock(std::time(nullptr));
     if (!a.interrupted) {
         // First pass: a unit's first attempt that came to a result.
-        std::string serial = e.is_object() ? e.value("serial", std::string()) : std::string();
+        std::string serial = e.is_object() && e.contains("serial") && e["serial"].is_string() ? e["serial"].get<std::string>() : "";
         if (serial.empty()) serial = p.serial;
         if (serial.empty() || tried_.insert(serial).second) {
             ++s_.units;
