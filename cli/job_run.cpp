@@ -397,6 +397,7 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
         if (code == kExitOk && !done.empty()) e["done"] = done;
         if (result && result->tries > 1) e["tries"] = result->tries;
         if (!mac_.empty()) e["mac"] = mac_;
+        if (const std::string& serial = serial_.empty() ? opt_.serial : serial_; !serial.empty()) e["serial"] = serial;
         if (!view_.logFailure().empty()) e["log_error"] = view_.logFailure();
         if (image_) {
             e["image"] = {{"file", image_->name},

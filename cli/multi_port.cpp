@@ -108,6 +108,7 @@ public:
         if (status_) {
             status_->models(supervisor_->models());
             status_->ended();
+            awaitFinalScrape();
         }
         if (display_ == Display::Screen) draw();
         if (input_) input_->restore();
@@ -139,6 +140,7 @@ public:
         using Kind = run::CodeNotice::Kind;
         // The worker's own refusal is in its events already (--json).
         if (n.kind == Kind::Worker) return notice(n.text);
+        if (status_ && n.kind == Kind::Taken && n.port >= 0) status_->code(static_cast<size_t>(n.port), n.code);
         // On the table, the next code's port is its last line, not a line of its own.
         if (display_ == Display::Screen && (n.kind == Kind::Next || n.kind == Kind::Taken)) {
             next_ = n.kind == Kind::Next ? supervisor_->model(static_cast<size_t>(n.port)).label : "";
@@ -196,6 +198,21 @@ private:
         else if (!opt_.quiet) err(where + "\n");
         if (const std::string open = listener_.exposure(); !open.empty()) err("vesk-cli: " + open + "\n");
         return true;
+    }
+
+    // A station that was scraped stays until its final figures (and that it
+    // finished) have been scraped once, so that its last boards reach the
+    // monitoring; for a bounded time, and a further stop request ends the
+    // wait at once.
+    void awaitFinalScrape() {
+        const double seconds = listener_.finalScrapeWait();
+        if (seconds <= 0) return;
+        const int asked = cli::stopRequests();
+        char text[160];
+        std::snprintf(text, sizeof text, "the station finished: waiting up to %.0f s for the metrics to be read once more",
+                      seconds);
+        if (display_ != Display::Json && !opt_.quiet) err(std::string(text) + "\n");
+        listener_.awaitFinalScrape(seconds, [asked] { return cli::stopRequests() > asked; });
     }
 
     // A line for the person at the station, whatever the display: under a

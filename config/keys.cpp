@@ -119,6 +119,23 @@ std::vector<Key> build() {
             .byDefault("wsjf")
             .choices({"wsjf", "junit", "both"})
             .worker(),
+        Row("unit-process-code", I, "N", {"download", "verify", "mac", "station", "history"},
+            "the unit reports' process code: the test-data system's own code for this step")
+            .byDefault("10")
+            .range(0, 2147483647)
+            .worker(),
+        Row("unit-process-name", S, "NAME", {"download", "verify", "mac", "station", "history"},
+            "the unit reports' process name: the test-data system's own name for this step (up to 100 characters)")
+            .byDefault("Programming")
+            .worker(),
+        Row("unit-revision", S, "REV", {"download", "verify", "mac", "station", "history"},
+            "the unit reports' revision of a board that ran no job (a job's board has its job's revision; default "
+            "the start of its image's SHA-256)")
+            .worker(),
+        Row("unit-time-zone", S, "ZONE", {"download", "verify", "mac", "station", "history"},
+            "the station's time zone for the unit reports' local start, the same whichever machine writes them: an "
+            "offset (+01:00) or a rule with summer time (CET-1CEST,M3.5.0,M10.5.0/3); default this machine's")
+            .worker(),
         Row("ask", S, "CMD", {"download", "mac", "station"},
             "ask the plant's MES before each board: CMD runs (without a shell) with the board's serial number, job "
             "and station in its environment (VESK_SERIAL, VESK_JOB, VESK_STATION, ...); exit status 0 programs the "

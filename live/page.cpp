@@ -48,7 +48,9 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   <span class="figure">passed <b id="passed">-</b></span>
   <span class="figure">failed <b id="failed">-</b></span>
   <span class="figure">boards <b id="boards">-</b></span>
-  <span class="figure">yield <b id="yield">-</b></span>
+  <span class="figure">interrupted <b id="interrupted">-</b></span>
+  <span class="figure" title="passed / (passed + failed); interrupted boards are not counted">yield <b id="yield">-</b></span>
+  <span class="figure" title="units whose first attempt passed, of the units tried">first pass <b id="fpy">-</b></span>
   <span class="figure">per hour <b id="rate">-</b></span>
   <span class="figure" id="pools"></span>
 </header>
@@ -79,7 +81,10 @@ function draw(s) {
   document.getElementById("passed").textContent = s.shift.passed;
   document.getElementById("failed").textContent = s.shift.failed;
   document.getElementById("boards").textContent = s.shift.boards;
-  document.getElementById("yield").textContent = s.shift.yield_percent === null ? "-" : s.shift.yield_percent.toFixed(1) + " %";
+  document.getElementById("interrupted").textContent = s.shift.interrupted;
+  const percent = v => v === null ? "-" : v.toFixed(1) + " %";
+  document.getElementById("yield").textContent = percent(s.shift.yield_percent);
+  document.getElementById("fpy").textContent = percent(s.shift.first_pass_yield_percent);
   document.getElementById("rate").textContent = s.shift.passed_per_hour === null ? "-" : s.shift.passed_per_hour.toFixed(0);
   document.getElementById("pools").textContent = s.pools.map(p => "pool " + p.pool + ": " + p.free + " free" +
     (p.low ? " (LOW)" : "")).join("  ");
@@ -103,8 +108,9 @@ function draw(s) {
              el("div", "warn", p.warning));
     return t;
   }));
-  document.getElementById("foot").textContent = "Vesk " + s.version + " \u00b7 read-only \u00b7 updated " +
-    new Date().toLocaleTimeString();
+  // The station's own clock (its time zone), not the reader's.
+  document.getElementById("foot").textContent = "Vesk " + s.version + " \u00b7 read-only \u00b7 started " +
+    s.started_local + " \u00b7 updated " + s.now_local + " (station time)";
 }
 async function poll() {
   try {

@@ -66,8 +66,14 @@ std::string Metrics(const Snapshot& s) {
     x.sample("vesk_build_info", {{"version", s.version}}, 1);
     x.family("vesk_uptime_seconds", "gauge", "Seconds since the station started.");
     x.sample("vesk_uptime_seconds", {{"station", s.station}}, s.upSeconds);
+    x.family("vesk_station_finished", "gauge",
+             "1 once the station has finished (stopped in order, its last figures final); 0 while it runs. A station "
+             "that goes away without saying 1 crashed or lost its PC.");
+    x.sample("vesk_station_finished", {{"station", s.station}}, s.ended ? 1 : 0);
 
-    x.family("vesk_boards_total", "counter", "Boards that ended on a port, by result (passed, failed, interrupted).");
+    x.family("vesk_boards_total", "counter",
+             "Boards that ended on a port, by result (passed, failed, interrupted). Yield is passed / (passed + "
+             "failed); interrupted attempts are neither.");
     for (const auto& p : s.ports) {
         x.sample("vesk_boards_total", with(at(p), "result", "passed"), static_cast<double>(p.passed));
         x.sample("vesk_boards_total", with(at(p), "result", "failed"), static_cast<double>(p.failed));
@@ -78,6 +84,13 @@ std::string Metrics(const Snapshot& s) {
     for (const auto& p : s.ports)
         for (const auto& [step, n] : p.failedAt)
             x.sample("vesk_board_failures_total", with(at(p), "step", step), static_cast<double>(n));
+
+    x.family("vesk_units_total", "counter",
+             "Units (a serial number, or a board without one) at their first attempt that passed or failed.");
+    x.sample("vesk_units_total", {{"station", s.station}}, static_cast<double>(s.units));
+    x.family("vesk_units_first_pass_total", "counter",
+             "Units whose first attempt passed: first-pass yield is this over vesk_units_total.");
+    x.sample("vesk_units_first_pass_total", {{"station", s.station}}, static_cast<double>(s.firstPassed));
 
     x.family("vesk_board_duration_seconds", "histogram", "How long a board took, from its start to its result.");
     for (const auto& p : s.ports) {
@@ -120,16 +133,26 @@ nlohmann::ordered_json StatusJson(const Snapshot& s) {
     char when[64];
     std::snprintf(when, sizeof when, "%04d-%02d-%02dT%02d:%02d:%02dZ", started.tm_year + 1900, started.tm_mon + 1,
                   started.tm_mday, started.tm_hour, started.tm_min, started.tm_sec);
+    long interrupted = 0;
+    for (const auto& p : s.ports) interrupted += p.interrupted;
+    // Times on the station's own clock, whatever the reader's is.
     Json out = {{"station", s.station},
                 {"version", s.version},
                 {"started", when},
+                {"started_local", StationTime(s.started)},
+                {"now_local", StationTime(s.now)},
                 {"up_seconds", s.upSeconds},
                 {"ended", s.ended},
                 {"shift",
                  {{"boards", shift.boards()},
                   {"passed", shift.passed},
                   {"failed", shift.failed},
+                  {"interrupted", interrupted},
                   {"yield_percent", orNull(shift.yield(), 100)},
+                  {"units", s.units},
+                  {"first_pass_yield_percent",
+                   s.units > 0 ? Json(100.0 * static_cast<double>(s.firstPassed) / static_cast<double>(s.units))
+                               : Json(nullptr)},
                   {"passed_per_hour", orNull(PassedPerHour(s), 1)},
                   {"failures", failures}}}};
     Json pools = Json::array();

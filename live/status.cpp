@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/clock/wall_time.h"
+#include "records/period.h"
 
 namespace live {
 namespace {
@@ -14,14 +14,22 @@ std::string failedAtKey(const run::PortModel& m) {
     return m.failedStep ? jobs::StepKey(*m.failedStep) : "other";
 }
 
-std::string localClock(std::time_t t) {
-    const std::tm f = platform::localFields(t);
-    char b[16];
-    std::snprintf(b, sizeof b, "%02d:%02d:%02d", f.tm_hour, f.tm_min, f.tm_sec);
-    return b;
-}
+std::string localClock(std::time_t t) { return StationTime(t).substr(11, 8); }
 
 }  // namespace
+
+const std::vector<std::string>& FailureStepKeys() {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k;
+        for (int i = static_cast<int>(jobs::Step::InitialReset); i <= static_cast<int>(jobs::Step::Restart); ++i)
+            k.emplace_back(jobs::StepKey(static_cast<jobs::Step>(i)));
+        k.emplace_back("other");
+        return k;
+    }();
+    return keys;
+}
+
+std::string StationTime(std::time_t t) { return records::LocalText(t); }
 
 Status::Status(std::string station, std::vector<std::string> labels, long long poolLow) : start_(Clock::now()) {
     s_.station = std::move(station);
@@ -31,6 +39,9 @@ Status::Status(std::string station, std::vector<std::string> labels, long long p
     for (auto& l : labels) {
         Port p;
         p.model.label = std::move(l);
+        // Every step a board can fail at is a series from the start, so that
+        // the first failure at it is an increase from 0.
+        for (const auto& key : FailureStepKeys()) p.failedAt[key] = 0;
         s_.ports.push_back(std::move(p));
     }
 }
@@ -53,11 +64,20 @@ void Status::event(size_t port, const run::PortModel& model, const nlohmann::ord
         p.boardStarted = now;
     }
     if (a.change != run::Change::BoardEnded || a.notProgrammed) return;
-    (void)e;
     if (a.ok) ++p.passed;
     else if (a.interrupted) ++p.interrupted;
     else ++p.failed, ++p.failedAt[failedAtKey(model)];
     p.lastEnded = localClock(std::time(nullptr));
+    if (!a.interrupted) {
+        // First pass: a unit's first attempt that came to a result.
+        std::string serial = e.is_object() && e.contains("serial") && e["serial"].is_string() ? e["serial"].get<std::string>() : "";
+        if (serial.empty()) serial = p.serial;
+        if (serial.empty() || tried_.insert(serial).second) {
+            ++s_.units;
+            if (a.ok) ++s_.firstPassed;
+        }
+    }
+    p.serial.clear();
     if (!p.boardRunning) return;
     p.boardRunning = false;
     const double seconds = std::chrono::duration<double>(now - p.boardStarted).count();
@@ -75,6 +95,11 @@ void Status::models(const std::vector<run::PortModel>& models) {
     for (size_t i = 0; i < models.size() && i < s_.ports.size(); ++i) s_.ports[i].model = models[i];
 }
 
+void Status::code(size_t port, const std::string& serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port < s_.ports.size()) s_.ports[port].serial = serial;
+}
+
 void Status::ended() {
     std::lock_guard<std::mutex> lock(mutex_);
     s_.ended = true;
@@ -84,6 +109,7 @@ Snapshot Status::snapshot(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(mutex_);
     Snapshot s = s_;
     s.upSeconds = std::chrono::duration<double>(now - start_).count();
+    s.now = std::time(nullptr);
     return s;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ struct Port {
     bool boardRunning = false;
     int boardNumber = 0;  // the last board whose start was seen
     std::chrono::steady_clock::time_point boardStarted{};
-    std::string lastEnded;  // local time of the last board's end, "14:02:11"
+    std::string lastEnded;  // the station's local time of the last board's end, "14:02:11"
+    std::string serial;     // the code scanned for the board on the port now ("" for none)
 };
 
 struct Snapshot {
@@ -42,8 +44,17 @@ struct Snapshot {
     std::vector<Port> ports;
     std::map<std::string, long long> poolFree;  // by pool: its free addresses, as last seen
     long long poolLow = 20;  // a pool with this many free or fewer is running low
-    bool ended = false;
+    // Units: a board under its serial number (each board without one is a
+    // unit of its own), counted at its first attempt that passed or failed
+    // since the station started; `firstPassed` of them passed at it.
+    long units = 0, firstPassed = 0;
+    std::time_t now = 0;  // when the snapshot was taken (UTC seconds)
+    bool ended = false;   // the station finished: it stopped in order, and says so before it goes
 };
+
+// The step keys a failed board is counted under (every one of them is a
+// series from the start, at 0): the steps of a board's job, then "other".
+const std::vector<std::string>& FailureStepKeys();
 
 class Status {
 public:
@@ -57,6 +68,8 @@ public:
                Clock::time_point now = Clock::now());
     // Every port's model as the supervisor has it now (a tick).
     void models(const std::vector<run::PortModel>& models);
+    // The serial number scanned for the next board on `port`.
+    void code(size_t port, const std::string& serial);
     void ended();
 
     // A copy, taken under the lock.
@@ -66,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     Snapshot s_;
     Clock::time_point start_;
+    std::set<std::string> tried_;  // the serial numbers whose first attempt was counted
 };
 
 // The figures of the shift over a snapshot's ports (boards, yield, failures).
@@ -82,6 +96,9 @@ nlohmann::ordered_json StatusJson(const Snapshot& s);
 // The status page: one self-contained HTML page that asks for
 // /status.json every second and draws the tiles; nothing from elsewhere.
 std::string Page(const Snapshot& s);
+
+// "2027-01-03 14:02:11 +01:00": a time on the station's own clock.
+std::string StationTime(std::time_t t);
 
 // A state's word as metrics and the page name it ("waiting", "programming").
 const char* StateKey(const run::PortModel& m);

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "jobs/failure_text.h"
+#include "platform/clock/wall_time.h"
 #include "platform/digest/sha256.h"
 #include "records/period.h"
 #include "records/step_times.h"
@@ -75,14 +77,88 @@ std::vector<UnitStep> stepsOf(const records::Board& b) {
     return steps;
 }
 
-// "2026-12-15T09:00:00.123+01:00" of a record's UTC time.
-std::string isoLocal(const std::string& utc) {
+// "2026-12-15T09:00:00.123+01:00" of a record's UTC time, in the station's zone.
+std::string isoLocal(const std::string& utc, const TimeZone& zone) {
     std::time_t t = 0;
     if (!records::ParseUtc(utc, &t)) return utc;
-    std::string local = records::LocalText(t);  // "2026-12-15 09:00:00 +01:00"
+    const long offset = zone.offsetAt(t);
+    const std::tm f = platform::utcFields(t + offset);
     const size_t dot = utc.find('.');
     const std::string ms = dot == std::string::npos ? ".000" : utc.substr(dot, 4);
-    return local.substr(0, 10) + "T" + local.substr(11, 8) + ms + local.substr(20);
+    const long minutes = std::labs(offset) / 60;
+    char b[64];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d%s%c%02ld:%02ld", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday,
+                  f.tm_hour, f.tm_min, f.tm_sec, ms.c_str(), offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return b;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+long daysOf(int year, int month, int day) {
+    year -= month <= 2;
+    const long era = (year >= 0 ? year : year - 399) / 400;
+    const long yoe = year - era * 400;
+    const long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// "[+-]hh[:mm[:ss]]" at *at, as seconds; false when it is none.
+bool clockText(const std::string& t, size_t* at, long* out) {
+    int sign = 1;
+    if (*at < t.size() && (t[*at] == '+' || t[*at] == '-')) sign = t[(*at)++] == '-' ? -1 : 1;
+    long parts[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && (*at >= t.size() || t[*at] != ':')) break;
+        if (i > 0) ++*at;
+        const size_t from = *at;
+        while (*at < t.size() && std::isdigit(static_cast<unsigned char>(t[*at])) && *at - from < 3) ++*at;
+        if (*at == from) return false;
+        parts[i] = std::stol(t.substr(from, *at - from));
+    }
+    if (parts[0] > 24 || parts[1] > 59 || parts[2] > 59) return false;
+    *out = sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
+    return true;
+}
+
+// "CET" or "<+03>" at *at; false when it is none.
+bool zoneName(const std::string& t, size_t* at) {
+    const size_t from = *at;
+    if (*at < t.size() && t[*at] == '<') {
+        const size_t end = t.find('>', *at);
+        if (end == std::string::npos) return false;
+        *at = end + 1;
+        return end - from >= 4;
+    }
+    while (*at < t.size() && std::isalpha(static_cast<unsigned char>(t[*at]))) ++*at;
+    return *at - from >= 3;
+}
+
+// Characters (UTF-8 code points) of a text.
+size_t characters(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The first `n` characters of a text, never half of one.
+std::string firstCharacters(const std::string& s, size_t n) {
+    size_t at = 0, count = 0;
+    while (at < s.size()) {
+        if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && count++ == n) break;
+        ++at;
+    }
+    return s.substr(0, at);
+}
+
+// A free text within the format's limit: cut, and "..." to say so.
+std::string fitText(const std::string& s, size_t max = kWsjfTextMax) {
+    return characters(s) <= max ? s : firstCharacters(s, max - 3) + "...";
+}
+
+// An identifier (a serial or part number) within the limit: too long, its
+// start and a digest of the whole, so that two long ones stay two.
+std::string fitId(const std::string& s, size_t max = kWsjfTextMax) {
+    return characters(s) <= max ? s : firstCharacters(s, max - 17) + "~" + platform::Sha256(s).substr(0, 16);
 }
 
 // The report's id, the same whenever it is written: a UUID made from the
@@ -143,6 +219,75 @@ std::string xml(const std::string& s) {
 
 }  // namespace
 
+bool TimeZone::Parse(const std::string& text, TimeZone* out, std::string* why) {
+    TimeZone z;
+    if (text.empty()) return *out = z, true;
+    z.machine_ = false;
+    size_t at = 0;
+    long offset = 0;
+    if (text == "UTC" || text == "Z") return *out = z, true;
+    if ((text[0] == '+' || text[0] == '-') && clockText(text, &at, &offset) && at == text.size()) {
+        z.standard_ = offset;  // ISO 8601: east of UTC is +
+        return *out = z, true;
+    }
+    auto bad = [&](const std::string& what) {
+        *why = "\"" + text + "\" is no time zone (" + what +
+               "): give an offset (+01:00) or a rule (CET-1CEST,M3.5.0,M10.5.0/3)";
+        return false;
+    };
+    at = 0;
+    if (!zoneName(text, &at) || !clockText(text, &at, &offset)) return bad("a name and its offset first");
+    z.standard_ = -offset;  // POSIX: west of UTC is +
+    if (at == text.size()) return *out = z, true;
+    if (!zoneName(text, &at)) return bad("the summer time's name");
+    z.hasSummer_ = true;
+    z.summer_ = z.standard_ + 3600;
+    if (at < text.size() && text[at] != ',') {
+        if (!clockText(text, &at, &offset)) return bad("the summer time's offset");
+        z.summer_ = -offset;
+    }
+    for (Rule* r : {&z.start_, &z.end_}) {
+        if (at >= text.size() || text[at] != ',' || at + 1 >= text.size() || text[at + 1] != 'M')
+            return bad("the summer time's start and end as ,Mm.w.d");
+        at += 2;
+        int* fields[3] = {&r->month, &r->week, &r->day};
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0 && (at >= text.size() || text[at++] != '.')) return bad("Mm.w.d");
+            const size_t from = at;
+            while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) && at - from < 2) ++at;
+            if (at == from) return bad("Mm.w.d");
+            *fields[i] = std::stoi(text.substr(from, at - from));
+        }
+        if (r->month < 1 || r->month > 12 || r->week < 1 || r->week > 5 || r->day > 6) return bad("Mm.w.d out of range");
+        if (at < text.size() && text[at] == '/') {
+            ++at;
+            if (!clockText(text, &at, &r->time)) return bad("the time of a change");
+        }
+    }
+    if (at != text.size()) return bad("what follows the rule");
+    return *out = z, true;
+}
+
+long TimeZone::offsetAt(std::time_t t) const {
+    if (machine_) return records::UtcOffset(t);
+    if (!hasSummer_) return standard_;
+    const int year = platform::utcFields(t + standard_).tm_year + 1900;
+    // The instant (UTC) a rule's change comes in `year`, its time given in
+    // the local time in force before it.
+    auto change = [year](const Rule& r, long before) {
+        const long first = daysOf(year, r.month, 1);
+        const int firstDay = static_cast<int>(((first % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+        long day = first + (r.day - firstDay + 7) % 7 + 7L * (r.week - 1);
+        const long nextMonth = r.month == 12 ? daysOf(year + 1, 1, 1) : daysOf(year, r.month + 1, 1);
+        while (day >= nextMonth) day -= 7;  // week 5: the last
+        return static_cast<long long>(day) * 86400 + r.time - before;
+    };
+    const long long start = change(start_, standard_), end = change(end_, summer_);
+    const long long now = static_cast<long long>(t);
+    const bool summer = start < end ? now >= start && now < end : now >= start || now < end;
+    return summer ? summer_ : standard_;
+}
+
 std::string UnitReportName(const records::Board& b) {
     std::string name = (b.serial.empty() ? std::string("board") : b.serial) + "_" + b.station + "_";
     if (b.id > 0) {
@@ -161,11 +306,21 @@ std::string UnitReportName(const records::Board& b) {
 
 const char* UnitReportEnding(UnitFormat f) { return f == UnitFormat::Wsjf ? ".wsjf.json" : ".junit.xml"; }
 
-std::string UnitReport(const records::Board& b, UnitFormat f) {
-    return f == UnitFormat::Wsjf ? WsjfReport(b) : JUnitReport(b);
+std::string UnitReport(const records::Board& b, UnitFormat f, const UnitOptions& o) {
+    return f == UnitFormat::Wsjf ? WsjfReport(b, o) : JUnitReport(b);
 }
 
-std::string WsjfReport(const records::Board& b) {
+// The revision a report gives (the format requires one): the job's, else
+// the one set for the plant, else the image's (the start of its SHA-256),
+// else "0" for a board that was given no image.
+static std::string revisionOf(const records::Board& b, const UnitOptions& o) {
+    if (!b.jobRevision.empty()) return b.jobRevision;
+    if (!o.revision.empty()) return o.revision;
+    if (!b.imageSha256.empty()) return b.imageSha256.substr(0, 12);
+    return "0";
+}
+
+std::string WsjfReport(const records::Board& b, const UnitOptions& o) {
     const char result = resultCode(b);
     int nextId = 0;
     Json root = {{"id", nextId++},
@@ -174,7 +329,8 @@ std::string WsjfReport(const records::Board& b) {
                  {"name", "MainSequence Callback"},
                  {"status", statusWord(result)},
                  {"totTime", b.durationMs / 1000.0},
-                 {"seqCall", {{"path", "vesk"}, {"name", b.job.empty() ? b.command : b.job}, {"version", b.toolVersion}}},
+                 {"seqCall",
+                  {{"path", "vesk"}, {"name", fitText(b.job.empty() ? b.command : b.job)}, {"version", b.toolVersion}}},
                  {"steps", Json::array()}};
     Json* group = nullptr;
     unsigned groupBank = ~0u;
@@ -211,7 +367,7 @@ std::string WsjfReport(const records::Board& b) {
     }
     Json misc = Json::array();
     auto info = [&](const char* what, const std::string& text) {
-        if (!text.empty()) misc.push_back({{"description", what}, {"text", text}});
+        if (!text.empty()) misc.push_back({{"description", what}, {"text", fitText(text)}});
     };
     info("MAC address", b.mac);
     info("Image SHA-256", b.imageSha256);
@@ -220,20 +376,20 @@ std::string WsjfReport(const records::Board& b) {
     info("Bank CRCs", b.bankCrcs);
     info("Record", b.station + " #" + std::to_string(b.id));
     info("Command", b.command);
-    Json uut = {{"execTime", b.durationMs / 1000.0}, {"fixtureId", b.port}};
+    Json uut = {{"execTime", b.durationMs / 1000.0}, {"fixtureId", fitText(b.port)}};
     if (result != 'P') uut["errorMessage"] = b.failedStep.empty() ? b.result : b.failedStep;
     const Json report = {{"type", "T"},
                          {"id", reportId(b)},
-                         {"pn", b.part.empty() ? b.imageName : b.part},
-                         {"sn", unitSerial(b)},
-                         {"rev", b.jobRevision},
-                         {"processCode", 10},
-                         {"processName", "Programming"},
+                         {"pn", fitId(b.part.empty() ? b.imageName : b.part)},
+                         {"sn", fitId(unitSerial(b))},
+                         {"rev", fitId(revisionOf(b, o))},
+                         {"processCode", o.processCode},
+                         {"processName", fitText(o.processName)},
                          {"result", statusWord(result)},
-                         {"machineName", b.station},
-                         {"location", b.port},
+                         {"machineName", fitText(b.station)},
+                         {"location", fitText(b.port)},
                          {"purpose", "Programming"},
-                         {"start", isoLocal(b.started)},
+                         {"start", isoLocal(b.started, o.zone)},
                          {"startUTC", b.started},
                          {"root", root},
                          {"uut", uut},

@@ -115,11 +115,17 @@ bool WriteUnitReports(const PlantLinks& links, const records::Board& b, std::vec
     paths->clear();
     if (!platform::makeDirectories(links.unitReports, why)) return false;
     const std::string name = report::UnitReportName(b);
+    report::UnitOptions options;
+    options.processCode = links.processCode;
+    options.processName = links.processName;
+    options.revision = links.revision;
+    std::string bad;  // refused when the settings were read; the machine's zone otherwise
+    if (!report::TimeZone::Parse(links.timeZone, &options.zone, &bad)) options.zone = report::TimeZone();
     for (report::UnitFormat f : formatsOf(links.unitFormat)) {
         const std::string path = joined(links.unitReports, name + report::UnitReportEnding(f));
         // Written beside its name and renamed onto it: a reader sees the
         // whole file or none.
-        if (!platform::replaceFileDurably(path, report::UnitReport(b, f), why)) return false;
+        if (!platform::replaceFileDurably(path, report::UnitReport(b, f, options), why)) return false;
         paths->push_back(path);
     }
     return true;

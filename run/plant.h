@@ -20,6 +20,12 @@ struct PlantLinks {
     std::string unitFormat = "wsjf";  // wsjf, junit, or both
     std::string ask, tell;          // the MES's commands ("" for none)
     double timeout = 10;            // seconds either command may take
+    // What the unit reports say the plant's own way: the process (code and
+    // name), the revision of a board that ran no job, the station's time
+    // zone (report::TimeZone; "" for this machine's).
+    long processCode = 10;
+    std::string processName = "Programming";
+    std::string revision, timeZone;
     bool any() const { return !unitReports.empty() || !ask.empty() || !tell.empty(); }
 };
 

@@ -1,5 +1,7 @@
 #include "run/settings.h"
 
+#include "report/unit_report.h"
+
 namespace run {
 
 Verdict ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSettings* out, std::string* key) {
@@ -49,6 +51,12 @@ Verdict ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSet
                                 {"unit-format", &s.plant.unitFormat}, {"ask", &s.plant.ask}, {"tell", &s.plant.tell}})
         if (!r.text(k, to, why)) return refuse(k);
     if (s.plant.unitFormat.empty()) s.plant.unitFormat = "wsjf";
+    for (const auto& [k, to] : {std::pair<const char*, std::string*>{"unit-process-name", &s.plant.processName},
+                                {"unit-revision", &s.plant.revision}, {"unit-time-zone", &s.plant.timeZone}})
+        if (!r.text(k, to, why)) return refuse(k);
+    if (s.plant.processName.empty()) s.plant.processName = "Programming";
+    if (!r.integer("unit-process-code", &s.plant.processCode, why)) return refuse("unit-process-code");
+    if (report::TimeZone zone; !report::TimeZone::Parse(s.plant.timeZone, &zone, why)) return refuse("unit-time-zone");
     if (!r.seconds("mes-timeout", &s.plant.timeout, why)) return refuse("mes-timeout");
     // A command that cannot be split into words is refused now, not at the first board.
     for (const auto& [k, command] : {std::pair<const char*, std::string>{"ask", s.plant.ask}, {"tell", s.plant.tell}}) {

@@ -8,11 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -200,6 +203,77 @@ TEST(LiveStatus, TheJsonHoldsTheShiftAndEveryPort) {
 
 // The server answers what it serves, refuses what it does not, and a
 // request too large, not HTTP, or with a body is answered and closed.
+// Yield, first pass and the station's end as the metrics and the JSON give
+// them: yield is passed / (passed + failed) with interrupted boards apart;
+// a unit (a serial number) counts once, at its first attempt that came to
+// a result; every step's failure series is there at 0 before any board;
+// vesk_station_finished turns 1 when the station ends.
+TEST(LiveStatus, FirstPassYieldAndTheStationsEnd) {
+    live::Status status("line-3", {"1"}, 20);
+    const std::string before = live::Metrics(status.snapshot());
+    for (const auto& step : live::FailureStepKeys())
+        EXPECT_NE(before.find("vesk_board_failures_total{station=\"line-3\",port=\"1\",step=\"" + step + "\"} 0\n"),
+                  std::string::npos)
+            << step;
+    EXPECT_NE(before.find("vesk_station_finished{station=\"line-3\"} 0\n"), std::string::npos);
+    run::PortModel m;
+    m.label = "1";
+    const auto t0 = Clock::now();
+    const std::string failed = R"({"event":"step_failed","bank":64,"step":"erase","step_key":"erase"})";
+    auto result = [](const char* ok, int exit, const char* serial) {
+        return std::string(R"({"event":"result","ok":)") + ok + ",\"exit\":" + std::to_string(exit) +
+               (*serial ? std::string(",\"serial\":\"") + serial + "\"" : "") + "}";
+    };
+    // SN-1 fails, then passes; SN-2 passes; SN-3 is stopped, then passes at
+    // its first attempt that counts; a board without a serial fails; SN-4's
+    // code came through the scanner (not its result) and passes.
+    feed(status, m, 0, {board(1, 0, 0), failed, result("false", 1, "SN-1")}, t0);
+    feed(status, m, 0, {board(2, 0, 1), result("true", 0, "SN-1")}, t0);
+    feed(status, m, 0, {board(3, 1, 1), result("true", 0, "SN-2")}, t0);
+    feed(status, m, 0, {board(4, 2, 1), result("false", run::kWorkerInterrupted, "SN-3")}, t0);
+    feed(status, m, 0, {board(5, 2, 1), result("true", 0, "SN-3")}, t0);
+    feed(status, m, 0, {board(6, 3, 1), failed, result("false", 1, "")}, t0);
+    status.code(0, "SN-4");
+    feed(status, m, 0, {board(7, 3, 2), result("true", 0, "")}, t0);
+    const Json j = live::StatusJson(status.snapshot());
+    EXPECT_EQ(j["shift"]["passed"], 4);
+    EXPECT_EQ(j["shift"]["failed"], 2);
+    EXPECT_EQ(j["shift"]["interrupted"], 1);
+    EXPECT_NEAR(j["shift"]["yield_percent"].get<double>(), 100.0 * 4 / 6, 1e-9) << "interrupted: neither";
+    EXPECT_EQ(j["shift"]["units"], 5);
+    EXPECT_NEAR(j["shift"]["first_pass_yield_percent"].get<double>(), 100.0 * 3 / 5, 1e-9);
+    // The station's own clock, with its offset.
+    for (const char* key : {"now_local", "started_local"})
+        EXPECT_EQ(j[key].get<std::string>().size(), std::string("2027-01-03 14:02:11 +01:00").size()) << j[key];
+
+    status.ended();
+    const std::string after = live::Metrics(status.snapshot());
+    for (const std::string line :
+         {"vesk_units_total{station=\"line-3\"} 5", "vesk_units_first_pass_total{station=\"line-3\"} 3",
+          "vesk_station_finished{station=\"line-3\"} 1",
+          "vesk_board_failures_total{station=\"line-3\",port=\"1\",step=\"erase\"} 2",
+          "vesk_board_failures_total{station=\"line-3\",port=\"1\",step=\"crc_check\"} 0",
+          "vesk_boards_total{station=\"line-3\",port=\"1\",result=\"interrupted\"} 1"})
+        EXPECT_NE(after.find(line + "\n"), std::string::npos) << line << "\n" << after;
+}
+
+// How long a stopping station waits for its last scrape.
+TEST(LiveStatus, TheWaitForTheLastScrapeIsBounded) {
+    struct Case {
+        int scrapes;
+        double longestGap, seconds;
+    } cases[] = {
+        {0, 0, 0},                        // nobody scrapes: it goes at once
+        {1, 0, live::kFinalScrapeMax},    // one scrape: its interval unknown
+        {5, 1, 5},                        // every second: at least 5 s
+        {100, 10, 21},                    // every 10 s: twice that and a second
+        {100, 60, live::kFinalScrapeMax}, // a minute's interval: capped
+        {3, 3600, live::kFinalScrapeMax},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(live::FinalScrapeWait(c.scrapes, c.longestGap), c.seconds) << c.scrapes << " " << c.longestGap;
+}
+
 TEST(LiveServer, AnswersReadOnlyAndBoundedRequests) {
     live::Status status("s", {"1"}, 20);
     live::Listener listener;
@@ -380,69 +454,46 @@ TEST(LiveDocs, TheRulesAndTheDashboardNameWhatAStationServes) {
     std::filesystem::remove(out);
 }
 
-// Prometheus, the real one, scrapes a running station: the boards it counts
-// by result, the pool's free addresses and the status JSON equal what the
-// records hold; a browser draws the page from the same.
-TEST(LiveStation, PrometheusScrapesWhatTheRecordsHold) {
+// Prometheus, the real one, scrapes a station from its start to its end:
+// every board the records hold is counted, the failures by step exactly
+// (each series from 0, so that the first failure at a step is an
+// increase), the pool's free addresses and the status JSON equal the
+// records, the station's last figures and that it finished reach
+// Prometheus before the station goes; a browser draws the page.
+TEST(LiveStation, PrometheusScrapesAStationToItsEnd) {
     if (access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "no prometheus (scripts/install-deps installs it)";
     const std::string db = ::testing::TempDir() + "live-" + std::to_string(getpid()) + ".db";
     std::filesystem::remove(db);
     ASSERT_EQ(test::runCli({"pool", "add", "line", "02:00:5E:71:00:00", "02:00:5E:71:00:3F", "--db", db}).status, 0);
     const std::string image = test::writeTempFile("live.bin", test::patternImage(3000, 7));
+    const std::vector<std::string> ports = {"sim:swap=600", "sim:swap=600,wrongcrc", "sim:swap=600,noask"};
     setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
     test::Child station(test::cliPath(),
-                        {"station", "-p", "sim:swap=600", "-p", "sim:swap=600,wrongcrc", "--next", "key", "--mac-pool",
+                        {"station", "-p", ports[0], "-p", ports[1], "-p", ports[2], "--next", "key", "--mac-pool",
                          "line", "--db", db, "--station", "line-7", "--listen", "127.0.0.1:0", "--json", image},
                         true);
     unsetenv("VESK_TEST_VIRTUAL_CLOCK");
     std::string url;
     int results = 0, nextCodes = 0;
-    auto readUntil = [&](const std::function<bool(const Json&)>& until) {
+    auto readUntil = [&](const std::function<bool()>& until) {
         const auto end = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < end) {
-            if (until(Json::object())) return true;
+            if (until()) return true;
             const std::string line = station.readLine(1);
             Json e;
             if (line.empty() || !cli::parseEvent(line, &e)) continue;
             if (e.value("event", "") == "listening") url = e.value("url", "");
-            if (e.value("event", "") == "result" && !e.contains("passed")) ++results;
+            if (e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports")) ++results;
             if (e.value("event", "") == "next_code") ++nextCodes;
-            if (until(e)) return true;
         }
-        return false;
+        return until();
     };
-    // A code for each port, and a code again when one waits: four boards,
-    // those on the second port failing.
-    for (int i = 1; i <= 4; ++i) {
-        ASSERT_TRUE(readUntil([&](const Json&) { return nextCodes >= i; })) << "a port for code " << i;
-        ASSERT_TRUE(station.write("SN-" + std::to_string(i) + "\n"));
-    }
-    ASSERT_TRUE(readUntil([&](const Json&) { return results == 4; }));
-    ASSERT_FALSE(url.empty());
+    ASSERT_TRUE(readUntil([&] { return !url.empty(); }));
     const unsigned short port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
 
-    // What the records say.
-    std::string why;
-    auto store = test::OpenStore(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<records::Board> boards;
-    ASSERT_TRUE(test::Ok(store->history({}, &boards)));
-    long passed = 0, failed = 0;
-    for (const auto& b : boards) (b.result == "ok" ? passed : failed)++;
-    ASSERT_EQ(passed + failed, 4);
-    ASSERT_GT(failed, 0);
-    ASSERT_GT(passed, 0);
-    long long free = 0;
-    ASSERT_TRUE(test::Ok(store->freeAddresses("line", &free)));
-
-    const Json status = Json::parse(bodyOf(get(port, "/status.json")));
-    EXPECT_EQ(status["station"], "line-7");
-    EXPECT_EQ(status["shift"]["passed"], passed);
-    EXPECT_EQ(status["shift"]["failed"], failed);
-    EXPECT_EQ(status["pools"][0]["free"], free);
-
-    // Prometheus scrapes it every second; its answers are compared.
+    // Prometheus scrapes it every second from the start.
     const std::string dir = ::testing::TempDir() + "prometheus-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                               "scrape_configs:\n  - job_name: vesk\n    static_configs:\n"
@@ -451,37 +502,47 @@ TEST(LiveStation, PrometheusScrapesWhatTheRecordsHold) {
     test::Child prometheus("/usr/bin/prometheus",
                            {"--config.file=" + dir + "/prometheus.yml", "--storage.tsdb.path=" + dir + "/data",
                             "--web.listen-address=127.0.0.1:" + std::to_string(promPort), "--log.level=error"});
-    auto query = [&](const std::string& q) -> std::string {
-        const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + urlEncoded(q)));
-        Json j;
-        if (!cli::parseEvent(answer, &j) || j["data"]["result"].empty()) return "";
-        return j["data"]["result"][0]["value"][1].get<std::string>();
+    // Every answer of a query, as "labels=value" lines ("port" and "step"
+    // labels only), sorted.
+    // HTTP/1.0: a long answer comes whole, not in chunks.
+    auto ask = [&](const std::string& q, const std::string& at) {
+        const std::string answer = bodyOf(talk(promPort, "GET /api/v1/query?query=" + urlEncoded(q) +
+                                                             (at.empty() ? "" : "&time=" + at) +
+                                                             " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+        const Json j = Json::parse(answer, nullptr, false);
+        return j.is_object() && j.contains("data") ? j["data"]["result"] : Json::array();
     };
-    const auto end = Clock::now() + std::chrono::seconds(60);
-    std::string p, f, pool;
-    while (Clock::now() < end) {
-        p = query("sum(vesk_boards_total{station=\"line-7\",result=\"passed\"})");
-        f = query("sum(vesk_boards_total{station=\"line-7\",result=\"failed\"})");
-        pool = query("vesk_mac_pool_free_addresses{pool=\"line\"}");
-        if (!p.empty() && !f.empty() && !pool.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    EXPECT_EQ(p, std::to_string(passed));
-    EXPECT_EQ(f, std::to_string(failed));
-    EXPECT_EQ(pool, std::to_string(free));
-    EXPECT_EQ(query("up{job=\"vesk\"}"), "1");
-    // Every expression of the sample dashboard is one this Prometheus takes.
-    const Json dashboard = Json::parse(test::readFile(test::sourceDir() + "/../docs/monitoring/grafana-dashboard.json"));
-    for (const auto& panel : dashboard["panels"])
-        for (const auto& target : panel["targets"]) {
-            std::string expr = target["expr"];
-            for (size_t at; (at = expr.find("$station")) != std::string::npos;) expr.replace(at, 8, ".*");
-            const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + urlEncoded(expr)));
-            EXPECT_NE(answer.find("\"status\":\"success\""), std::string::npos) << expr << "\n" << answer;
+    auto query = [&](const std::string& q, const std::string& at = "") -> std::map<std::string, std::string> {
+        std::map<std::string, std::string> out;
+        for (const auto& r : ask(q, at)) {
+            std::string key;
+            for (const char* label : {"port", "step", "result"})
+                if (r["metric"].contains(label)) key += (key.empty() ? "" : ",") + r["metric"][label].get<std::string>();
+            out[key] = r["value"][1].get<std::string>();
         }
-    prometheus.terminate();
+        return out;
+    };
+    auto one = [&](const std::string& q) {
+        const auto r = query(q);
+        return r.size() == 1 ? r.begin()->second : std::string();
+    };
+    // Its first scrape, before any board.
+    const auto firstScrape = Clock::now() + std::chrono::seconds(30);
+    while (one("up{job=\"vesk\"}") != "1" && Clock::now() < firstScrape)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(one("up{job=\"vesk\"}"), "1");
 
-    // The page, drawn by a browser that reaches nothing else.
+    // Two codes a port: six boards, those on the second port failing at the
+    // CRC check, those on the third at the erase.
+    for (int i = 1; i <= 6; ++i) {
+        ASSERT_TRUE(readUntil([&] { return nextCodes >= i; })) << "a port for code " << i;
+        ASSERT_TRUE(station.write("SN-" + std::to_string(i) + "\n"));
+    }
+    ASSERT_TRUE(readUntil([&] { return results == 6; }));
+    // The status JSON and the page while it runs.
+    const Json status = Json::parse(bodyOf(get(port, "/status.json")));
+    EXPECT_EQ(status["station"], "line-7");
+    EXPECT_EQ(status["shift"]["units"], 6);
     const char* chromium = "/usr/bin/chromium";
     if (access(chromium, X_OK) == 0) {
         const std::string dom = dir + "/page.html";
@@ -492,12 +553,68 @@ TEST(LiveStation, PrometheusScrapesWhatTheRecordsHold) {
         ASSERT_EQ(std::system(command.c_str()), 0);
         const std::string shown = test::readFile(dom);
         EXPECT_NE(shown.find("<h2>sim:swap=600,wrongcrc</h2>"), std::string::npos) << shown.substr(0, 3000);
-        EXPECT_NE(shown.find("id=\"passed\">" + std::to_string(passed) + "<"), std::string::npos);
+        EXPECT_NE(shown.find("id=\"passed\">" + std::to_string(status["shift"]["passed"].get<int>()) + "<"),
+                  std::string::npos);
         EXPECT_NE(shown.find("SCAN THE NEXT BOARD"), std::string::npos);
+        EXPECT_NE(shown.find("(station time)"), std::string::npos) << "the page's times are the station's";
     }
-    station.closeInput();
-    station.wait();
+    // The operator stops it (as Ctrl-C does); it finishes, stays until
+    // Prometheus has read its end, and goes.
+    kill(station.pid(), SIGINT);
+    EXPECT_EQ(station.wait(60), 130) << "a station stopped by its operator";
+
+    // What the records say.
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<records::Board> boards;
+    ASSERT_TRUE(test::Ok(store->history({}, &boards)));
+    std::map<std::string, std::string> byResult, byStep;
+    std::map<std::string, int> counted, failedAt;
+    for (const auto& b : boards) {
+        ++counted[b.port + "," + (b.result == "ok" ? "passed" : "failed")];
+        if (b.result != "ok") ++failedAt[b.port + "," + (b.port == ports[1] ? "crc_check" : "erase")];
+    }
+    ASSERT_EQ(boards.size(), 6u);
+    for (const auto& [key, n] : counted) byResult[key] = std::to_string(n);
+    for (const auto& [key, n] : failedAt) byStep[key] = std::to_string(n);
+    long long free = 0;
+    ASSERT_TRUE(test::Ok(store->freeAddresses("line", &free)));
+
+    // What Prometheus holds: the last of each series is the records' count,
+    // every failure series began at 0, and the station said it finished.
+    const std::string range = "[5m]";
+    auto nonZero = [](std::map<std::string, std::string> m) {
+        for (auto it = m.begin(); it != m.end();) it = it->second == "0" ? m.erase(it) : std::next(it);
+        return m;
+    };
+    EXPECT_EQ(nonZero(query("last_over_time(vesk_boards_total{result!=\"interrupted\"}" + range + ")")), byResult);
+    EXPECT_EQ(nonZero(query("last_over_time(vesk_board_failures_total" + range + ")")), byStep);
+    EXPECT_EQ(query("last_over_time(vesk_board_failures_total" + range + ")").size(), 3 * live::FailureStepKeys().size());
+    EXPECT_EQ(nonZero(query("min_over_time(vesk_board_failures_total" + range + ")")).size(), 0u)
+        << "every step's series starts at 0";
+    // increase() over the shift, up to its last scrape, sees every failure
+    // (a series that first appeared at 1 would lose one).
+    const Json finished = ask("vesk_station_finished" + range, "");
+    ASSERT_EQ(finished.size(), 1u);
+    const std::string lastScrape = finished[0]["values"].back()[0].dump();
+    EXPECT_EQ(finished[0]["values"].back()[1], "1");
+    EXPECT_EQ(nonZero(query("increase(vesk_board_failures_total" + range + ")", lastScrape)), byStep);
+    EXPECT_EQ(one("last_over_time(vesk_mac_pool_free_addresses{pool=\"line\"}" + range + ")"), std::to_string(free));
+    EXPECT_EQ(one("last_over_time(vesk_station_finished" + range + ")"), "1");
+    EXPECT_EQ(one("sum(last_over_time(vesk_units_total" + range + "))"), "6");
+    // Every expression of the sample dashboard is one this Prometheus takes.
+    const Json dashboard = Json::parse(test::readFile(test::sourceDir() + "/../docs/monitoring/grafana-dashboard.json"));
+    for (const auto& panel : dashboard["panels"])
+        for (const auto& target : panel["targets"]) {
+            std::string expr = target["expr"];
+            for (size_t at; (at = expr.find("$station")) != std::string::npos;) expr.replace(at, 8, ".*");
+            const std::string answer = bodyOf(get(promPort, "/api/v1/query?query=" + urlEncoded(expr)));
+            EXPECT_NE(answer.find("\"status\":\"success\""), std::string::npos) << expr << "\n" << answer;
+        }
+    prometheus.terminate();
     std::filesystem::remove_all(dir);
+    std::filesystem::remove(db);
 }
 
 }  // namespace

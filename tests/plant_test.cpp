@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "cli/json.h"
 #include "records/store.h"
@@ -172,6 +173,96 @@ TEST(UnitReport, WsjfHoldsTheBoardFieldByField) {
     Board anonymous = stopped();
     anonymous.serial.clear();
     EXPECT_EQ(wsjf(anonymous)["sn"], "line3-a-44");
+}
+
+// The format's own rules: every field it requires is there and not empty
+// (rev too, for a board that ran no job), the plant's process code and
+// name, the texts within the format's 100 characters (counted as
+// characters, never cut inside one; two long serial numbers stay two), and
+// the local start in the station's zone whatever the writing machine's.
+TEST(UnitReport, WsjfKeepsTheFormatsRequiredFieldsAndLimits) {
+    auto chars = [](const std::string& s) {
+        size_t n = 0;
+        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+        return n;
+    };
+    Board noJob = passed();
+    noJob.job.clear(), noJob.jobRevision.clear(), noJob.part.clear();
+    Board huge = crcFailed();
+    huge.serial = std::string(150, 'S') + "-1";
+    huge.part = std::string(60, 'P');
+    for (int i = 0; i < 60; ++i) huge.part += "\xc3\xbc";  // u-umlaut, two bytes each
+    huge.station = "line-" + std::string(120, 'x');
+    huge.command = "download " + std::string(300, 'c');
+    huge.imageName = std::string(200, 'i') + ".bin";
+    huge.job = std::string(150, 'j');
+    Board huge2 = huge;
+    huge2.serial = std::string(150, 'S') + "-2";
+
+    report::UnitOptions plant;
+    plant.processCode = 1200;
+    plant.processName = "Flash ICT";
+    for (const auto& [b, o, rev] : std::vector<std::tuple<Board, report::UnitOptions, std::string>>{
+             {passed(), {}, "4"},
+             {noJob, {}, std::string(12, 'a')},
+             {noJob, [] { report::UnitOptions o; o.revision = "B2"; return o; }(), "B2"},
+             {huge, plant, "4"}}) {
+        const cli::Json j = cli::Json::parse(report::WsjfReport(b, o));
+        for (const char* field : {"type", "id", "pn", "sn", "rev", "processName", "result", "machineName", "location",
+                                  "start", "startUTC"})
+            EXPECT_FALSE(j[field].get<std::string>().empty()) << field;
+        EXPECT_EQ(j["rev"], rev);
+        EXPECT_EQ(j["processCode"], o.processCode);
+        EXPECT_EQ(j["processName"], o.processName);
+        for (const char* field : {"pn", "sn", "rev", "processName", "machineName", "location", "purpose"})
+            EXPECT_LE(chars(j[field]), report::kWsjfTextMax) << field;
+        for (const auto& m : j["miscInfos"]) {
+            EXPECT_LE(chars(m["description"]), report::kWsjfTextMax);
+            EXPECT_LE(chars(m["text"]), report::kWsjfTextMax) << m["description"];
+        }
+        EXPECT_LE(chars(j["root"]["seqCall"]["name"]), report::kWsjfTextMax);
+        EXPECT_LE(chars(j["uut"]["fixtureId"]), report::kWsjfTextMax);
+    }
+    const cli::Json h = cli::Json::parse(report::WsjfReport(huge, plant));
+    const cli::Json h2 = cli::Json::parse(report::WsjfReport(huge2, plant));
+    EXPECT_NE(h["sn"], h2["sn"]) << "two long serial numbers stay two";
+    EXPECT_EQ(h["sn"].get<std::string>().substr(0, 50), std::string(50, 'S'));
+    EXPECT_EQ(h["pn"].get<std::string>().substr(0, 60), std::string(60, 'P'));
+    EXPECT_EQ(h["machineName"].get<std::string>().substr(h["machineName"].get<std::string>().size() - 3), "...");
+
+    // The station's zone, whatever the machine's: offsets, and rules with
+    // summer time north and south, at the changes' very seconds.
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    for (const auto& [zone, utc, local] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"+05:30", "2026-12-15T08:00:00.250Z", "2026-12-15T13:30:00.250+05:30"},
+             {"-03:00", "2026-01-01T01:00:00.000Z", "2025-12-31T22:00:00.000-03:00"},
+             {"UTC", "2026-12-15T08:00:00.250Z", "2026-12-15T08:00:00.250+00:00"},
+             {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-15T08:00:00.250Z", "2026-12-15T09:00:00.250+01:00"},
+             {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-07-01T08:00:00.000Z", "2026-07-01T10:00:00.000+02:00"},
+             {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-03-29T00:59:59.000Z", "2026-03-29T01:59:59.000+01:00"},
+             {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-03-29T01:00:00.000Z", "2026-03-29T03:00:00.000+02:00"},
+             {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-10-25T00:59:59.000Z", "2026-10-25T02:59:59.000+02:00"},
+             {"CET-1CEST,M3.5.0,M10.5.0/3", "2026-10-25T01:00:00.000Z", "2026-10-25T02:00:00.000+01:00"},
+             {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-01-15T00:00:00.000Z", "2026-01-15T11:00:00.000+11:00"},
+             {"AEST-10AEDT,M10.1.0,M4.1.0/3", "2026-07-15T00:00:00.000Z", "2026-07-15T10:00:00.000+10:00"},
+             {"<+0530>-5:30", "2026-12-15T08:00:00.250Z", "2026-12-15T13:30:00.250+05:30"}}) {
+        report::UnitOptions o;
+        std::string why;
+        ASSERT_TRUE(report::TimeZone::Parse(zone, &o.zone, &why)) << zone << ": " << why;
+        Board b = passed();
+        b.started = utc;
+        EXPECT_EQ(cli::Json::parse(report::WsjfReport(b, o))["start"], local) << zone << " " << utc;
+    }
+    unsetenv("TZ");
+    tzset();
+    for (const std::string bad : {"CET", "+25:00", "CET-1CEST", "CET-1CEST,M3.5.0", "CET-1CEST,M13.5.0,M10.5.0",
+                                  "CET-1CEST,J60,J300", "Europe/Berlin", "+01:00 "}) {
+        report::TimeZone z;
+        std::string why;
+        EXPECT_FALSE(report::TimeZone::Parse(bad, &z, &why)) << bad;
+        EXPECT_NE(why.find("is no time zone"), std::string::npos) << bad << ": " << why;
+    }
 }
 
 // File names from whatever a serial number holds: nothing of it leads
@@ -350,6 +441,24 @@ TEST(Mes, ADownloadWritesItsReportsAndTellsTheMesHowItWent) {
     EXPECT_EQ(envOf(mes + ".tell.env", "VESK_UNIT_REPORT"),
               dir + "/drop/" + report::UnitReportName(boards[1]) + ".wsjf.json");
     EXPECT_EQ(envOf(mes + ".tell.env", "VESK_DB"), "(none)");
+
+    // A backfill on a machine in another time zone, with the plant's own
+    // process and revision: the station's offset, the settings' process,
+    // a revision (the image's) for boards that ran no job.
+    setenv("TZ", "America/New_York", 1);
+    r = runCli({"history", "--all", "--db", db, "--unit-reports", dir + "/back", "--unit-process-code", "1200",
+                "--unit-process-name", "Flash ICT", "--unit-time-zone", "+05:30"});
+    unsetenv("TZ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const cli::Json back = cli::Json::parse(test::readFile(dir + "/back/" + name + ".wsjf.json"));
+    EXPECT_EQ(back["processCode"], 1200);
+    EXPECT_EQ(back["processName"], "Flash ICT");
+    EXPECT_EQ(back["rev"], boards[0].imageSha256.substr(0, 12));
+    EXPECT_EQ(back["start"].get<std::string>().substr(23), "+05:30") << back["start"];
+    EXPECT_EQ(back["id"], passed["id"]);
+    r = runCli({"history", "--all", "--db", db, "--unit-reports", dir + "/back", "--unit-time-zone", "CET"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("\"CET\" is no time zone"), std::string::npos) << r.err;
 }
 
 // The MES's no: a refusal with its reason, a check that does not answer in
