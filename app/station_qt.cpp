@@ -190,15 +190,17 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     // system's own (and so its scaling).
     const int base = std::max(16, QFontInfo(font()).pixelSize());
     setStyleSheet(QString("QPushButton { font-size: %1px; font-weight: bold; padding: 6px 20px; }"
-                          "QLabel#shiftFigures, QLabel#lockState { font-size: %2px; font-weight: bold; }"
+                          "QLabel#shiftFigures { font-size: %1px; font-weight: bold; }"
+                          "QLabel#lockState { font-size: %2px; font-weight: bold; }"
                           "QLabel#lockState { color: #b00000; }"
                           "QLabel#notice { font-size: %1px; }"
-                          "QLabel#refusalsTitle { font-weight: bold; }"
-                          "QLabel#refusals { font-family: monospace; }"
+                          "QLabel#refusalsTitle { font-size: %4px; font-weight: bold; }"
+                          "QLabel#refusals { font-size: %4px; }"
                           "QLabel#nextCode, QLabel#scanLabel, QLineEdit#scanField { font-size: %3px; font-weight: bold; }")
                       .arg(base * 8 / 5)
                       .arg(base * 2)
-                      .arg(base * 13 / 5));
+                      .arg(base * 13 / 5)
+                      .arg(base));
     auto* top = new QHBoxLayout;
     auto button = [&](const char* text, const char* name, const char* tip) {
         auto* b = new QPushButton(text, this);
@@ -411,7 +413,9 @@ void StationWindow::refresh() {
     const ShiftFigures f = feed_->shift(setup_.target, setup_.poolLow);
     QString figures;
     for (const Figure& x : ShiftFiguresOf(f)) {
-        const QString t = QString::fromStdString(x.text).toHtmlEscaped().replace(" ", "&nbsp;");
+        // A figure is never broken over two lines (not even at "First-pass").
+        const QString t =
+            QString::fromStdString(x.text).toHtmlEscaped().replace(" ", "&nbsp;").replace("-", QChar(0x2011));
         figures += (figures.isEmpty() ? "" : " &nbsp; ") + (x.alert ? "<span style=\"color:#b00000\">" + t + "</span>" : t);
     }
     if (shift_->text() != figures) shift_->setText(figures);

@@ -140,7 +140,8 @@ TileLayout LayOutTile(const TileText& text, bool next, std::optional<double> pro
         auto place = [&](const std::string& s, double size, bool bold, int most, double least, double lead, double x,
                          double w) {
             if (s.empty()) return 0.0;
-            int px = std::max(6, static_cast<int>(size));
+            // Never under 8 pixels: smaller is not read.
+            int px = std::max(8, static_cast<int>(size));
             const int smallest = std::min(px, std::max(8, static_cast<int>(px * least)));
             std::vector<std::string> lines = wrap(s, w, px, bold, measure);
             while (static_cast<int>(lines.size()) > most && px > smallest) {
@@ -162,14 +163,14 @@ TileLayout LayOutTile(const TileText& text, bool next, std::optional<double> pro
         // The title's row: the port's name, and NEXT at its right end.
         double titleWidth = width;
         if (next) {
-            const int px = std::max(6, static_cast<int>(unit));
+            const int px = std::max(8, static_cast<int>(unit));
             const double badge = measure("NEXT", px, true);
             titleWidth = std::max(1.0, width - badge - pad);
             out.lines.push_back({Box{left + width - badge, y, badge, px * 1.2}, "NEXT", px, true, true});
         }
-        y += std::max(next ? unit * 1.2 : 0.0, place(text.title, unit, true, 2, 0.6, 1.2, left, titleWidth));
+        y += std::max(next ? std::max(8.0, unit) * 1.2 : 0.0, place(text.title, unit, true, 2, 0.6, 1.2, left, titleWidth));
         y += place(text.word, unit * 1.9, true, 1, 0.4, 1.16, left, width);
-        y += place(text.detail, unit * 0.85, false, 3, 2.0 / 3, 1.25, left, width);
+        y += place(text.detail, unit * 0.85, false, 4, 2.0 / 3, 1.25, left, width);
         y += place(text.board, unit * 0.8, false, 2, 2.0 / 3, 1.3, left, width);
         y += place(text.when, unit * 0.8, false, 1, 2.0 / 3, 1.3, left, width);
         if (!text.warning.empty()) y += place("! " + text.warning, unit * 0.8, true, 2, 2.0 / 3, 1.3, left, width);
