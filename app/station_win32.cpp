@@ -71,6 +71,7 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     big_ = font(MulDiv(18, d, 72), true);
     huge_ = font(MulDiv(26, d, 72), true);
     small_ = font(MulDiv(11, d, 72), false);
+    mid_ = font(MulDiv(13, d, 72), true);
     HINSTANCE inst = GetModuleHandleW(nullptr);
     // Never larger than the screen's work area, whatever the scaling.
     RECT work{0, 0, MulDiv(1280, d, 96), MulDiv(800, d, 96)};
@@ -98,7 +99,7 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     scanLabel_ = child(L"STATIC", L"Scan", SS_LEFT, 0, huge_);
     scan_ = child(L"EDIT", L"", WS_BORDER | ES_AUTOHSCROLL, kScan, huge_);
     // Beside the tiles: every refused or lost scan, newest first.
-    refusalsTitle_ = child(L"STATIC", L"Refused and lost scans", SS_LEFT | SS_NOPREFIX, 0, big_);
+    refusalsTitle_ = child(L"STATIC", L"Refused and lost scans", SS_LEFT | SS_NOPREFIX, 0, mid_);
     refusals_ = child(L"STATIC", L"none", SS_LEFT | SS_NOPREFIX, 0, small_);
     SendMessageW(scan_, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"scan a board's code (or @N for port N)"));
     SetWindowSubclass(scan_, &StationWin32::scanProc, 1, reinterpret_cast<DWORD_PTR>(this));
@@ -119,6 +120,7 @@ StationWin32::~StationWin32() {
     DeleteObject(big_);
     DeleteObject(huge_);
     DeleteObject(small_);
+    DeleteObject(mid_);
     for (auto& f : tileFonts_) DeleteObject(f.second);
 }
 
@@ -136,6 +138,17 @@ LRESULT CALLBACK StationWin32::scanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
         return 0;
     }
     if (msg == WM_CHAR && (wp == L'\r' || wp == L'\n')) return 0;
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+// A tile's child window: its text is for reading, the tile is painted by the view.
+LRESULT CALLBACK StationWin32::tileProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+    switch (msg) {
+        case WM_PAINT: ValidateRect(hwnd, nullptr); return 0;
+        case WM_ERASEBKGND: return 1;
+        case WM_NCHITTEST: return HTTRANSPARENT;
+        case WM_NCDESTROY: RemoveWindowSubclass(hwnd, &StationWin32::tileProc, 1); break;
+    }
     return DefSubclassProc(hwnd, msg, wp, lp);
 }
 
@@ -237,8 +250,17 @@ void StationWin32::layout() {
     const int listWidth = std::max(MulDiv(220, d, 96), width / 5), tilesTop = 2 * pad + topH;
     const int tilesBottom = std::max(tilesTop + 10, nextTop - pad);
     tiles_ = RECT{pad, tilesTop, std::max<LONG>(pad + 10, c.right - 2 * pad - listWidth), tilesBottom};
-    MoveWindow(refusalsTitle_, tiles_.right + pad, tilesTop, listWidth, rowH, TRUE);
-    MoveWindow(refusals_, tiles_.right + pad, tilesTop + rowH, listWidth, std::max(10, tilesBottom - tilesTop - rowH), TRUE);
+    // The list's heading in one line, or two where the list is narrow.
+    SIZE heading{};
+    dc = GetDC(refusalsTitle_);
+    old = SelectObject(dc, mid_);
+    GetTextExtentPoint32W(dc, L"Refused and lost scans", 22, &heading);
+    SelectObject(dc, old);
+    ReleaseDC(refusalsTitle_, dc);
+    const int headingH = (heading.cx > listWidth ? 2 : 1) * heading.cy + pad;
+    MoveWindow(refusalsTitle_, tiles_.right + pad, tilesTop, listWidth, headingH, TRUE);
+    MoveWindow(refusals_, tiles_.right + pad, tilesTop + headingH, listWidth,
+               std::max(10, tilesBottom - tilesTop - headingH), TRUE);
     placeTileWindows();
     InvalidateRect(hwnd_, nullptr, TRUE);
 }
@@ -260,13 +282,7 @@ void StationWin32::paint(HDC dc, const RECT& area) {
         return;
     }
     const HGDIOBJ before = GetCurrentObject(dc, OBJ_FONT);
-    const Measure measure = [&](const std::string& text, int px, bool bold) {
-        SelectObject(dc, tileFont(px, bold));
-        const std::wstring ws = widen(text);
-        SIZE extent{};
-        GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &extent);
-        return static_cast<double>(extent.cx);
-    };
+    const Measure measure = measureIn(dc);
     for (size_t i = 0; i < tiles.size(); ++i) {
         const Box b = TileBox(static_cast<int>(tiles.size()), static_cast<int>(i), width, height);
         const RECT r{static_cast<LONG>(b.x), static_cast<LONG>(b.y), static_cast<LONG>(b.right()),
@@ -308,6 +324,29 @@ void StationWin32::paint(HDC dc, const RECT& area) {
     SelectObject(dc, before);
 }
 
+Measure StationWin32::measureIn(HDC dc) {
+    return [this, dc](const std::string& text, int px, bool bold) {
+        SelectObject(dc, tileFont(px, bold));
+        const std::wstring ws = widen(text);
+        SIZE extent{};
+        GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &extent);
+        return static_cast<double>(extent.cx);
+    };
+}
+
+TileLayout StationWin32::tileLayout(size_t i) {
+    const auto& tiles = feed_->tiles();
+    const int width = tiles_.right - tiles_.left, height = tiles_.bottom - tiles_.top;
+    HDC dc = GetDC(hwnd_);
+    const HGDIOBJ before = GetCurrentObject(dc, OBJ_FONT);
+    const TileLayout l = LayOutTile(TextOf(tiles[i]), static_cast<int>(i) == feed_->nextPort(), tiles[i].progress(),
+                                    TileBox(static_cast<int>(tiles.size()), static_cast<int>(i), width, height),
+                                    measureIn(dc));
+    SelectObject(dc, before);
+    ReleaseDC(hwnd_, dc);
+    return l;
+}
+
 HFONT StationWin32::tileFont(int px, bool bold) {
     HFONT& f = tileFonts_[{px, bold}];
     if (!f) f = font(px, bold);
@@ -320,26 +359,35 @@ void StationWin32::drawFigures(const DRAWITEMSTRUCT& item) {
     const RECT area = item.rcItem;
     FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
     SetBkMode(dc, TRANSPARENT);
-    HGDIOBJ old = SelectObject(dc, big_);
-    TEXTMETRICW tm{};
-    GetTextMetricsW(dc, &tm);
-    SIZE space{};
-    GetTextExtentPoint32W(dc, L"   ", 3, &space);
-    const int lineHeight = tm.tmHeight + tm.tmExternalLeading;
-    const int lines = std::max(1, static_cast<int>((area.bottom - area.top) / std::max(1, lineHeight)));
-    // Centred in its height, as many lines as it takes (at most what fits).
-    std::vector<std::vector<size_t>> rows(1);
-    int x = 0;
+    // In the big font where the figures fit the lines there are room for,
+    // else in a smaller one.
+    HGDIOBJ old = GetCurrentObject(dc, OBJ_FONT);
+    std::vector<std::vector<size_t>> rows;
     std::vector<int> widths;
-    for (size_t i = 0; i < figures_.size(); ++i) {
-        const std::wstring ws = widen(figures_[i].text);
-        SIZE e{};
-        GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &e);
-        widths.push_back(e.cx);
-        if (x > 0 && x + e.cx > area.right - area.left && static_cast<int>(rows.size()) < lines) rows.emplace_back(), x = 0;
-        rows.back().push_back(i);
-        x += e.cx + space.cx;
+    SIZE space{};
+    int lineHeight = 0;
+    for (HFONT f : {big_, mid_, small_}) {
+        SelectObject(dc, f);
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        GetTextExtentPoint32W(dc, L"   ", 3, &space);
+        lineHeight = tm.tmHeight + tm.tmExternalLeading;
+        const int lines = std::max(1, static_cast<int>((area.bottom - area.top) / std::max(1, lineHeight)));
+        rows.assign(1, {});
+        widths.clear();
+        int x = 0;
+        for (size_t i = 0; i < figures_.size(); ++i) {
+            const std::wstring ws = widen(figures_[i].text);
+            SIZE e{};
+            GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &e);
+            widths.push_back(e.cx);
+            if (x > 0 && x + e.cx > area.right - area.left) rows.emplace_back(), x = 0;
+            rows.back().push_back(i);
+            x += e.cx + space.cx;
+        }
+        if (static_cast<int>(rows.size()) <= lines) break;
     }
+    int x = 0;
     int y = area.top + ((area.bottom - area.top) - static_cast<int>(rows.size()) * lineHeight) / 2;
     for (const auto& row : rows) {
         x = area.left;
@@ -363,6 +411,7 @@ void StationWin32::placeTileWindows() {
     while (tileWindows_.size() < tiles.size()) {
         HWND w = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_NOPREFIX, 0, 0, 10, 10, hwnd_,
                                  nullptr, GetModuleHandleW(nullptr), nullptr);
+        SetWindowSubclass(w, &StationWin32::tileProc, 1, 0);
         SetWindowRgn(w, CreateRectRgn(0, 0, 0, 0), FALSE);
         tileWindows_.push_back(w);
     }

@@ -48,11 +48,14 @@ public:
     // What a recorded station said, read into the view as if it were
     // running (the documentation's pictures).
     void replay(const std::vector<std::string>& lines);
+    // Tile `i`'s texts as laid out in it now.
+    TileLayout tileLayout(size_t i);
     // Reads what the station said and redraws (its timer's turn).
     void poll();
 
 private:
     static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    static LRESULT CALLBACK tileProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
     static LRESULT CALLBACK scanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     void layout();
@@ -67,6 +70,7 @@ private:
     void placeTileWindows();
     void drawFigures(const DRAWITEMSTRUCT& item);
     HFONT tileFont(int px, bool bold);
+    Measure measureIn(HDC dc);
     static void setText(HWND w, const std::string& text);
 
     StationSetup setup_;
@@ -76,7 +80,7 @@ private:
     HWND shift_ = nullptr, next_ = nullptr, noticeLabel_ = nullptr, scanLabel_ = nullptr, lockState_ = nullptr;
     HWND refusalsTitle_ = nullptr, refusals_ = nullptr;
     std::vector<HWND> tileWindows_;
-    HFONT big_ = nullptr, huge_ = nullptr, small_ = nullptr;
+    HFONT big_ = nullptr, huge_ = nullptr, small_ = nullptr, mid_ = nullptr;
     std::map<std::pair<int, bool>, HFONT> tileFonts_;  // the tiles' fonts by size, made once
     RECT tiles_{};
     bool locked_ = false, closeWhenDone_ = false, refusal_ = false;

@@ -19,13 +19,7 @@ int main(int argc, char** argv) {
     app::StationWindow w(setup);
     if (QScreen* screen = QGuiApplication::primaryScreen()) w.setGeometry(screen->availableGeometry());
     w.show();
-    std::vector<std::string> lines = test::kTroubledShift;
-    for (const char* l : {R"({"event":"code","code":"SN-0007","port":"sim#1"})",
-                          R"({"port":"sim#1","event":"station","state":"programming","board":2,"passed":1,"failed":0})",
-                          R"({"port":"sim#1","event":"mac","mac":"02:00:5E:10:00:11"})",
-                          R"({"port":"sim#1","event":"progress","bank":64,"bytes":39321,"size":65536})"})
-        lines.push_back(l);
-    w.replay(lines);
+    w.replay(test::TroubledShiftPicture());
     int status = 1;
     QTimer::singleShot(500, [&] {
         QApplication::processEvents();

@@ -35,4 +35,15 @@ inline const std::vector<std::string> kTroubledShift = {
     R"({"event":"next_code","port":"sim#4"})",
 };
 
+// The same, with a board programming on sim#1 (the documentation's pictures).
+inline std::vector<std::string> TroubledShiftPicture() {
+    std::vector<std::string> lines = kTroubledShift;
+    for (const char* l : {R"({"event":"code","code":"SN-0007","port":"sim#1"})",
+                          R"({"port":"sim#1","event":"station","state":"programming","board":2,"passed":1,"failed":0})",
+                          R"({"port":"sim#1","event":"mac","mac":"02:00:5E:10:00:11"})",
+                          R"({"port":"sim#1","event":"progress","bank":64,"bytes":39321,"size":65536})"})
+        lines.push_back(l);
+    return lines;
+}
+
 }  // namespace test
