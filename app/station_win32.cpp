@@ -103,6 +103,11 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     refusals_ = child(L"STATIC", L"none", SS_LEFT | SS_NOPREFIX, 0, small_);
     SendMessageW(scan_, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"scan a board's code (or @N for port N)"));
     SetWindowSubclass(scan_, &StationWin32::scanProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    // A tile's whole text where the pointer rests on it (the tiles' child
+    // windows take no mouse: the tips are the view's, a rectangle a tile).
+    tips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, inst, nullptr);
+    SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, MulDiv(480, d, 96));
     SetTimer(hwnd_, kTimer, 50, nullptr);
     layout();
     refresh();
@@ -416,14 +421,36 @@ void StationWin32::placeTileWindows() {
         tileWindows_.push_back(w);
     }
     const int width = tiles_.right - tiles_.left, height = tiles_.bottom - tiles_.top;
-    for (size_t i = 0; i < tiles.size(); ++i) {
+    const int tools = tips_ ? static_cast<int>(SendMessageW(tips_, TTM_GETTOOLCOUNT, 0, 0)) : 0;
+    for (size_t i = 0; i < std::max(tiles.size(), static_cast<size_t>(tools)); ++i) {
+        TOOLINFOW tip{};
+        tip.cbSize = TTTOOLINFOW_V2_SIZE;
+        tip.uFlags = TTF_SUBCLASS;
+        tip.hwnd = hwnd_;
+        tip.uId = i + 1;
+        if (i >= tiles.size()) {
+            SendMessageW(tips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tip));
+            continue;
+        }
         const Box b = TileBox(static_cast<int>(tiles.size()), static_cast<int>(i), width, height);
-        MoveWindow(tileWindows_[i], tiles_.left + static_cast<int>(b.x), tiles_.top + static_cast<int>(b.y),
-                   static_cast<int>(b.w), static_cast<int>(b.h), FALSE);
+        tip.rect = RECT{tiles_.left + static_cast<LONG>(b.x), tiles_.top + static_cast<LONG>(b.y),
+                        tiles_.left + static_cast<LONG>(b.right()), tiles_.top + static_cast<LONG>(b.bottom())};
+        MoveWindow(tileWindows_[i], tip.rect.left, tip.rect.top, tip.rect.right - tip.rect.left,
+                   tip.rect.bottom - tip.rect.top, FALSE);
         const TileText text = TextOf(tiles[i]);
         const std::string description = TileDescription(text);
-        setText(tileWindows_[i], TileName(text, static_cast<int>(i) == feed_->nextPort()) +
-                                     (description.empty() ? "" : ". " + description));
+        const std::string said = TileName(text, static_cast<int>(i) == feed_->nextPort()) +
+                                 (description.empty() ? "" : ". " + description);
+        setText(tileWindows_[i], said);
+        if (!tips_) continue;
+        std::wstring ws = widen(said);
+        tip.lpszText = ws.data();
+        if (static_cast<int>(i) >= tools) {
+            SendMessageW(tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tip));
+        } else {
+            SendMessageW(tips_, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tip));
+            SendMessageW(tips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tip));
+        }
     }
 }
 

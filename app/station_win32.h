@@ -45,6 +45,8 @@ public:
     // A child window a tile, painting nothing: its text is what the tile
     // says (for a screen reader, a test).
     const std::vector<HWND>& tileWindows() const { return tileWindows_; }
+    // The tooltips that show a tile's whole text where the pointer rests.
+    HWND tips() const { return tips_; }
     // What a recorded station said, read into the view as if it were
     // running (the documentation's pictures).
     void replay(const std::vector<std::string>& lines);
@@ -78,7 +80,7 @@ private:
     std::unique_ptr<StationRun> run_;
     HWND hwnd_ = nullptr, scan_ = nullptr, start_ = nullptr, stop_ = nullptr, lock_ = nullptr;
     HWND shift_ = nullptr, next_ = nullptr, noticeLabel_ = nullptr, scanLabel_ = nullptr, lockState_ = nullptr;
-    HWND refusalsTitle_ = nullptr, refusals_ = nullptr;
+    HWND refusalsTitle_ = nullptr, refusals_ = nullptr, tips_ = nullptr;
     std::vector<HWND> tileWindows_;
     HFONT big_ = nullptr, huge_ = nullptr, small_ = nullptr, mid_ = nullptr;
     std::map<std::pair<int, bool>, HFONT> tileFonts_;  // the tiles' fonts by size, made once

@@ -182,6 +182,8 @@ int main(int argc, char** argv) {
         SetWindowPos(view.window(), nullptr, work.left, work.top, work.right - work.left, work.bottom - work.top,
                      SWP_NOZORDER);
         ShowWindow(view.window(), SW_SHOW);
+        // The pointer off the tiles: no tile's tooltip over the picture.
+        SetCursorPos(work.right - 1, work.bottom - 1);
         view.replay(test::TroubledShiftPicture());
         const DWORD until = GetTickCount() + 800;
         while (GetTickCount() < until) {

@@ -3,6 +3,7 @@
 // press) against vesk-cli.exe's station of simulated boards.
 #include <windows.h>
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -53,6 +54,17 @@ void post(const std::string& text) {
 void type(const std::string& text) {
     post(text);
     pump(50);
+}
+
+// Types `text` (and Enter) into the window that has the focus in 300 ms:
+// into a password window that will be up by then.
+void typeLater(const std::string& text) {
+    static std::string later;
+    later = text;
+    SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        post(later);
+    });
 }
 
 std::string textOf(HWND w) {
@@ -153,13 +165,7 @@ TEST(Win32Station, TheOperatorLockOpensOnlyWithTheEngineersPassword) {
     SendMessageW(view.lockButton(), BM_CLICK, 0, 0);
     EXPECT_TRUE(view.locked());
     for (const char* typed : {"line-3", "line-3 engineer"}) {
-        static std::string text;
-        text = typed;
-        // Types into the password window once it is up.
-        SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
-            KillTimer(nullptr, id);
-            post(text);
-        });
+        typeLater(typed);
         std::string got;
         ASSERT_TRUE(app::AskPasswordWin32(view.window(), "Unlock", &got));
         EXPECT_EQ(got, typed);
@@ -209,7 +215,17 @@ TEST(Win32Station, RefusalsStayTilesSpeakAndAScanInThePasswordWindowIsRefused) {
         EXPECT_EQ(textOf(tiles[i]).rfind(said[i], 0), 0u) << textOf(tiles[i]);
         EXPECT_TRUE(IsWindowVisible(tiles[i])) << i;
         EXPECT_EQ(GetParent(tiles[i]), view.window());
+        // And the same where the pointer rests on the tile.
+        wchar_t tip[2048] = {0};
+        TOOLINFOW tool{};
+        tool.cbSize = TTTOOLINFOW_V2_SIZE;
+        tool.hwnd = view.window();
+        tool.uId = i + 1;
+        tool.lpszText = tip;
+        SendMessageW(view.tips(), TTM_GETTEXTW, 2048, reinterpret_cast<LPARAM>(&tool));
+        EXPECT_EQ(std::wstring(tip).size(), textOf(tiles[i]).size()) << i;
     }
+    EXPECT_EQ(SendMessageW(view.tips(), TTM_GETTOOLCOUNT, 0, 0), 4);
     // At 100 % and at 200 % on a 1920x1080 screen (half its pixels for the same fonts).
     for (const int width : {1920, 960}) {
         SetWindowPos(view.window(), nullptr, 0, 0, width, width * 9 / 16, SWP_NOZORDER);
@@ -224,12 +240,7 @@ TEST(Win32Station, RefusalsStayTilesSpeakAndAScanInThePasswordWindowIsRefused) {
     SendMessageW(view.lockButton(), BM_CLICK, 0, 0);
     ASSERT_TRUE(view.locked());
     for (const char* typed : {"SN-0005", "line-3 engineer"}) {
-        static std::string text;
-        text = typed;
-        SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
-            KillTimer(nullptr, id);
-            post(text);
-        });
+        typeLater(typed);
         SendMessageW(view.lockButton(), BM_CLICK, 0, 0);
         pump(50);
         if (std::string(typed) == "SN-0005") {
