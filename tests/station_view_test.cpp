@@ -7,6 +7,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -684,6 +685,45 @@ TEST_F(StationWindowTest, RefusalsStayTilesSpeakAndAScanInTheUnlockWindowIsRefus
     EXPECT_EQ(w.alerts(), alerts + 2);
     EXPECT_EQ(w.feed().refusals().front().code, "SN-0006");
     EXPECT_NE(w.noticeText().toStdString().find("SN-0006"), std::string::npos);
+}
+
+// The scan field gives the code as the person or the scanner left it:
+// corrected with Backspace, typed over a selection, pasted, with a Tab by
+// habit before Enter (the focus stays in the field). Not running, each is
+// refused and listed with the code it was.
+TEST_F(StationWindowTest, TheScanFieldGivesTheCodeHoweverItWasTyped) {
+    app::StationSetup setup;
+    setup.program = test::cliPath();
+    app::StationWindow w(setup);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QLineEdit* scan = w.scanField();
+    const struct {
+        const char* name;
+        std::function<void()> keys;
+        const char* code;
+    } ways[] = {
+        {"Backspace", [&] { QTest::keyClicks(scan, "SN-00X"); QTest::keyClick(scan, Qt::Key_Backspace); QTest::keyClicks(scan, "1"); }, "SN-001"},
+        {"over a selection", [&] { QTest::keyClicks(scan, "wrong"); QTest::keyClick(scan, Qt::Key_A, Qt::ControlModifier); QTest::keyClicks(scan, "SN-002"); }, "SN-002"},
+        {"pasted", [&] { QApplication::clipboard()->setText("SN-003"); QTest::keyClick(scan, Qt::Key_V, Qt::ControlModifier); }, "SN-003"},
+        {"Tab by habit", [&] { QTest::keyClicks(scan, "SN-004"); QTest::keyClick(scan, Qt::Key_Tab); }, "SN-004"},
+        {"Shift+Tab", [&] { QTest::keyClicks(scan, "SN-005"); QTest::keyClick(scan, Qt::Key_Backtab, Qt::ShiftModifier); }, "SN-005"},
+    };
+    int alerts = w.alerts();
+    for (const auto& way : ways) {
+        way.keys();
+        QApplication::processEvents();
+        until([&] { return scan->hasFocus(); }, 2);
+        ASSERT_TRUE(scan->hasFocus()) << way.name;
+        QTest::keyClick(scan, Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_EQ(w.alerts(), ++alerts) << way.name;
+        ASSERT_FALSE(w.feed().refusals().empty());
+        EXPECT_EQ(w.feed().refusals().front().code, way.code) << way.name;
+        EXPECT_TRUE(scan->text().isEmpty()) << way.name;
+    }
+    EXPECT_EQ(w.feed().refusals().size(), 5u);
 }
 
 // A code lost on a port whose series of addresses ran out, against a real
