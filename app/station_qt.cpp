@@ -358,13 +358,13 @@ void StationWindow::noticeChanged() {
 void StationWindow::scanned() {
     const std::string code = scan_->text().toStdString();
     scan_->clear();
-    feed_->sent(code);
     if (!running()) {
         feed_->refuse("Not running: press Start first (the code " + code + " was not taken)", code,
                       "the station was not running");
         refresh();
         return;
     }
+    feed_->sent(code);
     run_->send(code);
     refresh();
 }

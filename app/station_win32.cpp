@@ -535,11 +535,11 @@ void StationWin32::poll() {
 void StationWin32::scanned() {
     const std::string code = textOf(scan_);
     SetWindowTextW(scan_, L"");
-    feed_->sent(code);
     if (!running()) {
         feed_->refuse("Not running: press Start first (the code " + code + " was not taken)", code,
                       "the station was not running");
     } else {
+        feed_->sent(code);
         run_->send(code);
     }
     refresh();
