@@ -732,8 +732,11 @@ TEST_F(StationWindowTest, TheScanFieldGivesTheCodeHoweverItWasTyped) {
 TEST_F(StationWindowTest, ACodeLostOnItsPortStaysOnScreenAndListed) {
     const std::string dir = tempPath("station-lost");
     std::filesystem::create_directories(dir);
-    const std::string image = test::writeTempFile("lost.bin", test::patternImage(900, 5));
+    const std::string image = dir + "/lost.bin";
     {
+        const auto bytes = test::patternImage(900, 5);
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
         std::ofstream(dir + "/two.series") << "next 02:00:5E:10:00:10\nlast 02:00:5E:10:00:11\n";
     }
     app::StationSetup setup;
@@ -771,6 +774,7 @@ TEST_F(StationWindowTest, ACodeLostOnItsPortStaysOnScreenAndListed) {
     EXPECT_EQ(w.nextText().toStdString(), "");
     ASSERT_TRUE(until([&] { return !w.running(); })) << w.noticeText().toStdString();
     EXPECT_EQ(w.noticeText().toStdString().find("scan the code"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 // A station whose window went away (killed, crashed) finishes its boards
