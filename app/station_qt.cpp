@@ -24,14 +24,35 @@
 namespace app {
 
 // Every tile in one widget, painted in one pass: 32 tiles cost one paint
-// and no layout, and nothing is drawn while nothing changes.
+// and no layout, and nothing is drawn while nothing changes. Each tile has
+// a child of its own that paints nothing and carries what the tile says
+// (its accessible name and description, its tooltip) for a screen reader,
+// a test, a pointer that rests on it.
 class TileGrid : public QWidget {
 public:
     explicit TileGrid(const StationFeed* feed, QWidget* parent) : QWidget(parent), feed_(feed) {
+        setObjectName("tiles");
         setMinimumSize(320, 160);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         setAttribute(Qt::WA_OpaquePaintEvent);
     }
+
+    // The toolkit's width of a tile's text.
+    double measure(const std::string& s, int px, bool bold) const {
+        return QFontMetricsF(tileFont(px, bold)).horizontalAdvance(QString::fromStdString(s));
+    }
+
+    TileLayout layoutOf(size_t i) const {
+        const Tile& t = feed_->tiles()[i];
+        return LayOutTile(TextOf(t), static_cast<int>(i) == feed_->nextPort(), t.progress(), box(i),
+                          [this](const std::string& s, int px, bool bold) { return measure(s, px, bold); });
+    }
+
+    Box box(size_t i) const {
+        return TileBox(static_cast<int>(feed_->tiles().size()), static_cast<int>(i), width(), height());
+    }
+
+    const std::vector<QWidget*>& spots() const { return spots_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -50,8 +71,13 @@ protected:
         for (size_t i = 0; i < tiles.size(); ++i) {
             const QRectF r = tileRect(i);
             if (event->rect().intersects(r.toAlignedRect()))
-                paintTile(p, r, tiles[i], static_cast<int>(i) == feed_->nextPort());
+                paintTile(p, i, r, static_cast<int>(i) == feed_->nextPort());
         }
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        for (size_t i = 0; i < spots_.size(); ++i) spots_[i]->setGeometry(tileRect(i).toAlignedRect());
     }
 
 private:
@@ -60,8 +86,15 @@ private:
         return QColor(rgb.r, rgb.g, rgb.b);
     }
 
-    void paintTile(QPainter& p, const QRectF& r, const Tile& t, bool next) {
-        const TileText text = TextOf(t);
+    QFont tileFont(int px, bool bold) const {
+        QFont f = font();
+        f.setPixelSize(std::max(6, px));
+        f.setBold(bold);
+        return f;
+    }
+
+    void paintTile(QPainter& p, size_t i, const QRectF& r, bool next) {
+        const TileText text = TextOf(feed_->tiles()[i]);
         p.setPen(Qt::NoPen);
         p.setBrush(colour(text.background));
         p.drawRoundedRect(r, 6, 6);
@@ -71,54 +104,42 @@ private:
             p.setPen(QPen(Qt::white, std::max(4.0, r.height() / 22)));
             p.drawRoundedRect(r.adjusted(2, 2, -2, -2), 6, 6);
         }
-        const double unit = std::max(6.0, std::min(r.height() / 8.5, r.width() / 11));
         const QColor ink = colour(text.ink);
-        const double pad = unit * 0.45;
-        QRectF line(r.left() + pad, r.top() + pad * 0.6, r.width() - 2 * pad, unit * 1.2);
-        auto draw = [&](const std::string& s, double size, bool bold, Qt::Alignment align = Qt::AlignLeft) {
-            QFont f = font();
-            f.setPixelSize(std::max(6, static_cast<int>(size)));
-            f.setBold(bold);
-            // A line shrinks to fit its tile rather than lose letters (the big
-            // word as far as it must, the rest to two thirds, then "...").
-            const int least = bold ? 8 : std::max(8, f.pixelSize() * 2 / 3);
-            while (f.pixelSize() > least && QFontMetrics(f).horizontalAdvance(QString::fromStdString(s)) > line.width())
-                f.setPixelSize(std::max(least, f.pixelSize() * 9 / 10));
-            p.setFont(f);
-            p.setPen(ink);
-            const QString q = QFontMetrics(f).elidedText(QString::fromStdString(s), Qt::ElideRight,
-                                                         static_cast<int>(line.width()));
-            p.drawText(line, static_cast<int>(align | Qt::AlignVCenter), q);
-        };
-        draw(text.title, unit, true);
-        if (next) draw("NEXT", unit, true, Qt::AlignRight);
-        line.moveTop(line.bottom());
-        line.setHeight(unit * 2.2);
-        draw(text.word, unit * 1.9, true);
-        line.moveTop(line.bottom());
-        line.setHeight(unit * 1.1);
-        draw(text.detail, unit * 0.85, false);
-        for (const auto& l : {text.board, text.when}) {
-            line.moveTop(line.bottom());
-            draw(l, unit * 0.8, false);
+        const TileLayout layout = layoutOf(i);
+        p.setPen(ink);
+        for (const TextLine& l : layout.lines) {
+            p.setFont(tileFont(l.px, l.bold));
+            p.drawText(QRectF(l.box.x, l.box.y, l.box.w, l.box.h),
+                       static_cast<int>((l.right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter | Qt::TextSingleLine),
+                       QString::fromStdString(l.text));
         }
-        if (!text.warning.empty()) {
-            line.moveTop(line.bottom());
-            draw("! " + text.warning, unit * 0.8, true);
-        }
-        if (const auto progress = t.progress()) {
-            const QRectF bar(r.left() + pad, r.bottom() - pad - unit * 0.5, r.width() - 2 * pad, unit * 0.5);
+        if (layout.bar) {
+            const QRectF bar(layout.bar->x, layout.bar->y, layout.bar->w, layout.bar->h);
             p.setPen(QPen(ink, 1));
             p.setBrush(Qt::NoBrush);
             p.drawRect(bar);
             p.setPen(Qt::NoPen);
             p.setBrush(ink);
-            p.drawRect(QRectF(bar.left(), bar.top(), bar.width() * *progress, bar.height()));
+            p.drawRect(QRectF(bar.left(), bar.top(), bar.width() * feed_->tiles()[i].progress().value_or(0), bar.height()));
         }
+    }
+
+    // What tile `i` says, on its child.
+    void describe(size_t i) {
+        const bool next = static_cast<int>(i) == feed_->nextPort();
+        const TileText text = TextOf(feed_->tiles()[i]);
+        const QString name = QString::fromStdString(TileName(text, next));
+        const QString description = QString::fromStdString(TileDescription(text));
+        QWidget* spot = spots_[i];
+        if (spot->accessibleName() != name) spot->setAccessibleName(name);
+        if (spot->accessibleDescription() != description) spot->setAccessibleDescription(description);
+        const QString tip = description.isEmpty() ? name : name + "\n" + description;
+        if (spot->toolTip() != tip) spot->setToolTip(tip);
     }
 
     const StationFeed* feed_;
     std::vector<long> drawn_;  // each tile's version as last drawn
+    std::vector<QWidget*> spots_;
     int drawnNext_ = -1;
 
 public:
@@ -129,12 +150,8 @@ public:
     }
 
     QRectF tileRect(size_t i) const {
-        const GridShape g = GridFor(static_cast<int>(feed_->tiles().size()), width(), height());
-        const int gap = std::max(4, width() / 200);
-        const double w = (width() - gap * (g.columns + 1)) / static_cast<double>(g.columns);
-        const double h = (height() - gap * (g.rows + 1)) / static_cast<double>(g.rows);
-        const int col = static_cast<int>(i) % g.columns, row = static_cast<int>(i) / g.columns;
-        return QRectF(gap + col * (w + gap), gap + row * (h + gap), w, h);
+        const Box b = box(i);
+        return QRectF(b.x, b.y, b.w, b.h);
     }
 
     // Asks for the tiles that changed since they were drawn.
@@ -142,12 +159,22 @@ public:
         const auto& tiles = feed_->tiles();
         if (drawn_.size() != tiles.size()) {
             drawn_.assign(tiles.size(), -1);
+            while (spots_.size() > tiles.size()) delete spots_.back(), spots_.pop_back();
+            while (spots_.size() < tiles.size()) {
+                auto* spot = new QWidget(this);
+                spot->setObjectName(QString("tile%1").arg(spots_.size() + 1));
+                spot->setFocusPolicy(Qt::NoFocus);
+                spot->setGeometry(tileRect(spots_.size()).toAlignedRect());
+                spot->show();
+                spots_.push_back(spot);
+            }
             update();
         }
         for (size_t i = 0; i < tiles.size(); ++i) {
             const bool next = static_cast<int>(i) == feed_->nextPort() || static_cast<int>(i) == drawnNext_;
             if (tiles[i].version == drawn_[i] && !(next && drawnNext_ != feed_->nextPort())) continue;
             drawn_[i] = tiles[i].version;
+            describe(i);
             update(tileRect(i).toAlignedRect().adjusted(-2, -2, 2, 2));
         }
         drawnNext_ = feed_->nextPort();
@@ -163,13 +190,17 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     // system's own (and so its scaling).
     const int base = std::max(16, QFontInfo(font()).pixelSize());
     setStyleSheet(QString("QPushButton { font-size: %1px; font-weight: bold; padding: 6px 20px; }"
-                          "QLabel#shiftFigures, QLabel#lockState { font-size: %2px; font-weight: bold; }"
+                          "QLabel#shiftFigures { font-size: %1px; font-weight: bold; }"
+                          "QLabel#lockState { font-size: %2px; font-weight: bold; }"
                           "QLabel#lockState { color: #b00000; }"
                           "QLabel#notice { font-size: %1px; }"
+                          "QLabel#refusalsTitle { font-size: %4px; font-weight: bold; }"
+                          "QLabel#refusals { font-size: %4px; }"
                           "QLabel#nextCode, QLabel#scanLabel, QLineEdit#scanField { font-size: %3px; font-weight: bold; }")
                       .arg(base * 8 / 5)
                       .arg(base * 2)
-                      .arg(base * 13 / 5));
+                      .arg(base * 13 / 5)
+                      .arg(base));
     auto* top = new QHBoxLayout;
     auto button = [&](const char* text, const char* name, const char* tip) {
         auto* b = new QPushButton(text, this);
@@ -184,7 +215,8 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     stopButton_ = button("Stop", "stopButton", "Stop once the boards being programmed are done");
     shift_ = new QLabel(this);
     shift_->setObjectName("shiftFigures");
-    shift_->setTextFormat(Qt::PlainText);
+    // Rich text for one reason: only the pool's figure turns red when it runs low.
+    shift_->setTextFormat(Qt::RichText);
     // The figures take a second line before the window outgrows the screen.
     shift_->setWordWrap(true);
     shift_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -195,6 +227,22 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     lockButton_ = button("Lock", "lockButton", "Lock the station view: only Start, Stop and the scan field work");
 
     grid_ = new TileGrid(feed_.get(), this);
+    // Beside the tiles: every refused or lost scan, newest first.
+    auto* refusalsTitle = new QLabel("Refused and lost scans", this);
+    refusalsTitle->setObjectName("refusalsTitle");
+    refusals_ = new QLabel(this);
+    refusals_->setObjectName("refusals");
+    refusals_->setTextFormat(Qt::PlainText);
+    refusals_->setWordWrap(true);
+    refusals_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    refusals_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    refusals_->setAccessibleName("Refused and lost scans");
+    auto* refusalsColumn = new QVBoxLayout;
+    refusalsColumn->addWidget(refusalsTitle);
+    refusalsColumn->addWidget(refusals_, 1);
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(grid_, 4);
+    middle->addLayout(refusalsColumn, 1);
     next_ = new QLabel(this);
     next_->setObjectName("nextCode");
     notice_ = new QLabel(this);
@@ -212,7 +260,7 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
-    layout->addWidget(grid_, 1);
+    layout->addLayout(middle, 1);
     layout->addWidget(next_);
     layout->addWidget(notice_);
     layout->addLayout(scanRow);
@@ -257,7 +305,16 @@ bool StationWindow::start(std::string* why) {
 }
 
 void StationWindow::stop() {
-    if (run_) run_->stop();
+    if (run_ && run_->running()) {
+        run_->stop();
+        feed_->stopping();
+    }
+    refresh();
+}
+
+void StationWindow::replay(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) feed_->line(l);
+    seenVersion_ = -1;
     refresh();
 }
 
@@ -277,20 +334,39 @@ void StationWindow::askToUnlock() {
     bool ok = false;
     const QString typed = QInputDialog::getText(this, "Unlock", "The engineer's password:", QLineEdit::Password, "", &ok);
     if (!ok) return;
-    if (!unlock(typed.toStdString())) QMessageBox::warning(this, "Unlock", "That is not the engineer's password.");
+    if (!unlock(typed.toStdString())) refusedWhileAsking("Unlock");
+}
+
+void StationWindow::refusedWhileAsking(const char* window) {
+    // What was typed is never shown: it may be a wrong password. A message
+    // box here would take the next scan too.
+    feed_->refuse(std::string("not the engineer's password, or a code scanned while the ") + window +
+                      " window was open: an engineer unlocks again; scan the code again",
+                  "(not shown)", std::string("typed into the ") + window + " window");
+    refresh();
+}
+
+void StationWindow::noticeChanged() {
+    if (feed_->notice().number == lastNotice_) return;
+    if (feed_->notice().refusal) {
+        QApplication::beep();
+        ++alerts_;
+    }
+    lastNotice_ = feed_->notice().number;
 }
 
 void StationWindow::scanned() {
     const std::string code = scan_->text().toStdString();
     scan_->clear();
     if (!running()) {
-        QApplication::beep();
-        ++alerts_;
-        notice_->setText("Not running: press Start first (the code " + QString::fromStdString(code) + " was not taken)");
+        feed_->refuse("Not running: press Start first (the code " + code + " was not taken)", code,
+                      "the station was not running");
+        refresh();
         return;
     }
     feed_->sent(code);
     run_->send(code);
+    refresh();
 }
 
 void StationWindow::poll() {
@@ -299,13 +375,6 @@ void StationWindow::poll() {
     if (!run_) return;
     const bool was = run_->running();
     run_->poll(*feed_);
-    if (feed_->notice().number != lastNotice_) {
-        if (feed_->notice().refusal) {
-            QApplication::beep();
-            ++alerts_;
-        }
-        lastNotice_ = feed_->notice().number;
-    }
     refresh();
     if (was && !run_->running() && closeWhenDone_) close();
 }
@@ -317,6 +386,12 @@ QString StationWindow::shiftText() const {
 QString StationWindow::nextText() const { return QString::fromStdString(NextLine(*feed_)); }
 
 QString StationWindow::noticeText() const { return notice_->text(); }
+
+QString StationWindow::refusalsText() const { return refusals_->text(); }
+
+std::vector<QWidget*> StationWindow::tileWidgets() const { return grid_->spots(); }
+
+TileLayout StationWindow::tileLayout(size_t i) const { return grid_->layoutOf(i); }
 
 void StationWindow::refresh() {
     // Nothing new and the figures' second not turned: nothing to draw (the
@@ -334,16 +409,25 @@ void StationWindow::refresh() {
     stopButton_->setEnabled(on && run_->stopRequests() == 0);
     lockButton_->setText(locked_ ? "Unlock..." : "Lock");
     lockState_->setText(locked_ ? "LOCKED" : "");
+    noticeChanged();
     const ShiftFigures f = feed_->shift(setup_.target, setup_.poolLow);
-    setText(shift_, ShiftLine(f));
-    shift_->setStyleSheet(f.poolLow ? "color: #b00000" : "");
+    QString figures;
+    for (const Figure& x : ShiftFiguresOf(f)) {
+        // A figure is never broken over two lines (not even at "First-pass").
+        const QString t =
+            QString::fromStdString(x.text).toHtmlEscaped().replace(" ", "&nbsp;").replace("-", QChar(0x2011));
+        figures += (figures.isEmpty() ? "" : " &nbsp; ") + (x.alert ? "<span style=\"color:#b00000\">" + t + "</span>" : t);
+    }
+    if (shift_->text() != figures) shift_->setText(figures);
+    shift_->setAccessibleName(QString::fromStdString(ShiftLine(f)));
+    setText(refusals_, RefusalsText(*feed_, 40));
     setText(next_, NextLine(*feed_));
     // The title names the next code's port too (a taskbar, a script that waits for it).
     const std::string next = NextLine(*feed_);
     const QString title = QString::fromStdString(next.empty() ? "Vesk station" : "Vesk station - " + next);
     if (windowTitle() != title) setWindowTitle(title);
     const Notice& n = feed_->notice();
-    if (n.number > 0) {
+    {
         setText(notice_, n.refusal ? "REFUSED: " + n.text : n.text);
         notice_->setStyleSheet(n.refusal ? "color: #b00000; font-weight: bold" : "");
     }
@@ -361,7 +445,8 @@ void StationWindow::closeEvent(QCloseEvent* event) {
         bool ok = false;
         const QString typed = QInputDialog::getText(this, "Unlock to close", "The engineer's password:",
                                                     QLineEdit::Password, "", &ok);
-        if (!ok || !unlock(typed.toStdString())) return event->ignore();
+        if (!ok) return event->ignore();
+        if (!unlock(typed.toStdString())) return refusedWhileAsking("Unlock to close"), event->ignore();
     }
     if (!running()) return event->accept();
     const int busy = feed_->inProgress();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/station_text.h"
 #include "app/station_view.h"
 
 class QLabel;
@@ -49,6 +50,15 @@ public:
     QString shiftText() const;
     QString nextText() const;
     QString noticeText() const;
+    // The refused and lost scans' panel as shown.
+    QString refusalsText() const;
+    // Each tile's child, which carries its accessible name and description.
+    std::vector<QWidget*> tileWidgets() const;
+    // Tile `i`'s texts as laid out in it now.
+    TileLayout tileLayout(size_t i) const;
+    // What a recorded station said, read into the view as if it were
+    // running (the documentation's pictures).
+    void replay(const std::vector<std::string>& lines);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -58,13 +68,17 @@ private:
     void scanned();
     void refresh();
     void askToUnlock();
+    // A password window took what was typed into it and it was not the
+    // password: perhaps a scan, said on screen as refused.
+    void refusedWhileAsking(const char* window);
+    void noticeChanged();
     static void setText(QLabel* label, const std::string& text);
 
     StationSetup setup_;
     std::unique_ptr<StationFeed> feed_;
     std::unique_ptr<StationRun> run_;
     TileGrid* grid_ = nullptr;
-    QLabel *shift_ = nullptr, *next_ = nullptr, *notice_ = nullptr, *lockState_ = nullptr;
+    QLabel *shift_ = nullptr, *next_ = nullptr, *notice_ = nullptr, *lockState_ = nullptr, *refusals_ = nullptr;
     QLineEdit* scan_ = nullptr;
     QPushButton *startButton_ = nullptr, *stopButton_ = nullptr, *lockButton_ = nullptr;
     QTimer* timer_ = nullptr;

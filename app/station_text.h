@@ -4,7 +4,10 @@
 // signal: every look has its word.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/station_view.h"
 
@@ -34,8 +37,54 @@ struct GridShape {
 };
 GridShape GridFor(int tiles, int width, int height);
 
+struct Box {
+    double x = 0, y = 0, w = 0, h = 0;
+    double right() const { return x + w; }
+    double bottom() const { return y + h; }
+};
+// Tile `i` of `tiles` in an area `width` x `height` (from its top left).
+Box TileBox(int tiles, int i, int width, int height);
+
+// One line of text on a tile: where, in what size, and its words.
+struct TextLine {
+    Box box;
+    std::string text;
+    int px = 8;  // the font's height in pixels
+    bool bold = false, right = false;
+};
+// A tile's texts in its box: each wrapped over the lines it may take and
+// shrunk within limits as far as it must; only what still does not fit
+// (a tiny tile) is cut with "..." (`cut`), and the tile's description has
+// it whole. The NEXT badge has the title's row's right end to itself.
+struct TileLayout {
+    std::vector<TextLine> lines;
+    std::optional<Box> bar;  // the progress bar
+    bool cut = false;
+};
+// How wide `text` is in the toolkit's tile font of `px` pixels.
+using Measure = std::function<double(const std::string& text, int px, bool bold)>;
+TileLayout LayOutTile(const TileText& text, bool next, std::optional<double> progress, const Box& tile,
+                      const Measure& measure);
+
+// A tile for a screen reader (its accessible name and description) and
+// its tooltip: "sim#2: FAIL (next code)" and every line it shows, whole.
+std::string TileName(const TileText& text, bool next);
+std::string TileDescription(const TileText& text);
+
+// "14:02:11  sim#2  SN-0002  LOST: the pool line3 is used up".
+std::string RefusalLine(const Refusal& r);
+// The refusals' panel: its heading and its lines, newest first.
+std::string RefusalsText(const StationFeed& feed, size_t most);
+
 // "Passed 41  Failed 2  Total 43  First-pass yield 95.3 %  52/h  Target 41/500  Pool 1204 free".
 std::string ShiftLine(const ShiftFigures& f);
+// The same figures one by one; `alert` for the one to show in red (a pool
+// that runs low).
+struct Figure {
+    std::string text;
+    bool alert = false;
+};
+std::vector<Figure> ShiftFiguresOf(const ShiftFigures& f);
 // "NEXT CODE FOR: sim#2", or what the station waits for.
 std::string NextLine(const StationFeed& feed);
 

@@ -84,11 +84,41 @@ int StationFeed::indexOf(const std::string& label) const {
     return -1;
 }
 
-void StationFeed::say(const std::string& text, bool refusal) {
+void StationFeed::say(const std::string& text, bool refusal, bool prompt) {
+    // A refusal stays on screen until the next scan.
+    if (!refusal && notice_.refusal) return;
     ++version_;
     notice_.text = text;
     notice_.refusal = refusal;
+    notice_.prompt = prompt;
     ++notice_.number;
+}
+
+void StationFeed::keep(Refusal r) {
+    r.time = platform::localTimeOfDay().substr(0, 8);
+    refusals_.push_front(std::move(r));
+    if (refusals_.size() > kRefusalsKept) refusals_.pop_back();
+    ++version_;
+}
+
+// No port waits for a code any more: its prompt goes.
+void StationFeed::endPrompt() {
+    next_ = -1;
+    if (!notice_.prompt) return;
+    ++version_;
+    notice_ = Notice{"", false, false, notice_.number};
+}
+
+void StationFeed::refuse(const std::string& text, const std::string& code, const std::string& reason) {
+    keep(Refusal{"", "", code, reason, false});
+    say(text, true);
+}
+
+void StationFeed::stopping() {
+    if (stopping_) return;
+    stopping_ = true;
+    endPrompt();
+    say("stopping: the boards being programmed finish, then the station stops", false);
 }
 
 void StationFeed::line(const std::string& text, Clock::time_point now) {
@@ -124,21 +154,27 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
         return;
     }
     if (kind == "next_code") {
+        // Once stopping, no code is asked for.
+        if (stopping_) return;
         next_ = port;
-        if (port >= 0) say("scan the code of the board in " + tiles_[static_cast<size_t>(port)].model.label, false);
+        if (port >= 0)
+            say("scan the code of the board in " + tiles_[static_cast<size_t>(port)].model.label, false, true);
         return;
     }
     if (kind == "code") {
         if (port >= 0) tiles_[static_cast<size_t>(port)].serial = member(e, "code");
-        if (next_ == port) next_ = -1;
+        if (next_ == port) endPrompt();
         return;
     }
     if (kind == "code_refused") {
         // The station's own sentence where it has one (a port's refusal says
-        // it in its reason).
-        const std::string code = member(e, "code"), text = member(e, "text");
+        // it in its reason). A code given to a port that did not program it
+        // (its pool used up, its device gone) names the port and says so.
+        const std::string code = member(e, "code"), text = member(e, "text"), reason = member(e, "reason");
+        const std::string label = port >= 0 ? tiles_[static_cast<size_t>(port)].model.label : "";
+        keep(Refusal{"", label, code, reason, (port >= 0 && !text.empty()) || reason == "the port ended"});
         say(!text.empty() ? text
-                          : (code.empty() ? std::string("an empty code") : "code " + code) + " refused: " + member(e, "reason"),
+                          : (code.empty() ? std::string("an empty code") : "code " + code) + " refused: " + reason,
             true);
         if (port < 0) return;
     }
@@ -148,7 +184,7 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
         if (kind == "result") {
             finished_ = true;
             endText_ = member(e, "reason");
-            next_ = -1;
+            endPrompt();
         }
         return;
     }
@@ -160,7 +196,7 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
         m.ended = true;
         m.exit = e.value("exit", -1);
         m.reason = member(e, "reason");
-        if (next_ == port) next_ = -1;
+        if (next_ == port) endPrompt();
         return;
     }
     const run::Applied a = run::applyEvent(m, e);
@@ -193,11 +229,15 @@ void StationFeed::ended(int status) {
     if (finished_) return;
     ++version_;
     finished_ = true;
-    next_ = -1;
+    endPrompt();
     if (endText_.empty()) endText_ = "the station ended (exit status " + std::to_string(status) + ")";
 }
 
 void StationFeed::sent(const std::string& code) {
+    if (notice_.refusal) {
+        ++version_;
+        notice_ = Notice{"", false, false, notice_.number};
+    }
     if (tiles_.size() != 1) return;
     tiles_.front().serial = code;
     ++tiles_.front().version;

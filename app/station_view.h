@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,11 +52,24 @@ struct ShiftFigures {
 };
 
 // What the person at the station reads under the tiles, and whether it
-// is a refusal (said with the system's alert sound).
+// is a refusal (said with the system's alert sound). A refusal stays until
+// the next scan: what the station says meanwhile (the next code's port)
+// does not cover it.
 struct Notice {
     std::string text;
     bool refusal = false;
-    long number = 0;  // counts up with each notice, so a view sounds each refusal once
+    bool prompt = false;  // "scan the code of the board in ...": only while a port waits for a code
+    long number = 0;      // counts up with each notice, so a view sounds each refusal once
+};
+
+// A scanned code that was refused, or that went to a port and was never
+// programmed there (lost): kept for the person at the station to read.
+struct Refusal {
+    std::string time;    // "14:02:11"
+    std::string port;    // the port it went to or was refused by ("" for none)
+    std::string code;    // as scanned ("" for Enter alone)
+    std::string reason;  // why, in the station's words
+    bool lost = false;   // it went to a port, which did not program it
 };
 
 // The events of one station, read line by line: no process, no toolkit
@@ -79,6 +93,16 @@ public:
     long version() const { return version_; }
     int nextPort() const { return next_; }
     const Notice& notice() const { return notice_; }
+    // The refused and lost codes, newest first (the latest kRefusalsKept).
+    static constexpr size_t kRefusalsKept = 100;
+    const std::deque<Refusal>& refusals() const { return refusals_; }
+    // A code the view itself refused (typed while it did not run, or while
+    // a window of its own had the keyboard): said and kept as the
+    // station's refusals are.
+    void refuse(const std::string& text, const std::string& code, const std::string& reason);
+    // The first stop request: no code is asked for any more.
+    void stopping();
+    bool isStopping() const { return stopping_; }
     bool started() const { return !tiles_.empty(); }
     bool finished() const { return finished_; }
     // Boards being programmed now.
@@ -86,19 +110,23 @@ public:
     // The station's last words (its result), once it ended.
     const std::string& endText() const { return endText_; }
     ShiftFigures shift(long target, long long poolLow, Clock::time_point now = Clock::now()) const;
-    // A code the view sent itself (a station of one port takes it with no
-    // routing event): the board's serial on that tile.
+    // A code the view sent itself: a refusal on screen gives way to it,
+    // and a station of one port (which takes it with no routing event)
+    // shows it as the board's serial on its tile.
     void sent(const std::string& code);
 
 private:
     int indexOf(const std::string& label) const;
-    void say(const std::string& text, bool refusal);
+    void say(const std::string& text, bool refusal, bool prompt = false);
+    void keep(Refusal r);
+    void endPrompt();
 
     std::vector<Tile> tiles_;
     long version_ = 0;
     int next_ = -1;
     Notice notice_;
-    bool finished_ = false;
+    bool finished_ = false, stopping_ = false;
+    std::deque<Refusal> refusals_;
     std::string endText_;
     Clock::time_point start_;
     // Units seen this shift: how many tried, how many passed at their

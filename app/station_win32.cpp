@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/station_text.h"
 #include "app/window_settings.h"
@@ -69,6 +70,8 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     const int d = dpi();
     big_ = font(MulDiv(18, d, 72), true);
     huge_ = font(MulDiv(26, d, 72), true);
+    small_ = font(MulDiv(11, d, 72), false);
+    mid_ = font(MulDiv(13, d, 72), true);
     HINSTANCE inst = GetModuleHandleW(nullptr);
     // Never larger than the screen's work area, whatever the scaling.
     RECT work{0, 0, MulDiv(1280, d, 96), MulDiv(800, d, 96)};
@@ -87,14 +90,24 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     start_ = child(L"BUTTON", L"Start", BS_PUSHBUTTON, kStart, big_);
     stop_ = child(L"BUTTON", L"Stop", BS_PUSHBUTTON, kStop, big_);
     lock_ = child(L"BUTTON", L"Lock", BS_PUSHBUTTON, kLock, big_);
-    shift_ = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, big_);  // a second line where the width runs out
+    // Drawn by the view: a second line where the width runs out, and only
+    // the pool's figure in red when it runs low. Its text is the whole line.
+    shift_ = child(L"STATIC", L"", SS_OWNERDRAW | SS_NOPREFIX, 0, big_);
     lockState_ = child(L"STATIC", L"", SS_RIGHT | SS_NOPREFIX, 0, big_);
     next_ = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, huge_);
     noticeLabel_ = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, big_);
     scanLabel_ = child(L"STATIC", L"Scan", SS_LEFT, 0, huge_);
     scan_ = child(L"EDIT", L"", WS_BORDER | ES_AUTOHSCROLL, kScan, huge_);
+    // Beside the tiles: every refused or lost scan, newest first.
+    refusalsTitle_ = child(L"STATIC", L"Refused and lost scans", SS_LEFT | SS_NOPREFIX, 0, mid_);
+    refusals_ = child(L"STATIC", L"none", SS_LEFT | SS_NOPREFIX, 0, small_);
     SendMessageW(scan_, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(L"scan a board's code (or @N for port N)"));
     SetWindowSubclass(scan_, &StationWin32::scanProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    // A tile's whole text where the pointer rests on it (the tiles' child
+    // windows take no mouse: the tips are the view's, a rectangle a tile).
+    tips_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, inst, nullptr);
+    SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, MulDiv(480, d, 96));
     SetTimer(hwnd_, kTimer, 50, nullptr);
     layout();
     refresh();
@@ -111,6 +124,9 @@ StationWin32::~StationWin32() {
     }
     DeleteObject(big_);
     DeleteObject(huge_);
+    DeleteObject(small_);
+    DeleteObject(mid_);
+    for (auto& f : tileFonts_) DeleteObject(f.second);
 }
 
 LRESULT CALLBACK StationWin32::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -130,6 +146,17 @@ LRESULT CALLBACK StationWin32::scanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
     return DefSubclassProc(hwnd, msg, wp, lp);
 }
 
+// A tile's child window: its text is for reading, the tile is painted by the view.
+LRESULT CALLBACK StationWin32::tileProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+    switch (msg) {
+        case WM_PAINT: ValidateRect(hwnd, nullptr); return 0;
+        case WM_ERASEBKGND: return 1;
+        case WM_NCHITTEST: return HTTRANSPARENT;
+        case WM_NCDESTROY: RemoveWindowSubclass(hwnd, &StationWin32::tileProc, 1); break;
+    }
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
 LRESULT StationWin32::handle(UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case WM_SIZE: layout(); return 0;
@@ -141,11 +168,17 @@ LRESULT StationWin32::handle(UINT msg, WPARAM wp, LPARAM lp) {
         case WM_COMMAND:
             if (HIWORD(wp) == BN_CLICKED) command(LOWORD(wp));
             return 0;
+        case WM_DRAWITEM: {
+            const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
+            if (item->hwndItem != shift_) break;
+            drawFigures(*item);
+            return TRUE;
+        }
         case WM_CTLCOLORSTATIC: {
             HDC dc = reinterpret_cast<HDC>(wp);
             HWND w = reinterpret_cast<HWND>(lp);
             SetBkMode(dc, TRANSPARENT);
-            const bool red = (w == shift_ && poolLow_) || (w == noticeLabel_ && refusal_) || w == lockState_;
+            const bool red = (w == noticeLabel_ && refusal_) || w == lockState_;
             SetTextColor(dc, red ? RGB(0xb0, 0, 0) : GetSysColor(COLOR_BTNTEXT));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
         }
@@ -219,7 +252,21 @@ void StationWin32::layout() {
     MoveWindow(noticeLabel_, pad, noticeTop, std::max(10, width - 2 * pad), 2 * rowH, TRUE);
     const int nextTop = noticeTop - bigRow;
     MoveWindow(next_, pad, nextTop, std::max(10, width - 2 * pad), bigRow, TRUE);
-    tiles_ = RECT{pad, 2 * pad + topH, c.right - pad, std::max<LONG>(2 * pad + topH + 10, nextTop - pad)};
+    const int listWidth = std::max(MulDiv(220, d, 96), width / 5), tilesTop = 2 * pad + topH;
+    const int tilesBottom = std::max(tilesTop + 10, nextTop - pad);
+    tiles_ = RECT{pad, tilesTop, std::max<LONG>(pad + 10, c.right - 2 * pad - listWidth), tilesBottom};
+    // The list's heading in one line, or two where the list is narrow.
+    SIZE heading{};
+    dc = GetDC(refusalsTitle_);
+    old = SelectObject(dc, mid_);
+    GetTextExtentPoint32W(dc, L"Refused and lost scans", 22, &heading);
+    SelectObject(dc, old);
+    ReleaseDC(refusalsTitle_, dc);
+    const int headingH = (heading.cx > listWidth ? 2 : 1) * heading.cy + pad;
+    MoveWindow(refusalsTitle_, tiles_.right + pad, tilesTop, listWidth, headingH, TRUE);
+    MoveWindow(refusals_, tiles_.right + pad, tilesTop + headingH, listWidth,
+               std::max(10, tilesBottom - tilesTop - headingH), TRUE);
+    placeTileWindows();
     InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
@@ -239,20 +286,18 @@ void StationWin32::paint(HDC dc, const RECT& area) {
         SelectObject(dc, old);
         return;
     }
-    const GridShape g = GridFor(static_cast<int>(tiles.size()), width, height);
-    const int gap = std::max(4, width / 200);
-    const double w = (width - gap * (g.columns + 1)) / static_cast<double>(g.columns);
-    const double h = (height - gap * (g.rows + 1)) / static_cast<double>(g.rows);
+    const HGDIOBJ before = GetCurrentObject(dc, OBJ_FONT);
+    const Measure measure = measureIn(dc);
     for (size_t i = 0; i < tiles.size(); ++i) {
-        const int col = static_cast<int>(i) % g.columns, row = static_cast<int>(i) / g.columns;
-        const RECT r{static_cast<LONG>(gap + col * (w + gap)), static_cast<LONG>(gap + row * (h + gap)),
-                     static_cast<LONG>(gap + col * (w + gap) + w), static_cast<LONG>(gap + row * (h + gap) + h)};
+        const Box b = TileBox(static_cast<int>(tiles.size()), static_cast<int>(i), width, height);
+        const RECT r{static_cast<LONG>(b.x), static_cast<LONG>(b.y), static_cast<LONG>(b.right()),
+                     static_cast<LONG>(b.bottom())};
         const Tile& t = tiles[i];
         const TileText text = TextOf(t);
         const bool next = static_cast<int>(i) == feed_->nextPort();
         HBRUSH brush = CreateSolidBrush(rgb(text.background));
         HGDIOBJ oldBrush = SelectObject(dc, brush);
-        HPEN pen = next ? CreatePen(PS_SOLID, std::max(4, static_cast<int>(h / 22)), RGB(255, 255, 255))
+        HPEN pen = next ? CreatePen(PS_SOLID, std::max(4, static_cast<int>(b.h / 22)), RGB(255, 255, 255))
                         : static_cast<HPEN>(GetStockObject(NULL_PEN));
         HGDIOBJ oldPen = SelectObject(dc, pen);
         RoundRect(dc, r.left, r.top, r.right, r.bottom, 12, 12);
@@ -260,55 +305,151 @@ void StationWin32::paint(HDC dc, const RECT& area) {
         SelectObject(dc, oldBrush);
         DeleteObject(brush);
         if (next) DeleteObject(pen);
-        const double unit = std::max(6.0, std::min(h / 8.5, w / 11));
-        const int pad = static_cast<int>(unit * 0.45);
         SetTextColor(dc, rgb(text.ink));
-        RECT line{r.left + pad, r.top + static_cast<LONG>(pad * 0.6), r.right - pad, 0};
-        auto draw = [&](const std::string& s, double size, bool bold, double lineHeight, UINT align = DT_LEFT) {
-            line.bottom = line.top + static_cast<LONG>(lineHeight);
-            int px = static_cast<int>(size);
-            HFONT f = font(px, bold);
-            HGDIOBJ old = SelectObject(dc, f);
-            const std::wstring ws = widen(s);
-            // A line shrinks to fit its tile rather than lose letters (the big
-            // word as far as it must, the rest to two thirds, then "...").
-            const int least = bold ? 8 : std::max(8, px * 2 / 3);
-            SIZE extent{};
-            while (px > least && GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &extent) &&
-                   extent.cx > line.right - line.left) {
-                px = std::max(least, px * 9 / 10);
-                SelectObject(dc, old);
-                DeleteObject(f);
-                f = font(px, bold);
-                old = SelectObject(dc, f);
-            }
-            RECT box = line;
-            DrawTextW(dc, ws.c_str(), -1, &box, align | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS | DT_NOPREFIX);
-            SelectObject(dc, old);
-            DeleteObject(f);
-        };
-        draw(text.title, unit, true, unit * 1.2);
-        if (next) draw("NEXT", unit, true, unit * 1.2, DT_RIGHT);
-        line.top = line.bottom;
-        draw(text.word, unit * 1.9, true, unit * 2.2);
-        line.top = line.bottom;
-        draw(text.detail, unit * 0.85, false, unit * 1.1);
-        for (const auto& l : {text.board, text.when}) {
-            line.top = line.bottom;
-            draw(l, unit * 0.8, false, unit * 1.1);
+        const TileLayout layout = LayOutTile(text, next, t.progress(), b, measure);
+        for (const TextLine& l : layout.lines) {
+            SelectObject(dc, tileFont(l.px, l.bold));
+            RECT box{static_cast<LONG>(l.box.x), static_cast<LONG>(l.box.y), static_cast<LONG>(std::ceil(l.box.right())),
+                     static_cast<LONG>(std::ceil(l.box.bottom()))};
+            const std::wstring ws = widen(l.text);
+            DrawTextW(dc, ws.c_str(), -1, &box,
+                      (l.right ? DT_RIGHT : DT_LEFT) | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
         }
-        if (!text.warning.empty()) {
-            line.top = line.bottom;
-            draw("! " + text.warning, unit * 0.8, true, unit * 1.1);
-        }
-        if (const auto progress = t.progress()) {
-            const RECT bar{r.left + pad, r.bottom - pad - static_cast<LONG>(unit * 0.5), r.right - pad, r.bottom - pad};
+        if (layout.bar) {
+            const RECT bar{static_cast<LONG>(layout.bar->x), static_cast<LONG>(layout.bar->y),
+                           static_cast<LONG>(layout.bar->right()), static_cast<LONG>(layout.bar->bottom())};
             HBRUSH ink = CreateSolidBrush(rgb(text.ink));
             FrameRect(dc, &bar, ink);
             RECT done = bar;
-            done.right = bar.left + static_cast<LONG>((bar.right - bar.left) * *progress);
+            done.right = bar.left + static_cast<LONG>((bar.right - bar.left) * t.progress().value_or(0));
             FillRect(dc, &done, ink);
             DeleteObject(ink);
+        }
+    }
+    SelectObject(dc, before);
+}
+
+Measure StationWin32::measureIn(HDC dc) {
+    return [this, dc](const std::string& text, int px, bool bold) {
+        SelectObject(dc, tileFont(px, bold));
+        const std::wstring ws = widen(text);
+        SIZE extent{};
+        GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &extent);
+        return static_cast<double>(extent.cx);
+    };
+}
+
+TileLayout StationWin32::tileLayout(size_t i) {
+    const auto& tiles = feed_->tiles();
+    const int width = tiles_.right - tiles_.left, height = tiles_.bottom - tiles_.top;
+    HDC dc = GetDC(hwnd_);
+    const HGDIOBJ before = GetCurrentObject(dc, OBJ_FONT);
+    const TileLayout l = LayOutTile(TextOf(tiles[i]), static_cast<int>(i) == feed_->nextPort(), tiles[i].progress(),
+                                    TileBox(static_cast<int>(tiles.size()), static_cast<int>(i), width, height),
+                                    measureIn(dc));
+    SelectObject(dc, before);
+    ReleaseDC(hwnd_, dc);
+    return l;
+}
+
+HFONT StationWin32::tileFont(int px, bool bold) {
+    HFONT& f = tileFonts_[{px, bold}];
+    if (!f) f = font(px, bold);
+    return f;
+}
+
+// The figures, a figure never broken over two lines; the pool's in red when it runs low.
+void StationWin32::drawFigures(const DRAWITEMSTRUCT& item) {
+    HDC dc = item.hDC;
+    const RECT area = item.rcItem;
+    FillRect(dc, &area, GetSysColorBrush(COLOR_BTNFACE));
+    SetBkMode(dc, TRANSPARENT);
+    // In the big font where the figures fit the lines there are room for,
+    // else in a smaller one.
+    HGDIOBJ old = GetCurrentObject(dc, OBJ_FONT);
+    std::vector<std::vector<size_t>> rows;
+    std::vector<int> widths;
+    SIZE space{};
+    int lineHeight = 0;
+    for (HFONT f : {big_, mid_, small_}) {
+        SelectObject(dc, f);
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        GetTextExtentPoint32W(dc, L"   ", 3, &space);
+        lineHeight = tm.tmHeight + tm.tmExternalLeading;
+        const int lines = std::max(1, static_cast<int>((area.bottom - area.top) / std::max(1, lineHeight)));
+        rows.assign(1, {});
+        widths.clear();
+        int x = 0;
+        for (size_t i = 0; i < figures_.size(); ++i) {
+            const std::wstring ws = widen(figures_[i].text);
+            SIZE e{};
+            GetTextExtentPoint32W(dc, ws.c_str(), static_cast<int>(ws.size()), &e);
+            widths.push_back(e.cx);
+            if (x > 0 && x + e.cx > area.right - area.left) rows.emplace_back(), x = 0;
+            rows.back().push_back(i);
+            x += e.cx + space.cx;
+        }
+        if (static_cast<int>(rows.size()) <= lines) break;
+    }
+    int x = 0;
+    int y = area.top + ((area.bottom - area.top) - static_cast<int>(rows.size()) * lineHeight) / 2;
+    for (const auto& row : rows) {
+        x = area.left;
+        for (size_t i : row) {
+            SetTextColor(dc, figures_[i].alert ? RGB(0xb0, 0, 0) : GetSysColor(COLOR_BTNTEXT));
+            const std::wstring ws = widen(figures_[i].text);
+            TextOutW(dc, x, y, ws.c_str(), static_cast<int>(ws.size()));
+            x += widths[i] + space.cx;
+        }
+        y += lineHeight;
+    }
+    SelectObject(dc, old);
+}
+
+// A child window over each tile, with an empty region: it neither paints
+// nor takes the mouse, and its text says what the tile shows.
+void StationWin32::placeTileWindows() {
+    if (!hwnd_) return;
+    const auto& tiles = feed_->tiles();
+    while (tileWindows_.size() > tiles.size()) DestroyWindow(tileWindows_.back()), tileWindows_.pop_back();
+    while (tileWindows_.size() < tiles.size()) {
+        HWND w = CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE | SS_NOPREFIX, 0, 0, 10, 10, hwnd_,
+                                 nullptr, GetModuleHandleW(nullptr), nullptr);
+        SetWindowSubclass(w, &StationWin32::tileProc, 1, 0);
+        SetWindowRgn(w, CreateRectRgn(0, 0, 0, 0), FALSE);
+        tileWindows_.push_back(w);
+    }
+    const int width = tiles_.right - tiles_.left, height = tiles_.bottom - tiles_.top;
+    const int tools = tips_ ? static_cast<int>(SendMessageW(tips_, TTM_GETTOOLCOUNT, 0, 0)) : 0;
+    for (size_t i = 0; i < std::max(tiles.size(), static_cast<size_t>(tools)); ++i) {
+        TOOLINFOW tip{};
+        tip.cbSize = TTTOOLINFOW_V2_SIZE;
+        tip.uFlags = TTF_SUBCLASS;
+        tip.hwnd = hwnd_;
+        tip.uId = i + 1;
+        if (i >= tiles.size()) {
+            SendMessageW(tips_, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tip));
+            continue;
+        }
+        const Box b = TileBox(static_cast<int>(tiles.size()), static_cast<int>(i), width, height);
+        tip.rect = RECT{tiles_.left + static_cast<LONG>(b.x), tiles_.top + static_cast<LONG>(b.y),
+                        tiles_.left + static_cast<LONG>(b.right()), tiles_.top + static_cast<LONG>(b.bottom())};
+        MoveWindow(tileWindows_[i], tip.rect.left, tip.rect.top, tip.rect.right - tip.rect.left,
+                   tip.rect.bottom - tip.rect.top, FALSE);
+        const TileText text = TextOf(tiles[i]);
+        const std::string description = TileDescription(text);
+        const std::string said = TileName(text, static_cast<int>(i) == feed_->nextPort()) +
+                                 (description.empty() ? "" : ". " + description);
+        setText(tileWindows_[i], said);
+        if (!tips_) continue;
+        std::wstring ws = widen(said);
+        tip.lpszText = ws.data();
+        if (static_cast<int>(i) >= tools) {
+            SendMessageW(tips_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tip));
+        } else {
+            SendMessageW(tips_, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tip));
+            SendMessageW(tips_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tip));
         }
     }
 }
@@ -328,23 +469,29 @@ void StationWin32::refresh() {
     EnableWindow(stop_, on && run_->stopRequests() == 0);
     SetWindowTextW(lock_, locked_ ? L"Unlock..." : L"Lock");
     SetWindowTextW(lockState_, locked_ ? L"LOCKED" : L"");
+    noticeChanged();
     const ShiftFigures f = feed_->shift(setup_.target, setup_.poolLow);
-    poolLow_ = f.poolLow;
-    setText(shift_, ShiftLine(f));
+    figures_ = ShiftFiguresOf(f);
+    if (textOf(shift_) != ShiftLine(f)) {
+        setText(shift_, ShiftLine(f));
+        InvalidateRect(shift_, nullptr, TRUE);
+    }
+    setText(refusals_, RefusalsText(*feed_, 40));
     setText(next_, NextLine(*feed_));
     const std::string next = NextLine(*feed_);
     setText(hwnd_, next.empty() ? "Vesk station" : "Vesk station - " + next);
     const Notice& n = feed_->notice();
-    if (n.number > 0) {
-        notice_ = n.refusal ? "REFUSED: " + n.text : n.text;
-        refusal_ = n.refusal;
-    }
+    notice_ = n.refusal ? "REFUSED: " + n.text : n.text;
+    refusal_ = n.refusal;
     if (feed_->finished() && !feed_->endText().empty()) {
         notice_ = "The station stopped: " + feed_->endText();
         refusal_ = false;
     }
     setText(noticeLabel_, notice_);
-    if (tilesChanged) InvalidateRect(hwnd_, &tiles_, FALSE);
+    if (tilesChanged) {
+        placeTileWindows();
+        InvalidateRect(hwnd_, &tiles_, FALSE);
+    }
 }
 
 void StationWin32::setText(HWND w, const std::string& text) {
@@ -356,14 +503,31 @@ void StationWin32::alert() {
     ++alerts_;
 }
 
+void StationWin32::noticeChanged() {
+    if (feed_->notice().number == lastNotice_) return;
+    if (feed_->notice().refusal) alert();
+    lastNotice_ = feed_->notice().number;
+}
+
+void StationWin32::refusedWhileAsking(const char* window) {
+    // What was typed is never shown: it may be a wrong password. A message
+    // box here would take the next scan too.
+    feed_->refuse(std::string("not the engineer's password, or a code scanned while the ") + window +
+                      " window was open: an engineer unlocks again; scan the code again",
+                  "(not shown)", std::string("typed into the ") + window + " window");
+    refresh();
+}
+
+void StationWin32::replay(const std::vector<std::string>& lines) {
+    for (const auto& l : lines) feed_->line(l);
+    seenVersion_ = -1;
+    refresh();
+}
+
 void StationWin32::poll() {
     if (!run_) return;
     const bool was = run_->running();
     run_->poll(*feed_);
-    if (feed_->notice().number != lastNotice_) {
-        if (feed_->notice().refusal) alert();
-        lastNotice_ = feed_->notice().number;
-    }
     refresh();
     if (was && !run_->running() && closeWhenDone_ && hwnd_) DestroyWindow(hwnd_);
 }
@@ -372,14 +536,13 @@ void StationWin32::scanned() {
     const std::string code = textOf(scan_);
     SetWindowTextW(scan_, L"");
     if (!running()) {
-        alert();
-        notice_ = "Not running: press Start first (the code " + code + " was not taken)";
-        refusal_ = true;
-        SetWindowTextW(noticeLabel_, widen(notice_).c_str());
-        return;
+        feed_->refuse("Not running: press Start first (the code " + code + " was not taken)", code,
+                      "the station was not running");
+    } else {
+        feed_->sent(code);
+        run_->send(code);
     }
-    feed_->sent(code);
-    run_->send(code);
+    refresh();
 }
 
 void StationWin32::command(int id) {
@@ -393,8 +556,7 @@ void StationWin32::command(int id) {
             lock();
         } else {
             std::string typed;
-            if (AskPasswordWin32(hwnd_, "Unlock", &typed) && !unlock(typed))
-                MessageBoxW(hwnd_, L"That is not the engineer's password.", L"Unlock", MB_OK | MB_ICONWARNING);
+            if (AskPasswordWin32(hwnd_, "Unlock", &typed) && !unlock(typed)) refusedWhileAsking("Unlock");
         }
     }
     // A click never keeps the focus from the scan field.
@@ -410,7 +572,10 @@ bool StationWin32::start(std::string* why) {
 }
 
 void StationWin32::stop() {
-    if (run_) run_->stop();
+    if (run_ && run_->running()) {
+        run_->stop();
+        feed_->stopping();
+    }
     refresh();
 }
 
@@ -429,7 +594,8 @@ bool StationWin32::unlock(const std::string& typed) {
 bool StationWin32::askClose() {
     if (locked_) {
         std::string typed;
-        if (!AskPasswordWin32(hwnd_, "Unlock to close", &typed) || !unlock(typed)) return false;
+        if (!AskPasswordWin32(hwnd_, "Unlock to close", &typed)) return false;
+        if (!unlock(typed)) return refusedWhileAsking("Unlock to close"), false;
     }
     if (!running()) return true;
     const int busy = feed_->inProgress();

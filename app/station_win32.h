@@ -6,10 +6,13 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/station_text.h"
 #include "app/station_view.h"
 
 namespace app {
@@ -36,11 +39,25 @@ public:
     const StationFeed& feed() const { return *feed_; }
     int alerts() const { return alerts_; }
     const std::string& noticeText() const { return notice_; }
+    HWND shiftWindow() const { return shift_; }
+    // The refused and lost scans' panel.
+    HWND refusalsWindow() const { return refusals_; }
+    // A child window a tile, painting nothing: its text is what the tile
+    // says (for a screen reader, a test).
+    const std::vector<HWND>& tileWindows() const { return tileWindows_; }
+    // The tooltips that show a tile's whole text where the pointer rests.
+    HWND tips() const { return tips_; }
+    // What a recorded station said, read into the view as if it were
+    // running (the documentation's pictures).
+    void replay(const std::vector<std::string>& lines);
+    // Tile `i`'s texts as laid out in it now.
+    TileLayout tileLayout(size_t i);
     // Reads what the station said and redraws (its timer's turn).
     void poll();
 
 private:
     static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+    static LRESULT CALLBACK tileProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
     static LRESULT CALLBACK scanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     void layout();
@@ -50,6 +67,12 @@ private:
     void command(int id);
     bool askClose();
     void alert();
+    void noticeChanged();
+    void refusedWhileAsking(const char* window);
+    void placeTileWindows();
+    void drawFigures(const DRAWITEMSTRUCT& item);
+    HFONT tileFont(int px, bool bold);
+    Measure measureIn(HDC dc);
     static void setText(HWND w, const std::string& text);
 
     StationSetup setup_;
@@ -57,9 +80,13 @@ private:
     std::unique_ptr<StationRun> run_;
     HWND hwnd_ = nullptr, scan_ = nullptr, start_ = nullptr, stop_ = nullptr, lock_ = nullptr;
     HWND shift_ = nullptr, next_ = nullptr, noticeLabel_ = nullptr, scanLabel_ = nullptr, lockState_ = nullptr;
-    HFONT big_ = nullptr, huge_ = nullptr;
+    HWND refusalsTitle_ = nullptr, refusals_ = nullptr, tips_ = nullptr;
+    std::vector<HWND> tileWindows_;
+    HFONT big_ = nullptr, huge_ = nullptr, small_ = nullptr, mid_ = nullptr;
+    std::map<std::pair<int, bool>, HFONT> tileFonts_;  // the tiles' fonts by size, made once
     RECT tiles_{};
-    bool locked_ = false, closeWhenDone_ = false, poolLow_ = false, refusal_ = false;
+    bool locked_ = false, closeWhenDone_ = false, refusal_ = false;
+    std::vector<Figure> figures_;
     long lastNotice_ = 0;
     long seenVersion_ = -1, seenSecond_ = -1, seenState_ = -1;
     int alerts_ = 0;

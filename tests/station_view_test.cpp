@@ -5,7 +5,10 @@
 // leaves for the same codes.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -29,6 +32,7 @@
 #include "records/store.h"
 #include "tests/qt_support.h"
 #include "tests/records_support.h"
+#include "tests/station_shift.h"
 #include "tests/support.h"
 
 namespace {
@@ -188,6 +192,166 @@ TEST(StationFeed, TheLockTakesAStoredHashNeverAPassword) {
     EXPECT_TRUE(app::Unlocks(stored, "line-3 engineer"));
     EXPECT_FALSE(app::Unlocks(stored, "line-3 engineer "));
     EXPECT_FALSE(app::Unlocks(stored, ""));
+}
+
+// A refusal stays until the next scan (what the station says meanwhile,
+// the next code's port above all, does not cover it), and every refused or
+// lost code is kept, newest first, a bounded number; once stopping, no
+// code is asked for.
+TEST(StationFeed, ARefusalStaysUntilTheNextScanAndEveryRefusalIsKept) {
+    StationFeed feed;
+    for (const char* line : {R"({"event":"ports","ports":["sim#1","sim#2"]})",
+                             R"({"port":"sim#1","event":"station","state":"key","board":0,"passed":0,"failed":0})",
+                             R"({"event":"next_code","port":"sim#1"})"})
+        feed.line(line);
+    EXPECT_TRUE(feed.notice().prompt);
+    EXPECT_EQ(feed.notice().text, "scan the code of the board in sim#1");
+    feed.sent("SN-1");
+    feed.line(R"({"event":"code","code":"SN-1","port":"sim#1"})");
+    // Its code taken, the prompt goes (it named a port that waits no more).
+    EXPECT_EQ(feed.notice().text, "");
+    EXPECT_EQ(feed.nextPort(), -1);
+
+    // The code lost on its port, the port waiting again at once.
+    feed.line(R"({"event":"code_refused","code":"SN-1","port":"sim#1","reason":"the pool line3 is used up","text":"code \"SN-1\" was not programmed on sim#1 (the pool line3 is used up); scan it again"})");
+    const app::Notice refused = feed.notice();
+    EXPECT_TRUE(refused.refusal);
+    for (const char* line : {R"({"event":"next_code","port":"sim#1"})",
+                             R"({"port":"sim#1","event":"station","state":"key","board":1,"passed":0,"failed":0})",
+                             R"({"event":"listening","url":"http://127.0.0.1:9100/"})"})
+        feed.line(line);
+    feed.said("vesk-cli: a line on standard error");
+    EXPECT_EQ(feed.notice().text, refused.text);
+    EXPECT_TRUE(feed.notice().refusal);
+    EXPECT_EQ(feed.notice().number, refused.number);  // sounded once
+    EXPECT_EQ(feed.nextPort(), 0);
+    // The next scan: the refusal gives way.
+    feed.sent("SN-1");
+    EXPECT_FALSE(feed.notice().refusal);
+    EXPECT_EQ(feed.notice().text, "");
+
+    // Refusals of the station, of a port, and of the view itself, newest first.
+    feed.line(R"({"event":"code_refused","code":"","reason":"empty","text":"an empty code (Enter alone): scan the board's code"})");
+    feed.line(R"({"port":"sim#2","event":"code_refused","code":"SN-9","reason":"it came while the port was busy; scan it again now that the port waits"})");
+    feed.line(R"({"event":"code_refused","code":"SN-4","reason":"the port ended","text":"the code \"SN-4\" did not reach sim#2; scan it again"})");
+    feed.refuse("Not running: press Start first", "SN-5", "the station was not running");
+    const auto& r = feed.refusals();
+    ASSERT_EQ(r.size(), 5u);
+    const struct {
+        const char *port, *code, *reason;
+        bool lost;
+    } expected[] = {{"", "SN-5", "the station was not running", false},
+                    {"", "SN-4", "the port ended", true},
+                    {"sim#2", "SN-9", "it came while the port was busy; scan it again now that the port waits", false},
+                    {"", "", "empty", false},
+                    {"sim#1", "SN-1", "the pool line3 is used up", true}};
+    for (size_t i = 0; i < r.size(); ++i) {
+        EXPECT_EQ(r[i].port, expected[i].port) << i;
+        EXPECT_EQ(r[i].code, expected[i].code) << i;
+        EXPECT_EQ(r[i].reason, expected[i].reason) << i;
+        EXPECT_EQ(r[i].lost, expected[i].lost) << i;
+        EXPECT_EQ(r[i].time.size(), 8u) << i;
+    }
+    const std::string text = app::RefusalsText(feed, 3);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_NE(text.find("SN-5  REFUSED: the station was not running"), std::string::npos) << text;
+    EXPECT_NE(text.find("SN-4  LOST: the port ended"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SN-1"), std::string::npos) << text;
+    EXPECT_NE(app::RefusalsText(feed, 10).find("sim#1  SN-1  LOST: the pool line3 is used up"), std::string::npos);
+    EXPECT_NE(app::RefusalsText(feed, 10).find("(Enter alone)  REFUSED: empty"), std::string::npos);
+    // Bounded: the oldest go.
+    for (int i = 0; i < 250; ++i)
+        feed.line(R"({"event":"code_refused","code":"X-)" + std::to_string(i) + R"(","reason":"no port waits"})");
+    EXPECT_EQ(feed.refusals().size(), StationFeed::kRefusalsKept);
+    EXPECT_EQ(feed.refusals().front().code, "X-249");
+
+    // Stopping: the prompt goes and stays gone.
+    feed.sent("");
+    feed.line(R"({"event":"next_code","port":"sim#2"})");
+    EXPECT_EQ(app::NextLine(feed), "NEXT CODE FOR: sim#2");
+    feed.stopping();
+    EXPECT_EQ(app::NextLine(feed), "");
+    EXPECT_EQ(feed.nextPort(), -1);
+    feed.line(R"({"event":"next_code","port":"sim#1"})");
+    EXPECT_EQ(app::NextLine(feed), "");
+    EXPECT_EQ(feed.notice().text.find("scan the code"), std::string::npos) << feed.notice().text;
+}
+
+// Every text on a tile fits its tile, at 100 % and at 200 % (half the
+// window's own pixels on the same screen): wrapped, shrunk within limits,
+// never over another (NEXT beside the port's name), cut only on tiles too
+// small to hold it, and then whole in the tile's description.
+TEST(StationFeed, TileTextsFitTheirTilesAt100And200) {
+    test::qtUi();
+    QFont base = QApplication::font();
+    const app::Measure measure = [&](const std::string& s, int px, bool bold) {
+        QFont f = base;
+        f.setPixelSize(px);
+        f.setBold(bold);
+        return QFontMetricsF(f).horizontalAdvance(QString::fromStdString(s));
+    };
+    StationFeed feed;
+    for (const auto& l : test::kTroubledShift) feed.line(l);
+    feed.line(R"({"event":"code","code":"SN-0004-LONG-SERIAL-FROM-THE-LABEL","port":"sim#1"})");
+    feed.line(R"({"port":"sim#1","event":"station","state":"programming","board":2,"passed":1,"failed":0})");
+    feed.line(R"({"port":"sim#1","event":"progress","bank":64,"bytes":30000,"size":65536})");
+    std::vector<app::TileText> texts;
+    for (const auto& t : feed.tiles()) texts.push_back(app::TextOf(t));
+    texts[1].warning = "3 failures in a row at CRC check: check the fixture";
+    texts[2].title = "fixture-with-a-long-name:latency=100,wrongcrc";
+    const struct {
+        int tiles, width, height;
+        bool whole;  // every word on the tile
+    } cases[] = {{1, 1900, 900, true},  {4, 1900, 900, true},  {8, 1900, 900, true},  {16, 1900, 900, true},
+                 {32, 1900, 900, false}, {1, 950, 450, true},  {4, 950, 450, true},   {8, 950, 450, true},
+                 {16, 950, 450, false},  {32, 950, 450, false}, {4, 1500, 420, true}, {4, 420, 1000, true}};
+    for (const auto& c : cases) {
+        for (int i = 0; i < c.tiles; ++i) {
+            const app::TileText& text = texts[static_cast<size_t>(i) % texts.size()];
+            const bool next = i % 4 == 3;
+            const app::Box tile = app::TileBox(c.tiles, i, c.width, c.height);
+            const auto progress = i % 4 == 0 ? std::optional<double>(0.45) : std::nullopt;
+            const app::TileLayout l = app::LayOutTile(text, next, progress, tile, measure);
+            const std::string where = std::to_string(c.tiles) + " tiles in " + std::to_string(c.width) + "x" +
+                                      std::to_string(c.height) + ", tile " + std::to_string(i);
+            std::string shown;
+            for (size_t a = 0; a < l.lines.size(); ++a) {
+                const app::TextLine& x = l.lines[a];
+                shown += x.text + " ";
+                EXPECT_LE(measure(x.text, x.px, x.bold), x.box.w + 0.5) << where << ": " << x.text;
+                EXPECT_GE(x.px, 8) << where << ": " << x.text;
+                EXPECT_GE(x.box.x, tile.x) << where;
+                EXPECT_LE(x.box.right(), tile.right() + 0.5) << where << ": " << x.text;
+                EXPECT_GE(x.box.y, tile.y) << where;
+                EXPECT_LE(x.box.bottom(), tile.bottom() + 0.5) << where << ": " << x.text;
+                for (size_t b = a + 1; b < l.lines.size(); ++b) {
+                    const app::Box& o = l.lines[b].box;
+                    const bool apart = x.box.right() <= o.x + 0.5 || o.right() <= x.box.x + 0.5 ||
+                                       x.box.bottom() <= o.y + 0.5 || o.bottom() <= x.box.y + 0.5;
+                    EXPECT_TRUE(apart) << where << ": \"" << x.text << "\" over \"" << l.lines[b].text << "\"";
+                }
+                if (l.bar) {
+                    EXPECT_LE(x.box.bottom(), l.bar->y + 0.5) << where << ": " << x.text;
+                }
+            }
+            if (c.whole) {
+                EXPECT_FALSE(l.cut) << where << ": " << shown;
+                std::string all = text.title + " " + text.word + " " + text.detail + " " + text.board + " " + text.when +
+                                  " " + text.warning;
+                std::string squeezed, kept;
+                for (char ch : all)
+                    if (ch != ' ' && ch != '!') squeezed += ch;
+                for (char ch : shown)
+                    if (ch != ' ' && ch != '!') kept += ch;
+                // The words in their order, NEXT first (it heads the title's row).
+                EXPECT_EQ(kept, (next ? "NEXT" : "") + squeezed) << where;
+            }
+        }
+    }
+    // The description has it all, whatever the tile shows.
+    const std::string d = app::TileDescription(texts[3]);
+    EXPECT_NE(d.find(texts[3].detail), std::string::npos) << d;
+    EXPECT_EQ(app::TileName(texts[3], true), "sim#4: WAITING, next code");
 }
 
 // ---- the window against a real station --------------------------------------------------
@@ -413,6 +577,204 @@ TEST_F(StationWindowTest, AShiftOfFourPortsLeavesWhatTheCommandLinesStationLeave
     EXPECT_EQ(window.records.size(), 5u);
     EXPECT_EQ(window.logs.size(), 5u);
     EXPECT_FALSE(window.journal.empty());
+}
+
+// The view of a troubled shift: a refusal stays on screen through the
+// next code's prompt and 150 ms and more of events; the refused and lost
+// codes are listed; each tile says its state to a screen reader; only the
+// pool's figure is red; and a scan typed while the Unlock window is open
+// is refused on screen (what was typed never shown), the lock kept.
+TEST_F(StationWindowTest, RefusalsStayTilesSpeakAndAScanInTheUnlockWindowIsRefused) {
+    app::StationSetup setup;
+    setup.program = test::cliPath();
+    setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
+    app::StationWindow w(setup);
+    w.resize(1280, 800);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    w.replay(test::kTroubledShift);
+    const std::string refusal = w.noticeText().toStdString();
+    EXPECT_EQ(refusal.rfind("REFUSED: code \"SN-0001\" refused: it passed", 0), 0u) << refusal;
+    const int alerts = w.alerts();
+    EXPECT_GE(alerts, 1);
+    w.replay({R"({"event":"next_code","port":"sim#4"})",
+              R"({"port":"sim#1","event":"station","state":"key","board":1,"passed":1,"failed":0})"});
+    QTest::qWait(250);
+    EXPECT_EQ(w.noticeText().toStdString(), refusal);
+    EXPECT_EQ(w.nextText().toStdString(), "NEXT CODE FOR: sim#4");
+    EXPECT_EQ(w.alerts(), alerts);
+    const std::string list = w.refusalsText().toStdString();
+    const size_t passed = list.find("SN-0001  REFUSED: passed"), lost = list.find("sim#4  SN-0003  LOST: the pool line3 is used up");
+    EXPECT_NE(passed, std::string::npos) << list;
+    EXPECT_NE(lost, std::string::npos) << list;
+    EXPECT_LT(passed, lost) << list;  // newest first
+
+    // Only the pool's figure is red.
+    const QString figures = w.findChild<QLabel*>("shiftFigures")->text();
+    EXPECT_TRUE(figures.startsWith("Passed")) << figures.toStdString();
+    EXPECT_EQ(figures.count("<span"), 1) << figures.toStdString();
+    EXPECT_GT(figures.indexOf("<span"), figures.indexOf("Total")) << figures.toStdString();
+    EXPECT_TRUE(figures.contains("color:#b00000\">Pool&nbsp;3&nbsp;free&nbsp;(LOW)</span>")) << figures.toStdString();
+
+    // Each tile on the accessibility bus: its name and state, its reason whole.
+    const auto spots = w.tileWidgets();
+    ASSERT_EQ(spots.size(), 4u);
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(w.findChild<QWidget*>("tiles"));
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->childCount(), 4);
+    const std::vector<std::pair<std::string, std::string>> said = {
+        {"sim#1: PASS", "next board: scan its code"},
+        {"fixture-b:latency=100: FAIL", "failed at CRC check of bank 41"},
+        {"sim#3: ATTENTION", "port lost: the device /dev/ttyUSB2 is gone (unplugged, or its hub lost power): waiting for it to come back"},
+        {"sim#4: WAITING, next code", "the board was not programmed: the pool line3 is used up (vesk-cli pool add line3 FIRST LAST adds addresses)"}};
+    for (size_t i = 0; i < spots.size(); ++i) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(spots[i]);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(QAccessible::Name).toStdString(), said[i].first) << i;
+        EXPECT_EQ(a->text(QAccessible::Description).toStdString().rfind(said[i].second, 0), 0u)
+            << a->text(QAccessible::Description).toStdString();
+        EXPECT_TRUE(spots[i]->toolTip().contains(QString::fromStdString(said[i].second))) << i;
+        EXPECT_TRUE(a->rect().intersects(grid->rect())) << i;
+    }
+    // The reasons fit their tiles at 100 % and at 200 % (a 1920x1080 screen: half its pixels).
+    for (const QSize size : {QSize(1920, 1080), QSize(960, 540)}) {
+        w.resize(size);
+        QApplication::processEvents();
+        for (size_t i = 0; i < spots.size(); ++i) {
+            const app::TileLayout l = w.tileLayout(i);
+            EXPECT_FALSE(l.cut) << size.width() << "x" << size.height() << " tile " << i;
+            // Its child covers the tile.
+            const QWidget* tilesWidget = w.findChild<QWidget*>("tiles");
+            const app::Box b = app::TileBox(4, static_cast<int>(i), tilesWidget->width(), tilesWidget->height());
+            EXPECT_NEAR(spots[i]->geometry().width(), b.w, 1.5) << i;
+            EXPECT_NEAR(spots[i]->geometry().y(), b.y, 1.5) << i;
+        }
+    }
+    w.resize(1280, 800);
+
+    // A scan into the Unlock window (code and Enter, as the scanner types it).
+    w.lock();
+    ASSERT_TRUE(w.locked());
+    auto typeIntoTheDialog = [&](const std::string& text) {
+        QTimer::singleShot(300, [text] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QWidget* field = dialog ? dialog->focusWidget() : nullptr;
+            if (!field) return;
+            QTest::keyClicks(field, QString::fromStdString(text));
+            QTest::keyClick(field, Qt::Key_Return);
+        });
+        QTest::mouseClick(w.lockButton(), Qt::LeftButton);
+    };
+    typeIntoTheDialog("SN-0005");
+    EXPECT_TRUE(w.locked());
+    EXPECT_EQ(w.alerts(), alerts + 1);
+    const std::string notice = w.noticeText().toStdString();
+    EXPECT_NE(notice.find("REFUSED"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("Unlock window"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("SN-0005"), std::string::npos) << notice;
+    EXPECT_EQ(w.refusalsText().toStdString().find("SN-0005"), std::string::npos);
+    EXPECT_NE(w.refusalsText().toStdString().rfind("(not shown)  REFUSED: typed into the Unlock window"), std::string::npos);
+    EXPECT_EQ(w.feed().refusals().front().code, "(not shown)");
+    // The next scan clears it; the engineer's password unlocks.
+    typeIntoTheDialog("line-3 engineer");
+    EXPECT_FALSE(w.locked());
+    EXPECT_EQ(w.alerts(), alerts + 1);
+    // A scan while the station does not run: refused and kept.
+    type(w.scanField(), "SN-0006");
+    EXPECT_EQ(w.alerts(), alerts + 2);
+    EXPECT_EQ(w.feed().refusals().front().code, "SN-0006");
+    EXPECT_NE(w.noticeText().toStdString().find("SN-0006"), std::string::npos);
+}
+
+// The scan field gives the code as the person or the scanner left it:
+// corrected with Backspace, typed over a selection, pasted, with a Tab by
+// habit before Enter (the focus stays in the field). Not running, each is
+// refused and listed with the code it was.
+TEST_F(StationWindowTest, TheScanFieldGivesTheCodeHoweverItWasTyped) {
+    app::StationSetup setup;
+    setup.program = test::cliPath();
+    app::StationWindow w(setup);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    QLineEdit* scan = w.scanField();
+    const struct {
+        const char* name;
+        std::function<void()> keys;
+        const char* code;
+    } ways[] = {
+        {"Backspace", [&] { QTest::keyClicks(scan, "SN-00X"); QTest::keyClick(scan, Qt::Key_Backspace); QTest::keyClicks(scan, "1"); }, "SN-001"},
+        {"over a selection", [&] { QTest::keyClicks(scan, "wrong"); QTest::keyClick(scan, Qt::Key_A, Qt::ControlModifier); QTest::keyClicks(scan, "SN-002"); }, "SN-002"},
+        {"pasted", [&] { QApplication::clipboard()->setText("SN-003"); QTest::keyClick(scan, Qt::Key_V, Qt::ControlModifier); }, "SN-003"},
+        {"Tab by habit", [&] { QTest::keyClicks(scan, "SN-004"); QTest::keyClick(scan, Qt::Key_Tab); }, "SN-004"},
+        {"Shift+Tab", [&] { QTest::keyClicks(scan, "SN-005"); QTest::keyClick(scan, Qt::Key_Backtab, Qt::ShiftModifier); }, "SN-005"},
+    };
+    int alerts = w.alerts();
+    for (const auto& way : ways) {
+        way.keys();
+        QApplication::processEvents();
+        until([&] { return scan->hasFocus(); }, 2);
+        ASSERT_TRUE(scan->hasFocus()) << way.name;
+        QTest::keyClick(scan, Qt::Key_Return);
+        QApplication::processEvents();
+        EXPECT_EQ(w.alerts(), ++alerts) << way.name;
+        ASSERT_FALSE(w.feed().refusals().empty());
+        EXPECT_EQ(w.feed().refusals().front().code, way.code) << way.name;
+        EXPECT_TRUE(scan->text().isEmpty()) << way.name;
+    }
+    EXPECT_EQ(w.feed().refusals().size(), 5u);
+}
+
+// A code lost on a port whose series of addresses ran out, against a real
+// station: refused on screen, still there after the port waits again and
+// 150 ms and more, and listed as lost.
+TEST_F(StationWindowTest, ACodeLostOnItsPortStaysOnScreenAndListed) {
+    const std::string dir = tempPath("station-lost");
+    std::filesystem::create_directories(dir);
+    const std::string image = dir + "/lost.bin";
+    {
+        const auto bytes = test::patternImage(900, 5);
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(dir + "/two.series") << "next 02:00:5E:10:00:10\nlast 02:00:5E:10:00:11\n";
+    }
+    app::StationSetup setup;
+    std::string why;
+    ASSERT_TRUE(app::StationSetupFrom({"-p", "sim,sim", "--next", "key", "--db", "none", "--mac-series",
+                                       dir + "/two.series", image},
+                                      &setup, &why))
+        << why;
+    app::StationWindow w(setup);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    ASSERT_TRUE(w.start(&why)) << why;
+    const auto& tiles = w.feed().tiles();
+    ASSERT_TRUE(until([&] { return w.feed().nextPort() >= 0; })) << w.noticeText().toStdString();
+    type(w.scanField(), "SN-1");
+    ASSERT_TRUE(until([&] { return tiles[0].look() == TileLook::Pass; })) << w.noticeText().toStdString();
+    ASSERT_TRUE(until([&] { return w.feed().nextPort() >= 0; })) << w.noticeText().toStdString();
+    type(w.scanField(), "SN-2");
+    ASSERT_TRUE(until([&] { return tiles[1].look() == TileLook::Pass; })) << w.noticeText().toStdString();
+    ASSERT_TRUE(until([&] { return w.feed().nextPort() >= 0; })) << w.noticeText().toStdString();
+    EXPECT_EQ(w.alerts(), 0);
+    type(w.scanField(), "SN-3");
+    ASSERT_TRUE(until([&] { return w.alerts() == 1; })) << w.noticeText().toStdString();
+    QTest::qWait(300);
+    const std::string notice = w.noticeText().toStdString();
+    EXPECT_NE(notice.find("REFUSED"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("SN-3"), std::string::npos) << notice;
+    ASSERT_FALSE(w.feed().refusals().empty());
+    EXPECT_EQ(w.feed().refusals().front().code, "SN-3");
+    EXPECT_TRUE(w.feed().refusals().front().lost);
+    EXPECT_NE(w.refusalsText().toStdString().find("SN-3  LOST: "), std::string::npos) << w.refusalsText().toStdString();
+    // Stop: the boards done, no code is asked for.
+    QTest::mouseClick(w.stopButton(), Qt::LeftButton);
+    EXPECT_EQ(w.nextText().toStdString(), "");
+    ASSERT_TRUE(until([&] { return !w.running(); })) << w.noticeText().toStdString();
+    EXPECT_EQ(w.noticeText().toStdString().find("scan the code"), std::string::npos);
+    std::filesystem::remove_all(dir);
 }
 
 // A station whose window went away (killed, crashed) finishes its boards

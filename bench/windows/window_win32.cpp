@@ -5,6 +5,8 @@
 //                            progress dialog part way through, as DIR/window.bmp
 //                            and DIR/progress.bmp (the screen's pixels, frame
 //                            included)
+//   window_win32 station DIR the station view of a troubled shift (a refusal,
+//                            a lost code, long reasons), as DIR/station.bmp
 //   window_win32 bench       the longest gap between two points where the
 //                            window processes events during a download, and the
 //                            CPU the window takes while idle with the port open
@@ -20,10 +22,12 @@
 
 #include "app/main_panel.h"
 #include "app/registration.h"
+#include "app/station_win32.h"
 #include "app/window_records.h"
 #include "platform/os/files.h"
 #include "platform/ui/ui_win32.h"
 #include "sim/sim_target.h"
+#include "tests/station_shift.h"
 
 namespace {
 
@@ -165,9 +169,32 @@ std::string writeImage(size_t size) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode != "bench" && !(mode == "shots" && argc == 3)) {
-        std::fprintf(stderr, "usage: window_win32 shots DIR | bench\n");
+    if (mode != "bench" && !((mode == "shots" || mode == "station") && argc == 3)) {
+        std::fprintf(stderr, "usage: window_win32 shots DIR | station DIR | bench\n");
         return 2;
+    }
+    if (mode == "station") {
+        app::StationSetup setup;
+        setup.target = 400;
+        app::StationWin32 view(setup);
+        RECT work{0, 0, 1280, 800};
+        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+        SetWindowPos(view.window(), nullptr, work.left, work.top, work.right - work.left, work.bottom - work.top,
+                     SWP_NOZORDER);
+        ShowWindow(view.window(), SW_SHOW);
+        // The pointer off the tiles: no tile's tooltip over the picture.
+        SetCursorPos(work.right - 1, work.bottom - 1);
+        view.replay(test::TroubledShiftPicture());
+        const DWORD until = GetTickCount() + 800;
+        while (GetTickCount() < until) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            SleepEx(10, FALSE);
+        }
+        return capture(view.window(), std::string(argv[2]) + "/station.bmp") ? 0 : 1;
     }
     Measured m;
     platform::setUiBackend(&m);

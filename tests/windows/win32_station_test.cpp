@@ -3,18 +3,21 @@
 // press) against vesk-cli.exe's station of simulated boards.
 #include <windows.h>
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/station_text.h"
 #include "app/station_win32.h"
 #include "platform/digest/password.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
+#include "tests/station_shift.h"
 #include "tests/support.h"
 
 namespace {
@@ -51,6 +54,25 @@ void post(const std::string& text) {
 void type(const std::string& text) {
     post(text);
     pump(50);
+}
+
+// Types `text` (and Enter) into the window that has the focus in 300 ms:
+// into a password window that will be up by then.
+void typeLater(const std::string& text) {
+    static std::string later;
+    later = text;
+    SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        post(later);
+    });
+}
+
+std::string textOf(HWND w) {
+    wchar_t buf[2048];
+    const int n = GetWindowTextW(w, buf, 2048);
+    std::string s;
+    for (int i = 0; i < n; ++i) s += buf[i] < 128 ? static_cast<char>(buf[i]) : '?';
+    return s;
 }
 
 std::string folder() {
@@ -143,19 +165,101 @@ TEST(Win32Station, TheOperatorLockOpensOnlyWithTheEngineersPassword) {
     SendMessageW(view.lockButton(), BM_CLICK, 0, 0);
     EXPECT_TRUE(view.locked());
     for (const char* typed : {"line-3", "line-3 engineer"}) {
-        static std::string text;
-        text = typed;
-        // Types into the password window once it is up.
-        SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
-            KillTimer(nullptr, id);
-            post(text);
-        });
+        typeLater(typed);
         std::string got;
         ASSERT_TRUE(app::AskPasswordWin32(view.window(), "Unlock", &got));
         EXPECT_EQ(got, typed);
         EXPECT_EQ(view.unlock(got), std::string(typed) == "line-3 engineer");
     }
     EXPECT_FALSE(view.locked());
+}
+
+// A troubled shift in the view: a refusal stays through the next code's
+// prompt and 150 ms and more; the refused and lost codes are listed; each
+// tile's child window says its state and reason whole; the texts fit
+// their tiles at 100 % and 200 %; a scan typed into the
+// password window is refused on screen, what was typed never shown.
+TEST(Win32Station, RefusalsStayTilesSpeakAndAScanInThePasswordWindowIsRefused) {
+    app::StationSetup setup;
+    setup.program = app::StationProgram();
+    setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
+    app::StationWin32 view(setup);
+    SetWindowPos(view.window(), nullptr, 0, 0, 1280, 800, SWP_NOZORDER);
+    ShowWindow(view.window(), SW_SHOW);
+    SetForegroundWindow(view.window());
+    pump(100);
+    view.replay(test::kTroubledShift);
+    const std::string refusal = view.noticeText();
+    EXPECT_EQ(refusal.rfind("REFUSED: code \"SN-0001\" refused: it passed", 0), 0u) << refusal;
+    const int alerts = view.alerts();
+    EXPECT_GE(alerts, 1);
+    view.replay({R"({"event":"next_code","port":"sim#4"})"});
+    pump(250);
+    EXPECT_EQ(view.noticeText(), refusal);
+    EXPECT_EQ(view.alerts(), alerts);
+    const std::string list = textOf(view.refusalsWindow());
+    const size_t passed = list.find("SN-0001  REFUSED: passed"), lost = list.find("sim#4  SN-0003  LOST: the pool line3 is used up");
+    EXPECT_NE(passed, std::string::npos) << list;
+    EXPECT_NE(lost, std::string::npos) << list;
+    EXPECT_LT(passed, lost) << list;
+    EXPECT_EQ(textOf(view.shiftWindow()), app::ShiftLine(view.feed().shift(0, setup.poolLow)));
+
+    const auto& tiles = view.tileWindows();
+    ASSERT_EQ(tiles.size(), 4u);
+    const char* const said[] = {
+        "sim#1: PASS. next board: scan its code",
+        "fixture-b:latency=100: FAIL. failed at CRC check of bank 41",
+        "sim#3: ATTENTION. port lost: the device /dev/ttyUSB2 is gone (unplugged, or its hub lost power): waiting for it to come back",
+        "sim#4: WAITING, next code. the board was not programmed: the pool line3 is used up (vesk-cli pool add line3 FIRST LAST adds addresses)"};
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        EXPECT_EQ(textOf(tiles[i]).rfind(said[i], 0), 0u) << textOf(tiles[i]);
+        EXPECT_TRUE(IsWindowVisible(tiles[i])) << i;
+        EXPECT_EQ(GetParent(tiles[i]), view.window());
+        // And the same where the pointer rests on the tile.
+        wchar_t tip[2048] = {0};
+        TOOLINFOW tool{};
+        tool.cbSize = TTTOOLINFOW_V2_SIZE;
+        tool.hwnd = view.window();
+        tool.uId = i + 1;
+        tool.lpszText = tip;
+        SendMessageW(view.tips(), TTM_GETTEXTW, 2048, reinterpret_cast<LPARAM>(&tool));
+        EXPECT_EQ(std::wstring(tip).size(), textOf(tiles[i]).size()) << i;
+    }
+    EXPECT_EQ(SendMessageW(view.tips(), TTM_GETTOOLCOUNT, 0, 0), 4);
+    // At 100 % and at 200 % on a 1920x1080 screen (half its pixels for the same fonts).
+    for (const int width : {1920, 960}) {
+        SetWindowPos(view.window(), nullptr, 0, 0, width, width * 9 / 16, SWP_NOZORDER);
+        pump(50);
+        for (size_t i = 0; i < tiles.size(); ++i) {
+            const app::TileLayout l = view.tileLayout(i);
+            EXPECT_FALSE(l.cut) << width << " tile " << i;
+        }
+    }
+
+    // A scan into the password window (Lock, then Unlock...), key by key and Enter.
+    SendMessageW(view.lockButton(), BM_CLICK, 0, 0);
+    ASSERT_TRUE(view.locked());
+    for (const char* typed : {"SN-0005", "line-3 engineer"}) {
+        typeLater(typed);
+        SendMessageW(view.lockButton(), BM_CLICK, 0, 0);
+        pump(50);
+        if (std::string(typed) == "SN-0005") {
+            EXPECT_TRUE(view.locked());
+            EXPECT_EQ(view.alerts(), alerts + 1);
+            EXPECT_NE(view.noticeText().find("Unlock window"), std::string::npos) << view.noticeText();
+            EXPECT_EQ(view.noticeText().find("SN-0005"), std::string::npos) << view.noticeText();
+            EXPECT_EQ(textOf(view.refusalsWindow()).find("SN-0005"), std::string::npos);
+            EXPECT_NE(textOf(view.refusalsWindow()).find("(not shown)  REFUSED: typed into the Unlock window"),
+                      std::string::npos)
+                << textOf(view.refusalsWindow());
+        }
+    }
+    EXPECT_FALSE(view.locked());
+    // A scan while the station does not run: refused and listed.
+    type("SN-0006");
+    EXPECT_EQ(view.alerts(), alerts + 2);
+    EXPECT_EQ(textOf(view.refusalsWindow()).find("SN-0006  REFUSED: the station was not running"), 10u)
+        << textOf(view.refusalsWindow());
 }
 
 }  // namespace
