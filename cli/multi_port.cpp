@@ -26,6 +26,7 @@
 #include "platform/clock/pause.h"
 #include "records/database.h"
 #include "records/period.h"
+#include "records/store.h"
 #include "run/checks.h"
 
 namespace cli {
@@ -105,6 +106,7 @@ public:
         supervisor_ = std::make_unique<run::Supervisor>(std::move(so), std::move(starts), *this);
         supervisor_->run();
         finished_ = true;
+        recordScans();
         if (status_) {
             status_->models(supervisor_->models());
             status_->ended();
@@ -137,6 +139,9 @@ public:
 
     void code(const run::CodeNotice& n) override {
         using Kind = run::CodeNotice::Kind;
+        const std::string at = records::Store::Now();
+        if (n.kind == Kind::Refused || n.kind == Kind::Dropped || (n.kind == Kind::Worker && opt_.next == "key"))
+            keepScan(n, at);
         // The worker's own refusal is in its events already (--json).
         if (n.kind == Kind::Worker) return notice(n.text);
         // On the table, the next code's port is its last line, not a line of its own.
@@ -150,14 +155,20 @@ public:
             case Kind::Next: jsonLine({{"event", "next_code"}, {"port", label}}); break;
             case Kind::Taken: jsonLine({{"event", "code"}, {"code", n.code}, {"port", label}}); break;
             case Kind::Refused:
-                jsonLine({{"event", "code_refused"}, {"code", n.code}, {"reason", n.reason}, {"text", n.text}});
+                jsonLine({{"event", "code_refused"},
+                          {"code", n.code},
+                          {"reason", n.reason},
+                          {"text", n.text},
+                          {"time", at}});
                 break;
             case Kind::Dropped:
                 jsonLine({{"event", "code_refused"},
                           {"code", n.code},
                           {"port", label},
                           {"reason", n.reason},
-                          {"text", n.text}});
+                          {"text", n.text},
+                          {"time", at},
+                          {"lost", true}});
                 break;
             case Kind::Worker: break;
         }
@@ -196,6 +207,49 @@ private:
         else if (!opt_.quiet) err(where + "\n");
         if (const std::string open = listener_.exposure(); !open.empty()) err("vesk-cli: " + open + "\n");
         return true;
+    }
+
+    // A scanned code that programmed no board: in the list the summary
+    // ends with, and on record (tried again with the next one, and at the
+    // end, while the database does not answer).
+    void keepScan(const run::CodeNotice& n, const std::string& at) {
+        records::Scan s;
+        s.at = at;
+        s.station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
+        s.port = n.port >= 0 ? supervisor_->model(static_cast<size_t>(n.port)).label : "";
+        s.code = n.code;
+        s.outcome = n.kind == run::CodeNotice::Kind::Dropped ? "lost" : "refused";
+        s.reason = n.reason;
+        scanLines_.push_back(records::LocalOfUtc(at).substr(11, 8) + "  " + (s.port.empty() ? "-" : s.port) + "  " +
+                             (n.kind == run::CodeNotice::Kind::Worker
+                                  ? "code \"" + shown(s.code) + "\" refused: " + shown(s.reason)
+                                  : n.text));
+        unrecorded_.push_back(std::move(s));
+        recordScans();
+    }
+
+    void recordScans() {
+        const records::Location where = records::Locate(opt_.db);
+        if (unrecorded_.empty() || where.kind == records::Location::Kind::None) return unrecorded_.clear();
+        records::Result r = scanStore_ ? scanStore_->ping() : records::Store::Open(where, &scanStore_);
+        while (r.ok() && !unrecorded_.empty()) {
+            r = scanStore_->recordScan(&unrecorded_.front());
+            if (r.ok()) unrecorded_.erase(unrecorded_.begin());
+        }
+        if (r.ok() || r.why == scanStoreSaid_) return;
+        scanStoreSaid_ = r.why;
+        err("vesk-cli: refused and lost codes are not on record yet: " + r.why + "\n");
+    }
+
+    // The codes that programmed no board, for the summary: when, where, which, why.
+    std::string scansText() const {
+        if (scanLines_.empty()) return "";
+        std::string t = std::to_string(scanLines_.size()) + (scanLines_.size() == 1 ? " code" : " codes") +
+                        " programmed no board (refused or lost):\n";
+        for (const auto& line : scanLines_) t += "  " + line + "\n";
+        if (!unrecorded_.empty())
+            t += "(" + std::to_string(unrecorded_.size()) + " of them not on record: the database did not answer)\n";
+        return t;
     }
 
     // A line for the person at the station, whatever the display: under a
@@ -340,6 +394,7 @@ private:
             : short_         ? "after " + std::to_string(done) + " of " + std::to_string(opt_.boards) + " boards"
                              : "after " + std::to_string(done) + (done == 1 ? " board" : " boards");
         out(stationSummary(models, labelWidth(), display_ != Display::Quiet, howEnded));
+        if (display_ != Display::Quiet) out(scansText());
         if (short_) err("vesk-cli: the station stopped after " + std::to_string(done) + " of " +
                         std::to_string(opt_.boards) + " boards" + (supervisor_->inputEnded() ? ": the input ended" : "") + "\n");
         workersSaid([](const run::PortModel& m) {
@@ -361,6 +416,10 @@ private:
     std::unique_ptr<platform::ConsoleInput> input_;
     bool drawn_ = false;
     bool finished_ = false;
+    std::vector<std::string> scanLines_;     // every code this run refused or lost, as the summary lists it
+    std::vector<records::Scan> unrecorded_;  // those not on record yet
+    std::unique_ptr<records::Store> scanStore_;
+    std::string scanStoreSaid_;
     std::string next_;    // the port the next code is for (its label), "" for none
     std::string typing_;  // the code being typed or scanned
     Clock::time_point lastDraw_{};
