@@ -575,6 +575,14 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
     EXPECT_FALSE(asOperator->exec("DELETE FROM trail", {}, nullptr, &why));
     EXPECT_FALSE(asOperator->exec("UPDATE jobs SET retired = NULL", {}, nullptr, &why));
+    // The operator's station puts its refused scans on record, and cannot take them off.
+    {
+        auto store = test::OpenStore(op, &why);
+        ASSERT_TRUE(store) << why;
+        records::Scan scan{0, "", "line-a", "sim", "BAD-1", "refused", "pattern"};
+        EXPECT_TRUE(test::Ok(store->recordScan(&scan)));
+        EXPECT_FALSE(asOperator->exec("DELETE FROM scans", {}, nullptr, &why));
+    }
     EXPECT_EQ(recordsIn(server.url())[1].result, "ok");
     r = runCli({"records", "verify", "--db", op});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
