@@ -18,7 +18,6 @@
 #include "app/window_jobs.h"
 #include "app/window_settings.h"
 #include "cli/json.h"
-#include "platform/digest/sha256.h"
 #include "run/supervisor.h"
 #include "run/worker_events.h"
 #include "records/store.h"
@@ -463,16 +462,8 @@ TEST(Supervisor, RoutesScannedCodesAndTellsItsFrontEndInTypes) {
 TEST(Supervisor, EveryWaitingPortIsOfferedTheNextGoodCodeAndNoneIsLost) {
     using Kind = run::CodeNotice::Kind;
     const std::string dir = tempPath("routing-property");
-    std::filesystem::create_directories(dir + "/fw");
     const std::string db = dir + "/records.db";
-    const auto bytes = test::patternImage(600, 3);
-    std::ofstream(dir + "/fw/image.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(dir + "/routed.toml") << "name = \"routed\"\nrevision = 1\npart = \"PN-1\"\nimage = \"fw/image.bin\"\n"
-                                        << "sha256 = \"" << platform::Sha256(bytes.data(), bytes.size()) << "\"\n"
-                                        << "serial-pattern = \"SN-[0-9]+\"\n";
-    const test::CliRun released = test::runCli({"job", "release", dir + "/routed.toml", "--db", db});
-    ASSERT_EQ(released.status, 0) << released.err;
+    ASSERT_TRUE(test::ReleaseJob(db, dir, "routed", "SN-[0-9]+", 600));
 
     struct Seen : run::SupervisorObserver {
         std::vector<run::CodeNotice> notices;

@@ -642,22 +642,6 @@ TEST_P(RecordsTest, EachRecordKeepsWhereItsTimeWent) {
     EXPECT_NE(r.out.find("is slower at erase 3.2 s, the rest of its station 2.0 s"), std::string::npos) << r.out;
 }
 
-// A job released with a serial pattern, its image in `dir`; false and the
-// test's failure when it is not.
-bool releaseJob(const std::string& db, const std::string& dir, const std::string& name, const std::string& pattern) {
-    std::filesystem::create_directories(dir + "/fw");
-    const auto bytes = test::patternImage(2000, 5);
-    std::ofstream(dir + "/fw/image.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    std::ofstream(dir + "/" + name + ".toml") << "name = \"" << name << "\"\nrevision = 1\npart = \"PN-9\"\n"
-                                              << "image = \"fw/image.bin\"\nsha256 = \""
-                                              << platform::Sha256(bytes.data(), bytes.size()) << "\"\n"
-                                              << "serial-pattern = \"" << pattern << "\"\n";
-    const CliRun r = runCli({"job", "release", dir + "/" + name + ".toml", "--db", db});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0;
-}
-
 // The shift as the operator had it: two fixtures under a job with a serial
 // pattern, codes scanned into a real station (code, then Enter). A code the
 // pattern refuses leaves its port waiting, said by a "key" event of that
@@ -668,7 +652,7 @@ bool releaseJob(const std::string& db, const std::string& dir, const std::string
 TEST_P(RecordsTest, ARefusedCodeLeavesItsPortWaitingAndIsOnRecord) {
     store_.reset();
     const std::string db = where_;
-    ASSERT_TRUE(releaseJob(db, tempPath("scan-job"), "scanned", "SN-[0-9]{3}"));
+    ASSERT_TRUE(test::ReleaseJob(db, tempPath("scan-job"), "scanned", "SN-[0-9]{3}"));
     setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
     test::Child station(test::cliPath(),
                         {"station", "-p", "sim", "-p", "sim", "--next", "key", "--job", "scanned", "--db", db, "--json"},
@@ -746,7 +730,7 @@ TEST_P(RecordsTest, ARefusedCodeLeavesItsPortWaitingAndIsOnRecord) {
 TEST_P(RecordsTest, AVeryLongCodeOnOnePortIsRefusedAndListedAtTheEnd) {
     store_.reset();
     const std::string db = where_;
-    ASSERT_TRUE(releaseJob(db, tempPath("long-code-job"), "long", "SN-[0-9]+"));
+    ASSERT_TRUE(test::ReleaseJob(db, tempPath("long-code-job"), "long", "SN-[0-9]+"));
     setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
     test::Child station(test::cliPath(), {"station", "-p", "sim", "--next", "key", "--job", "long", "--db", db}, true);
     unsetenv("VESK_TEST_VIRTUAL_CLOCK");
