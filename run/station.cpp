@@ -76,8 +76,10 @@ bool Station::waitForBoard(std::string* serial) {
         // Codes that came while the port was busy were meant for a board
         // that is not this one: refused before the port asks for the next.
         std::string early;
+        const char* const when = waitedBefore_ ? "it came while the port was busy" : "it came while the station started";
         while (port_.readLine(&early, 0) == 1)
-            observer_.codeRefused(early, "it came while the port was busy; scan it again now that the port waits");
+            observer_.codeRefused(early, std::string(when) + "; scan it again now that the port waits");
+        waitedBefore_ = true;
         say(StationState::Kind::Key, waitsAgain_ ? kWaitsAgain : "");
         waitsAgain_ = false;
         for (;;) {
