@@ -18,6 +18,7 @@
 #include "app/window_jobs.h"
 #include "app/window_settings.h"
 #include "cli/json.h"
+#include "run/board_run.h"
 #include "run/supervisor.h"
 #include "run/worker_events.h"
 #include "records/store.h"
@@ -446,6 +447,34 @@ TEST(Supervisor, RoutesScannedCodesAndTellsItsFrontEndInTypes) {
     ASSERT_TRUE(test::Ok(store->history(q, &boards)));
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_EQ(boards[0].serial + boards[1].serial, "C1C2");
+}
+
+// Whatever front end gives a board's serial number (the window's field, a
+// script), the production core refuses one that cannot be, before any
+// record is written or anything sent; a good one is on the record.
+TEST(BoardRun, ASerialThatCannotBeIsRefusedBeforeTheRecord) {
+    const std::string db = tempPath("board-run-serial.db");
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    ASSERT_TRUE(store) << why;
+    for (const std::string serial : {std::string("SN-1\x1b[2J"), std::string(101, 'S'), std::string("SN-9")}) {
+        run::BoardRun board;
+        run::BoardRun::Start start;
+        start.place = {"line-a", "sim", "sim", ""};
+        start.command = "download";
+        start.serial = serial;
+        const run::Verdict v = board.begin(store.get(), start, nullptr);
+        if (serial == "SN-9") {
+            EXPECT_TRUE(v.ok()) << v.why;
+        } else {
+            EXPECT_FALSE(v.ok());
+            EXPECT_NE(v.why.find("the board's serial number is refused: a serial number"), std::string::npos) << v.why;
+        }
+    }
+    std::vector<Board> boards;
+    ASSERT_TRUE(test::Ok(store->history({}, &boards)));
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].serial, "SN-9");
 }
 
 // The scanner's routing as a property: for sequences of codes drawn from a
