@@ -761,6 +761,40 @@ TEST_P(RecordsTest, AVeryLongCodeOnOnePortIsRefusedAndListedAtTheEnd) {
     EXPECT_NE(scans[0].reason.find("at most 100 characters"), std::string::npos) << scans[0].reason;
 }
 
+// A code lost on its way: the port took it, but no board answered its
+// reset, so nothing was programmed. It is said lost (to be scanned again)
+// in the events and the summary, and on record as lost, with its port.
+TEST(Station, ACodeWhoseBoardNeverBeganIsSaidLostAndOnRecord) {
+    const std::string db = tempPath("lost-code.db");
+    const std::string image = test::writeTempFile("lost.bin", test::patternImage(500, 3));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(),
+                        {"station", "-p", "sim:nobanner", "-p", "sim:nobanner", "--next", "key", "--db", db, "--json", image},
+                        true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("event", "") == "next_code"; }));
+    ASSERT_TRUE(station.write("L1\n"));
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
+        return e.value("event", "") == "code_refused" && e.value("code", "") == "L1";
+    }));
+    const cli::Json lost = ev.all.back();
+    EXPECT_TRUE(lost.value("lost", false)) << lost.dump();
+    EXPECT_NE(lost.value("reason", "").find("no board answers"), std::string::npos) << lost.dump();
+    station.closeInput();
+    station.wait();
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<records::Scan> scans;
+    ASSERT_TRUE(test::Ok(store->scans({}, &scans)));
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].code, "L1");
+    EXPECT_EQ(scans[0].outcome, "lost");
+    EXPECT_EQ(scans[0].port, lost.value("port", ""));
+    EXPECT_TRUE(recordsIn(db).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
