@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -38,6 +42,74 @@ namespace {
 
 // The process id of the window that runs this station (app/station_view.cpp).
 const char* const kWindowVariable = "VESK_STATION_WINDOW";
+
+// Refused and lost scans put on record beside the boards, by a thread of
+// their own: a database that does not answer (a server's connection
+// time-out is seconds) never holds up the supervisor's watch of its
+// workers. A scan that cannot be written is tried again every 2 s; what is
+// still not written at the end is said.
+class ScanRecorder {
+public:
+    explicit ScanRecorder(records::Location where) : where_(std::move(where)), state_(std::make_shared<State>()) {}
+    ~ScanRecorder() { finish(0); }
+
+    void add(records::Scan scan) {
+        if (where_.kind == records::Location::Kind::None) return;
+        // The thread starts with the first scan: most runs have none.
+        if (!started_) std::thread([state = state_, where = where_] { state->run(where); }).detach();
+        started_ = true;
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->queue.push_back(std::move(scan));
+        state_->changed.notify_all();
+    }
+    // Waits up to `seconds` for every scan to be written; how many are not,
+    // and why (the database's last word).
+    size_t finish(double seconds, std::string* why = nullptr) {
+        std::unique_lock<std::mutex> hold(state_->lock);
+        state_->changed.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return state_->queue.empty(); });
+        state_->ending = true;
+        state_->changed.notify_all();
+        if (why) *why = state_->why;
+        return state_->queue.size();
+    }
+
+private:
+    // Shared with the thread, which may still wait for the database after
+    // the run (it ends with the process then).
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<records::Scan> queue;
+        std::string why;
+        bool ending = false;
+
+        void run(const records::Location& where) {
+            std::unique_ptr<records::Store> store;
+            std::unique_lock<std::mutex> hold(lock);
+            for (;;) {
+                changed.wait(hold, [&] { return !queue.empty() || ending; });
+                if (queue.empty()) return;
+                records::Scan scan = queue.front();
+                hold.unlock();
+                records::Result r = store ? records::Result::Ok() : records::Store::Open(where, &store);
+                if (r.ok()) r = store->recordScan(&scan);
+                if (!r.ok() && store) store.reset();  // opened again on the next try
+                hold.lock();
+                if (r.ok()) {
+                    queue.pop_front();
+                    changed.notify_all();
+                    continue;
+                }
+                why = r.why;
+                if (ending) return;
+                changed.wait_for(hold, std::chrono::seconds(2), [&] { return ending; });
+            }
+        }
+    };
+    const records::Location where_;
+    std::shared_ptr<State> state_;
+    bool started_ = false;
+};
 
 // The command line's view of a supervised run: a table redrawn in place on
 // a terminal, a line a change in a pipe, each port's events with a "port"
@@ -106,7 +178,10 @@ public:
         supervisor_ = std::make_unique<run::Supervisor>(std::move(so), std::move(starts), *this);
         supervisor_->run();
         finished_ = true;
-        recordScans();
+        std::string unrecordedWhy;
+        if (const size_t left = scanRecorder_.finish(5, &unrecordedWhy); left > 0)
+            err("vesk-cli: " + std::to_string(left) + (left == 1 ? " refused or lost code is" : " refused or lost codes are") +
+                " not on record: " + shown(unrecordedWhy) + "\n");
         if (status_) {
             status_->models(supervisor_->models());
             status_->ended();
@@ -224,21 +299,7 @@ private:
                              (n.kind == run::CodeNotice::Kind::Worker
                                   ? "code \"" + shown(s.code) + "\" refused: " + shown(s.reason)
                                   : n.text));
-        unrecorded_.push_back(std::move(s));
-        recordScans();
-    }
-
-    void recordScans() {
-        const records::Location where = records::Locate(opt_.db);
-        if (unrecorded_.empty() || where.kind == records::Location::Kind::None) return unrecorded_.clear();
-        records::Result r = scanStore_ ? scanStore_->ping() : records::Store::Open(where, &scanStore_);
-        while (r.ok() && !unrecorded_.empty()) {
-            r = scanStore_->recordScan(&unrecorded_.front());
-            if (r.ok()) unrecorded_.erase(unrecorded_.begin());
-        }
-        if (r.ok() || r.why == scanStoreSaid_) return;
-        scanStoreSaid_ = r.why;
-        err("vesk-cli: refused and lost codes are not on record yet: " + r.why + "\n");
+        scanRecorder_.add(std::move(s));
     }
 
     // The codes that programmed no board, for the summary: when, where, which, why.
@@ -247,8 +308,6 @@ private:
         std::string t = std::to_string(scanLines_.size()) + (scanLines_.size() == 1 ? " code" : " codes") +
                         " programmed no board (refused or lost):\n";
         for (const auto& line : scanLines_) t += "  " + line + "\n";
-        if (!unrecorded_.empty())
-            t += "(" + std::to_string(unrecorded_.size()) + " of them not on record: the database did not answer)\n";
         return t;
     }
 
@@ -417,9 +476,7 @@ private:
     bool drawn_ = false;
     bool finished_ = false;
     std::vector<std::string> scanLines_;     // every code this run refused or lost, as the summary lists it
-    std::vector<records::Scan> unrecorded_;  // those not on record yet
-    std::unique_ptr<records::Store> scanStore_;
-    std::string scanStoreSaid_;
+    ScanRecorder scanRecorder_{records::Locate(opt_.db)};  // ... and on record
     std::string next_;    // the port the next code is for (its label), "" for none
     std::string typing_;  // the code being typed or scanned
     Clock::time_point lastDraw_{};
