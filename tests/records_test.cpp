@@ -135,6 +135,18 @@ std::vector<Board> recordsIn(const std::string& db) {
     return boards;
 }
 
+// Every refused and lost scan on record in `db`, oldest first.
+std::vector<records::Scan> scansIn(const std::string& db) {
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    EXPECT_TRUE(store) << why;
+    std::vector<records::Scan> scans;
+    if (store) {
+        EXPECT_TRUE(test::Ok(store->scans({}, &scans)));
+    }
+    return scans;
+}
+
 bool isBoardResult(const cli::Json& e) { return e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports"); }
 
 // A station of one port (on the virtual clock) given `codes` as a person
@@ -751,11 +763,7 @@ TEST_P(RecordsTest, AVeryLongCodeOnOnePortIsRefusedAndListedAtTheEnd) {
     ASSERT_NE(list, std::string::npos) << out;
     EXPECT_NE(out.find("code \"SN-000", list), std::string::npos) << out;
     EXPECT_NE(out.find("(30003 characters)", list), std::string::npos) << out;
-    std::string why;
-    auto store = test::OpenStore(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<records::Scan> scans;
-    ASSERT_TRUE(test::Ok(store->scans({}, &scans)));
+    const std::vector<records::Scan> scans = scansIn(db);
     ASSERT_EQ(scans.size(), 1u);
     EXPECT_EQ(scans[0].port, "sim");
     EXPECT_NE(scans[0].reason.find("at most 100 characters"), std::string::npos) << scans[0].reason;
@@ -783,11 +791,7 @@ TEST(Station, ACodeWhoseBoardNeverBeganIsSaidLostAndOnRecord) {
     EXPECT_NE(lost.value("reason", "").find("no board answers"), std::string::npos) << lost.dump();
     station.closeInput();
     station.wait();
-    std::string why;
-    auto store = test::OpenStore(db, &why);
-    ASSERT_TRUE(store) << why;
-    std::vector<records::Scan> scans;
-    ASSERT_TRUE(test::Ok(store->scans({}, &scans)));
+    const std::vector<records::Scan> scans = scansIn(db);
     ASSERT_EQ(scans.size(), 1u);
     EXPECT_EQ(scans[0].code, "L1");
     EXPECT_EQ(scans[0].outcome, "lost");
