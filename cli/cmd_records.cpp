@@ -192,6 +192,42 @@ int writeUnitReports(const Options& o, records::Store& store, const std::vector<
     return kExitOk;
 }
 
+// history --scans: the scanned codes that programmed no board (refused by
+// the station or its port, or lost on their way to a port), oldest first.
+int showScans(const Options& o, records::Store& store, const records::Query& q) {
+    if (!q.mac.empty() || !q.result.empty() || !q.job.empty() || !q.part.empty() || !o.plant.unitReports.empty())
+        return setupError(o, "history --scans takes -p, --station, --serial (the code), --since, --until and --limit");
+    std::vector<records::Scan> scans;
+    bool more = false;
+    if (const records::Result r = store.scans(q, &scans, &more); !r.ok()) return setupError(o, r.why);
+    if (o.json) {
+        for (const auto& s : scans)
+            jsonLine({{"event", "scan"},       {"id", s.id},          {"at", s.at},
+                      {"station", s.station},  {"port", s.port},      {"code", s.code},
+                      {"outcome", s.outcome},  {"reason", s.reason}});
+        Json r = {{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"records", scans.size()},
+                  {"database", store.database().name()}};
+        if (more) r["more"] = true;
+        jsonLine(r);
+        return kExitOk;
+    }
+    if (more)
+        err("vesk-cli: only the latest " + std::to_string(o.limit) + " scans are shown; --limit N or --all shows more\n");
+    if (o.csv) {
+        std::string t = "id,at,station,port,code,outcome,reason\n";
+        for (const auto& s : scans)
+            t += csvText({{std::to_string(s.id), s.at, s.station, s.port, s.code, s.outcome, s.reason}});
+        out(t);
+        return kExitOk;
+    }
+    std::vector<std::vector<std::string>> rows = {{"time", "station", "port", "code", "outcome", "reason"}};
+    for (const auto& s : scans) rows.push_back({localOf(s.at), s.station, s.port, s.code, s.outcome, s.reason});
+    std::string t = report::TableText(rows);
+    if (scans.empty()) t += "(no refused or lost scans)\n";
+    out(t);
+    return kExitOk;
+}
+
 }  // namespace
 
 int runHistory(const Options& o) {
@@ -213,6 +249,7 @@ int runHistory(const Options& o) {
     if (since) q.since = records::UtcText(since);
     if (until) q.until = records::UtcText(until);
     q.limit = o.limit;
+    if (o.scans) return showScans(o, *store, q);
     std::vector<records::Board> boards;
     bool more = false;
     if (const records::Result r = store->history(q, &boards, &more); !r.ok()) return setupError(o, r.why);

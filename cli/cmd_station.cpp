@@ -9,6 +9,7 @@
 #include "cli/interrupt.h"
 #include "cli/multi_port.h"
 #include "cli/output.h"
+#include "config/serial_number.h"
 #include "loader/loader.h"
 #include "platform/os/console.h"
 #include "platform/os/files.h"
@@ -99,7 +100,11 @@ public:
     }
 
     void codeRefused(const std::string& code, const std::string& why) override {
-        jsonLine({{"event", "code_refused"}, {"code", code}, {"reason", why}});
+        // A code far longer than a serial number is named by its start and length.
+        jsonLine({{"event", "code_refused"},
+                  {"code", config::Shortened(code, config::kSerialMax)},
+                  {"reason", why},
+                  {"time", records::Store::Now()}});
     }
 
 private:

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "platform/clock/pause.h"
 #include "records/database.h"
 #include "records/period.h"
+#include "records/store.h"
 #include "run/checks.h"
 
 namespace cli {
@@ -37,6 +42,74 @@ namespace {
 
 // The process id of the window that runs this station (app/station_view.cpp).
 const char* const kWindowVariable = "VESK_STATION_WINDOW";
+
+// Refused and lost scans put on record beside the boards, by a thread of
+// their own: a database that does not answer (a server's connection
+// time-out is seconds) never holds up the supervisor's watch of its
+// workers. A scan that cannot be written is tried again every 2 s; what is
+// still not written at the end is said.
+class ScanRecorder {
+public:
+    explicit ScanRecorder(records::Location where) : where_(std::move(where)), state_(std::make_shared<State>()) {}
+    ~ScanRecorder() { finish(0); }
+
+    void add(records::Scan scan) {
+        if (where_.kind == records::Location::Kind::None) return;
+        // The thread starts with the first scan: most runs have none.
+        if (!started_) std::thread([state = state_, where = where_] { state->run(where); }).detach();
+        started_ = true;
+        std::lock_guard<std::mutex> hold(state_->lock);
+        state_->queue.push_back(std::move(scan));
+        state_->changed.notify_all();
+    }
+    // Waits up to `seconds` for every scan to be written; how many are not,
+    // and why (the database's last word).
+    size_t finish(double seconds, std::string* why = nullptr) {
+        std::unique_lock<std::mutex> hold(state_->lock);
+        state_->changed.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return state_->queue.empty(); });
+        state_->ending = true;
+        state_->changed.notify_all();
+        if (why) *why = state_->why;
+        return state_->queue.size();
+    }
+
+private:
+    // Shared with the thread, which may still wait for the database after
+    // the run (it ends with the process then).
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<records::Scan> queue;
+        std::string why;
+        bool ending = false;
+
+        void run(const records::Location& where) {
+            std::unique_ptr<records::Store> store;
+            std::unique_lock<std::mutex> hold(lock);
+            for (;;) {
+                changed.wait(hold, [&] { return !queue.empty() || ending; });
+                if (queue.empty()) return;
+                records::Scan scan = queue.front();
+                hold.unlock();
+                records::Result r = store ? records::Result::Ok() : records::Store::Open(where, &store);
+                if (r.ok()) r = store->recordScan(&scan);
+                if (!r.ok() && store) store.reset();  // opened again on the next try
+                hold.lock();
+                if (r.ok()) {
+                    queue.pop_front();
+                    changed.notify_all();
+                    continue;
+                }
+                why = r.why;
+                if (ending) return;
+                changed.wait_for(hold, std::chrono::seconds(2), [&] { return ending; });
+            }
+        }
+    };
+    const records::Location where_;
+    std::shared_ptr<State> state_;
+    bool started_ = false;
+};
 
 // The command line's view of a supervised run: a table redrawn in place on
 // a terminal, a line a change in a pipe, each port's events with a "port"
@@ -105,6 +178,10 @@ public:
         supervisor_ = std::make_unique<run::Supervisor>(std::move(so), std::move(starts), *this);
         supervisor_->run();
         finished_ = true;
+        std::string unrecordedWhy;
+        if (const size_t left = scanRecorder_.finish(5, &unrecordedWhy); left > 0)
+            err("vesk-cli: " + std::to_string(left) + (left == 1 ? " refused or lost code is" : " refused or lost codes are") +
+                " not on record: " + shown(unrecordedWhy) + "\n");
         if (status_) {
             status_->models(supervisor_->models());
             status_->ended();
@@ -138,6 +215,9 @@ public:
 
     void code(const run::CodeNotice& n) override {
         using Kind = run::CodeNotice::Kind;
+        const std::string at = records::Store::Now();
+        if (n.kind == Kind::Refused || n.kind == Kind::Dropped || (n.kind == Kind::Worker && opt_.next == "key"))
+            keepScan(n, at);
         // The worker's own refusal is in its events already (--json).
         if (n.kind == Kind::Worker) return notice(n.text);
         if (status_ && n.kind == Kind::Taken && n.port >= 0) status_->code(static_cast<size_t>(n.port), n.code);
@@ -152,14 +232,20 @@ public:
             case Kind::Next: jsonLine({{"event", "next_code"}, {"port", label}}); break;
             case Kind::Taken: jsonLine({{"event", "code"}, {"code", n.code}, {"port", label}}); break;
             case Kind::Refused:
-                jsonLine({{"event", "code_refused"}, {"code", n.code}, {"reason", n.reason}, {"text", n.text}});
+                jsonLine({{"event", "code_refused"},
+                          {"code", n.code},
+                          {"reason", n.reason},
+                          {"text", n.text},
+                          {"time", at}});
                 break;
             case Kind::Dropped:
                 jsonLine({{"event", "code_refused"},
                           {"code", n.code},
                           {"port", label},
                           {"reason", n.reason},
-                          {"text", n.text}});
+                          {"text", n.text},
+                          {"time", at},
+                          {"lost", true}});
                 break;
             case Kind::Worker: break;
         }
@@ -213,6 +299,33 @@ private:
                       seconds);
         if (display_ != Display::Json && !opt_.quiet) err(std::string(text) + "\n");
         listener_.awaitFinalScrape(seconds, [asked] { return cli::stopRequests() > asked; });
+    }
+
+    // A scanned code that programmed no board: in the list the summary
+    // ends with, and on record (tried again with the next one, and at the
+    // end, while the database does not answer).
+    void keepScan(const run::CodeNotice& n, const std::string& at) {
+        records::Scan s;
+        s.at = at;
+        s.station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
+        s.port = n.port >= 0 ? supervisor_->model(static_cast<size_t>(n.port)).label : "";
+        s.code = n.code;
+        s.outcome = n.kind == run::CodeNotice::Kind::Dropped ? "lost" : "refused";
+        s.reason = n.reason;
+        scanLines_.push_back(records::LocalOfUtc(at).substr(11, 8) + "  " + (s.port.empty() ? "-" : s.port) + "  " +
+                             (n.kind == run::CodeNotice::Kind::Worker
+                                  ? "code \"" + shown(s.code) + "\" refused: " + shown(s.reason)
+                                  : n.text));
+        scanRecorder_.add(std::move(s));
+    }
+
+    // The codes that programmed no board, for the summary: when, where, which, why.
+    std::string scansText() const {
+        if (scanLines_.empty()) return "";
+        std::string t = std::to_string(scanLines_.size()) + (scanLines_.size() == 1 ? " code" : " codes") +
+                        " programmed no board (refused or lost):\n";
+        for (const auto& line : scanLines_) t += "  " + line + "\n";
+        return t;
     }
 
     // A line for the person at the station, whatever the display: under a
@@ -357,6 +470,7 @@ private:
             : short_         ? "after " + std::to_string(done) + " of " + std::to_string(opt_.boards) + " boards"
                              : "after " + std::to_string(done) + (done == 1 ? " board" : " boards");
         out(stationSummary(models, labelWidth(), display_ != Display::Quiet, howEnded));
+        if (display_ != Display::Quiet) out(scansText());
         if (short_) err("vesk-cli: the station stopped after " + std::to_string(done) + " of " +
                         std::to_string(opt_.boards) + " boards" + (supervisor_->inputEnded() ? ": the input ended" : "") + "\n");
         workersSaid([](const run::PortModel& m) {
@@ -378,6 +492,8 @@ private:
     std::unique_ptr<platform::ConsoleInput> input_;
     bool drawn_ = false;
     bool finished_ = false;
+    std::vector<std::string> scanLines_;     // every code this run refused or lost, as the summary lists it
+    ScanRecorder scanRecorder_{records::Locate(opt_.db)};  // ... and on record
     std::string next_;    // the port the next code is for (its label), "" for none
     std::string typing_;  // the code being typed or scanned
     Clock::time_point lastDraw_{};

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "config/serial_number.h"
 #include "platform/net/http_server.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
@@ -53,7 +54,7 @@ const CommandHelp kHelp[] = {
      "cannot be read.",
      "vesk-cli records verify", "verify [--since TIME] [--until TIME] [--db WHERE]"},
     {"history", "the records of the boards: what is on a board, and when, where, how did it go",
-     "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07", "[--mac MAC] [-p PORT] [--station NAME] [--serial TEXT] [--result R] [--job NAME] [--part PART] [--since TIME] [--until TIME] [--limit N | --all] [--csv]"},
+     "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07", "[--mac MAC] [-p PORT] [--station NAME] [--serial TEXT] [--result R] [--job NAME] [--part PART] [--since TIME] [--until TIME] [--limit N | --all] [--csv] [--scans]"},
     {"report", "a line manager's view of a period: yields, pace, failures by step, stations, ports, images, pools",
      "0 shown; 2 the database cannot be read, or a time does not read.", "vesk-cli report --since yesterday --html report.html",
      "[--since TIME] [--until TIME] [--station NAME] [-p PORT] [--image NAME] [--pool NAME] [--job NAME] [--part PART] [--json | --csv [--table T]] [--html FILE]"},
@@ -427,6 +428,10 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table},
              {"job", &o_->job}, {"part", &o_->part}})
         if (!text(key, out)) return false;
+    if (const std::string no = config::SerialRefusal(o_->serial); !no.empty()) {
+        *why = "--serial: " + no;
+        return false;
+    }
     if (o_->next.empty()) o_->next = "auto";
     // The simulated target's port is given on its command line alone: a
     // station's --listen in a settings file never opens it elsewhere.
@@ -437,7 +442,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, bool*>>{
              {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac},
              {"reprogram", &o_->reprogram}, {"finish-boards", &o_->finishBoards}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
-             {"csv", &o_->csv}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
+             {"csv", &o_->csv}, {"scans", &o_->scans}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},
              {"timestamp", &o_->termTimestamp}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})

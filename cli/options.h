@@ -74,6 +74,7 @@ struct Options {
     long limit = 1000;      // history: the latest this many records (0: all)
     bool all = false;       // history: every record
     bool csv = false;       // history, report as CSV
+    bool scans = false;     // history: the refused and lost scans
     std::string reportImage, reportPool;  // report filters: an image (name or SHA-256), a pool
     std::string job;        // station: the released job to run; history, report: only its boards
     std::string part;       // history, report: only the boards of this part number

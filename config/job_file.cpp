@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "config/serial_number.h"
 #include "config/suggest.h"
 #include "config/toml_values.h"
 
@@ -186,6 +187,10 @@ Settings WithJob(const Settings& station, const JobFile& job, const std::string&
 }
 
 bool SerialMatches(const std::string& pattern, const std::string& serial) {
+    // std::regex matches by recursion, a level or more a character: a code
+    // of thousands of characters would use up the stack. Nothing longer than
+    // a serial number may be (nor anything else it may not be) is matched.
+    if (!SerialRefusal(serial).empty()) return false;
     if (pattern.empty()) return true;
     try {
         return std::regex_match(serial, std::regex(pattern, std::regex::ECMAScript));

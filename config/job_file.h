@@ -52,7 +52,8 @@ bool ParseJob(const std::string& text, const std::string& origin, JobFile* out, 
 // says), each named as given by `origin`.
 Settings WithJob(const Settings& station, const JobFile& job, const std::string& origin);
 
-// Whether a serial number matches the job's pattern (the whole of it).
+// Whether a serial number matches the job's pattern (the whole of it); one
+// that is no serial number (config/serial_number.h) never does.
 bool SerialMatches(const JobFile& job, const std::string& serial);
 // The same for a pattern as a job holds it ("" matches every serial number).
 bool SerialMatches(const std::string& pattern, const std::string& serial);

@@ -251,6 +251,7 @@ std::vector<Key> build() {
             .notInFile(),
         Row("all", B, "", {"history"}, "history: every record").notInFile(),
         Row("csv", B, "", {"history", "report"}, "history, report: as CSV (report: each table after a # NAME line)").notInFile(),
+        Row("scans", B, "", {"history"}, "history: the scanned codes that programmed no board (refused or lost), not the boards").notInFile(),
         Row("lock-wait", T, "SECONDS", kAddress,
             "with a series file that another run holds: wait at most this many seconds for it (default 30)")
             .byDefault("30")

@@ -43,6 +43,9 @@ GRANT INSERT ON trail TO vesk_operator;
 GRANT UPDATE (seq, chain) ON trail_head TO vesk_operator;
 -- A unit report that could not be written waits on this list until it is.
 GRANT INSERT, DELETE ON unit_reports TO vesk_operator;
+-- A scanned code that programmed no board (refused or lost) is put on record.
+GRANT SELECT, INSERT ON scans TO vesk_operator;
+GRANT USAGE ON SEQUENCE scans_id_seq TO vesk_operator;
 
 -- An engineer: jobs released and retired, pools made.
 GRANT INSERT, UPDATE (retired, retired_by) ON jobs TO vesk_engineer;

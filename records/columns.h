@@ -28,4 +28,7 @@ inline std::string ForUpdate(const Database& db) {
 bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why,
                  const std::string& at = "");
 
+// The schema's step that makes the scans table (records/scans.cpp).
+std::string ScansStep(Database::Kind kind);
+
 }  // namespace records

@@ -17,7 +17,7 @@
 namespace records {
 namespace {
 
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 constexpr long long kPgLockKey = 0x7665736B;      // serialises schema changes between stations
 constexpr long long kPgPoolLockKey = 0x7665736C;  // serialises the making of pools between stations
 
@@ -76,6 +76,9 @@ std::vector<std::string> steps(Database::Kind kind) {
         // until its report is written (the record itself stays as completed).
         "CREATE TABLE unit_reports (board_id " + integer + " PRIMARY KEY, station TEXT NOT NULL, since TEXT NOT NULL,"
         " why TEXT NOT NULL)",
+        // 7: scanned codes that programmed no board (refused, or lost on
+        // their way to a port), beside the boards (records/scans.cpp).
+        ScansStep(kind),
     };
 }
 

@@ -94,6 +94,19 @@ struct TrailCheck {
     bool whole() const { return problems.empty(); }
 };
 
+// A scanned code that programmed no board: refused (by the station's
+// routing or by its port) or lost (given to a port whose board never
+// began), so that a shift's scans can be told after it.
+struct Scan {
+    long long id = 0;
+    std::string at;        // UTC, "2026-12-15T12:00:00.123Z" (now when empty)
+    std::string station;   // the station that read it
+    std::string port;      // the port it reached, "" for none
+    std::string code;      // as scanned: control characters escaped, a code too long cut (kept as recorded)
+    std::string outcome;   // "refused" or "lost"
+    std::string reason;    // why, a short word ("no port waits") or the port's own sentence
+};
+
 struct Query {
     std::string mac, port, station, result;
     std::string since, until;  // UTC text, "2026-12-15T08:00"; until excluded
@@ -206,6 +219,13 @@ public:
     // every station): their numbers and why, the oldest first.
     Result pendingUnitReports(const std::string& station, std::vector<std::pair<long long, std::string>>* out);
     Result verifyTrail(const Query& period, TrailCheck* out, bool onlyChain = false);
+
+    // A refused or lost scan, on record (id set; at set when it was empty).
+    Result recordScan(Scan* scan);
+    // The latest refused and lost scans that match the query's station,
+    // port, serial (the code), since and until, oldest first; *more when
+    // its limit left some out.
+    Result scans(const Query& q, std::vector<Scan>* out, bool* more = nullptr);
 
     // "2026-12-15T12:00:00.123Z", now.
     static std::string Now();

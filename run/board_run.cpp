@@ -1,5 +1,7 @@
 #include "run/board_run.h"
 
+#include "config/serial_number.h"
+
 namespace run {
 
 records::Board BoardFacts(const BoardRun::Start& start) {
@@ -23,6 +25,10 @@ Verdict BoardRun::begin(records::Store* store, const Start& start, std::optional
     timer_.reset();
     record_ = BoardRecord(store, start.place, start.command);
     record_.board() = BoardFacts(start);
+    // Whichever front end gave it (a window's field, a line of a script):
+    // no record holds what cannot be a serial number.
+    if (const std::string no = config::SerialRefusal(start.serial); !no.empty())
+        return Verdict::Refused("the board's serial number is refused: " + no);
     if (!start.source) {
         const Verdict v = record_.begin();
         if (v.ok() && mac) mac->reset();

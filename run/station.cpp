@@ -1,6 +1,7 @@
 #include "run/station.h"
 
 #include "config/job_file.h"
+#include "config/serial_number.h"
 #include "platform/clock/deadline.h"
 #include "run/board_record.h"
 
@@ -14,6 +15,7 @@ constexpr double kDatabaseRetry = 2.0;   // seconds between tries to reach the r
 constexpr double kReopenEvery = 1.0;     // a lost port is tried again this often
 constexpr double kPauseStep = 0.05;      // pauses are cut into steps so that a stop is heard
 constexpr int kKeyLookMs = 100;
+const char* const kWaitsAgain = "the code before was refused; waiting for the board's code";
 
 const char* const kWords[] = {"waiting", "key", "database", "lost", "programming", "remove", "stopped"};
 
@@ -74,9 +76,12 @@ bool Station::waitForBoard(std::string* serial) {
         // Codes that came while the port was busy were meant for a board
         // that is not this one: refused before the port asks for the next.
         std::string early;
+        const char* const when = waitedBefore_ ? "it came while the port was busy" : "it came while the station started";
         while (port_.readLine(&early, 0) == 1)
-            observer_.codeRefused(early, "it came while the port was busy; scan it again now that the port waits");
-        say(StationState::Kind::Key);
+            observer_.codeRefused(early, std::string(when) + "; scan it again now that the port waits");
+        waitedBefore_ = true;
+        say(StationState::Kind::Key, waitsAgain_ ? kWaitsAgain : "");
+        waitsAgain_ = false;
         for (;;) {
             if (port_.stop()) return false;
             std::string line;
@@ -87,7 +92,9 @@ bool Station::waitForBoard(std::string* serial) {
             }
             if (got == 0) continue;
             if (const std::string refused = codeRefusal(line); !refused.empty()) {
+                // The port waits on for the board's own code, and says so.
                 observer_.codeRefused(line, refused);
+                say(StationState::Kind::Key, kWaitsAgain);
                 continue;
             }
             if (!waitWhileLost()) return false;
@@ -153,6 +160,7 @@ bool Station::reachDatabase(bool* waited) {
 }
 
 std::string Station::codeRefusal(const std::string& code) const {
+    if (const std::string no = config::SerialRefusal(code); !no.empty()) return no;
     if (opt_.serialPattern.empty()) return "";
     if (code.empty()) return "the job " + opt_.job.name + " takes each board's serial number: scan the board's code";
     if (config::SerialMatches(opt_.serialPattern, code)) return "";
@@ -188,12 +196,14 @@ Verdict Station::run() {
             const std::string passed = PassedBefore(*store_, serial);
             if (!passed.empty()) {
                 observer_.codeRefused(serial, passed + "; it is not programmed again (--reprogram does)");
+                waitsAgain_ = true;
                 continue;
             }
         }
         // The MES's say: a board it refuses is not programmed, nor recorded.
         if (const std::string no = port_.ask ? port_.ask(serial) : ""; !no.empty()) {
             observer_.codeRefused(serial, "the MES refused the board: " + no);
+            waitsAgain_ = true;
             if (port_.stop()) break;
             if (!opt_.nextByKey && !waitUntilTakenOut()) break;
             continue;

@@ -131,6 +131,8 @@ private:
     StationState state_;
     std::unique_ptr<records::Store> store_;
     bool endOfInput_ = false;
+    bool waitedBefore_ = false;  // the port has waited for a board before (codes before that came at its start)
+    bool waitsAgain_ = false;  // a code was refused: the next wait for one says the port waits again
     std::string refusal_;  // why the station stops without being asked to
 };
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "config/serial_number.h"
 #include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
 #include "records/period.h"
@@ -213,10 +214,16 @@ void Supervisor::event(Worker& w, const std::string& line) {
         // The worker refused a code (it came while the port was busy, or its
         // board passed before): said; its code is done with.
         if (opt_.scanning && a.code == w.code) w.code.clear(), w.codeStarted = false;
+        // A port that refused its code still waits for a board: the next
+        // code is for it again (it says so with its next "key" state too).
+        if (opt_.scanning && !w.model.ended && w.model.state.kind == StationState::Kind::Key && w.code.empty() &&
+            w.codeTurn == 0)
+            w.codeTurn = ++turns_;
         // A board found by its banner has no code: the board itself is refused.
         notify(CodeNotice::Kind::Worker, a.code, indexOf(w), a.reason,
                "[" + w.model.label + "] " + (a.code.empty() ? "board" : "code \"" + shown(a.code) + "\"") +
                    " refused: " + shown(a.reason));
+        if (opt_.scanning) announce();
     }
 }
 
@@ -327,8 +334,8 @@ void Supervisor::code(const std::string& raw) {
         if (found < 0 || workers_[static_cast<size_t>(found)].model.ended) {
             refuseNext_ = true;
             chosen_ = -1;
-            refuse(line, "no such port",
-                   "no port \"" + shown(name) + "\" takes codes: @1 to @" + std::to_string(workers_.size()) +
+            refuse(config::Shortened(line, config::kSerialMax), "no such port",
+                   "no port \"" + shown(config::Shortened(name)) + "\" takes codes: @1 to @" + std::to_string(workers_.size()) +
                        " or a port's name; the next code is refused too");
             return;
         }
@@ -340,8 +347,15 @@ void Supervisor::code(const std::string& raw) {
     }
     if (refuseNext_) {
         refuseNext_ = false;
-        refuse(line, "after a refused @",
-               "code \"" + shown(line) + "\" refused: the @ before it named no port; scan the port's label and the code again");
+        refuse(config::Shortened(line, config::kSerialMax), "after a refused @",
+               "code \"" + shown(config::Shortened(line)) +
+                   "\" refused: the @ before it named no port; scan the port's label and the code again");
+        return;
+    }
+    // Nothing a scanner sends reaches a port unless it can be a serial number.
+    if (const std::string no = config::SerialRefusal(line); !no.empty()) {
+        refuse(config::Shortened(line, config::kSerialMax), "not a serial number",
+               "code \"" + shown(config::Shortened(line)) + "\" refused: " + no);
         return;
     }
     for (const auto& w : workers_)

@@ -24,6 +24,8 @@
 
 #include "cli/json.h"
 #include "jobs/mac_address.h"
+#include "records/store.h"
+#include "tests/records_support.h"
 #include "tests/support.h"
 
 namespace {
@@ -295,6 +297,39 @@ TEST(Cli, AnEmptyMacSourceIsRefused) {
         EXPECT_NE(r.err.find("is empty: it names"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("done:"), std::string::npos) << r.err;
     }
+}
+
+// --serial is a board's serial number as a scanned one is: a newline, an
+// escape sequence or 100 000 characters are refused before anything is
+// sent; 100 printable characters are taken and on the board's record.
+TEST(Cli, SerialIsAtMostAHundredCharactersOfPrintableText) {
+    const std::string db = test::writeTempFile("serial-rule.db", {});
+    std::filesystem::remove(db);
+    struct Case {
+        std::string serial;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"SN-1\nSN-2", "--serial: a serial number is printable text: character 5 is a control character (0x0A)"},
+        {"SN-\x1b[2J", "control character (0x1B)"},
+        {std::string(100000, 'S'), "--serial: a serial number has at most 100 characters; this one has 100000"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = runCli({"download", "-p", "sim:fresh", "--serial", c.serial, "--db", db, image(500)});
+        EXPECT_EQ(r.status, 2) << r.err.substr(0, 300);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find("done:"), std::string::npos) << r.err.substr(0, 300);
+    }
+    const std::string longest(100, 'S');
+    CliRun r = runCli({"download", "-p", "sim:fresh", "--serial", longest, "--db", db, image(500)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<records::Board> boards;
+    ASSERT_TRUE(test::Ok(store->history({}, &boards)));
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].serial, longest);
 }
 
 // A job or a station without records says so at its start, never silently.

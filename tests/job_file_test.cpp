@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "config/job_file.h"
+#include "config/serial_number.h"
 #include "image/image.h"
 #include "platform/digest/sha256.h"
 #include "tests/support.h"
@@ -59,6 +60,48 @@ TEST(JobFile, HoldsWhatTheEngineerPacked) {
     EXPECT_FALSE(config::SerialMatches(job, "XSN-000123"));
     EXPECT_FALSE(config::SerialMatches(job, "SN-0001234"));
     EXPECT_FALSE(config::SerialMatches(job, ""));
+}
+
+// One rule for a board's serial number wherever it comes in: at most 100
+// characters of printable text. What a scanner or a person may send, and
+// what it is told; a code past the limit is never given to the pattern's
+// matcher (std::regex recursed a level a character, and 30 000 of them
+// used up a worker's stack).
+TEST(SerialNumber, AtMostAHundredCharactersOfPrintableText) {
+    struct Case {
+        std::string serial;
+        const char* says;  // "" when it is a serial number
+    };
+    const std::vector<Case> cases = {
+        {"SN-000123", ""},
+        {"", ""},  // none given
+        {std::string(100, 'A'), ""},
+        {"Z\xC3\xBCrich-7", ""},  // UTF-8 text
+        {std::string(50, '\xC3') + std::string(1, '\xBC'), "character 1 is not UTF-8"},
+        {std::string(101, 'A'), "at most 100 characters; this one has 101"},
+        {std::string(100000, '9'), "this one has 100000"},
+        {"SN-1\nSN-2", "character 5 is a control character (0x0A)"},
+        {"SN-\x1b[2J", "character 4 is a control character (0x1B)"},
+        {"SN\t1", "control character (0x09)"},
+        {"SN-\x7f", "control character (0x7F)"},
+        {"SN-\xC2\x9B", "control character (0x9B)"},  // C1: a terminal's CSI
+        {"SN-\xFF", "is not UTF-8"},
+        {"SN-\xC0\xAF", "is not UTF-8"},  // an overlong "/"
+    };
+    for (const Case& c : cases) {
+        const std::string said = config::SerialRefusal(c.serial);
+        if (!*c.says) {
+            EXPECT_EQ(said, "") << c.serial.substr(0, 20);
+        } else {
+            EXPECT_NE(said.find(c.says), std::string::npos) << c.serial.substr(0, 20) << ": " << said;
+        }
+    }
+    for (const std::string pattern : {"SN-[0-9]+", ".*", "[A-Z0-9-]+", ""}) {
+        EXPECT_FALSE(config::SerialMatches(pattern, "SN-" + std::string(30000, '0'))) << pattern;
+        EXPECT_TRUE(config::SerialMatches(pattern, "SN-" + std::string(97, '0'))) << pattern;
+    }
+    EXPECT_EQ(config::Shortened("SN-" + std::string(30000, '0'), 6), "SN-000... (30003 characters)");
+    EXPECT_EQ(config::Shortened("SN-1", 6), "SN-1");
 }
 
 struct Refusal {

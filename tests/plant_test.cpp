@@ -477,8 +477,11 @@ TEST(Mes, TheCheckRefusesTimesOutAndTakesAnySerialIntact) {
         int status;
         std::string said;
     };
-    const std::string canary = dir + "/canary";
-    const std::string wild = "x'\"; touch " + canary + "; $(touch " + canary + ") `touch " + canary + "` | & > < * ?";
+    // A serial number is at most 100 characters: the canary is named from
+    // the (test's own) home folder, whatever the length of the test's paths.
+    const std::string canary = std::string(std::getenv("HOME")) + "/canary";
+    fs::remove(canary);
+    const std::string wild = "x'\"; touch ~/canary; $(touch ~/canary) `touch ~/canary` | & > < * ?";
     for (const Case& c : std::vector<Case>{
              {"HOLD-1", mes + " ask", "10", 2,
               "the MES refused the board: unit HOLD-1 is held at the test step (the MES check, exit status 3)"},

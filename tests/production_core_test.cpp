@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <set>
 
 #include "app/main_panel.h"
 #include "app/window_jobs.h"
 #include "app/window_settings.h"
 #include "cli/json.h"
+#include "run/board_run.h"
 #include "run/supervisor.h"
 #include "run/worker_events.h"
 #include "records/store.h"
@@ -444,6 +447,202 @@ TEST(Supervisor, RoutesScannedCodesAndTellsItsFrontEndInTypes) {
     ASSERT_TRUE(test::Ok(store->history(q, &boards)));
     ASSERT_EQ(boards.size(), 2u);
     EXPECT_EQ(boards[0].serial + boards[1].serial, "C1C2");
+}
+
+// Whatever front end gives a board's serial number (the window's field, a
+// script), the production core refuses one that cannot be, before any
+// record is written or anything sent; a good one is on the record.
+TEST(BoardRun, ASerialThatCannotBeIsRefusedBeforeTheRecord) {
+    const std::string db = tempPath("board-run-serial.db");
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    ASSERT_TRUE(store) << why;
+    for (const std::string serial : {std::string("SN-1\x1b[2J"), std::string(101, 'S'), std::string("SN-9")}) {
+        run::BoardRun board;
+        run::BoardRun::Start start;
+        start.place = {"line-a", "sim", "sim", ""};
+        start.command = "download";
+        start.serial = serial;
+        const run::Verdict v = board.begin(store.get(), start, nullptr);
+        if (serial == "SN-9") {
+            EXPECT_TRUE(v.ok()) << v.why;
+        } else {
+            EXPECT_FALSE(v.ok());
+            EXPECT_NE(v.why.find("the board's serial number is refused: a serial number"), std::string::npos) << v.why;
+        }
+    }
+    std::vector<Board> boards;
+    ASSERT_TRUE(test::Ok(store->history({}, &boards)));
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].serial, "SN-9");
+}
+
+// The scanner's routing as a property: for sequences of codes drawn from a
+// fixed seed (good codes, codes the job's pattern refuses, codes that passed
+// before, double reads, "@N", Enter alone, a code too long for a serial
+// number; sent at once, while a port programs, or while the station
+// starts), fed to the supervisor with two or three station workers on
+// simulated fixtures on the virtual clock:
+// - every code is taken or refused with a notice, and every code taken
+//   ends on record, refused by its port, or said lost: none vanishes;
+// - no board is programmed twice;
+// - a good code sent while some port waits (no "@" before it) is taken,
+//   and at the end each port, whatever it refused, takes a good code.
+TEST(Supervisor, EveryWaitingPortIsOfferedTheNextGoodCodeAndNoneIsLost) {
+    using Kind = run::CodeNotice::Kind;
+    const std::string dir = tempPath("routing-property");
+    const std::string db = dir + "/records.db";
+    ASSERT_TRUE(test::ReleaseJob(db, dir, "routed", "SN-[0-9]+", 600));
+
+    struct Seen : run::SupervisorObserver {
+        std::vector<run::CodeNotice> notices;
+        std::map<std::string, int> boards;  // serial -> boards that ended with it
+        std::map<size_t, std::string> inFlight;  // port -> the code it took, until its board ends or it refuses it
+        void code(const run::CodeNotice& n) override {
+            notices.push_back(n);
+            const size_t port = static_cast<size_t>(n.port);
+            if (n.kind == Kind::Taken) inFlight[port] = n.code;
+            if ((n.kind == Kind::Worker || n.kind == Kind::Dropped) && inFlight.count(port) && inFlight[port] == n.code)
+                inFlight.erase(port);
+        }
+        void event(size_t port, const nlohmann::ordered_json& e, const run::Applied& a) override {
+            if (a.change != run::Change::BoardEnded || a.notProgrammed || !inFlight.count(port)) return;
+            ++boards[inFlight[port]];
+            inFlight.erase(port);
+        }
+        int count(Kind kind, const std::string& code) const {
+            return static_cast<int>(std::count_if(notices.begin(), notices.end(), [&](const run::CodeNotice& n) {
+                return n.kind == kind && n.code == code;
+            }));
+        }
+    };
+    enum class Draw { Good, Bad, Passed, Double, At, Enter, Long };
+    std::mt19937 random(20270103);
+    int fresh = 0;
+    const int sequences = 40;
+    for (int sequence = 0; sequence < sequences; ++sequence) {
+        SCOPED_TRACE("sequence " + std::to_string(sequence));
+        const size_t portCount = 2 + static_cast<size_t>(sequence % 2);
+        std::vector<run::WorkerStart> starts;
+        for (size_t i = 0; i < portCount; ++i) {
+            run::WorkerStart w;
+            w.label = "sim#" + std::to_string(i + 1);
+            w.program = test::cliPath();
+            w.args = {"station", "--json", "-p", "sim", "--next", "key", "--job", "routed", "--db", db};
+            w.env = {{"VESK_STATION_WORKER", std::to_string(getpid())}, {"VESK_TEST_VIRTUAL_CLOCK", "1"},
+                     {"VESK_PORT_LABEL", w.label}};
+            starts.push_back(w);
+        }
+        // The sequence: each line, and whether it waits until every port
+        // has settled (no code in flight, each waiting for a code).
+        struct Step {
+            std::string line;
+            bool settled;
+            bool mustBeTaken = false;
+        };
+        std::vector<Step> steps;
+        std::vector<std::string> passedCodes;
+        // An "@" that names no port has the next code refused too (Enter
+        // alone is no code); one that names a port ends that.
+        bool badAt = false;
+        auto follows = [&](const std::string& line) {
+            if (!line.empty() && line[0] == '@') badAt = std::stoul(line.substr(1)) > portCount;
+            else if (!line.empty()) badAt = false;
+        };
+        const int length = 8 + static_cast<int>(random() % 8);
+        for (int i = 0; i < length; ++i) {
+            const Draw d = static_cast<Draw>(random() % 7);
+            // The first step of some sequences comes while the station starts.
+            const bool settled = !(i == 0 && sequence % 3 == 0) && random() % 3 != 0;
+            std::string line;
+            switch (d) {
+                case Draw::Good: line = "SN-" + std::to_string(++fresh); break;
+                case Draw::Bad: line = "BAD-" + std::to_string(++fresh); break;
+                case Draw::Passed: line = passedCodes.empty() ? "SN-" + std::to_string(++fresh) : passedCodes[random() % passedCodes.size()]; break;
+                case Draw::Double: line = steps.empty() ? "SN-" + std::to_string(++fresh) : steps.back().line; break;
+                case Draw::At: line = "@" + std::to_string(1 + random() % (portCount + 1)); break;  // one names no port
+                case Draw::Enter: line = ""; break;
+                case Draw::Long: line = "SN-" + std::string(200 + random() % 30000, '4'); break;
+            }
+            if (d == Draw::Good) passedCodes.push_back(line);
+            // A good code for a waiting port, unless an "@" chose the port or refused it.
+            const bool afterAt = !steps.empty() && !steps.back().line.empty() && steps.back().line[0] == '@';
+            steps.push_back({line, settled, d == Draw::Good && settled && !afterAt && !badAt});
+            follows(line);
+            if (d == Draw::Double) steps.push_back({line, false}), follows(line);  // the second read at once
+        }
+        // At the end, each port takes a good code, whatever it refused before.
+        if (badAt) steps.push_back({"SN-" + std::to_string(++fresh), true});
+        for (size_t i = 0; i < portCount; ++i) steps.push_back({"SN-" + std::to_string(++fresh), true, true});
+
+        Seen seen;
+        std::map<std::string, int> fed;
+        size_t sent = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::unique_ptr<run::Supervisor> supervisor;
+        auto settled = [&] {
+            if (!seen.inFlight.empty()) return false;
+            for (size_t i = 0; i < supervisor->size(); ++i) {
+                const run::PortModel& m = supervisor->model(i);
+                if (m.ended || !m.hasState || m.state.kind != run::StationState::Kind::Key) return false;
+            }
+            return true;
+        };
+        run::SupervisorOptions o;
+        o.station = true;
+        o.scanning = true;
+        std::vector<std::string> notTaken;
+        o.input = [&](std::string* text) {
+            if (sent > 0 && steps[sent - 1].mustBeTaken && seen.count(Kind::Refused, steps[sent - 1].line) > 0)
+                notTaken.push_back(steps[sent - 1].line);
+            if (sent < steps.size() && (!steps[sent].settled || settled())) {
+                ++fed[steps[sent].line];
+                *text += steps[sent++].line + "\n";
+            }
+            return sent < steps.size() || !settled();
+        };
+        o.stopRequests = [&] { return std::chrono::steady_clock::now() > giveUp ? 2 : 0; };
+        supervisor = std::make_unique<run::Supervisor>(o, starts, seen);
+        supervisor->run();
+
+        ASSERT_EQ(sent, steps.size());
+        std::string said;
+        for (const auto& n : seen.notices)
+            said += std::to_string(static_cast<int>(n.kind)) + " " + std::to_string(n.port) + " " + n.code.substr(0, 12) + ": " + n.text.substr(0, 150) + "\n";
+        EXPECT_TRUE(notTaken.empty()) << notTaken.front() << "\n" << said;
+        for (const auto& [line, times] : fed) {
+            std::string code = line;
+            while (!code.empty() && code.back() == ' ') code.pop_back();
+            if (!code.empty() && code[0] == '@') continue;
+            if (code.size() > 100) code = code.substr(0, 100) + "... (" + std::to_string(code.size()) + " characters)";
+            // Taken or refused, each time it came.
+            EXPECT_EQ(seen.count(Kind::Taken, code) + seen.count(Kind::Refused, code), times) << code;
+            // Each time taken: on a board, refused by its port, or said lost.
+            const int boards = seen.boards.count(code) ? seen.boards.at(code) : 0;
+            EXPECT_EQ(seen.count(Kind::Taken, code), boards + seen.count(Kind::Worker, code) + seen.count(Kind::Dropped, code))
+                << code;
+            EXPECT_LE(boards, 1) << code << " programmed twice";
+        }
+        for (size_t i = 0; i < supervisor->size(); ++i) {
+            EXPECT_FALSE(supervisor->model(i).hung) << supervisor->model(i).label;
+            EXPECT_EQ(supervisor->model(i).exit, 0) << supervisor->model(i).label << ": " << supervisor->model(i).reason;
+        }
+    }
+    // No board twice on record either, across every sequence.
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    ASSERT_TRUE(store) << why;
+    std::vector<Board> boards;
+    records::Query all;
+    all.limit = 0;
+    ASSERT_TRUE(test::Ok(store->history(all, &boards)));
+    std::set<std::string> serials;
+    for (const auto& b : boards) {
+        EXPECT_EQ(b.result, "ok") << b.serial;
+        EXPECT_TRUE(serials.insert(b.serial).second) << b.serial << " programmed twice";
+        EXPECT_EQ(b.serial.rfind("SN-", 0), 0u) << b.serial;
+    }
+    EXPECT_GE(serials.size(), static_cast<size_t>(2 * sequences));
 }
 
 }  // namespace

@@ -296,9 +296,14 @@ TEST(JsonEvents, EveryLineOfAMultiPortRunIsDocumented) {
         if (v.is_object()) return "object";
         return "other";
     };
-    std::istringstream lines(r.out);
-    std::string line;
     std::set<std::string> seen;
+    // A station that takes scanned codes: codes that come at once, while it
+    // starts, refused one by one.
+    const CliRun scanned = runCli({"station", "--json", "-p", "sim,sim", "--next", "key", "--db", "none", image},
+                                  "\n@9\nX1\nSN-" + std::string(300, '1') + "\nC1\n");
+    EXPECT_NE(scanned.out.find("\"code_refused\""), std::string::npos) << scanned.out;
+    std::istringstream lines(r.out + scanned.out);
+    std::string line;
     while (std::getline(lines, line)) {
         cli::Json e;
         ASSERT_TRUE(cli::parseEvent(line, &e)) << line;
@@ -322,7 +327,7 @@ TEST(JsonEvents, EveryLineOfAMultiPortRunIsDocumented) {
             }
         }
     }
-    for (const char* kind : {"text", "step", "step_failed", "progress", "bank", "restart", "result"})
+    for (const char* kind : {"text", "step", "step_failed", "progress", "bank", "restart", "result", "station", "code_refused"})
         EXPECT_TRUE(seen.count(kind)) << kind;
 }
 

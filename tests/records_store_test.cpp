@@ -51,7 +51,7 @@ protected:
             std::string why;
             auto raw = records::OpenPostgres(where_, &why);
             ASSERT_TRUE(raw) << why;
-            ASSERT_TRUE(raw->exec("DROP TABLE IF EXISTS addresses, pools, boards, schema_version, jobs, trail, trail_head, unit_reports", {}, nullptr, &why))
+            ASSERT_TRUE(raw->exec("DROP TABLE IF EXISTS addresses, pools, boards, schema_version, jobs, trail, trail_head, unit_reports, scans", {}, nullptr, &why))
                 << why;
 #else
             server_ = std::make_unique<test::PgServer>();
@@ -360,7 +360,8 @@ TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
 
 TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
-    EXPECT_EQ(store_->schemaVersion(), 6);
+    EXPECT_GE(store_->schemaVersion(), 7);
+    const std::string newer = std::to_string(store_->schemaVersion() + 1);
     Board a = sampleBoard("1");
     ASSERT_TRUE(test::Ok(store_->begin(&a)));
     store_.reset();
@@ -374,10 +375,96 @@ TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     // A database that a newer tool has moved on is left alone.
     auto raw = openRaw(&why);
     ASSERT_TRUE(raw) << why;
-    ASSERT_TRUE(raw->exec("UPDATE schema_version SET version = 7", {}, nullptr, &why)) << why;
+    ASSERT_TRUE(raw->exec("UPDATE schema_version SET version = " + newer, {}, nullptr, &why)) << why;
     raw.reset();
     EXPECT_FALSE(test::OpenStore(where_, &why));
-    EXPECT_NE(why.find("newer version of the tool (schema 7"), std::string::npos) << why;
+    EXPECT_NE(why.find("newer version of the tool (schema " + newer), std::string::npos) << why;
+}
+
+// Refused and lost scans beside the boards: each kept with when, where, the
+// code and why; found by station, port, code and period, the latest first
+// cut by the limit and shown oldest first. What a scanner sent is kept as
+// a person reads it (a control character escaped, a code of 30 000
+// characters cut), on either kind of database.
+TEST_P(StoreTest, RefusedAndLostScansAreOnRecordAndFoundByEachFilter) {
+    struct Written {
+        const char *at, *station, *port, *code, *outcome, *reason;
+    } written[] = {
+        {"2026-06-01T08:00:00.000Z", "line-a", "", "SN-1", "refused", "no port waits"},
+        {"2026-06-01T08:01:00.000Z", "line-a", "sim#1", "BAD-1", "refused", "it does not match the job's serial pattern"},
+        {"2026-06-01T08:02:00.000Z", "line-a", "sim#2", "SN-2", "lost", "the port ended"},
+        {"2026-06-01T08:03:00.000Z", "line-b", "sim#1", "A\x1b[2J", "refused", "not a serial number"},  // an escape sequence
+    };
+    for (const Written& w : written) {
+        records::Scan s{0, w.at, w.station, w.port, w.code, w.outcome, w.reason};
+        ASSERT_TRUE(test::Ok(store_->recordScan(&s)));
+        EXPECT_GT(s.id, 0);
+    }
+    records::Scan longCode{0, "", "line-b", "sim#2", "SN-" + std::string(30000, '0'), "refused", "not a serial number"};
+    ASSERT_TRUE(test::Ok(store_->recordScan(&longCode)));
+    EXPECT_FALSE(longCode.at.empty());  // now
+
+    std::vector<records::Scan> all;
+    bool more = true;
+    ASSERT_TRUE(test::Ok(store_->scans({}, &all, &more)));
+    EXPECT_FALSE(more);
+    ASSERT_EQ(all.size(), 5u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i].at, written[i].at);
+        EXPECT_EQ(all[i].station, written[i].station);
+        EXPECT_EQ(all[i].port, written[i].port);
+        EXPECT_EQ(all[i].code, written[i].code);
+        EXPECT_EQ(all[i].outcome, written[i].outcome);
+        EXPECT_EQ(all[i].reason, written[i].reason);
+    }
+    EXPECT_EQ(all[3].code, "A\\x1B[2J");  // never an escape sequence on a terminal that shows it
+    EXPECT_LT(all[4].code.size(), 500u);
+    EXPECT_NE(all[4].code.find("(30003 bytes)"), std::string::npos) << all[4].code;
+
+    auto codes = [&](records::Query q) {
+        std::vector<records::Scan> found;
+        EXPECT_TRUE(test::Ok(store_->scans(q, &found, &more)));
+        std::string s;
+        for (const auto& f : found) s += (s.empty() ? "" : " ") + f.code.substr(0, 5);
+        return s;
+    };
+    records::Query q;
+    q.station = "line-a";
+    EXPECT_EQ(codes(q), "SN-1 BAD-1 SN-2");
+    q.port = "sim#1";
+    EXPECT_EQ(codes(q), "BAD-1");
+    q = {};
+    q.serial = "SN-2";
+    EXPECT_EQ(codes(q), "SN-2");
+    q = {};
+    q.since = "2026-06-01T08:01:00";
+    q.until = "2026-06-01T08:03:00";
+    EXPECT_EQ(codes(q), "BAD-1 SN-2");
+    q = {};
+    q.limit = 2;
+    EXPECT_EQ(codes(q), "A\\x1B SN-00");
+    EXPECT_TRUE(more);
+}
+
+// A database of the version before the scans table gets it when opened,
+// its records kept.
+TEST_P(StoreTest, ADatabaseFromBeforeTheScansTableGetsIt) {
+    std::string why;
+    Board a = sampleBoard("1");
+    ASSERT_TRUE(test::Ok(store_->begin(&a)));
+    store_.reset();
+    auto raw = openRaw(&why);
+    ASSERT_TRUE(raw) << why;
+    ASSERT_TRUE(raw->exec("DROP TABLE scans", {}, nullptr, &why)) << why;
+    ASSERT_TRUE(raw->exec("UPDATE schema_version SET version = 6", {}, nullptr, &why)) << why;
+    raw.reset();
+    store_ = test::OpenStore(where_, &why);
+    ASSERT_TRUE(store_) << why;
+    records::Scan s{0, "", "line-a", "sim", "BAD-1", "refused", "pattern"};
+    EXPECT_TRUE(test::Ok(store_->recordScan(&s)));
+    std::vector<Board> boards;
+    ASSERT_TRUE(test::Ok(store_->history({}, &boards)));
+    EXPECT_EQ(boards.size(), 1u);
 }
 
 // What a report reads as it streams: every record of the period, and each

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "platform/digest/sha256.h"
 #include "records/store.h"
+#include "tests/support.h"
 
 namespace test {
 
@@ -34,6 +38,24 @@ inline std::unique_ptr<records::Store> OpenStore(const records::Location& where,
     std::unique_ptr<records::Store> store;
     *why = records::Store::Open(where, &store).why;
     return store;
+}
+
+// Releases a job named `name` with a serial pattern into the database `db`,
+// its job file and image (`size` bytes) made in `dir`; false (and the
+// test's failure) when the release is refused.
+inline bool ReleaseJob(const std::string& db, const std::string& dir, const std::string& name,
+                       const std::string& pattern, size_t size = 2000) {
+    std::filesystem::create_directories(dir + "/fw");
+    const auto bytes = patternImage(size, 5);
+    std::ofstream(dir + "/fw/image.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir + "/" + name + ".toml") << "name = \"" << name << "\"\nrevision = 1\npart = \"PN-9\"\n"
+                                              << "image = \"fw/image.bin\"\nsha256 = \""
+                                              << platform::Sha256(bytes.data(), bytes.size()) << "\"\n"
+                                              << "serial-pattern = \"" << pattern << "\"\n";
+    const CliRun r = runCli({"job", "release", dir + "/" + name + ".toml", "--db", db});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0;
 }
 
 inline records::Query query(const std::string& mac, const std::string& port, const std::string& station,

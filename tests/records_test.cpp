@@ -135,6 +135,18 @@ std::vector<Board> recordsIn(const std::string& db) {
     return boards;
 }
 
+// Every refused and lost scan on record in `db`, oldest first.
+std::vector<records::Scan> scansIn(const std::string& db) {
+    std::string why;
+    auto store = test::OpenStore(db, &why);
+    EXPECT_TRUE(store) << why;
+    std::vector<records::Scan> scans;
+    if (store) {
+        EXPECT_TRUE(test::Ok(store->scans({}, &scans)));
+    }
+    return scans;
+}
+
 bool isBoardResult(const cli::Json& e) { return e.value("event", "") == "result" && !e.contains("passed") && !e.contains("ports"); }
 
 // A station of one port (on the virtual clock) given `codes` as a person
@@ -575,6 +587,14 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
     EXPECT_FALSE(asOperator->exec("DELETE FROM trail", {}, nullptr, &why));
     EXPECT_FALSE(asOperator->exec("UPDATE jobs SET retired = NULL", {}, nullptr, &why));
+    // The operator's station puts its refused scans on record, and cannot take them off.
+    {
+        auto store = test::OpenStore(op, &why);
+        ASSERT_TRUE(store) << why;
+        records::Scan scan{0, "", "line-a", "sim", "BAD-1", "refused", "pattern"};
+        EXPECT_TRUE(test::Ok(store->recordScan(&scan)));
+        EXPECT_FALSE(asOperator->exec("DELETE FROM scans", {}, nullptr, &why));
+    }
     EXPECT_EQ(recordsIn(server.url())[1].result, "ok");
     r = runCli({"records", "verify", "--db", op});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -632,6 +652,151 @@ TEST_P(RecordsTest, EachRecordKeepsWhereItsTimeWent) {
     EXPECT_EQ(slower, 1) << j.dump();
     r = runCli({"report", "--db", db, "--since", "2000-01-01"});
     EXPECT_NE(r.out.find("is slower at erase 3.2 s, the rest of its station 2.0 s"), std::string::npos) << r.out;
+}
+
+// The shift as the operator had it: two fixtures under a job with a serial
+// pattern, codes scanned into a real station (code, then Enter). A code the
+// pattern refuses leaves its port waiting, said by a "key" event of that
+// port; the next codes, "@N" and the board's own, program its board. A
+// code of 30 000 characters is refused before it is matched and the
+// station goes on. Each refused code is on record with when, where and
+// why (history --scans); nothing else is.
+TEST_P(RecordsTest, ARefusedCodeLeavesItsPortWaitingAndIsOnRecord) {
+    store_.reset();
+    const std::string db = where_;
+    ASSERT_TRUE(test::ReleaseJob(db, tempPath("scan-job"), "scanned", "SN-[0-9]{3}"));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(),
+                        {"station", "-p", "sim", "-p", "sim", "--next", "key", "--job", "scanned", "--db", db, "--json"},
+                        true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    auto is = [](const cli::Json& e, const char* event, const std::string& key, const std::string& value) {
+        return e.value("event", "") == event && e.value(key, "") == value;
+    };
+    auto waits = [&](const std::string& port, size_t from) {
+        return ev.seenOrRead(station, from, [&](const cli::Json& e) {
+            return is(e, "station", "state", "key") && e.value("port", "") == port;
+        });
+    };
+    ASSERT_TRUE(waits("sim#1", 0));
+    ASSERT_TRUE(waits("sim#2", 0));
+    ASSERT_TRUE(station.write("BAD-1\n"));
+    std::string port;
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) {
+        if (is(e, "code", "code", "BAD-1")) port = e.value("port", "");
+        return !port.empty();
+    }));
+    size_t mark = ev.all.size();
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return is(e, "code_refused", "code", "BAD-1"); }));
+    EXPECT_EQ(ev.all.back().value("port", ""), port);
+    EXPECT_NE(ev.all.back().value("reason", "").find("serial pattern"), std::string::npos) << ev.all.back().dump();
+    EXPECT_FALSE(ev.all.back().value("time", "").empty()) << ev.all.back().dump();
+    ASSERT_TRUE(waits(port, mark));  // waiting again, and saying so
+    EXPECT_NE(ev.all.back().value("reason", "").find("refused"), std::string::npos) << ev.all.back().dump();
+    // The fixture's label, then the board's code: its board is programmed.
+    ASSERT_TRUE(station.write("@" + port + "\nSN-001\n"));
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) {
+        return is(e, "code", "code", "SN-001") || is(e, "code_refused", "code", "SN-001");
+    }));
+    ASSERT_EQ(ev.all.back().value("event", ""), "code") << ev.all.back().dump();
+    EXPECT_EQ(ev.all.back().value("port", ""), port);
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("port", "") == port; }));
+    EXPECT_TRUE(ev.all.back().value("ok", false)) << ev.all.back().dump();
+    // A code far longer than a serial number: refused, the station goes on.
+    ASSERT_TRUE(station.write("SN-" + std::string(30000, '7') + "\nSN-002\n"));
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return is(e, "code_refused", "reason", "not a serial number"); }));
+    EXPECT_LT(ev.all.back().value("code", "").size(), 200u);
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return is(e, "code", "code", "SN-002"); }));
+    const std::string second = ev.all.back().value("port", "");
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return isBoardResult(e) && e.value("port", "") == second; }));
+    station.closeInput();
+    EXPECT_EQ(station.wait(), 0);
+    ASSERT_FALSE(ev.all.empty());
+    for (const auto& p : ev.all.back()["ports"]) EXPECT_EQ(p.value("exit", -1), 0) << p.dump();
+
+    const CliRun h = runCli({"history", "--scans", "--db", db, "--json"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    std::vector<cli::Json> scans;
+    for (size_t at = 0, nl; (nl = h.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        cli::Json e;
+        if (cli::parseEvent(h.out.substr(at, nl - at), &e) && e.value("event", "") == "scan") scans.push_back(e);
+    }
+    ASSERT_EQ(scans.size(), 2u) << h.out;
+    EXPECT_EQ(scans[0].value("code", ""), "BAD-1");
+    EXPECT_EQ(scans[0].value("port", ""), port);
+    EXPECT_EQ(scans[0].value("outcome", ""), "refused");
+    EXPECT_NE(scans[0].value("reason", "").find("serial pattern"), std::string::npos);
+    EXPECT_FALSE(scans[0].value("station", "").empty());
+    EXPECT_EQ(scans[1].value("port", ""), "");  // refused before any port took it
+    EXPECT_EQ(scans[1].value("reason", ""), "not a serial number");
+    EXPECT_NE(scans[1].value("code", "").find("(30003 characters)"), std::string::npos);
+    const std::vector<Board> boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[0].serial + " " + boards[1].serial, "SN-001 SN-002");
+}
+
+// One port, as the reporter drove it: a 30 000-character code reaches the
+// worker itself, which refuses it (it ended with status 139 once) and
+// programs the next board; the station's summary lists the refusal.
+TEST_P(RecordsTest, AVeryLongCodeOnOnePortIsRefusedAndListedAtTheEnd) {
+    store_.reset();
+    const std::string db = where_;
+    ASSERT_TRUE(test::ReleaseJob(db, tempPath("long-code-job"), "long", "SN-[0-9]+"));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), {"station", "-p", "sim", "--next", "key", "--job", "long", "--db", db}, true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    std::string out;
+    auto readUntil = [&](const std::string& what) {
+        for (int i = 0; i < 600 && out.find(what) == std::string::npos; ++i) out += station.readLine(0.1) + "\n";
+        return out.find(what) != std::string::npos;
+    };
+    ASSERT_TRUE(readUntil("scan its code")) << out;
+    ASSERT_TRUE(station.write("SN-" + std::string(30000, '0') + "\n"));
+    ASSERT_TRUE(readUntil("at most 100 characters")) << out;
+    ASSERT_TRUE(station.write("SN-7\n"));
+    ASSERT_TRUE(readUntil("PASS")) << out;
+    station.closeInput();
+    EXPECT_EQ(station.wait(), 0) << out;
+    for (int i = 0; i < 50; ++i) out += station.readLine(0.1) + "\n";
+    const size_t list = out.find("1 code programmed no board (refused or lost):");
+    ASSERT_NE(list, std::string::npos) << out;
+    EXPECT_NE(out.find("code \"SN-000", list), std::string::npos) << out;
+    EXPECT_NE(out.find("(30003 characters)", list), std::string::npos) << out;
+    const std::vector<records::Scan> scans = scansIn(db);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].port, "sim");
+    EXPECT_NE(scans[0].reason.find("at most 100 characters"), std::string::npos) << scans[0].reason;
+}
+
+// A code lost on its way: the port took it, but no board answered its
+// reset, so nothing was programmed. It is said lost (to be scanned again)
+// in the events and the summary, and on record as lost, with its port.
+TEST(Station, ACodeWhoseBoardNeverBeganIsSaidLostAndOnRecord) {
+    const std::string db = tempPath("lost-code.db");
+    const std::string image = test::writeTempFile("lost.bin", test::patternImage(500, 3));
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(),
+                        {"station", "-p", "sim:nobanner", "-p", "sim:nobanner", "--next", "key", "--db", db, "--json", image},
+                        true);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.value("event", "") == "next_code"; }));
+    ASSERT_TRUE(station.write("L1\n"));
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
+        return e.value("event", "") == "code_refused" && e.value("code", "") == "L1";
+    }));
+    const cli::Json lost = ev.all.back();
+    EXPECT_TRUE(lost.value("lost", false)) << lost.dump();
+    EXPECT_NE(lost.value("reason", "").find("no board answers"), std::string::npos) << lost.dump();
+    station.closeInput();
+    station.wait();
+    const std::vector<records::Scan> scans = scansIn(db);
+    ASSERT_EQ(scans.size(), 1u);
+    EXPECT_EQ(scans[0].code, "L1");
+    EXPECT_EQ(scans[0].outcome, "lost");
+    EXPECT_EQ(scans[0].port, lost.value("port", ""));
+    EXPECT_TRUE(recordsIn(db).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordsTest, ::testing::Values("sqlite", "postgresql"),

@@ -3,7 +3,11 @@
 // from a pipe or a file.
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/os/console.h"
 #include "platform/os/win32_text.h"
@@ -43,6 +47,44 @@ long readKeys(char* buf, size_t n) {
     keys.erase(0, taken);
     return static_cast<long>(taken);
 }
+// Standard input read by a thread of its own: for a pipe that cannot be
+// looked into. Wine gives a pipe made by a Unix program (a shell's `|`) as a
+// pipe on which PeekNamedPipe fails (ERROR_NOT_SUPPORTED) while ReadFile
+// works: read there, a blocking read is the only way, and the thread makes
+// it one that can wait for a while. Made once, never freed: the thread may
+// still be in its read when the process ends.
+struct Reader {
+    std::mutex lock;
+    std::condition_variable came;
+    std::string bytes;
+    bool ended = false;
+
+    explicit Reader(HANDLE h) {
+        std::thread([this, h] {
+            for (;;) {
+                char buf[4096];
+                DWORD got = 0;
+                const bool ok = ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0;
+                std::lock_guard<std::mutex> hold(lock);
+                if (ok) bytes.append(buf, got);
+                else ended = true;
+                came.notify_all();
+                if (!ok) return;
+            }
+        }).detach();
+    }
+
+    long read(char* buf, size_t n, int timeoutMs) {
+        std::unique_lock<std::mutex> hold(lock);
+        came.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return !bytes.empty() || ended; });
+        if (bytes.empty()) return ended ? -1 : 0;
+        const size_t taken = bytes.copy(buf, n);
+        bytes.erase(0, taken);
+        return static_cast<long>(taken);
+    }
+};
+Reader* g_reader = nullptr;
+
 }  // namespace
 
 bool ConsoleInput::saveModes() { return GetConsoleMode(in(), &g_saved) != 0; }
@@ -60,12 +102,18 @@ long ConsoleInput::read(char* buf, size_t n, int timeoutMs) {
         if (g_pendingKeys.empty() && WaitForSingleObject(h, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) return 0;
         return readKeys(buf, n);
     }
+    if (g_reader) return g_reader->read(buf, n, timeoutMs);
     if (GetFileType(h) == FILE_TYPE_PIPE) {
         // A pipe cannot be waited on: look every millisecond.
         const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
         for (;;) {
             DWORD avail = 0;
-            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return -1;  // the writer closed
+            if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+                if (GetLastError() != ERROR_NOT_SUPPORTED) return -1;  // the writer closed
+                // A pipe that cannot be looked into is read by a thread.
+                g_reader = new Reader(h);
+                return g_reader->read(buf, n, timeoutMs);
+            }
             if (avail > 0) break;
             if (GetTickCount64() >= end) return 0;
             Sleep(1);
