@@ -457,7 +457,7 @@ TEST(BoardRun, ASerialThatCannotBeIsRefusedBeforeTheRecord) {
     std::string why;
     auto store = test::OpenStore(db, &why);
     ASSERT_TRUE(store) << why;
-    for (const std::string serial : {std::string("SN-1\x1b[2J"), std::string(101, 'S'), std::string("SN-9")}) {
+    for (const std::string& serial : {std::string("SN-1\x1b[2J"), std::string(101, 'S'), std::string("SN-9")}) {
         run::BoardRun board;
         run::BoardRun::Start start;
         start.place = {"line-a", "sim", "sim", ""};
@@ -505,7 +505,7 @@ TEST(Supervisor, EveryWaitingPortIsOfferedTheNextGoodCodeAndNoneIsLost) {
             if ((n.kind == Kind::Worker || n.kind == Kind::Dropped) && inFlight.count(port) && inFlight[port] == n.code)
                 inFlight.erase(port);
         }
-        void event(size_t port, const nlohmann::ordered_json& e, const run::Applied& a) override {
+        void event(size_t port, const nlohmann::ordered_json&, const run::Applied& a) override {
             if (a.change != run::Change::BoardEnded || a.notProgrammed || !inFlight.count(port)) return;
             ++boards[inFlight[port]];
             inFlight.erase(port);

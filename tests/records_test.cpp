@@ -902,7 +902,9 @@ TEST(Secrets, NoWorkerArgumentAndNoMessageHoldsThePassword) {
             std::error_code ec;
             for (std::filesystem::directory_iterator e("/proc", ec), end; !ec && e != end; e.increment(ec)) {
                 const std::string args = test::readFile(e->path().string() + "/cmdline");
-                if (args.find("vesk-cli") != std::string::npos) seen.insert(args);
+                // Only this build's programs: others on the machine may
+                // run the same test at the same time.
+                if (args.find(test::cliPath()) != std::string::npos) seen.insert(args);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
