@@ -177,6 +177,13 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
                           : (code.empty() ? std::string("an empty code") : "code " + code) + " refused: " + reason,
             true);
         if (port < 0) return;
+        // The refused code is not the port's board: its tile shows none, as
+        // the port waits for the next code.
+        Tile& refused = tiles_[static_cast<size_t>(port)];
+        if (refused.serial == code) {
+            refused.serial.clear();
+            ++refused.version;
+        }
     }
     if (kind == "listening") return say("status page at " + member(e, "url"), false);
     if (port < 0) {

@@ -216,6 +216,7 @@ TEST(StationFeed, ARefusalStaysUntilTheNextScanAndEveryRefusalIsKept) {
     feed.line(R"({"event":"code_refused","code":"SN-1","port":"sim#1","reason":"the pool line3 is used up","text":"code \"SN-1\" was not programmed on sim#1 (the pool line3 is used up); scan it again"})");
     const app::Notice refused = feed.notice();
     EXPECT_TRUE(refused.refusal);
+    EXPECT_EQ(feed.tiles()[0].serial, "") << "a refused code is not the port's board";
     for (const char* line : {R"({"event":"next_code","port":"sim#1"})",
                              R"({"port":"sim#1","event":"station","state":"key","board":1,"passed":0,"failed":0})",
                              R"({"event":"listening","url":"http://127.0.0.1:9100/"})"})
