@@ -922,7 +922,12 @@ TEST(Help, OnATerminalFitsItsWidth) {
     size_t count = 0;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        EXPECT_LE(line.size(), 80u) << line;
+        // A word wider than its column (a default path under a long home)
+        // stands on a line of its own.
+        const size_t word = line.find_first_not_of(' ');
+        if (word == std::string::npos || line.find(' ', word) != std::string::npos) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
         ++count;
     }
     EXPECT_GT(count, 20u) << shown;
