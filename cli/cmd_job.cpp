@@ -45,7 +45,10 @@ bool readPacked(const std::string& path, config::JobFile* job, std::string* text
                 std::string* why) {
     if (!platform::readSmallFile(path, 1 << 20, text, why)) return false;
     if (!config::ParseJob(*text, path, job, why)) return false;
-    if (!platform::readSmallFile(job->imagePath, static_cast<size_t>(image::kMaxElfFile), file, why)) {
+    // Refused by its size first: a file far too large is never read.
+    const platform::FileStatus st = platform::fileStatus(job->imagePath);
+    if ((st.regular && !image::FitsAsImage(job->imagePath, st.size, why)) ||
+        !platform::readSmallFile(job->imagePath, static_cast<size_t>(image::kMaxElfFile), file, why)) {
         *why = "the job's image: " + *why;
         return false;
     }
