@@ -152,7 +152,7 @@ int show(const Options& o, const std::string& name) {
     text += "  released " + localOf(j.released) + " by " + shown(j.releasedBy) + " on " + shown(j.releasedOn) + "\n";
     text += j.retired.empty() ? "  stations run it\n"
                               : "  retired " + localOf(j.retired) + " by " + shown(j.retiredBy) + ": no station runs it\n";
-    text += "  image " + shown(j.imageName) + ", " + std::to_string(j.image.size()) + " bytes, SHA-256 " + j.imageSha256 +
+    text += "  image " + shown(j.imageName) + ", " + image::Bytes(static_cast<long long>(j.image.size())) + ", SHA-256 " + j.imageSha256 +
             (sha == j.imageSha256 ? "\n" : " (the stored image's is " + sha + ": changed in the database)\n");
     text += "  the job file as released:\n";
     size_t at = 0;

@@ -386,7 +386,7 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
         if (result && code != kExitOk) {
             e["step"] = jobs::StepName(result->step);
             e["step_key"] = jobs::StepKey(result->step);
-            if (result->bank) e["bank"] = result->bank;
+            if (result->bank) e["bank"] = result->bank, e["bank_name"] = jobs::BankName(result->bank);
         }
         if (record) {
             e["sent"] = record->sent;
@@ -409,7 +409,7 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
         if (result && !result->banks.empty()) {
             Json banks = Json::array();
             for (const auto& b : result->banks)
-                banks.push_back({{"bank", b.bank}, {"crc", jobs::CrcText(b.imageCrc)}, {"match", b.match}});
+                banks.push_back({{"bank", b.bank}, {"bank_name", jobs::BankName(b.bank)}, {"crc", jobs::CrcText(b.imageCrc)}, {"match", b.match}});
             e["banks"] = banks;
         }
         // For measurements: how long the stream's 1 ms pauses lasted here.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,17 @@ std::string parseError(const CLI::ParseError& e, const std::string& command) {
                                           "The following argument was not expected: "}) {
         if (what.rfind(unexpected, 0) != 0) continue;
         const std::string words = what.substr(unexpected.size());
+        // An option of another command ("reset --db none"): named as the
+        // option it is, not as a word.
+        {
+            std::istringstream each(words);
+            for (std::string w; each >> w;)
+                if (w.size() > 1 && w[0] == '-' && !command.empty()) {
+                    const std::string option = w.substr(0, w.find('='));
+                    return command + " does not take " + option + " (see vesk-cli " + command +
+                           " --help for the options it takes)";
+                }
+        }
         // A port given as a word ("term /dev/ttyUSB0"): the option it needs.
         const std::string word = words.substr(0, words.find(' '));
         if (!command.empty() && (platform::isOsDeviceName(word) || word == "sim" || word.rfind("sim:", 0) == 0 ||

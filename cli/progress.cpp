@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
+#include "jobs/job.h"
 #include "platform/os/system.h"
 
 namespace cli {
@@ -77,7 +78,7 @@ void Progress::update(long sent) {
         case Style::Json:
             if (percent / 10 != lastTenth_ || sent_ == size_) {
                 lastTenth_ = percent / 10;
-                jsonLine({{"event", "progress"}, {"bank", bank_}, {"bytes", sent_}, {"size", size_},
+                jsonLine({{"event", "progress"}, {"bank", bank_}, {"bank_name", jobs::BankName(bank_)}, {"bytes", sent_}, {"size", size_},
                           {"percent", percent}});
             }
             break;

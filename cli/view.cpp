@@ -6,6 +6,7 @@
 #include "jobs/failure_text.h"
 #include "cli/output.h"
 #include "cli/trace_file.h"
+#include "image/types.h"
 #include "platform/os/system.h"
 #include "platform/serial/rs232.h"
 
@@ -26,7 +27,9 @@ View::View(const Options& o)
     : opt_(o), text_([this](const char* t) { logText(t); }), progress_(progressStyle(o)) {
     if (!o.verbose || o.json) return;
     platform::setComWatch([this](int, char dir, const char* data, size_t n) {
-        if (dir == 'W' && step_ == jobs::Step::Transfer) streamed_ += static_cast<long>(n);
+        // The stream is what the transfer sends before its reset; the CR
+        // after the reset is shown as sent.
+        if (dir == 'W' && step_ == jobs::Step::Transfer && sent_.empty()) streamed_ += static_cast<long>(n);
         else if (dir == 'W') sent_.append(data, n);
         else if (dir == 'R') received_.append(data, n);
         else if (dir == 'D' || dir == 'S') sent_ += std::string("<") + (dir == 'D' ? "DTR" : "RTS") + (*data == '1' ? "+>" : "->");
@@ -63,8 +66,9 @@ void View::exchange(unsigned char bank, jobs::Step step, const char* how) {
     }
     progress_.breakLine();
     std::string line = "  " + (bank ? "bank " + jobs::BankName(bank) + " " : std::string()) + jobs::StepName(step) +
-                       " " + how + ": sent \"" + jobs::escapeBytes(sent_, kShownBytes) + "\"";
-    if (streamed_ > 0) line += " and " + std::to_string(streamed_) + " bytes of data";
+                       " " + how + ": sent ";
+    if (streamed_ > 0) line += image::Bytes(streamed_) + " of data, then ";
+    line += "\"" + jobs::escapeBytes(sent_, kShownBytes) + "\"";
     line += ", received \"" + jobs::escapeBytes(received_, kShownBytes) + "\"\n";
     err(line);
     sent_.clear(), received_.clear(), streamed_ = 0;
@@ -144,14 +148,14 @@ void View::stepSucceeded(unsigned char bank, jobs::Step step) {
     text_.stepSucceeded(bank, step);
     exchange(bank, step, "ok");
     if (step == jobs::Step::Restart || step == jobs::Step::Banner) return;
-    event({{"event", "step"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}, {"outcome", "ok"}});
+    event({{"event", "step"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}, {"outcome", "ok"}});
 }
 
 void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& f) {
     progress_.end();
     exchange(bank, step, "FAILED");
     text_.stepFailed(bank, step, f);
-    Json e = {{"event", "step_failed"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}};
+    Json e = {{"event", "step_failed"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}};
     if (f.cancelled) {
         e["cancelled"] = true;
     } else if (f.record.kind != loader::Failure::None) {
@@ -190,30 +194,30 @@ void View::streamEnded(unsigned char bank, long sent, long size) {
 
 void View::bankUnchanged(const jobs::BankCheck& c) {
     text_.bankUnchanged(c);
-    event({{"event", "bank"}, {"bank", c.bank}, {"outcome", "unchanged"}, {"crc", jobs::CrcText(c.imageCrc)}});
+    event({{"event", "bank"}, {"bank", c.bank}, {"bank_name", jobs::BankName(c.bank)}, {"outcome", "unchanged"}, {"crc", jobs::CrcText(c.imageCrc)}});
 }
 
 void View::bankDone(unsigned char bank) {
     text_.bankDone(bank);
-    event({{"event", "bank"}, {"bank", bank}, {"outcome", "ok"}});
+    event({{"event", "bank"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"outcome", "ok"}});
 }
 
 void View::retrying(unsigned char bank, int tried, int of) {
     logText("\r\nTry " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + jobs::BankName(bank) +
             "\r\n");
-    event({{"event", "retry"}, {"bank", bank}, {"try", tried + 1}, {"of", of}});
+    event({{"event", "retry"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"try", tried + 1}, {"of", of}});
     if (trace_) trace_->note("try " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + jobs::BankName(bank));
 }
 
 void View::bankChecked(const jobs::BankCheck& c) {
     text_.bankChecked(c);
-    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
+    event({{"event", "verify"}, {"bank", c.bank}, {"bank_name", jobs::BankName(c.bank)}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
            {"image", jobs::CrcText(c.imageCrc)}});
 }
 
 void View::bankBeyondImage(const jobs::BankCheck& c) {
     text_.bankBeyondImage(c);
-    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
+    event({{"event", "verify"}, {"bank", c.bank}, {"bank_name", jobs::BankName(c.bank)}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
            {"image", jobs::CrcText(c.imageCrc)}, {"beyond_image", true}});
 }
 

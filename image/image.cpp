@@ -22,6 +22,8 @@ const char* FormatName(Format format) {
     return "image";
 }
 
+std::string Bytes(long long count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
+
 std::string Hex(unsigned long long value, int digits) {
     char b[32];
     std::snprintf(b, sizeof b, "0x%0*llX", digits, value);
@@ -99,7 +101,7 @@ Format Detect(const std::string& name, const std::string& content) {
 }
 
 std::string Describe(const Image& img) {
-    std::string s = img.name + ": " + FormatName(img.format) + ", " + std::to_string(img.size()) + " bytes";
+    std::string s = img.name + ": " + FormatName(img.format) + ", " + Bytes(img.size());
     if (img.format != Format::Raw) s += " at " + Hex(static_cast<unsigned long long>(img.low)) + "-" + Hex(img.size() - 1);
     s += ", SHA-256 " + img.sha256;
     if (!img.header.empty()) {
