@@ -36,8 +36,8 @@ int runImage(const Options& o) {
         char line[128];
         std::snprintf(line, sizeof line, ", CRC-16 %04X (the whole bank, as verify checks it: %04X)\n", crc, wholeCrc);
         text += "  bank " + jobs::BankName(b.bank) + ": " + image::Bytes(b.length) + line;
-        banks.push_back({{"bank", b.bank}, {"bank_name", jobs::BankName(b.bank)}, {"size", b.length}, {"crc", jobs::CrcText(crc)},
-                         {"whole_bank_crc", jobs::CrcText(wholeCrc)}});
+        banks.push_back({{"bank", b.bank}, {"size", b.length}, {"crc", jobs::CrcText(crc)},
+                         {"whole_bank_crc", jobs::CrcText(wholeCrc)}, {"bank_name", jobs::BankName(b.bank)}});
     }
     if (!o.imageOut.empty()) {
         const std::string bytes(img.bytes.begin(), img.bytes.end());
@@ -54,7 +54,7 @@ int runImage(const Options& o) {
         jsonLine(e);
         jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
     } else {
-        out(text);
+        out(safe(text));
     }
     return kExitOk;
 }

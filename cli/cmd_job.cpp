@@ -84,8 +84,8 @@ int check(const Options& o, const std::string& path) {
     image::Image img;
     if (!readPacked(path, &job, &text, &file, &img, &why)) return setupError(o, why);
     if (!o.quiet)
-        out("job " + job.name + " revision " + job.revision + ", part " + job.part + " (" + path + ")\n" +
-            "  the image file's SHA-256 is the one the job was packed with\n" + whatItDoes(job, img));
+        out(safe("job " + job.name + " revision " + job.revision + ", part " + job.part + " (" + path + ")\n" +
+                 "  the image file's SHA-256 is the one the job was packed with\n" + whatItDoes(job, img)));
     return kExitOk;
 }
 
@@ -106,10 +106,10 @@ int release(const Options& o, const std::string& path) {
     job.content = text;
     if (const records::Result r = store->releaseJob(&job); !r.ok()) return setupError(o, r.why);
     if (!o.quiet)
-        out("job " + job.name + " revision " + job.revision + " (part " + job.part + ") released into " +
+        out(safe("job " + job.name + " revision " + job.revision + " (part " + job.part + ") released into " +
             store->database().name() + " by " + job.releasedBy + " on " + job.releasedOn + ", " +
             localOf(job.released) + "\n  image " + job.imageName + ", SHA-256 " + job.imageSha256 +
-            "\n  stations run it with: vesk-cli station --job " + job.name + " -p PORTS\n");
+            "\n  stations run it with: vesk-cli station --job " + job.name + " -p PORTS\n"));
     return kExitOk;
 }
 
@@ -162,7 +162,7 @@ int show(const Options& o, const std::string& name) {
         text += "    " + shown(j.content.substr(at, end - at)) + "\n";
         at = end + 1;
     }
-    if (!o.quiet) out(text);
+    if (!o.quiet) out(safe(text));
     return kExitOk;
 }
 

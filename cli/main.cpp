@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     std::string why;
     config::Settings settings;
     if (!config::Load(table.given("config"), &settings, &why)) return cli::setupError(o, why);
-    if (!settings.notice.empty()) cli::err("vesk-cli: " + settings.notice + "\n");
+    if (!settings.notice.empty()) cli::say("vesk-cli: " + settings.notice + "\n");
     if (!table.finish(settings, &why)) return cli::setupError(o, why);
     if (o.command == "station" && !o.job.empty() && !cli::LoadReleasedJob(&o, &table, settings, &why))
         return cli::setupError(o, why);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     struct KeepBoards {
         ~KeepBoards() {
             std::string why;
-            if (!sim::saveBoards(&why)) cli::err("vesk-cli: the simulated board's flash was not kept: " + why + "\n");
+            if (!sim::saveBoards(&why)) cli::say("vesk-cli: the simulated board's flash was not kept: " + why + "\n");
         }
     } keepBoards;
     // A manual reset's wait ends at Ctrl-C too.

@@ -78,8 +78,8 @@ void Progress::update(long sent) {
         case Style::Json:
             if (percent / 10 != lastTenth_ || sent_ == size_) {
                 lastTenth_ = percent / 10;
-                jsonLine({{"event", "progress"}, {"bank", bank_}, {"bank_name", jobs::BankName(bank_)}, {"bytes", sent_}, {"size", size_},
-                          {"percent", percent}});
+                jsonLine({{"event", "progress"}, {"bank", bank_}, {"bytes", sent_}, {"size", size_},
+                          {"percent", percent}, {"bank_name", jobs::BankName(bank_)}});
             }
             break;
         case Style::None: break;

@@ -47,7 +47,7 @@ void View::logWriteFailed(int error) {
     if (!logFailure_.empty()) return;
     logFailure_ = "the log file " + logPath_ + " could not be written (" + std::strerror(error) + "): it is incomplete";
     progress_.breakLine();
-    err("vesk-cli: " + logFailure_ + "\n");
+    say("vesk-cli: " + logFailure_ + "\n");
     event({{"event", "log"}, {"ok", false}, {"reason", logFailure_}});
 }
 
@@ -131,7 +131,15 @@ void View::note(const std::string& line) { screen(line); }
 void View::logClosing(const std::string& text) { logFile(text); }
 
 void View::event(const Json& e) {
-    if (opt_.json) jsonLine(e);
+    if (!opt_.json) return;
+    // A bank is named as every text names it too, after its other members.
+    if (e.contains("bank") && e["bank"].is_number()) {
+        Json named = e;
+        named["bank_name"] = jobs::BankName(e["bank"].get<unsigned>());
+        jsonLine(named);
+        return;
+    }
+    jsonLine(e);
 }
 
 void View::imageSplit(const std::vector<jobs::BankSlice>& banks) { message(jobs::LogText::SplitText(banks.size())); }
@@ -148,14 +156,14 @@ void View::stepSucceeded(unsigned char bank, jobs::Step step) {
     text_.stepSucceeded(bank, step);
     exchange(bank, step, "ok");
     if (step == jobs::Step::Restart || step == jobs::Step::Banner) return;
-    event({{"event", "step"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}, {"outcome", "ok"}});
+    event({{"event", "step"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}, {"outcome", "ok"}});
 }
 
 void View::stepFailed(unsigned char bank, jobs::Step step, const jobs::StepFailure& f) {
     progress_.end();
     exchange(bank, step, "FAILED");
     text_.stepFailed(bank, step, f);
-    Json e = {{"event", "step_failed"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}};
+    Json e = {{"event", "step_failed"}, {"bank", bank}, {"step", jobs::StepName(step)}, {"step_key", jobs::StepKey(step)}};
     if (f.cancelled) {
         e["cancelled"] = true;
     } else if (f.record.kind != loader::Failure::None) {
@@ -194,30 +202,30 @@ void View::streamEnded(unsigned char bank, long sent, long size) {
 
 void View::bankUnchanged(const jobs::BankCheck& c) {
     text_.bankUnchanged(c);
-    event({{"event", "bank"}, {"bank", c.bank}, {"bank_name", jobs::BankName(c.bank)}, {"outcome", "unchanged"}, {"crc", jobs::CrcText(c.imageCrc)}});
+    event({{"event", "bank"}, {"bank", c.bank}, {"outcome", "unchanged"}, {"crc", jobs::CrcText(c.imageCrc)}});
 }
 
 void View::bankDone(unsigned char bank) {
     text_.bankDone(bank);
-    event({{"event", "bank"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"outcome", "ok"}});
+    event({{"event", "bank"}, {"bank", bank}, {"outcome", "ok"}});
 }
 
 void View::retrying(unsigned char bank, int tried, int of) {
     logText("\r\nTry " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + jobs::BankName(bank) +
             "\r\n");
-    event({{"event", "retry"}, {"bank", bank}, {"bank_name", jobs::BankName(bank)}, {"try", tried + 1}, {"of", of}});
+    event({{"event", "retry"}, {"bank", bank}, {"try", tried + 1}, {"of", of}});
     if (trace_) trace_->note("try " + std::to_string(tried + 1) + " of " + std::to_string(of) + " for bank " + jobs::BankName(bank));
 }
 
 void View::bankChecked(const jobs::BankCheck& c) {
     text_.bankChecked(c);
-    event({{"event", "verify"}, {"bank", c.bank}, {"bank_name", jobs::BankName(c.bank)}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
+    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
            {"image", jobs::CrcText(c.imageCrc)}});
 }
 
 void View::bankBeyondImage(const jobs::BankCheck& c) {
     text_.bankBeyondImage(c);
-    event({{"event", "verify"}, {"bank", c.bank}, {"bank_name", jobs::BankName(c.bank)}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
+    event({{"event", "verify"}, {"bank", c.bank}, {"match", c.match}, {"target", jobs::CrcText(c.targetCrc)},
            {"image", jobs::CrcText(c.imageCrc)}, {"beyond_image", true}});
 }
 

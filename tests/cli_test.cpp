@@ -158,6 +158,44 @@ TEST(CliFiles, WhatIsNotAFileToReadIsRefusedAtOnce) {
               std::string::npos) << test::readFile(err);
 }
 
+// Text from outside (a file's name, a station's, a port's) reaches the
+// terminal with its control characters escaped, never obeyed; a setting that
+// holds one is refused before anything is sent.
+TEST(CliText, OutsideTextIsShownEscaped) {
+    const std::string dir = ::testing::TempDir() + "vesk-outside-text";
+    std::filesystem::create_directories(dir);
+    const std::string image = dir + "/x\x1b[31mred\x07.bin", job = dir + "/j\x1b[2Job.toml";
+    std::ofstream(image, std::ios::binary) << std::string(10, 'x');
+    std::ofstream(job) << "name = \"x\"\n";
+    const std::string imageShown = dir + "/x\\x1B[31mred\\x07.bin";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string env;  // NAME=value set for it, or ""
+        int status;
+        std::string says;  // on standard error or output
+    };
+    const Case cases[] = {
+        {"an image's name", {"download", "-p", "sim", "--db", "none", image}, "", 0, "image " + imageShown + ": raw binary"},
+        {"an image's name, shown", {"image", image}, "", 0, imageShown + ": raw binary, 10 bytes"},
+        {"a job file's name", {"job", "check", job}, "", 2, "vesk-cli: " + dir + "/j\\x1B[2Job.toml: the job has no"},
+        {"a port", {"reset", "-p", "sim\x1b[2J"}, "", 2, "not \"sim\\x1B[2J\""},
+        {"a station's name", {"download", "-p", "sim", "--station", "st\x1b[1m", image}, "", 2,
+         "--station holds a control character (\\x1B): a setting is one line of printable text"},
+        {"a station's name from the environment", {"download", "-p", "sim", image}, "VESK_STATION=a\tb", 2,
+         "VESK_STATION holds a control character (\\x09)"},
+    };
+    for (const Case& c : cases) {
+        if (!c.env.empty()) setenv(c.env.substr(0, c.env.find('=')).c_str(), c.env.substr(c.env.find('=') + 1).c_str(), 1);
+        const CliRun r = runCli(c.args);
+        if (!c.env.empty()) unsetenv(c.env.substr(0, c.env.find('=')).c_str());
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << c.name << "\n" << r.err << r.out;
+        EXPECT_EQ((r.err + r.out).find('\x1b'), std::string::npos) << c.name << "\n" << r.err << r.out;
+        EXPECT_EQ((r.err + r.out).find('\x07'), std::string::npos) << c.name << "\n" << r.err << r.out;
+    }
+}
+
 // A failed step says what was sent, what came back, what was expected and,
 // where one is likely, why.
 struct ExplainCase {

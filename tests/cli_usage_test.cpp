@@ -155,11 +155,13 @@ TEST(Usage, VerifyNamesTheBankThatDiffers) {
     const CliRun r = runCli({"verify", "-p", "sim", "--db", "none", "--json", checked});
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string result = r.out.substr(r.out.rfind("{\"event\":\"result\""));
-    EXPECT_NE(result.find("\"bank\":64,\"bank_name\":\"40\""), std::string::npos) << result;
-    EXPECT_NE(result.find("{\"bank\":64,\"bank_name\":\"40\",\"crc\""), std::string::npos) << result;
-    EXPECT_NE(result.find("{\"bank\":65,\"bank_name\":\"41\",\"crc\""), std::string::npos) << result;
-    EXPECT_NE(r.out.find("{\"event\":\"verify\",\"bank\":64,\"bank_name\":\"40\",\"match\":false"), std::string::npos)
-        << r.out;
+    EXPECT_NE(result.find("\"step_key\":\"verify_crc\",\"bank\":64,"), std::string::npos) << result;
+    EXPECT_NE(result.find("{\"bank\":64,\"crc\":\"" ), std::string::npos) << result;
+    EXPECT_NE(result.find("\"match\":false,\"bank_name\":\"40\"}"), std::string::npos) << result;
+    EXPECT_NE(result.find("\"match\":true,\"bank_name\":\"41\"}"), std::string::npos) << result;
+    EXPECT_NE(result.find("],\"bank_name\":\"40\"}"), std::string::npos) << result;
+    EXPECT_NE(r.out.find("{\"event\":\"verify\",\"bank\":64,\"match\":false,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"bank_name\":\"40\"}\n{\"event\":\"step\""), std::string::npos) << r.out;
 }
 
 // A MAC address whose check failed is written again; an image downloaded.
