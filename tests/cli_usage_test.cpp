@@ -49,13 +49,23 @@ TEST(Usage, MisusedCommandLinesAreAnsweredInTheToolsOwnWords) {
         {{"reset", "-p", "com21:"}, 2, "not \"com21:\" (COM names are Windows's; here port 21 is -p 21", ""},
         {{"download", "-p", "sim", "-q", "-v", image}, 2, "-q (--quiet) and -v (--verbose) ask for opposites: give one", ""},
         {{"download", "-p", "sim", "-qv", image}, 2, "-q (--quiet) and -v (--verbose) ask for opposites: give one", ""},
+        // Before the command as after it, each answered by the one parser.
+        {{"-p", "sim"}, 2, "no command given; see vesk-cli --help", "usage: vesk-cli COMMAND"},
+        {{"--retry", "2", "download", image}, 2, "unknown option --retry (did you mean --retries?)", ""},
+        {{"--prot", "sim", "reset"}, 2, "unknown option --prot (did you mean --port?)", ""},
+        {{"-p", "sim", "reset", "extra"}, 2, "reset does not take extra (options may stand before or after", "usage: vesk-cli reset"},
+        {{"download", image, "-p"}, 2, "--port needs a value", "usage: vesk-cli download"},
+        {{"erase", "-p", "sim"}, 2, "erase needs the bank to erase: 40, 41 or 45", "usage: vesk-cli erase"},
+        {{"job"}, 2, "job needs an action: check FILE, release FILE, list, show NAME, or retire NAME", "usage: vesk-cli job"},
+        {{"reset", "-p", "sim", "--", "extra"}, 2, "reset does not take extra", "usage: vesk-cli reset"},
     };
     for (const auto& c : cases) {
         const CliRun r = runCli(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("The following arguments"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find(" is required"), std::string::npos) << r.err;
+        // None of the parser library's own words.
+        for (const char* theirs : {"The following argument", " is required", "required", "Run with --help", "Extras"})
+            EXPECT_EQ(r.err.find(theirs), std::string::npos) << theirs << ": " << r.err;
         if (*c.usageLine) {
             EXPECT_NE(r.err.find(c.usageLine), std::string::npos) << r.err;
         }
