@@ -177,7 +177,7 @@ public:
                 std::string s = where + " failed";
                 if (!r.failure.deviceError.empty()) s += ": " + r.failure.deviceError;
                 // In words; the bytes themselves are in the log with "Details in the log".
-                if (r.failure.record.kind != loader::Failure::None) s += ": " + jobs::inWords(r.failure.record);
+                if (r.failure.record.kind != loader::Failure::None) s += ": " + jobs::inWords(r.failure.record, r.bank);
                 ShowStatus(s, true);
                 break;
             }

@@ -66,6 +66,23 @@ bool parseOne(const std::string& item, std::vector<PortSpec>* out, std::string* 
         if (!platform::parseRfc2217Url(item, &host, &port, why)) return false;
     } else if (!platform::isOsDeviceName(item)) {
         *why = "--port takes a port number, a device path, sim or rfc2217://host:port, not \"" + item + "\"";
+        // A Windows port as its documents write it ("COM20:", "com21"): the
+        // name that works here.
+        if (item.size() > 3 && std::toupper(static_cast<unsigned char>(item[0])) == 'C' &&
+            std::toupper(static_cast<unsigned char>(item[1])) == 'O' &&
+            std::toupper(static_cast<unsigned char>(item[2])) == 'M') {
+            std::string digits = item.substr(3);
+            if (!digits.empty() && digits.back() == ':') digits.pop_back();
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+                const std::string com = "COM" + digits;
+                *why += platform::isOsDeviceName(com)
+                            ? " (did you mean " + com + "?)"
+                            : " (COM names are Windows's; here port " + std::to_string(std::atol(digits.c_str())) +
+                                  " is -p " + std::to_string(std::atol(digits.c_str())) + ", or name its device, such as " +
+                                  platform::osExampleDevice() + ")";
+                return false;
+            }
+        }
         // A device named without its folder ("ttyUSB0").
         if (item.find_first_of("/\\") == std::string::npos) {
             const std::string inDev = "/dev/" + item;

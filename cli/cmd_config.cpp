@@ -101,7 +101,7 @@ int runConfig(const Options& o, const OptionTable& table, const config::Settings
         line.resize(width + 4 + std::max<size_t>(valueWidth, 1) + 2, ' ');
         text += line + "(" + e.source + ")\n";
     }
-    out(text);
+    out(safe(text));
     return kExitOk;
 }
 

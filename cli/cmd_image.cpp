@@ -24,8 +24,7 @@ int runImage(const Options& o) {
     Json gaps = Json::array();
     for (const auto& g : img.gaps) {
         text += "  gap " + image::Hex(static_cast<unsigned long long>(g.from)) + "-" +
-                image::Hex(static_cast<unsigned long long>(g.to - 1)) + " (" + std::to_string(g.to - g.from) +
-                " bytes)\n";
+                image::Hex(static_cast<unsigned long long>(g.to - 1)) + " (" + image::Bytes(g.to - g.from) + ")\n";
         gaps.push_back({{"from", g.from}, {"to", g.to - 1}});
     }
     for (const auto& b : jobs::SplitImage(img.size())) {
@@ -35,16 +34,15 @@ int runImage(const Options& o) {
         const std::vector<unsigned char> whole = jobs::ExpectedBank(img.bytes.data(), b, jobs::VerifyScope::WholeBank);
         const unsigned wholeCrc = f_CRC16(0, static_cast<unsigned>(whole.size()), whole.data());
         char line[128];
-        std::snprintf(line, sizeof line, "  bank %X: %ld bytes, CRC-16 %04X (the whole bank, as verify checks it: %04X)\n",
-                      b.bank, b.length, crc, wholeCrc);
-        text += line;
+        std::snprintf(line, sizeof line, ", CRC-16 %04X (the whole bank, as verify checks it: %04X)\n", crc, wholeCrc);
+        text += "  bank " + jobs::BankName(b.bank) + ": " + image::Bytes(b.length) + line;
         banks.push_back({{"bank", b.bank}, {"size", b.length}, {"crc", jobs::CrcText(crc)},
-                         {"whole_bank_crc", jobs::CrcText(wholeCrc)}});
+                         {"whole_bank_crc", jobs::CrcText(wholeCrc)}, {"bank_name", jobs::BankName(b.bank)}});
     }
     if (!o.imageOut.empty()) {
         const std::string bytes(img.bytes.begin(), img.bytes.end());
         if (!platform::replaceFileDurably(o.imageOut, bytes, &why)) return setupError(o, why);
-        text += "  written to " + o.imageOut + " (" + std::to_string(img.size()) + " bytes)\n";
+        text += "  written to " + o.imageOut + " (" + image::Bytes(img.size()) + ")\n";
     }
     if (o.json) {
         Json e = {{"event", "image"},  {"file", img.name},       {"format", image::FormatName(img.format)},
@@ -56,7 +54,7 @@ int runImage(const Options& o) {
         jsonLine(e);
         jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
     } else {
-        out(text);
+        out(safe(text));
     }
     return kExitOk;
 }

@@ -45,7 +45,10 @@ bool readPacked(const std::string& path, config::JobFile* job, std::string* text
                 std::string* why) {
     if (!platform::readSmallFile(path, 1 << 20, text, why)) return false;
     if (!config::ParseJob(*text, path, job, why)) return false;
-    if (!platform::readSmallFile(job->imagePath, static_cast<size_t>(image::kMaxElfFile), file, why)) {
+    // Refused by its size first: a file far too large is never read.
+    const platform::FileStatus st = platform::fileStatus(job->imagePath);
+    if ((st.regular && !image::FitsAsImage(job->imagePath, st.size, why)) ||
+        !platform::readSmallFile(job->imagePath, static_cast<size_t>(image::kMaxElfFile), file, why)) {
         *why = "the job's image: " + *why;
         return false;
     }
@@ -81,8 +84,8 @@ int check(const Options& o, const std::string& path) {
     image::Image img;
     if (!readPacked(path, &job, &text, &file, &img, &why)) return setupError(o, why);
     if (!o.quiet)
-        out("job " + job.name + " revision " + job.revision + ", part " + job.part + " (" + path + ")\n" +
-            "  the image file's SHA-256 is the one the job was packed with\n" + whatItDoes(job, img));
+        out(safe("job " + job.name + " revision " + job.revision + ", part " + job.part + " (" + path + ")\n" +
+                 "  the image file's SHA-256 is the one the job was packed with\n" + whatItDoes(job, img)));
     return kExitOk;
 }
 
@@ -103,10 +106,10 @@ int release(const Options& o, const std::string& path) {
     job.content = text;
     if (const records::Result r = store->releaseJob(&job); !r.ok()) return setupError(o, r.why);
     if (!o.quiet)
-        out("job " + job.name + " revision " + job.revision + " (part " + job.part + ") released into " +
+        out(safe("job " + job.name + " revision " + job.revision + " (part " + job.part + ") released into " +
             store->database().name() + " by " + job.releasedBy + " on " + job.releasedOn + ", " +
             localOf(job.released) + "\n  image " + job.imageName + ", SHA-256 " + job.imageSha256 +
-            "\n  stations run it with: vesk-cli station --job " + job.name + " -p PORTS\n");
+            "\n  stations run it with: vesk-cli station --job " + job.name + " -p PORTS\n"));
     return kExitOk;
 }
 
@@ -149,7 +152,7 @@ int show(const Options& o, const std::string& name) {
     text += "  released " + localOf(j.released) + " by " + shown(j.releasedBy) + " on " + shown(j.releasedOn) + "\n";
     text += j.retired.empty() ? "  stations run it\n"
                               : "  retired " + localOf(j.retired) + " by " + shown(j.retiredBy) + ": no station runs it\n";
-    text += "  image " + shown(j.imageName) + ", " + std::to_string(j.image.size()) + " bytes, SHA-256 " + j.imageSha256 +
+    text += "  image " + shown(j.imageName) + ", " + image::Bytes(static_cast<long long>(j.image.size())) + ", SHA-256 " + j.imageSha256 +
             (sha == j.imageSha256 ? "\n" : " (the stored image's is " + sha + ": changed in the database)\n");
     text += "  the job file as released:\n";
     size_t at = 0;
@@ -159,7 +162,7 @@ int show(const Options& o, const std::string& name) {
         text += "    " + shown(j.content.substr(at, end - at)) + "\n";
         at = end + 1;
     }
-    if (!o.quiet) out(text);
+    if (!o.quiet) out(safe(text));
     return kExitOk;
 }
 

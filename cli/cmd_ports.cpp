@@ -69,7 +69,7 @@ int runPorts(const Options& o) {
             jsonLine({{"event", "probe"}, {"ports", found}});
             jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
         } else {
-            out(t);
+            out(safe(t));
         }
         return kExitOk;
     }
@@ -110,7 +110,7 @@ int runPorts(const Options& o) {
         jsonLine({{"event", "ports"}, {"system", system}, {"table", table}});
         jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}});
     } else {
-        out(t);
+        out(safe(t));
     }
     return kExitOk;
 }

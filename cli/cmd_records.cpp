@@ -47,7 +47,12 @@ std::string shown(const std::string& s) { return jobs::escapeForScreen(s, true);
 
 std::string csvText(const std::vector<std::vector<std::string>>& rows) {
     static const bool terminal = platform::isTerminal(1);
-    return report::CsvText(rows, terminal);
+    // Neutralised in a file too: a serial's ESC or BEL would act on whoever
+    // shows the file later (cat, a viewer); line breaks in a field stay, quoted.
+    std::vector<std::vector<std::string>> safeRows = rows;
+    for (auto& row : safeRows)
+        for (auto& field : row) field = safe(field);
+    return report::CsvText(safeRows, terminal);
 }
 
 std::string localOf(const std::string& utc) { return records::LocalOfUtc(utc); }
@@ -187,7 +192,7 @@ int writeUnitReports(const Options& o, records::Store& store, const std::vector<
         if (more) r["more"] = true;
         jsonLine(r);
     } else if (!o.quiet) {
-        err("vesk-cli: " + said + "\n");
+        say("vesk-cli: " + said + "\n");
     }
     return kExitOk;
 }
@@ -283,7 +288,7 @@ int runHistory(const Options& o) {
         jsonLine(r);
         return kExitOk;
     }
-    if (more) err("vesk-cli: " + cut + "\n");
+    if (more) say("vesk-cli: " + cut + "\n");
     if (o.csv) {
         std::string t = "id,started,ended,station,port,device,usb_serial,serial,command,image,image_format,image_size,"
                         "image_sha256,bank_crcs,mac,pool,result,failed_step,sent,received,expected,hint,duration_ms,"
@@ -328,7 +333,7 @@ int runHistory(const Options& o) {
     for (const auto& b : boards)
         if (pending.count(b.id) && waiting++ == 0) pendingWhy = pending.at(b.id);
     if (waiting > 0)
-        err("vesk-cli: " + std::to_string(waiting) + (waiting == 1 ? " record's unit report is" : " records' unit reports are") +
+        say("vesk-cli: " + std::to_string(waiting) + (waiting == 1 ? " record's unit report is" : " records' unit reports are") +
             " pending (" + pendingWhy + "); history --unit-reports DIR writes them\n");
     return kExitOk;
 }

@@ -16,11 +16,11 @@ int runSim(const Options& options) {
     const SimServe& o = options.sim;
     sim::ServerOptions so;
     if (!sim::parseListen(o.listen, &so.host, &so.port)) {
-        err("vesk-cli: --listen takes HOST:PORT, [IPv6]:PORT or PORT, not \"" + o.listen + "\"\n");
+        say("vesk-cli: --listen takes HOST:PORT, [IPv6]:PORT or PORT, not \"" + o.listen + "\"\n");
         return kExitSetup;
     }
     if (!(o.idleTimeout > 0)) {
-        err("vesk-cli: --idle-timeout takes a number of seconds above 0\n");
+        say("vesk-cli: --idle-timeout takes a number of seconds above 0\n");
         return kExitSetup;
     }
     so.idleTimeoutSeconds = o.idleTimeout;
@@ -30,18 +30,18 @@ int runSim(const Options& options) {
     for (const auto& f : o.faults) spec += f + ",";
     std::string why;
     if (!sim::parseOptions(spec, &so.sim, &why) || so.sim.baudFromPort) {
-        err("vesk-cli: " + (why.empty() ? std::string("--baud-model takes a number") : why) + "\n");
+        say("vesk-cli: " + (why.empty() ? std::string("--baud-model takes a number") : why) + "\n");
         return kExitSetup;
     }
     if (!o.dump.empty()) {
         if (!platform::fileStatus(o.dump).directory) {
-            err("vesk-cli: --dump needs an existing folder: " + o.dump + "\n");
+            say("vesk-cli: --dump needs an existing folder: " + o.dump + "\n");
             return kExitSetup;
         }
     }
     sim::Rfc2217Server server(so);
     if (!server.listen(&why)) {
-        err("vesk-cli: cannot listen: " + why + "\n");
+        say("vesk-cli: cannot listen: " + why + "\n");
         return kExitSetup;
     }
     g_server = &server;
@@ -52,13 +52,13 @@ int runSim(const Options& options) {
     // Anyone who reaches this machine can then use (and erase) the board.
     const bool loopback = so.host == "localhost" || so.host == "::1" || so.host.rfind("127.", 0) == 0;
     if (!loopback)
-        err("vesk-cli: the simulated target is reachable from the network on " + host + ":" +
+        say("vesk-cli: the simulated target is reachable from the network on " + host + ":" +
             std::to_string(server.boundPort()) + ", not only from this machine; --listen 127.0.0.1:" +
             std::to_string(server.boundPort()) + " keeps it to this machine\n");
     server.run();
     g_server = nullptr;
     if (!o.dump.empty() && !server.dump(o.dump, &why)) {
-        err("vesk-cli: " + why + "\n");
+        say("vesk-cli: " + why + "\n");
         return kExitSetup;
     }
     return kExitOk;

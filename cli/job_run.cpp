@@ -49,7 +49,7 @@ int exitOf(const jobs::Result& r) {
 }  // namespace
 
 int setupError(const Options& o, const std::string& why) {
-    err("vesk-cli: " + why + "\n");
+    say("vesk-cli: " + why + "\n");
     if (o.json) jsonLine({{"event", "result"}, {"ok", false}, {"exit", kExitSetup}, {"reason", why}});
     return kExitSetup;
 }
@@ -113,8 +113,8 @@ bool JobRun::announce() {
     } else if (isDefault) {
         line += " (the default port)";
     }
-    if (!opt_.quiet) err(line + "\n");
-    if (image_ && !opt_.quiet) err("image " + image::Describe(*image_) + "\n");
+    if (!opt_.quiet) say(line + "\n");
+    if (image_ && !opt_.quiet) say("image " + image::Describe(*image_) + "\n");
     return true;
 }
 
@@ -129,7 +129,7 @@ bool JobRun::openRecords() {
     const records::Location where = records::Locate(opt_.db);
     if (where.kind == records::Location::Kind::None) {
         // Said at the start: a line must not find out from an empty report.
-        if (!opt_.quiet) err("vesk-cli: " + records::NoRecordsNotice(where) + "\n");
+        if (!opt_.quiet) say("vesk-cli: " + records::NoRecordsNotice(where) + "\n");
         return true;
     }
     if (const records::Result r = records::Store::Open(where, &ownStore_); !r.ok()) {
@@ -225,7 +225,7 @@ bool JobRun::prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int*
     t.lockWait = opt_.lockWait;
     t.stop = [] { return cancelRequested(); };
     t.waiting = [this](const std::string& s) {
-        err("vesk-cli: " + s);
+        say("vesk-cli: " + s);
         view_.event({{"event", "waiting"}, {"for", "the series file"}, {"seconds", opt_.lockWait}});
     };
     start.plant = opt_.plant;
@@ -328,16 +328,16 @@ void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Res
     bool pending = false;
     w.pending = [&](const std::string& why) {
         pending = true;
-        err("vesk-cli: the board's record waits for the database (" + why + "); trying again until it answers"
+        say("vesk-cli: the board's record waits for the database (" + why + "); trying again until it answers"
             " (Ctrl-C stops)\n");
         view_.event({{"event", "record"}, {"pending", true}, {"reason", why}});
     };
     const run::Verdict v = board_.complete(result, word, ownWhy, w);
     if (pending && v.ok()) view_.event({{"event", "record"}, {"pending", false}});
-    if (!v.ok()) err("vesk-cli: " + v.why + "\n");
+    if (!v.ok()) say("vesk-cli: " + v.why + "\n");
     for (const std::string& path : board_.unitReports()) view_.event({{"event", "unit_report"}, {"file", path}});
     for (const std::string& note : board_.plantNotes()) {
-        err("vesk-cli: " + note + "\n");
+        say("vesk-cli: " + note + "\n");
         view_.event({{"event", "plant"}, {"reason", note}});
     }
 }
@@ -360,7 +360,7 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
         else r.outcome = code == kExitOk ? jobs::Outcome::Done : jobs::Outcome::Failed;
         const run::Verdict v = board_.journal(r);
         if (!v.ok() && code == kExitOk) code = kExitJobFailed, why = own = v.why;
-        else if (!v.ok()) err("vesk-cli: " + v.why + "\n");
+        else if (!v.ok()) say("vesk-cli: " + v.why + "\n");
     }
     completeRecord(code, own, result);
     const std::string& reason = why;
@@ -410,9 +410,10 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
         if (result && !result->banks.empty()) {
             Json banks = Json::array();
             for (const auto& b : result->banks)
-                banks.push_back({{"bank", b.bank}, {"crc", jobs::CrcText(b.imageCrc)}, {"match", b.match}});
+                banks.push_back({{"bank", b.bank}, {"crc", jobs::CrcText(b.imageCrc)}, {"match", b.match}, {"bank_name", jobs::BankName(b.bank)}});
             e["banks"] = banks;
         }
+        if (result && code != kExitOk && result->bank) e["bank_name"] = jobs::BankName(result->bank);
         // For measurements: how long the stream's 1 ms pauses lasted here.
         if (const char* v = std::getenv("VESK_REPORT_PAUSES"); v && *v == '1') {
             const platform::PauseStats p = platform::pauseStats();
@@ -421,9 +422,9 @@ int JobRun::end(int code, const std::string& reasonGiven, Said said, const std::
         }
         jsonLine(e);
     }
-    if (!printed.empty()) err(printed + "\n");
-    if (record) err(jobs::formatReport(report));
-    if (code == kExitOk && !done.empty() && saysDone_) err("done: " + done + tries + took + "\n");
+    if (!printed.empty()) say(printed + "\n");
+    if (record) say(jobs::formatReport(report));
+    if (code == kExitOk && !done.empty() && saysDone_) say("done: " + done + tries + took + "\n");
     trace_.close(code == kExitInterrupted ? "interrupted" : code == kExitOk ? "done" : "failed");
     return code;
 }

@@ -25,51 +25,26 @@
 
 namespace {
 
-// The first word that is not an option must name a command, and every
-// long option must be one of ours. Returns an error text for an unknown one
-// (with the closest match), "" otherwise; *command is the command word's
-// place in argv (0 when there is none).
-std::string checkCommand(int argc, char** argv, const cli::OptionTable& table, int* command) {
-    const auto& commands = cli::OptionTable::commands();
-    const std::vector<std::string> valued = table.valuedNames(), known = table.allNames();
-    *command = 0;
+// The command word's place in argv (0 when there is none): the first word
+// that is neither an option nor an option's value. Options may stand before
+// the command, so it is found before CLI11 parses: CLI11 takes a command's
+// options only after it.
+int commandWord(int argc, char** argv, const cli::OptionTable& table) {
+    const std::vector<std::string> valued = table.valuedNames();
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--") return "";
-        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-            const std::string name = a.substr(0, a.find('='));
-            if (std::find(known.begin(), known.end(), name) == known.end()) {
-                const std::string best = config::Closest(name, known);
-                return "unknown option " + name + (best.empty() ? "" : " (did you mean " + best + "?)") +
-                       "; see vesk-cli --help";
-            }
-        }
-        // A short option: known ones only ("-B" is no "-b").
-        if (a.size() == 2 && a[0] == '-' && a[1] != '-' && !std::isdigit(static_cast<unsigned char>(a[1])) &&
-            std::find(known.begin(), known.end(), a) == known.end()) {
-            std::string best;
-            for (const auto& k : known)
-                if (k.size() == 2 && std::tolower(static_cast<unsigned char>(k[1])) == std::tolower(static_cast<unsigned char>(a[1])))
-                    best = k;
-            return "unknown option " + a + (best.empty() ? "" : " (did you mean " + best + "?)") + "; see vesk-cli --help";
-        }
-        if (a.size() > 1 && a[0] == '-') {
+        const std::string a = argv[i];
+        if (a == "--") return 0;
+        if (a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]))) {
             if (a.find('=') == std::string::npos && std::find(valued.begin(), valued.end(), a) != valued.end()) ++i;
             continue;
         }
-        if (*command) continue;  // a positional argument of the command
-        *command = i;
-        if (std::find(commands.begin(), commands.end(), a) != commands.end()) continue;
-        const std::string best = config::Closest(a, commands);
-        return "unknown command \"" + a + "\"" + (best.empty() ? "" : " (did you mean " + best + "?)") +
-               "; see vesk-cli --help";
+        return i;
     }
-    return "";
+    return 0;
 }
 
-// A usage error found before the options are parsed: said on standard
-// error with the command's usage line, and as the JSON result when --json
-// is among the arguments.
+// A usage error: said on standard error with the command's usage line, and
+// as the JSON result when --json is among the arguments.
 int usage(int argc, char** argv, const std::string& why, const std::string& command = "") {
     cli::Options o;
     for (int i = 1; i < argc; ++i) o.json = o.json || std::string(argv[i]) == "--json";
@@ -78,39 +53,81 @@ int usage(int argc, char** argv, const std::string& why, const std::string& comm
     return code;
 }
 
-// What the parser found wrong, in the tool's own words.
-std::string parseError(const CLI::ParseError& e, const std::string& command) {
-    std::string what = e.what();
-    for (const std::string unexpected : {"The following arguments were not expected: ",
-                                          "The following argument was not expected: "}) {
-        if (what.rfind(unexpected, 0) != 0) continue;
-        const std::string words = what.substr(unexpected.size());
-        // A port given as a word ("term /dev/ttyUSB0"): the option it needs.
-        const std::string word = words.substr(0, words.find(' '));
-        if (!command.empty() && (platform::isOsDeviceName(word) || word == "sim" || word.rfind("sim:", 0) == 0 ||
-                                 word.rfind("rfc2217://", 0) == 0))
-            return command + " does not take " + words + " (a port is given with -p: vesk-cli " + command + " -p " + word +
-                   ")";
-        return (command.empty() ? std::string("unexpected arguments: ") : command + " does not take ") + words +
-               " (options may stand before or after the command; see vesk-cli " + command + " --help)";
+// An option word as the user typed it, without its value ("--db=none").
+std::string optionOf(const std::string& word) { return word.substr(0, word.find('=')); }
+bool isOptionWord(const std::string& w) {
+    return w.size() > 1 && w != "--" && w[0] == '-' && !std::isdigit(static_cast<unsigned char>(w[1]));
+}
+
+// What CLI11 left over (app->allow_extras()), in the tool's words: an
+// option that is no one's (with the closest), an option of another command,
+// or words the command does not take. "" when nothing was left.
+std::string leftOver(std::vector<std::string> extras, const std::string& command, const cli::OptionTable& table) {
+    extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());  // the end of the options
+    const std::vector<std::string> known = table.allNames();
+    for (const std::string& w : extras) {
+        if (!isOptionWord(w)) continue;
+        const std::string option = optionOf(w);
+        if (std::find(known.begin(), known.end(), option) != known.end()) continue;
+        std::string best;
+        if (option.size() == 2) {  // "-B" is no "-b"
+            for (const auto& k : known)
+                if (k.size() == 2 && std::tolower(static_cast<unsigned char>(k[1])) ==
+                                         std::tolower(static_cast<unsigned char>(option[1])))
+                    best = k;
+        } else {
+            best = config::Closest(option, known);
+        }
+        return "unknown option " + option + (best.empty() ? "" : " (did you mean " + best + "?)") +
+               "; see vesk-cli --help";
     }
-    if (const auto at = what.find(" is required"); at != std::string::npos) {
-        const std::string name = what.substr(0, at);
-        if (name == "ACTION" && command == "job")
-            return "job needs an action: check FILE, release FILE, list, show NAME, or retire NAME";
-        if (name == "ACTION" && command == "records") return "records needs an action: verify";
-        if (name == "ACTION") return "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE";
-        if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX, S-record or ELF)";
-        if (name == "BANK") return "erase needs the bank to erase: 40, 41 or 45";
-        return command + " needs " + name;
+    // An option of another command ("reset --db none"): named as the option
+    // it is, not as a word.
+    for (const std::string& w : extras)
+        if (isOptionWord(w))
+            return command + " does not take " + optionOf(w) + " (see vesk-cli " + command +
+                   " --help for the options it takes)";
+    if (extras.empty()) return "";
+    std::string words;
+    for (const std::string& w : extras) words += (words.empty() ? "" : " ") + w;
+    // A port given as a word ("term /dev/ttyUSB0"): the option it needs.
+    const std::string& word = extras.front();
+    if (platform::isOsDeviceName(word) || word == "sim" || word.rfind("sim:", 0) == 0 ||
+        word.rfind("rfc2217://", 0) == 0)
+        return command + " does not take " + words + " (a port is given with -p: vesk-cli " + command + " -p " + word +
+               ")";
+    return command + " does not take " + words + " (options may stand before or after the command; see vesk-cli " +
+           command + " --help)";
+}
+
+// A positional argument the command needs and was not given.
+std::string missing(const std::string& name, const std::string& command) {
+    if (name == "ACTION" && command == "job")
+        return "job needs an action: check FILE, release FILE, list, show NAME, or retire NAME";
+    if (name == "ACTION" && command == "records") return "records needs an action: verify";
+    if (name == "ACTION") return "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE";
+    if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX, S-record or ELF)";
+    if (name == "BANK") return "erase needs the bank to erase: 40, 41 or 45";
+    return command + " needs " + name;
+}
+
+// The option whose value is missing: the last valued option given with
+// nothing after it, or with another option after it.
+std::string withoutValue(const std::vector<char*>& args, const cli::OptionTable& table) {
+    const std::vector<std::string> valued = table.valuedNames();
+    std::string found = "an option";
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string a = args[i];
+        if (isOptionWord(a) && a.back() == '=') found = a.substr(0, a.size() - 1);  // "--port="
+        if (a.find('=') != std::string::npos || std::find(valued.begin(), valued.end(), a) == valued.end()) continue;
+        if (i + 1 == args.size() || isOptionWord(args[i + 1])) found = a;
+        else ++i;
     }
-    if ((what.find("requires") != std::string::npos && what.find("argument") != std::string::npos) ||
-        (what.find(" required ") != std::string::npos && what.find(" missing") != std::string::npos)) {
-        const auto dash = what.find("--");
-        const std::string option = dash == std::string::npos ? "an option" : what.substr(dash, what.find_first_of(" :", dash) - dash);
-        return option + " needs a value";
-    }
-    return what;
+    // The long name, as every message names an option.
+    if (found.size() == 2)
+        for (const config::Key& k : config::Keys())
+            if (k.shortName == found) return "--" + k.name;
+    return found;
 }
 
 // Several ports at once: everything that would fail every worker is refused
@@ -156,9 +173,22 @@ int main(int argc, char** argv) {
         argc = 3;
         argv = asked.data();
     }
-    int command = 0;
-    if (std::string why = checkCommand(argc, argv, table, &command); !why.empty())
-        return usage(argc, argv, why, command ? argv[command] : "");
+    const int command = commandWord(argc, argv, table);
+    const std::string name = command ? argv[command] : "";
+    const auto& commands = cli::OptionTable::commands();
+    if (command && std::find(commands.begin(), commands.end(), name) == commands.end()) {
+        // An unknown option before it may have taken the command as its
+        // value ("--retry 2 download"): the option is the mistake.
+        std::vector<std::string> before;
+        for (int i = 1; i < command; ++i)
+            if (isOptionWord(argv[i])) before.push_back(argv[i]);
+        if (const std::string why = leftOver(before, "", table); why.rfind("unknown option ", 0) == 0)
+            return usage(argc, argv, why);
+        const std::string best = config::Closest(name, commands);
+        return usage(argc, argv,
+                     "unknown command \"" + name + "\"" + (best.empty() ? "" : " (did you mean " + best + "?)") +
+                         "; see vesk-cli --help");
+    }
     // Options may stand before the command: the command word goes first, so
     // that every option is the command's.
     std::vector<char*> args(argv, argv + argc);
@@ -170,13 +200,35 @@ int main(int argc, char** argv) {
                  "vesk-cli"};
     app.set_version_flag("--version", std::string("vesk-cli ") + VESK_VERSION);
     table.setUp(&app);
+    // What CLI11 would refuse in its own words is left to us: words and
+    // options it does not know are kept as extras, and a command's missing
+    // arguments are looked for after the parse.
+    app.allow_extras();
+    std::vector<std::pair<CLI::App*, CLI::Option*>> needed;
+    for (CLI::App* sub : app.get_subcommands({})) {
+        sub->allow_extras();
+        for (CLI::Option* opt : sub->get_options())
+            if (opt->get_positional() && opt->get_required()) {
+                opt->required(false);
+                needed.emplace_back(sub, opt);
+            }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        const std::string name = command ? argv[1] : "";
-        return usage(argc, argv, parseError(e, name), name);
+        if (e.get_exit_code() == 0) {  // --help, --version: the help shows what is needed
+            for (const auto& [sub, opt] : needed) opt->required(true);
+            return app.exit(e);
+        }
+        if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
+            return usage(argc, argv, withoutValue(args, table) + " needs a value", name);
+        if (!command) return usage(argc, argv, "no command given; see vesk-cli --help");
+        return usage(argc, argv, e.what(), name);
     }
+    if (const std::string why = leftOver(app.remaining(true), name, table); !why.empty())
+        return usage(argc, argv, why, name);
+    for (const auto& [sub, opt] : needed)
+        if (sub->parsed() && opt->count() == 0) return usage(argc, argv, missing(opt->get_name(), name), name);
     for (const CLI::App* sub : app.get_subcommands()) o.command = sub->get_name();
     if (o.command == "version") {
         cli::out(std::string("vesk-cli ") + VESK_VERSION + "\n");
@@ -185,7 +237,7 @@ int main(int argc, char** argv) {
     std::string why;
     config::Settings settings;
     if (!config::Load(table.given("config"), &settings, &why)) return cli::setupError(o, why);
-    if (!settings.notice.empty()) cli::err("vesk-cli: " + settings.notice + "\n");
+    if (!settings.notice.empty()) cli::say("vesk-cli: " + settings.notice + "\n");
     if (!table.finish(settings, &why)) return cli::setupError(o, why);
     if (o.command == "station" && !o.job.empty() && !cli::LoadReleasedJob(&o, &table, settings, &why))
         return cli::setupError(o, why);
@@ -201,7 +253,7 @@ int main(int argc, char** argv) {
     struct KeepBoards {
         ~KeepBoards() {
             std::string why;
-            if (!sim::saveBoards(&why)) cli::err("vesk-cli: the simulated board's flash was not kept: " + why + "\n");
+            if (!sim::saveBoards(&why)) cli::say("vesk-cli: the simulated board's flash was not kept: " + why + "\n");
         }
     } keepBoards;
     // A manual reset's wait ends at Ctrl-C too.

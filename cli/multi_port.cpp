@@ -282,7 +282,7 @@ private:
         const std::string where = "status page at " + listener_.url() + ", metrics at " + listener_.url() + "metrics";
         if (display_ == Display::Json) jsonLine({{"event", "listening"}, {"url", listener_.url()}});
         else if (!opt_.quiet) err(where + "\n");
-        if (const std::string open = listener_.exposure(); !open.empty()) err("vesk-cli: " + open + "\n");
+        if (const std::string open = listener_.exposure(); !open.empty()) say("vesk-cli: " + open + "\n");
         return true;
     }
 
@@ -331,12 +331,12 @@ private:
     // A line for the person at the station, whatever the display: under a
     // drawn table it is printed below it, and the table drawn anew after.
     void notice(const std::string& text) {
-        if (display_ == Display::Lines) out(text + "\n");
+        if (display_ == Display::Lines) out(safe(text) + "\n");
         if (display_ == Display::Screen) {
-            err("\r" + text + "\x1b[K\n");
+            err("\r" + safe(text) + "\x1b[K\n");
             drawn_ = false;
         }
-        if (display_ == Display::Quiet) err(text + "\n");
+        if (display_ == Display::Quiet) say(text + "\n");
     }
 
     static std::string shown(const std::string& text) { return jobs::escapeForScreen(text, true); }
@@ -391,7 +391,7 @@ private:
         if (display_ == Display::Lines) return;
         for (size_t i = 0; i < supervisor_->size(); ++i) {
             const run::PortRun p = supervisor_->port(i);
-            if (which(p.model) && !p.errText.empty()) err("\n[" + p.model.label + "]\n" + p.errText);
+            if (which(p.model) && !p.errText.empty()) say("\n[" + p.model.label + "]\n" + p.errText);
         }
     }
 
@@ -426,10 +426,10 @@ private:
             if (m.hung) hung += (hung.empty() ? "" : ", ") + m.label;
             if (m.cutOff) cut += (cut.empty() ? "" : ", ") + m.label;
         }
-        if (!hung.empty()) err("hung, and stopped: " + hung + "\n");
-        if (!cut.empty()) err("cut off: " + cut + "\n");
-        if (code == kExitJobFailed) err("failed: " + names + "\n");
-        if (code == kExitInterrupted) err("interrupted: " + (names.empty() ? std::string("every port") : names) + "\n");
+        if (!hung.empty()) say("hung, and stopped: " + hung + "\n");
+        if (!cut.empty()) say("cut off: " + cut + "\n");
+        if (code == kExitJobFailed) say("failed: " + names + "\n");
+        if (code == kExitInterrupted) say("interrupted: " + (names.empty() ? std::string("every port") : names) + "\n");
         return code;
     }
 
@@ -471,7 +471,7 @@ private:
                              : "after " + std::to_string(done) + (done == 1 ? " board" : " boards");
         out(stationSummary(models, labelWidth(), display_ != Display::Quiet, howEnded));
         if (display_ != Display::Quiet) out(scansText());
-        if (short_) err("vesk-cli: the station stopped after " + std::to_string(done) + " of " +
+        if (short_) say("vesk-cli: the station stopped after " + std::to_string(done) + " of " +
                         std::to_string(opt_.boards) + " boards" + (supervisor_->inputEnded() ? ": the input ended" : "") + "\n");
         workersSaid([](const run::PortModel& m) {
             return m.exit != 0 && m.exit != kExitJobFailed && m.exit != kExitInterrupted;

@@ -447,6 +447,17 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},
              {"timestamp", &o_->termTimestamp}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
         flag(key, out);
+    // --quiet and --verbose ask for opposites: given together they are
+    // refused; one given here wins over the other from the settings.
+    if (o_->quiet && o_->verbose) {
+        const bool quietHere = r.get("quiet").source == "command line";
+        if (quietHere == (r.get("verbose").source == "command line")) {
+            *why = "-q (--quiet) and -v (--verbose) ask for opposites: give one (--quiet shows only errors and the "
+                   "result, --verbose each step's exchange too)";
+            return false;
+        }
+        (quietHere ? o_->verbose : o_->quiet) = false;
+    }
     if (o_->command == "erase") {
         unsigned long long bank = 0;
         if (!config::ParseUnsigned("0x" + bankText_, 0xFF, &bank) || (bank != 0x40 && bank != 0x41 && bank != 0x45)) {

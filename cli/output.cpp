@@ -1,5 +1,6 @@
 #include "cli/output.h"
 
+#include "jobs/failure_text.h"
 #include "platform/os/system.h"
 
 #include <cstdio>
@@ -23,6 +24,8 @@ void ignoreBrokenPipes() { platform::prepareStandardStreams(); }
 
 void out(const std::string& text) { put(stdout, &g_broken[0], text); }
 void err(const std::string& text) { put(stderr, &g_broken[1], text); }
+std::string safe(const std::string& text) { return jobs::escapeForScreen(text); }
+void say(const std::string& text) { err(safe(text)); }
 void jsonLine(const Json& event) { out(jsonText(event) + "\n"); }
 bool stdoutBroken() { return g_broken[0]; }
 

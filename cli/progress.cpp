@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/output.h"
+#include "jobs/job.h"
 #include "platform/os/system.h"
 
 namespace cli {
@@ -78,7 +79,7 @@ void Progress::update(long sent) {
             if (percent / 10 != lastTenth_ || sent_ == size_) {
                 lastTenth_ = percent / 10;
                 jsonLine({{"event", "progress"}, {"bank", bank_}, {"bytes", sent_}, {"size", size_},
-                          {"percent", percent}});
+                          {"percent", percent}, {"bank_name", jobs::BankName(bank_)}});
             }
             break;
         case Style::None: break;

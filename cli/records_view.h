@@ -23,7 +23,8 @@ std::unique_ptr<records::Store> openStore(const Options& o, std::string* why, bo
 std::string localOf(const std::string& utc);
 // Control characters as \xHH, so that a name cannot act on the terminal.
 std::string shown(const std::string& s);
-// Rows as CSV, escaped for the terminal when standard output is one.
+// Rows as CSV, their control characters escaped (\xHH) wherever it goes,
+// line breaks and tabs too when standard output is a terminal.
 std::string csvText(const std::vector<std::vector<std::string>>& rows);
 // --since and --until as calendar times (until 0: none); false with why.
 // Why a search of the records found nothing, in lines: a filter that no

@@ -33,7 +33,7 @@ void TraceFile::write(const std::string& line) {
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
         // Reported once; the job itself goes on.
         failed_ = true;
-        err("vesk-cli: the trace file " + path_ + " could not be written (" + std::strerror(errno) +
+        say("vesk-cli: the trace file " + path_ + " could not be written (" + std::strerror(errno) +
             "); the job goes on without it\n");
     }
 }

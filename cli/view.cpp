@@ -6,6 +6,7 @@
 #include "jobs/failure_text.h"
 #include "cli/output.h"
 #include "cli/trace_file.h"
+#include "image/types.h"
 #include "platform/os/system.h"
 #include "platform/serial/rs232.h"
 
@@ -26,7 +27,9 @@ View::View(const Options& o)
     : opt_(o), text_([this](const char* t) { logText(t); }), progress_(progressStyle(o)) {
     if (!o.verbose || o.json) return;
     platform::setComWatch([this](int, char dir, const char* data, size_t n) {
-        if (dir == 'W' && step_ == jobs::Step::Transfer) streamed_ += static_cast<long>(n);
+        // The stream is what the transfer sends before its reset; the CR
+        // after the reset is shown as sent.
+        if (dir == 'W' && step_ == jobs::Step::Transfer && sent_.empty()) streamed_ += static_cast<long>(n);
         else if (dir == 'W') sent_.append(data, n);
         else if (dir == 'R') received_.append(data, n);
         else if (dir == 'D' || dir == 'S') sent_ += std::string("<") + (dir == 'D' ? "DTR" : "RTS") + (*data == '1' ? "+>" : "->");
@@ -44,7 +47,7 @@ void View::logWriteFailed(int error) {
     if (!logFailure_.empty()) return;
     logFailure_ = "the log file " + logPath_ + " could not be written (" + std::strerror(error) + "): it is incomplete";
     progress_.breakLine();
-    err("vesk-cli: " + logFailure_ + "\n");
+    say("vesk-cli: " + logFailure_ + "\n");
     event({{"event", "log"}, {"ok", false}, {"reason", logFailure_}});
 }
 
@@ -63,8 +66,9 @@ void View::exchange(unsigned char bank, jobs::Step step, const char* how) {
     }
     progress_.breakLine();
     std::string line = "  " + (bank ? "bank " + jobs::BankName(bank) + " " : std::string()) + jobs::StepName(step) +
-                       " " + how + ": sent \"" + jobs::escapeBytes(sent_, kShownBytes) + "\"";
-    if (streamed_ > 0) line += " and " + std::to_string(streamed_) + " bytes of data";
+                       " " + how + ": sent ";
+    if (streamed_ > 0) line += image::Bytes(streamed_) + " of data, then ";
+    line += "\"" + jobs::escapeBytes(sent_, kShownBytes) + "\"";
     line += ", received \"" + jobs::escapeBytes(received_, kShownBytes) + "\"\n";
     err(line);
     sent_.clear(), received_.clear(), streamed_ = 0;
@@ -127,7 +131,15 @@ void View::note(const std::string& line) { screen(line); }
 void View::logClosing(const std::string& text) { logFile(text); }
 
 void View::event(const Json& e) {
-    if (opt_.json) jsonLine(e);
+    if (!opt_.json) return;
+    // A bank is named as every text names it too, after its other members.
+    if (e.contains("bank") && e["bank"].is_number()) {
+        Json named = e;
+        named["bank_name"] = jobs::BankName(e["bank"].get<unsigned>());
+        jsonLine(named);
+        return;
+    }
+    jsonLine(e);
 }
 
 void View::imageSplit(const std::vector<jobs::BankSlice>& banks) { message(jobs::LogText::SplitText(banks.size())); }

@@ -416,8 +416,19 @@ bool Check(const Key& key, const std::string& text, const std::string& what, std
             return false;
         }
         case Type::String:
-        case Type::Boolean:
-        case Type::Strings: return true;
+        case Type::Strings:
+            // No setting (a name, a path, a port) holds a control character:
+            // one that does would act on the terminal that shows it, and in
+            // a file it is a Windows path's backslash read as an escape.
+            for (unsigned char c : text)
+                if (c < 0x20 || c == 0x7F) {
+                    char h[8];
+                    std::snprintf(h, sizeof h, "\\x%02X", c);
+                    *why = what + " holds a control character (" + h + "): a setting is one line of printable text";
+                    return false;
+                }
+            return true;
+        case Type::Boolean: return true;
     }
     return true;
 }

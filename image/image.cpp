@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "image/records.h"
 #include "platform/digest/sha256.h"
@@ -19,6 +21,8 @@ const char* FormatName(Format format) {
     }
     return "image";
 }
+
+std::string Bytes(long long count) { return std::to_string(count) + (count == 1 ? " byte" : " bytes"); }
 
 std::string Hex(unsigned long long value, int digits) {
     char b[32];
@@ -97,7 +101,7 @@ Format Detect(const std::string& name, const std::string& content) {
 }
 
 std::string Describe(const Image& img) {
-    std::string s = img.name + ": " + FormatName(img.format) + ", " + std::to_string(img.size()) + " bytes";
+    std::string s = img.name + ": " + FormatName(img.format) + ", " + Bytes(img.size());
     if (img.format != Format::Raw) s += " at " + Hex(static_cast<unsigned long long>(img.low)) + "-" + Hex(img.size() - 1);
     s += ", SHA-256 " + img.sha256;
     if (!img.header.empty()) {
@@ -166,6 +170,30 @@ bool Parse(const std::string& name, const std::string& content, const ReadOption
     return true;
 }
 
+bool FitsAsImage(const std::string& path, long long size, std::string* why) {
+    const std::string ext = extension(path);
+    if (ext == "bin" && size > IMAGE_MAX_SIZE) {
+        *why = "the image holds " + std::to_string(size) + " bytes, more than the " + std::to_string(IMAGE_MAX_SIZE) +
+               " bytes (two banks of 64 KB) the target takes";
+        return false;
+    }
+    // An ELF file may be named anyhow; its first bytes say it is one.
+    bool elf = isElfExtension(ext);
+    if (!elf && size > kMaxTextFile && !isHexExtension(ext) && !isSRecordExtension(ext)) {
+        char magic[4] = {};
+        std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
+        elf = f.read(magic, sizeof magic) && isElf(std::string(magic, sizeof magic));
+    }
+    const long most = elf ? kMaxElfFile : kMaxTextFile;
+    if (size > most) {
+        *why = "the image file " + path + " holds " + std::to_string(size) + " bytes, more than the " +
+               std::to_string(most) + " bytes " + (elf ? "an ELF file" : "any image but an ELF file") +
+               " is read from (an image the target takes is at most " + std::to_string(IMAGE_MAX_SIZE) + " bytes)";
+        return false;
+    }
+    return true;
+}
+
 bool Load(const std::string& path, const ReadOptions& options, Image* out, std::string* why) {
     const platform::FileStatus st = platform::fileStatus(path);
     if (!st.exists) {
@@ -176,16 +204,21 @@ bool Load(const std::string& path, const ReadOptions& options, Image* out, std::
         *why = "not a regular file: " + path;
         return false;
     }
-    const long most = isElfExtension(extension(path)) ? kMaxElfFile : kMaxTextFile;
-    if (st.size > most || (st.size > IMAGE_MAX_SIZE && extension(path) == "bin")) {
-        *why = "the image holds " + std::to_string(st.size) + " bytes, more than the " + std::to_string(IMAGE_MAX_SIZE) +
-               " bytes (two banks of 64 KB) the target takes";
-        return false;
-    }
+    // Refused by its size before it is read.
+    if (!FitsAsImage(path, st.size, why)) return false;
     std::string content(static_cast<size_t>(st.size), '\0');
-    const int r = platform::readWholeFile(path, content.data(), content.size());
+    std::string reason;
+    const int r = platform::readWholeFile(path, content.data(), content.size(), &reason);
     if (r == platform::kFileChanged) {
         *why = "the image file " + path + " changed while it was read; nothing was sent";
+        return false;
+    }
+    if (r == -3) {
+        // The system's own reason: "cannot read the image file fw.bin:
+        // Permission denied".
+        const std::string said = "cannot read ";
+        *why = (reason.rfind(said, 0) == 0 ? said + "the image file " + reason.substr(said.size()) : reason) +
+               "; nothing was sent";
         return false;
     }
     if (r < 0) {

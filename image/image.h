@@ -19,6 +19,12 @@ namespace image {
 // line, for a record that does not read).
 bool Load(const std::string& path, const ReadOptions& options, Image* out, std::string* why);
 
+// Whether a file of `size` bytes named `path` can be an image at all: a
+// ".bin" up to the two banks, an ELF file (by its name or its first bytes)
+// up to kMaxElfFile, any other up to kMaxTextFile. Checked before a byte is
+// read, so that a file far too large costs no time nor memory. False with why.
+bool FitsAsImage(const std::string& path, long long size, std::string* why);
+
 // The same for content already in memory; `name` heads the messages.
 bool Parse(const std::string& name, const std::string& content, const ReadOptions& options, Image* out,
            std::string* why);

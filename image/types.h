@@ -40,5 +40,7 @@ struct Image {
 
 // "0x1F00": an address as users read it.
 std::string Hex(unsigned long long value, int digits = 5);
+// "1 byte", "70000 bytes".
+std::string Bytes(long long count);
 
 }  // namespace image

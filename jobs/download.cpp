@@ -85,7 +85,7 @@ Result DownloadImage(const Job& job, const unsigned char* image, long size) {
             loader::Failure f = loader::LastFailure();
             f.kind = loader::Failure::Crc;
             f.expected = "bank 45 holding the MAC address written before the image (another board is in the fixture?)";
-            result.failure.setRecord(f);
+            result.failure.setRecord(f, BANK_MAC);
             run.observer().stepFailed(BANK_MAC, Step::VerifyCrc, result.failure);
             return result;
         }

@@ -7,7 +7,14 @@
 namespace jobs {
 namespace {
 
-const char kCrcAdvice[] = "the bank does not hold what was sent; check the cable and the baud rate, then download again";
+// What to do when a bank's CRC is not what was sent: the image's banks are
+// downloaded again, the MAC address's bank written again.
+std::string crcAdvice(unsigned bank) {
+    if (bank == BANK_MAC)
+        return "bank 45 does not hold the address that was sent; check that the board in the fixture is the one "
+               "written, the cable and the baud rate, then write the address again";
+    return "the bank does not hold what was sent; check the cable and the baud rate, then download again";
+}
 
 std::string crcHex(long long crc) {
     char h[24];
@@ -72,7 +79,7 @@ std::string escapeForScreen(const std::string& bytes, bool oneLine) {
     return out;
 }
 
-FailureReport explain(const loader::Failure& f) {
+FailureReport explain(const loader::Failure& f, unsigned bank) {
     FailureReport r;
     r.sent = "\"" + escapeBytes(f.sent) + "\"";
     // The reset as the board's wiring was when the check failed.
@@ -93,7 +100,7 @@ FailureReport explain(const loader::Failure& f) {
                      "program; a target whose banner outlasts the wait needs a faster line setting";
             break;
         case loader::Failure::Crc:
-            r.hint = "CRC differs: target " + crcHex(f.targetCrc) + ", image " + crcHex(f.imageCrc) + ": " + kCrcAdvice;
+            r.hint = "CRC differs: target " + crcHex(f.targetCrc) + ", image " + crcHex(f.imageCrc) + ": " + crcAdvice(bank);
             break;
         case loader::Failure::Reply:
             r.hint = "the target took the command but did not answer as its loader should";
@@ -103,7 +110,7 @@ FailureReport explain(const loader::Failure& f) {
     return r;
 }
 
-std::string inWords(const loader::Failure& f) {
+std::string inWords(const loader::Failure& f, unsigned bank) {
     if (f.received.empty())
         return "the board did not answer: is it powered, in its fixture, on this port and at this baud rate?";
     switch (f.kind) {
@@ -115,7 +122,7 @@ std::string inWords(const loader::Failure& f) {
                    "another program were in the way; try again, and check that no other program uses the port";
         case loader::Failure::Crc:
             return "the board's CRC " + crcHex(f.targetCrc) + " is not the image's " + crcHex(f.imageCrc) + ": " +
-                   kCrcAdvice;
+                   crcAdvice(bank);
         case loader::Failure::Reply:
             return "the board took the command but did not answer as its loader should: is this board's loader the "
                    "one this tool speaks to?";

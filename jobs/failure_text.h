@@ -27,11 +27,12 @@ std::string escapeBytes(const std::string& bytes, size_t max = 64);
 // breaks and tabs are escaped too (text that must stay on its line).
 std::string escapeForScreen(const std::string& bytes, bool oneLine = false);
 
-FailureReport explain(const loader::Failure& f);
+// `bank` is the bank the failed step was on (0 for none): its advice.
+FailureReport explain(const loader::Failure& f, unsigned bank = 0);
 
 // The failure in a sentence for a person at the bench: what the board did
 // and what to check, without the bytes themselves (explain() has those).
-std::string inWords(const loader::Failure& f);
+std::string inWords(const loader::Failure& f, unsigned bank = 0);
 
 // The report as indented lines for standard error.
 std::string formatReport(const FailureReport& r);

@@ -68,9 +68,9 @@ std::vector<BankSlice> SplitImage(long size);
 struct StepFailure {
     loader::Failure record;   // the failing check: sent, received, expected, CRCs
     FailureReport report;     // the record explained (once, as it is set)
-    void setRecord(const loader::Failure& f) {
+    void setRecord(const loader::Failure& f, unsigned bank = 0) {
         record = f;
-        report = f.kind == loader::Failure::None ? FailureReport{} : explain(f);
+        report = f.kind == loader::Failure::None ? FailureReport{} : explain(f, bank);
     }
     std::string deviceError;  // the device's own reason, where the port failed
     bool cancelled = false;   // stopped by the cancel check, not by the target

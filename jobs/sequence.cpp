@@ -144,7 +144,7 @@ bool Run::fail(unsigned char bank, Step step, bool cancelled) {
     r.failure = StepFailure{};
     r.failure.cancelled = cancelled;
     if (!cancelled) {
-        r.failure.setRecord(loader::LastFailure());
+        r.failure.setRecord(loader::LastFailure(), bank);
         r.failure.deviceError = platform::comFailure(job_.port);
     }
     observer_->stepFailed(bank, step, r.failure);

@@ -82,7 +82,13 @@ Result VerifyImage(const Job& job, const unsigned char* image, long size, Verify
         if (!detail::ResetAfterLook(run, BANK_IMAGE_HIGH)) return result;
     }
     result.outcome = allMatch ? Outcome::Done : Outcome::Differs;
+    // The bank named is the first that differs (the last checked when all match).
     result.bank = banks.back().bank;
+    for (const BankCheck& c : result.banks)
+        if (!c.match) {
+            result.bank = c.bank;
+            break;
+        }
     result.step = Step::VerifyCrc;
     return result;
 }

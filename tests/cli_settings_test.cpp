@@ -115,8 +115,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NotToml", "baud = \n", "line 1: "},
         BadFile{"WrongValue", "reset-line = \"dsr\"\n", "line 1: key \"reset-line\": takes dtr or rts"},
         BadFile{"OutOfRange", "# slow\nbaud = 10\n", "line 2: key \"baud\": 10 is out of range"},
-        BadFile{"FlagNotBoolean", "quiet = \"yes\"\n", "line 1: key \"quiet\" takes true or false"}),
+        BadFile{"FlagNotBoolean", "quiet = \"yes\"\n", "line 1: key \"quiet\" takes true or false"},
+        // Windows paths in double quotes: "\n", "\t" and "\r" are escapes,
+        // "\V" is none; each is refused with the way to write it.
+        BadFile{"NewlineInAPath", "port = \"sim\"\nlog-dir = \"C:\\new folder\"\n",
+                "line 2: key \"log-dir\" holds a newline; in double quotes a backslash begins an escape (\"\\n\" is a "
+                "newline): write the path in single quotes, log-dir = 'C:\\new folder', or with each backslash "
+                "doubled, log-dir = \"C:\\\\new folder\""},
+        BadFile{"TabInAPath", "log-dir = \"C:\\temp\\reports\"\n",
+                "line 1: key \"log-dir\" holds a tab; in double quotes a backslash begins an escape (\"\\t\" is a tab): "
+                "write the path in single quotes, log-dir = 'C:\\temp\\reports', or with each backslash doubled, "
+                "log-dir = \"C:\\\\temp\\\\reports\""},
+        BadFile{"UnknownEscapeInAPath", "\nlog-dir = \"C:\\Vesk Logs\"\n",
+                "line 2: unknown escape sequence '\\V'; in double quotes a backslash begins an escape (\"\\V\" is not "
+                "one): write the path in single quotes, log-dir = 'C:\\Vesk Logs', or with each backslash doubled, "
+                "log-dir = \"C:\\\\Vesk Logs\""},
+        BadFile{"NewlineInAList", "port = [\"sim\", \"C:\\new\"]\n",
+                "line 1: key \"port\" holds a newline; in double quotes a backslash begins an escape"},
+        BadFile{"EscapeCharacterInAName", "station = \"\\u001B[31mred\"\n",
+                "line 1: key \"station\" holds a control character (\\x1B) (a setting is one line of printable text)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The two ways the refusal above advises both keep a Windows path whole.
+TEST(Settings, AWindowsPathInSingleQuotesOrWithDoubledBackslashesIsKept) {
+    const std::string dir = folder("WindowsPaths");
+    for (const std::string written : {"'C:\\new folder\\Vesk Logs'", "\"C:\\\\new folder\\\\Vesk Logs\""}) {
+        std::ofstream(dir + "/vesk.toml") << "log-dir = " << written << "\n";
+        const CliRun r = runCli({"config", "--json", "--config", dir + "/vesk.toml"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(effective(r, "log-dir").first, "C:\\new folder\\Vesk Logs") << written;
+    }
+}
 
 TEST(Settings, AGivenFileThatIsMissingIsRefused) {
     CliRun r = runCli({"reset", "-p", "sim", "--config", "/nonexistent/vesk.toml"});

@@ -102,6 +102,102 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"JunkInsteadOfBanner", {"reset", "-p", "sim:stray"}, 1, "instead came \"\\x00\\r\\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What is not a file to read (a FIFO, a device), an image far larger than
+// any format can be and an image the user may not read are each refused at
+// once, with the reason, before anything is sent: a FIFO is never waited on
+// and a large file never read.
+TEST(CliFiles, WhatIsNotAFileToReadIsRefusedAtOnce) {
+    const std::string dir = ::testing::TempDir() + "vesk-not-files";
+    std::filesystem::create_directories(dir);
+    const std::string fifo = dir + "/pipe", locked = dir + "/locked.bin";
+    const std::string bigHex = dir + "/big.hex", bigElf = dir + "/big.elf", big = dir + "/big.img";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& f : {bigHex, bigElf, big}) {
+        std::ofstream(f, std::ios::binary) << (f == bigHex ? ":" : "\x7F" "ELF");
+        std::filesystem::resize_file(f, 300L << 20);  // sparse: no time nor disk to make
+    }
+    std::ofstream(locked, std::ios::binary) << std::string(1000, 'x');
+    chmod(locked.c_str(), 0);
+    auto job = [&](const std::string& name, const std::string& imageName) {
+        std::ofstream(dir + "/" + name) << "name = \"j\"\nrevision = 1\npart = \"p\"\nimage = \"" << imageName
+                                        << "\"\nsha256 = \"" << std::string(64, 'a') << "\"\n";
+        return dir + "/" + name;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a FIFO as a job file", {"job", "check", fifo}, "cannot read " + fifo + ": not a regular file (a FIFO)"},
+        {"a FIFO as a job's image", {"job", "check", job("fifo.toml", "pipe")},
+         "the job's image: cannot read " + fifo + ": not a regular file (a FIFO)"},
+        {"a FIFO as an image", {"download", "-p", "sim", fifo}, "not a regular file: " + fifo},
+        {"a device as an image", {"download", "-p", "sim", "/dev/zero"}, "not a regular file: /dev/zero"},
+        {"a FIFO as a settings file", {"reset", "-p", "sim", "--config", fifo}, "settings file " + fifo + ": not a regular file"},
+        {"a FIFO as a series file", {"download", "-p", "sim", "--mac-series", fifo, image(100)},
+         fifo + " is not a regular file"},
+        {"300 MB of Intel HEX", {"image", bigHex},
+         "the image file " + bigHex + " holds 314572800 bytes, more than the 16777216 bytes any image but an ELF file is read from"},
+        {"300 MB of ELF", {"image", bigElf},
+         "the image file " + bigElf + " holds 314572800 bytes, more than the 268435456 bytes an ELF file is read from"},
+        {"300 MB of ELF under another name", {"download", "-p", "sim", big},
+         "the image file " + big + " holds 314572800 bytes, more than the 268435456 bytes an ELF file is read from"},
+        {"300 MB as a job's image", {"job", "check", job("big.toml", "big.elf")}, "the job's image: the image file "},
+    };
+    for (const Case& c : cases) {
+        const CliRun r = runCli(c.args);
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << "\n" << r.err;
+    }
+    // An image the user may not read: the system's reason. Root reads any
+    // file, so it runs without that right.
+    const std::string err = dir + "/err";
+    const std::string run = std::string(geteuid() == 0 ? "setpriv --bounding-set=-dac_override,-dac_read_search " : "") +
+                            "'" + test::cliPath() + "' download -p sim '" + locked + "' 2>'" + err + "'";
+    EXPECT_EQ(WEXITSTATUS(std::system(run.c_str())), 2);
+    EXPECT_NE(test::readFile(err).find("cannot read the image file " + locked + ": Permission denied; nothing was sent"),
+              std::string::npos) << test::readFile(err);
+}
+
+// Text from outside (a file's name, a station's, a port's) reaches the
+// terminal with its control characters escaped, never obeyed; a setting that
+// holds one is refused before anything is sent.
+TEST(CliText, OutsideTextIsShownEscaped) {
+    const std::string dir = ::testing::TempDir() + "vesk-outside-text";
+    std::filesystem::create_directories(dir);
+    const std::string image = dir + "/x\x1b[31mred\x07.bin", job = dir + "/j\x1b[2Job.toml";
+    std::ofstream(image, std::ios::binary) << std::string(10, 'x');
+    std::ofstream(job) << "name = \"x\"\n";
+    const std::string imageShown = dir + "/x\\x1B[31mred\\x07.bin";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string env;  // NAME=value set for it, or ""
+        int status;
+        std::string says;  // on standard error or output
+    };
+    const Case cases[] = {
+        {"an image's name", {"download", "-p", "sim", "--db", "none", image}, "", 0, "image " + imageShown + ": raw binary"},
+        {"an image's name, shown", {"image", image}, "", 0, imageShown + ": raw binary, 10 bytes"},
+        {"a job file's name", {"job", "check", job}, "", 2, "vesk-cli: " + dir + "/j\\x1B[2Job.toml: the job has no"},
+        {"a port", {"reset", "-p", "sim\x1b[2J"}, "", 2, "not \"sim\\x1B[2J\""},
+        {"a station's name", {"download", "-p", "sim", "--station", "st\x1b[1m", image}, "", 2,
+         "--station holds a control character (\\x1B): a setting is one line of printable text"},
+        {"a station's name from the environment", {"download", "-p", "sim", image}, "VESK_STATION=a\tb", 2,
+         "VESK_STATION holds a control character (\\x09)"},
+    };
+    for (const Case& c : cases) {
+        if (!c.env.empty()) setenv(c.env.substr(0, c.env.find('=')).c_str(), c.env.substr(c.env.find('=') + 1).c_str(), 1);
+        const CliRun r = runCli(c.args);
+        if (!c.env.empty()) unsetenv(c.env.substr(0, c.env.find('=')).c_str());
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.says), std::string::npos) << c.name << "\n" << r.err << r.out;
+        EXPECT_EQ((r.err + r.out).find('\x1b'), std::string::npos) << c.name << "\n" << r.err << r.out;
+        EXPECT_EQ((r.err + r.out).find('\x07'), std::string::npos) << c.name << "\n" << r.err << r.out;
+    }
+}
+
 // A failed step says what was sent, what came back, what was expected and,
 // where one is likely, why.
 struct ExplainCase {

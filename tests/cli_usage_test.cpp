@@ -41,13 +41,31 @@ TEST(Usage, MisusedCommandLinesAreAnsweredInTheToolsOwnWords) {
         {{"dowload", image}, 2, "unknown command \"dowload\" (did you mean download?)", ""},
         {{"term", "/dev/ttyUSB0"}, 2, "(a port is given with -p: vesk-cli term -p /dev/ttyUSB0)", ""},
         {{"term", "-p", "sim", "--json"}, 2, "term does not take --json", ""},
+        // An option of another command is named as the option, not as words.
+        {{"reset", "-p", "sim", "--db", "none"}, 2, "reset does not take --db (see vesk-cli reset --help", "usage: vesk-cli reset"},
+        {{"reset", "-p", "sim", "--db=none"}, 2, "reset does not take --db (see vesk-cli reset --help", ""},
+        // Windows's port names as its documents write them: the name that works.
+        {{"reset", "-p", "COM20:"}, 2, "not \"COM20:\" (COM names are Windows's; here port 20 is -p 20", ""},
+        {{"reset", "-p", "com21:"}, 2, "not \"com21:\" (COM names are Windows's; here port 21 is -p 21", ""},
+        {{"download", "-p", "sim", "-q", "-v", image}, 2, "-q (--quiet) and -v (--verbose) ask for opposites: give one", ""},
+        {{"download", "-p", "sim", "-qv", image}, 2, "-q (--quiet) and -v (--verbose) ask for opposites: give one", ""},
+        // Before the command as after it, each answered by the one parser.
+        {{"-p", "sim"}, 2, "no command given; see vesk-cli --help", "usage: vesk-cli COMMAND"},
+        {{"--retry", "2", "download", image}, 2, "unknown option --retry (did you mean --retries?)", ""},
+        {{"--prot", "sim", "reset"}, 2, "unknown option --prot (did you mean --port?)", ""},
+        {{"-p", "sim", "reset", "extra"}, 2, "reset does not take extra (options may stand before or after", "usage: vesk-cli reset"},
+        {{"download", image, "-p"}, 2, "--port needs a value", "usage: vesk-cli download"},
+        {{"erase", "-p", "sim"}, 2, "erase needs the bank to erase: 40, 41 or 45", "usage: vesk-cli erase"},
+        {{"job"}, 2, "job needs an action: check FILE, release FILE, list, show NAME, or retire NAME", "usage: vesk-cli job"},
+        {{"reset", "-p", "sim", "--", "extra"}, 2, "reset does not take extra", "usage: vesk-cli reset"},
     };
     for (const auto& c : cases) {
         const CliRun r = runCli(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("The following arguments"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find(" is required"), std::string::npos) << r.err;
+        // None of the parser library's own words.
+        for (const char* theirs : {"The following argument", " is required", "required", "Run with --help", "Extras"})
+            EXPECT_EQ(r.err.find(theirs), std::string::npos) << theirs << ": " << r.err;
         if (*c.usageLine) {
             EXPECT_NE(r.err.find(c.usageLine), std::string::npos) << r.err;
         }
@@ -118,6 +136,58 @@ TEST(Usage, ReadOnlyCommandsSayWhyTheyFoundNothing) {
 
 // The built-in board keeps its flash between commands: what one command
 // downloads, the next verifies; sim:fresh is a blank board.
+// Counts as people read them: what --verbose says was streamed is the
+// image's bytes alone (the CR after the reset is shown as sent), and one is
+// "1 byte".
+TEST(Usage, VerboseCountsTheImagesBytes) {
+    for (const size_t size : {size_t{10}, size_t{1}}) {
+        const std::string image = test::writeTempFile("count.bin", test::patternImage(size, 53));
+        const CliRun r = runCli({"download", "-p", "sim:fresh", "--db", "none", "-v", image});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string bytes = size == 1 ? "1 byte" : "10 bytes";
+        EXPECT_NE(r.err.find(image + ": raw binary, " + bytes + ", SHA-256"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("bank 40 data transfer and reset ok: sent " + bytes + " of data, then \"<DTR+><DTR->\\r\""),
+                  std::string::npos) << r.err;
+        const CliRun shown = runCli({"image", image});
+        EXPECT_NE(shown.out.find("  bank 40: " + bytes + ", CRC-16 "), std::string::npos) << shown.out;
+    }
+}
+
+// verify --json names the bank that differs, the first of them, by its code
+// and as every text names it.
+TEST(Usage, VerifyNamesTheBankThatDiffers) {
+    const auto kept = test::patternImage(70000, 54);
+    auto other = kept;
+    other[100] ^= 0xFF;  // bank 40 differs, bank 41 is the board's
+    const std::string onBoard = test::writeTempFile("differs-kept.bin", kept);
+    const std::string checked = test::writeTempFile("differs-checked.bin", other);
+    ASSERT_EQ(runCli({"download", "-p", "sim", "--db", "none", "-q", onBoard}).status, 0);
+    const CliRun r = runCli({"verify", "-p", "sim", "--db", "none", "--json", checked});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string result = r.out.substr(r.out.rfind("{\"event\":\"result\""));
+    EXPECT_NE(result.find("\"step_key\":\"verify_crc\",\"bank\":64,"), std::string::npos) << result;
+    EXPECT_NE(result.find("{\"bank\":64,\"crc\":\"" ), std::string::npos) << result;
+    EXPECT_NE(result.find("\"match\":false,\"bank_name\":\"40\"}"), std::string::npos) << result;
+    EXPECT_NE(result.find("\"match\":true,\"bank_name\":\"41\"}"), std::string::npos) << result;
+    EXPECT_NE(result.find("],\"bank_name\":\"40\"}"), std::string::npos) << result;
+    EXPECT_NE(r.out.find("{\"event\":\"verify\",\"bank\":64,\"match\":false,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"bank_name\":\"40\"}\n{\"event\":\"step\""), std::string::npos) << r.out;
+}
+
+// A MAC address whose check failed is written again; an image downloaded.
+TEST(Usage, AFailedCrcCheckAdvisesWhatToDoAgain) {
+    const CliRun mac = runCli({"mac", "-p", "sim:wrongcrc", "--db", "none", "02:00:5E:10:00:01"});
+    EXPECT_EQ(mac.status, 1) << mac.err;
+    EXPECT_NE(mac.err.find("bank 45 does not hold the address that was sent; check that the board in the fixture is "
+                           "the one written, the cable and the baud rate, then write the address again"),
+              std::string::npos) << mac.err;
+    EXPECT_EQ(mac.err.find("download again"), std::string::npos) << mac.err;
+    const std::string image = test::writeTempFile("advice.bin", test::patternImage(100, 55));
+    const CliRun download = runCli({"download", "-p", "sim:wrongcrc", "--db", "none", image});
+    EXPECT_EQ(download.status, 1) << download.err;
+    EXPECT_NE(download.err.find("then download again"), std::string::npos) << download.err;
+}
+
 TEST(BuiltInBoard, KeepsItsFlashFromOneCommandToTheNext) {
     const std::string image = test::writeTempFile("kept.bin", test::patternImage(5000, 52));
     ASSERT_EQ(runCli({"download", "-p", "sim", "--db", "none", image}).status, 0);

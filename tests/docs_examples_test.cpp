@@ -178,8 +178,8 @@ struct Ran {
 class World {
 public:
     World() {
-        char dir[] = "/tmp/vesk-examples.XXXXXX";
-        root_ = mkdtemp(dir) ? dir : "";
+        std::string dir = ::testing::TempDir() + "vesk-examples.XXXXXX";
+        root_ = mkdtemp(dir.data()) ? dir : "";
         const std::string cli = test::cliPath();
         const std::string bin = test::binDir();
         for (const std::string d : {"build-demo/bin", "build-demo/sample", "build/bin", "path", "home", ".out"})

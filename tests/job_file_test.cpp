@@ -145,7 +145,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"WrongType", good("baud = \"fast\"\n"), "key \"baud\" takes a whole number"},
         Refusal{"OutOfRange", good("baud = 7\n"), "key \"baud\""},
         Refusal{"NoBoards", good("cycle-limit = 0\n"), "cycle-limit"},
-        Refusal{"NotToml", "name = \"a\nrevision = 1\n", "line 1"}),
+        Refusal{"NotToml", "name = \"a\nrevision = 1\n", "line 1"},
+        // A Windows path in double quotes: its backslashes read as escapes.
+        Refusal{"ImageWithANewline", good("").replace(good("").find("\"fw/../fw/main.bin\""), 19, "\"fw\\new.bin\""),
+                "line 4: key \"image\" holds a newline; in double quotes a backslash begins an escape (\"\\n\" is a "
+                "newline): write the path in single quotes, image = 'fw\\new.bin', or with each backslash doubled, "
+                "image = \"fw\\\\new.bin\""},
+        Refusal{"ImageWithAnUnknownEscape", good("").replace(good("").find("\"fw/../fw/main.bin\""), 19, "\"fw\\Main.bin\""),
+                "line 4: unknown escape sequence '\\M'; in double quotes a backslash begins an escape (\"\\M\" is not "
+                "one): write the path in single quotes, image = 'fw\\Main.bin'"},
+        Refusal{"PartWithAControlCharacter", good("").replace(good("").find("1234-567"), 8, "12\\u001B[2J"),
+                "line 3: key \"part\" holds a control character (\\x1B) (a setting is one line of printable text)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JobFile, ANameIsOneWord) {

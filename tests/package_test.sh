@@ -11,6 +11,8 @@ dpkg-deb --field "$deb" Package Version Depends
 dpkg -x "$deb" "$work/root"
 root=$work/root/usr
 export XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config  # this run's records, boards and settings, not the user's
+mkdir -m 700 "$work/runtime" "$work/tmp"
+export XDG_RUNTIME_DIR=$work/runtime TMPDIR=$work/tmp  # and its scratch files
 for f in bin/vesk bin/vesk-cli share/vesk/Vesk.uir share/applications/vesk.desktop \
          share/icons/hicolor/scalable/apps/vesk.svg share/man/man1/vesk-cli.1.gz share/man/man1/vesk.1.gz \
          share/doc/vesk/THIRD-PARTY-NOTICES; do

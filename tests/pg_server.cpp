@@ -11,6 +11,10 @@
 #include <random>
 
 
+#ifndef VESK_PG_TEMPLATE
+#define VESK_PG_TEMPLATE "/tmp/vesk-pg-template"
+#endif
+
 namespace test {
 namespace {
 
@@ -73,8 +77,9 @@ PgServer::PgServer(bool tcp) : tcp_(tcp) {
     openUp(dir_);
     data_ = dir_ + "/data";
 
-    // The template: made once, under a lock, by whichever test comes first.
-    const std::string shared = "/tmp/vesk-pg-template-" + std::to_string(geteuid()) + "-" +
+    // The template: made once, under a lock, by whichever test comes first
+    // (the suite names it after its build tree and removes it at its end).
+    const std::string shared = std::string(VESK_PG_TEMPLATE) + "-" + std::to_string(geteuid()) + "-" +
                                fs::path(bin_).parent_path().filename().string();
     const int lockFd = ::open((shared + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
     if (lockFd >= 0) flock(lockFd, LOCK_EX);

@@ -1089,7 +1089,12 @@ TEST(Help, OnATerminalFitsItsWidth) {
     size_t count = 0;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        EXPECT_LE(line.size(), 80u) << line;
+        // A word wider than its column (a default path under a long home)
+        // stands on a line of its own.
+        const size_t word = line.find_first_not_of(' ');
+        if (word == std::string::npos || line.find(' ', word) != std::string::npos) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
         ++count;
     }
     EXPECT_GT(count, 20u) << shown;
@@ -1114,6 +1119,7 @@ TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     ASSERT_TRUE(test::Ok(store->begin(&other)));
     Board evil = sampleBoard("=1+2", "\x1b]0;owned\x07line\nfake row");
     evil.imageName = "@SUM(1+1)";
+    evil.serial = "SN\x1b[2J\x07";
     ASSERT_TRUE(test::Ok(store->begin(&evil)));
     Board latin = sampleBoard("8");
     latin.imageName = "fw\xe9.bin";
@@ -1136,7 +1142,12 @@ TEST(History, FiltersByItsCommandLineAndShowsNamesSafely) {
     ASSERT_EQ(csv.status, 0) << csv.err;
     EXPECT_NE(csv.out.find(",'=1+2,"), std::string::npos) << csv.out;
     EXPECT_NE(csv.out.find(",'@SUM(1+1),"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find('\x1b'), std::string::npos);  // a file or pipe gets the text whole
+    // A file or pipe gets no control character either (a later cat of the
+    // file would obey it), the line breaks of a field kept inside its quotes.
+    EXPECT_EQ(csv.out.find('\x1b'), std::string::npos) << csv.out;
+    EXPECT_EQ(csv.out.find('\x07'), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find(",SN\\x1B[2J\\x07,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\\x1B]0;owned\\x07line\nfake row"), std::string::npos) << csv.out;
     // The same CSV on a terminal: the escape sequences shown, not obeyed.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"history", "--db", db, "--csv"},
                                                 std::vector<std::string>{"report", "--db", db, "--since", "7d", "--csv"}}) {

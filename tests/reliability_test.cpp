@@ -99,7 +99,7 @@ TEST_F(VanishTest, UnreadableFileSendsNothing) {
     board_->clearTranscript();
     download(path);
     ASSERT_EQ(popups_.size(), 1u);
-    EXPECT_NE(popups_[0].second.find("could not be read"), std::string::npos);
+    EXPECT_NE(popups_[0].second.find("Permission denied"), std::string::npos) << popups_[0].second;
     EXPECT_EQ(board_->transcript(), "");
 }
 

@@ -5,7 +5,7 @@
 #   station_keys_test.sh BIN-DIR
 set -euo pipefail
 bin=$1
-work=$(mktemp -d /tmp/vesk-station-keys.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-station-keys.XXXXXX")
 cleanup() {
   [ -s "$work/pid" ] && kill "$(cat "$work/pid")" 2>/dev/null || true
   rm -rf "$work"
@@ -14,6 +14,9 @@ trap cleanup EXIT
 # Apart from the user's own settings and records.
 while read -r v; do unset "$v"; done < <(compgen -e | grep '^VESK_' || true)
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_STATE_HOME=$work/state
+# Its scratch files (Qt's runtime folder among them) go with it too.
+mkdir -m 700 "$work/runtime" "$work/tmp"
+export XDG_RUNTIME_DIR=$work/runtime TMPDIR=$work/tmp
 unset QT_QPA_PLATFORM
 "$bin/make_sample_image" "$work/image.bin" 900 >/dev/null
 

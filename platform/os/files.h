@@ -42,12 +42,16 @@ bool makeDirectories(const std::string& path, std::string* why);
 void setEnvironment(const std::string& name, const std::string& value);
 
 // Reads exactly n bytes, the whole file, through one open handle. 0, or
-// -3 cannot open, -4 short or unreadable, FILE_CHANGED (-5) when its size or
-// time of change moved during the read or a second read differs.
+// -3 cannot open (the system's reason in *why, or not a regular file), -4
+// short or unreadable, FILE_CHANGED (-5) when its size or time of change
+// moved during the read or a second read differs. What is not a regular
+// file (a FIFO, a device, a folder) is refused without waiting on it.
 constexpr int kFileChanged = -5;
-int readWholeFile(const std::string& path, void* buffer, size_t n);
+int readWholeFile(const std::string& path, void* buffer, size_t n, std::string* why = nullptr);
 // Reads a small file whole; false with why: it cannot be read (the
-// system's reason), or it holds more than max bytes.
+// system's reason), it is not a regular file (refused without waiting on a
+// FIFO or a device), or it holds more than max bytes (refused by its size,
+// before it is read).
 bool readSmallFile(const std::string& path, size_t max, std::string* out, std::string* why);
 
 // Replaces a file's content so that a crash leaves the old or the new one,

@@ -30,6 +30,39 @@ bool writeAll(int fd, const std::string& s) {
     return true;
 }
 
+// What a path that is not a regular file is, for a message.
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Opens a regular file for reading: never waits for a FIFO's writer nor a
+// device (opened without blocking, then looked at through the handle), and
+// refuses what is not a regular file. -1 with why.
+int openRegular(const std::string& path, struct stat* st, std::string* why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = reason("cannot read " + path);
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        *why = reason("cannot read " + path);
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        const std::string kind = kindOf(st->st_mode);
+        *why = "cannot read " + path + ": not a regular file" + (kind[0] == 'a' ? " (" + kind + ")" : "");
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 std::string directoryOf(const std::string& path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     return parent.empty() ? "." : parent.string();
@@ -83,14 +116,11 @@ bool makeDirectory(const std::string& path, std::string* why) {
 
 void setEnvironment(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
 
-int readWholeFile(const std::string& path, void* buffer, size_t n) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -3;
+int readWholeFile(const std::string& path, void* buffer, size_t n, std::string* why) {
     struct stat before{}, after{};
-    if (fstat(fd, &before) != 0) {
-        close(fd);
-        return -3;
-    }
+    std::string ignored;
+    const int fd = openRegular(path, &before, why ? why : &ignored);
+    if (fd < 0) return -3;
     size_t got = 0;
     bool err = false;
     auto* out = static_cast<unsigned char*>(buffer);
@@ -127,9 +157,13 @@ int readWholeFile(const std::string& path, void* buffer, size_t n) {
 }
 
 bool readSmallFile(const std::string& path, size_t max, std::string* out, std::string* why) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = reason("cannot read " + path);
+    struct stat st{};
+    const int fd = openRegular(path, &st, why);
+    if (fd < 0) return false;
+    // Refused by its size before a byte of it is read.
+    if (static_cast<unsigned long long>(st.st_size) > max) {
+        *why = path + " is larger than the " + std::to_string(max) + " bytes such a file holds";
+        close(fd);
         return false;
     }
     out->clear();

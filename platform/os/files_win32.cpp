@@ -110,12 +110,34 @@ void setEnvironment(const std::string& name, const std::string& value) {
     SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
 }
 
-int readWholeFile(const std::string& path, void* buffer, size_t n) {
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+namespace {
+
+// Opens a file on disk for reading; a pipe, a device (CON, COM3, NUL) or a
+// folder is refused, never read (a console would wait for typing).
+// INVALID_HANDLE_VALUE with why.
+HANDLE openRegular(const std::string& path, DWORD flags, std::string* why) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = reason("cannot read " + path);
+        return h;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        *why = "cannot read " + path + ": not a regular file (a device or a pipe)";
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+}  // namespace
+
+int readWholeFile(const std::string& path, void* buffer, size_t n, std::string* why) {
+    std::string ignored;
+    HANDLE h = openRegular(path, FILE_FLAG_SEQUENTIAL_SCAN, why ? why : &ignored);
     if (h == INVALID_HANDLE_VALUE) return -3;
     BY_HANDLE_FILE_INFORMATION before{}, after{};
     if (!GetFileInformationByHandle(h, &before)) {
+        if (why) *why = reason("cannot read " + path);
         CloseHandle(h);
         return -3;
     }
@@ -160,9 +182,13 @@ int readWholeFile(const std::string& path, void* buffer, size_t n) {
 }
 
 bool readSmallFile(const std::string& path, size_t max, std::string* out, std::string* why) {
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *why = reason("cannot read " + path);
+    HANDLE h = openRegular(path, 0, why);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    // Refused by its size before a byte of it is read.
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h, &size) && static_cast<unsigned long long>(size.QuadPart) > max) {
+        *why = path + " is larger than the " + std::to_string(max) + " bytes such a file holds";
+        CloseHandle(h);
         return false;
     }
     out->clear();
