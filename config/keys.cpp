@@ -1,4 +1,5 @@
 #include "config/keys.h"
+#include "config/serial_number.h"
 
 #include "config/suggest.h"
 
@@ -417,6 +418,13 @@ bool Check(const Key& key, const std::string& text, const std::string& what, std
         }
         case Type::String:
         case Type::Strings:
+            // A board's serial has a rule of its own (length, printable
+            // text), which says more than the one below.
+            if (key.name == "serial") {
+                const std::string refusal = SerialRefusal(text);
+                if (!refusal.empty()) *why = what + ": " + refusal;
+                return refusal.empty();
+            }
             // No setting (a name, a path, a port) holds a control character:
             // one that does would act on the terminal that shows it, and in
             // a file it is a Windows path's backslash read as an escape.
