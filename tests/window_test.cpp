@@ -2,6 +2,7 @@
 // target, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <QApplication>
@@ -16,7 +17,9 @@
 
 #include "app/main_panel.h"
 #include "jobs/jobs.h"
+#include "jobs/mac_address.h"
 #include "platform/ui/ui_qt.h"
+#include "tests/mac_typing_cases.h"
 #include "tests/qt_support.h"
 
 namespace {
@@ -99,8 +102,8 @@ TEST_F(WindowTest, SetMacWritesBank45) {
 
 // The MAC fields as a person fills them: an address typed through the first
 // field (separators and full fields move on), a whole address pasted into
-// any field, a third digit refused, and a field left empty, which shows its
-// byte again before the address it shows is written.
+// any field, a third digit refused, and a field left empty, which stays
+// empty and is not written.
 TEST_F(WindowTest, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
     click(PANEL_PORT_BUTTON);
@@ -138,14 +141,18 @@ TEST_F(WindowTest, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
     type("1FF");
     EXPECT_EQ(qobject_cast<QSpinBox*>(field(5))->cleanText(), "1F");
-    // A field emptied shows its byte again once left, and that is what is written.
+    // A field emptied stays empty once left (never showing the byte it held
+    // before), and Set MAC names it and writes nothing.
+    const auto written = bank45();
     field(2)->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
     popups_.clear();
     click(PANEL_SET_MAC);
-    EXPECT_EQ(qobject_cast<QSpinBox*>(field(2))->cleanText(), "5E");
-    EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, 0x1F}));
+    EXPECT_EQ(qobject_cast<QSpinBox*>(field(2))->cleanText(), "");
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_NE(popups_[0].second.find("MAC byte 3 is empty"), std::string::npos) << popups_[0].second;
+    EXPECT_EQ(bank45(), written);
 }
 
 // A person's keys: Shift pressed and released around a colon and a capital,
@@ -212,6 +219,60 @@ TEST_F(WindowTest, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
     EXPECT_EQ(field(3)->cleanText(), "10");
     EXPECT_NE(field(3)->property("refusal").toString().indexOf("MAC byte 4 takes hex digits only"), -1)
         << field(3)->property("refusal").toString().toStdString();
+}
+
+// Every way of typing an address in the table both windows share, played as
+// real key events to the widget that has the focus at that moment: the
+// address is what the board receives and the log says was written.
+TEST_F(WindowTest, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    QApplication::setActiveWindow(panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    auto field = [](int n) { return qtUi().controlWidget(nMainPanel, PANEL_MAC_0 - (n - 1)); };
+    auto bank45 = [&] {
+        jobs::Mac m{};
+        std::copy(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6, m.begin());
+        return jobs::formatMac(m);
+    };
+    const jobs::Mac last = *jobs::parseMac(test::kLastBoard);
+    for (const test::MacTyping& c : test::macTypingCases()) {
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, last[static_cast<size_t>(i)]);
+        qtUi().controlWidget(nMainPanel, PANEL_COMMAND)->setFocus();
+        for (const test::MacKey& k : test::macKeys(c.keys)) {
+            QWidget* at = QApplication::focusWidget();
+            ASSERT_NE(at, nullptr) << c.what;
+            switch (k.kind) {
+                case test::MacKey::Char: typeAsAPerson(std::string(1, k.ch)); break;
+                case test::MacKey::Tab: QTest::keyClick(at, Qt::Key_Tab); break;
+                case test::MacKey::BackTab: QTest::keyClick(at, Qt::Key_Backtab, Qt::ShiftModifier); break;
+                case test::MacKey::Backspace: QTest::keyClick(at, Qt::Key_Backspace); break;
+                case test::MacKey::SelectAll: QTest::keyClick(at, Qt::Key_A, Qt::ControlModifier); break;
+                case test::MacKey::Paste:
+                    QApplication::clipboard()->setText(QString::fromStdString(k.text));
+                    QTest::keyClick(at, Qt::Key_V, Qt::ControlModifier);
+                    break;
+                case test::MacKey::Click: clickInto(field(k.field)); break;
+            }
+        }
+        QTest::qWait(5);
+        const std::string before = log();
+        popups_.clear();
+        click(PANEL_SET_MAC);
+        const std::string added = log().substr(before.size());
+        if (*c.written) {
+            EXPECT_EQ(bank45(), c.written) << c.what;
+            EXPECT_NE(added.find(std::string("MAC address ") + c.written + " written to bank 45 and verified\r\n"),
+                      std::string::npos)
+                << c.what << "\n" << added;
+        } else {
+            EXPECT_EQ(added, "") << c.what;
+            ASSERT_EQ(popups_.size(), 1u) << c.what;
+            EXPECT_NE(popups_[0].second.find("is empty: give two hex digits"), std::string::npos) << popups_[0].second;
+        }
+    }
 }
 
 TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QDialog>
@@ -32,6 +33,7 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/ui/byte_fields.h"
 #include "platform/ui/panel_model.h"
 #include "platform/serial/rs232.h"
 
@@ -136,25 +138,25 @@ private:
 };
 
 // Spin boxes that show hexadecimal values as two upper-case digits (the MAC
-// bytes read 0A, not a). A hexadecimal field takes two hex digits and
-// nothing else; a colon, dash or space moves on to the next field, as a full
-// one does when typed into; a whole address pasted into any of them
-// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six. A
-// field entered by a click or Tab has its text selected, so typing replaces
-// it; a key it cannot take is refused aloud (a beep and a tip at the field).
+// bytes read 0A, not a). The six hexadecimal ones are one address entry
+// (platform/ui/byte_fields.h says how they take keys); a field entered by a
+// click is selected as one entered by Tab; a field left empty stays empty,
+// never showing its earlier byte again; a key a field cannot take is refused
+// aloud (a beep and a tip at the field).
 class SpinBox : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
 
 protected:
     QString textFromValue(int v) const override {
-        if (displayIntegerBase() != 16) return QSpinBox::textFromValue(v);
+        if (!hex()) return QSpinBox::textFromValue(v);
         return QString("%1").arg(v, 2, 16, QChar('0')).toUpper();
     }
 
     QValidator::State validate(QString& input, int& pos) const override {
-        if (displayIntegerBase() != 16) return QSpinBox::validate(input, pos);
-        if (input.size() > 2 && fillAll(input)) return QValidator::Invalid;  // a pasted address: spread out
+        if (!hex()) return QSpinBox::validate(input, pos);
+        // A paste through the context menu: a whole address spreads out.
+        if (input.size() > 2 && fillAll(input, true)) return QValidator::Invalid;
         if (input.isEmpty()) return QValidator::Intermediate;
         if (input.size() > 2) return QValidator::Invalid;
         for (QChar c : input)
@@ -164,7 +166,7 @@ protected:
 
     void focusInEvent(QFocusEvent* e) override {
         QSpinBox::focusInEvent(e);
-        if (displayIntegerBase() != 16) return;
+        if (!hex()) return;
         // The mouse press that gave the focus places the cursor after this:
         // the whole byte is selected once it has.
         if (e->reason() == Qt::MouseFocusReason) QTimer::singleShot(0, this, [this] { selectAll(); });
@@ -172,90 +174,154 @@ protected:
 
     void focusOutEvent(QFocusEvent* e) override {
         movedInto_ = false;
+        if (hex() && lineEdit()->text().isEmpty()) {
+            // Emptied: it stays so (the spin box would show its last value).
+            QCoreApplication::sendEvent(lineEdit(), e);
+            QWidget::focusOutEvent(e);
+            return;
+        }
         QSpinBox::focusOutEvent(e);
     }
 
+    bool event(QEvent* e) override {
+        // Tab straight after the automatic move is that move.
+        if (hex() && e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            const bool plain = !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier));
+            if (k->key() == Qt::Key_Tab && plain && byteFieldKey(view(), FieldKey::Tab, 0).what == FieldDo::Ignore) {
+                movedInto_ = false;
+                k->accept();
+                return true;
+            }
+            if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) movedInto_ = false;
+        }
+        return QSpinBox::event(e);
+    }
+
     void keyPressEvent(QKeyEvent* e) override {
-        if (displayIntegerBase() != 16) return QSpinBox::keyPressEvent(e);
+        if (!hex()) return QSpinBox::keyPressEvent(e);
+        if (e->matches(QKeySequence::Paste)) {
+            movedInto_ = false;
+            const QString text = QApplication::clipboard()->text();
+            if (fillAll(text, false)) return;
+            const QString t = text.trimmed();
+            bool digits = !t.isEmpty() && t.size() <= 2;
+            for (QChar c : t) digits = digits && isxdigit(c.toLatin1());
+            if (!digits) return refuse("takes two hex digits or a whole address, not what was pasted");
+            lineEdit()->setText(t.toUpper());
+            return;
+        }
         const QString text = e->text();
-        // Ctrl+A, Ctrl+V and the like are shortcuts, whatever text they carry.
+        // Ctrl+A and the like are shortcuts, whatever text they carry.
         const bool shortcut = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-        const bool printable = !shortcut && text.size() == 1 && text[0].isPrint();
+        const bool printable = !shortcut && text.size() == 1 && text[0].isPrint() && text[0].unicode() < 0x80;
+        if (e->key() == Qt::Key_Backspace && !shortcut) {
+            if (byteFieldKey(view(), FieldKey::Backspace, 0).what == FieldDo::Back) return back();
+            movedInto_ = false;
+            return QSpinBox::keyPressEvent(e);
+        }
         if (!printable) {
             // Shift (for a colon or an upper-case digit) and the other
             // modifiers are part of the next character, not a key of their own.
             if (!isModifier(e->key())) movedInto_ = false;
             return QSpinBox::keyPressEvent(e);
         }
-        if (text == ":" || text == "-" || text == " ") {
-            // The separator after a field that filled itself: the field moved
-            // on already, so it is taken as said.
-            const bool said = movedInto_;
-            movedInto_ = false;
-            if (!said) moveOn();
-            return;
-        }
+        const FieldStep step = byteFieldKey(view(), FieldKey::Char, text[0].toLatin1());
         movedInto_ = false;
-        const QString before = cleanText();
-        if (!isxdigit(text[0].toLatin1())) return refuse(QString("takes hex digits only (0-9, A-F), not \"%1\"").arg(text));
+        switch (step.what) {
+            case FieldDo::Ignore: return;
+            case FieldDo::Next: return moveOn();
+            case FieldDo::Refuse: return refuse(QString::fromStdString(step.why));
+            default: break;
+        }
         QSpinBox::keyPressEvent(e);
-        if (cleanText() == before && !lineEdit()->hasSelectedText() && before.size() >= 2)
-            return refuse("holds two digits already: select them to type over");
         // Two digits typed: on to the next field, so that an address types through.
-        if (cleanText().size() == 2 && lineEdit()->cursorPosition() == 2) moveOn();
+        if (byteFieldFull(view())) moveOn();
     }
 
 private:
     bool movedInto_ = false;  // entered because the field before filled itself, no key since
 
+    bool hex() const { return displayIntegerBase() == 16; }
     static bool isModifier(int key) {
         return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
                key == Qt::Key_AltGr || key == Qt::Key_CapsLock;
     }
+    int index() const {
+        const auto fields = macFields();
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] == this) return static_cast<int>(i);
+        return -1;
+    }
+    ByteField view() const {
+        ByteField f;
+        QLineEdit* edit = lineEdit();
+        f.text = edit->text().toStdString();
+        f.selFrom = f.selTo = edit->cursorPosition();
+        if (edit->hasSelectedText()) {
+            f.selFrom = edit->selectionStart();
+            f.selTo = f.selFrom + edit->selectedText().size();
+        }
+        const int i = index(), n = static_cast<int>(macFields().size());
+        f.first = i <= 0;
+        f.last = i < 0 || i == n - 1;
+        f.movedInto = movedInto_;
+        return f;
+    }
     void moveOn() {
         const auto fields = macFields();
-        for (size_t i = 0; i + 1 < fields.size(); ++i)
-            if (fields[i] == this) {
-                static_cast<SpinBox*>(fields[i + 1])->movedInto_ = true;
-                fields[i + 1]->setFocus(Qt::TabFocusReason);
-                fields[i + 1]->selectAll();
-                return;
-            }
-        if (fields.empty() || fields.back() != this) focusNextChild();
+        const int i = index();
+        if (i < 0 || i + 1 >= static_cast<int>(fields.size())) return;
+        auto* next = fields[static_cast<size_t>(i) + 1];
+        next->setFocus(Qt::TabFocusReason);
+        next->selectAll();
+        next->movedInto_ = true;
+    }
+    // Back to the field before, its last digit taken away.
+    void back() {
+        movedInto_ = false;
+        const auto fields = macFields();
+        const int i = index();
+        if (i <= 0) return;
+        auto* prev = fields[static_cast<size_t>(i) - 1];
+        prev->setFocus(Qt::BacktabFocusReason);
+        prev->lineEdit()->end(false);
+        prev->lineEdit()->backspace();
     }
     void refuse(const QString& why) {
         QApplication::beep();
-        const auto fields = macFields();
-        int n = 0;
-        for (size_t i = 0; i < fields.size(); ++i)
-            if (fields[i] == this) n = static_cast<int>(i) + 1;
+        const int n = index() + 1;
         const QString tip = (n ? QString("MAC byte %1 ").arg(n) : QString("This field ")) + why;
         setProperty("refusal", tip);
         QToolTip::showText(mapToGlobal(QPoint(0, height())), tip, this, rect(), 4000);
     }
 
     // The six MAC fields beside this one (macByte0..5), in order.
-    std::vector<QSpinBox*> macFields() const {
-        std::vector<QSpinBox*> out;
+    std::vector<SpinBox*> macFields() const {
+        std::vector<SpinBox*> out;
         QWidget* top = window();
         for (int i = 0; i < 6; ++i)
-            if (auto* f = top->findChild<QSpinBox*>(QString("macByte%1").arg(i))) out.push_back(f);
+            if (auto* f = dynamic_cast<SpinBox*>(top->findChild<QSpinBox*>(QString("macByte%1").arg(i))))
+                out.push_back(f);
         return out;
     }
-    // A whole address in `text`: every field gets its byte (after this
-    // validation is over). False when the text is no address.
-    bool fillAll(const QString& text) const {
-        QString hex;
-        for (QChar c : text.trimmed()) {
-            if (c == ':' || c == '-' || c == ' ' || c == '.') continue;
-            if (!isxdigit(c.toLatin1())) return false;
-            hex += c;
-        }
+    // A whole address in `text`: every field gets its byte (LATER: once the
+    // validation that found it is over). False when the text is no address.
+    bool fillAll(const QString& text, bool later) const {
+        std::vector<uint8_t> bytes;
         const auto fields = macFields();
-        if (hex.size() != 12 || fields.size() != 6) return false;
-        QTimer::singleShot(0, [fields, hex] {
-            for (int i = 0; i < 6; ++i) fields[static_cast<size_t>(i)]->setValue(hex.mid(i * 2, 2).toInt(nullptr, 16));
-        });
+        if (fields.size() != 6 || !parseAddress(text.toStdString(), &bytes) || bytes.size() != 6) return false;
+        auto fill = [fields, bytes] {
+            for (size_t i = 0; i < 6; ++i) {
+                fields[i]->setValue(bytes[i]);
+                fields[i]->lineEdit()->setText(fields[i]->textFromValue(bytes[i]));
+            }
+        };
+        if (later) {
+            QTimer::singleShot(0, fill);
+        } else {
+            fill();
+        }
         return true;
     }
 };

@@ -18,6 +18,7 @@
 #include "platform/os/files.h"
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
+#include "platform/ui/byte_fields.h"
 #include "platform/ui/panel_layout.h"
 #include "platform/ui/panel_model.h"
 
@@ -384,32 +385,71 @@ void showSpin(const Win32Ui::Panel::Ctl& c, int v) {
     SetWindowTextW(c.hwnd, text);
 }
 
-// Hexadecimal fields (the MAC bytes) take two hex digits and nothing else;
-// a colon, dash or space moves on to the next field, as a full field does
-// when typed into; a whole address pasted into any of them
-// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six.
+// The hexadecimal fields (the MAC bytes) are one address entry; how they take
+// keys is platform/ui/byte_fields.h. A field entered by a click is selected
+// as one entered by Tab.
 HWND g_advancedTo = nullptr;  // the field a full field moved on to, until the next key
 
-HWND nextField(Win32Ui::Panel* p, HWND w) {
-    HWND next = GetNextDlgTabItem(p->hwnd, w, FALSE);
-    if (next) SetFocus(next);
-    if (next) SendMessageW(next, EM_SETSEL, 0, -1);
-    return next;
+std::vector<HWND> hexFields(Win32Ui::Panel* p) {
+    std::vector<HWND> out;
+    for (auto& c : p->ctls)
+        if (c.hex) out.push_back(c.hwnd);
+    return out;
+}
+
+int hexIndex(Win32Ui::Panel* p, HWND w) {
+    const auto fields = hexFields(p);
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i] == w) return static_cast<int>(i);
+    return -1;
+}
+
+ByteField hexFieldView(Win32Ui::Panel* p, HWND w) {
+    ByteField f;
+    f.text = narrow(windowText(w));
+    DWORD from = 0, to = 0;
+    SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    f.selFrom = static_cast<int>(from);
+    f.selTo = static_cast<int>(to);
+    const int i = hexIndex(p, w), n = static_cast<int>(hexFields(p).size());
+    f.first = i <= 0;
+    f.last = i < 0 || i == n - 1;
+    f.movedInto = g_advancedTo == w;
+    return f;
+}
+
+// On to the next field, its digits selected (the last field stays).
+void nextField(Win32Ui::Panel* p, HWND w) {
+    const auto fields = hexFields(p);
+    const int i = hexIndex(p, w);
+    if (i < 0 || i + 1 >= static_cast<int>(fields.size())) return;
+    HWND next = fields[static_cast<size_t>(i) + 1];
+    SetFocus(next);
+    SendMessageW(next, EM_SETSEL, 0, -1);
+    g_advancedTo = next;
+}
+
+// Back to the field before, its last digit taken away.
+void previousField(Win32Ui::Panel* p, HWND w) {
+    g_advancedTo = nullptr;
+    const auto fields = hexFields(p);
+    const int i = hexIndex(p, w);
+    if (i <= 0) return;
+    HWND prev = fields[static_cast<size_t>(i) - 1];
+    SetFocus(prev);
+    const int length = GetWindowTextLengthW(prev);
+    SendMessageW(prev, EM_SETSEL, length > 0 ? length - 1 : 0, length);
+    SendMessageW(prev, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L""));
 }
 
 // Every hex field gets its byte when `text` is a whole address.
 bool fillAllHex(Win32Ui::Panel* p, const std::wstring& text) {
-    std::wstring hex;
-    for (wchar_t c : text) {
-        if (c == L':' || c == L'-' || c == L' ' || c == L'.' || c == L'\r' || c == L'\n' || c == L'\t') continue;
-        if (!iswxdigit(c)) return false;
-        hex += c;
-    }
+    std::vector<uint8_t> bytes;
     std::vector<Win32Ui::Panel::Ctl*> fields;
     for (auto& c : p->ctls)
         if (c.hex) fields.push_back(&c);
-    if (hex.size() != 12 || fields.size() != 6) return false;
-    for (size_t i = 0; i < 6; ++i) showSpin(*fields[i], static_cast<int>(std::wcstol(hex.substr(i * 2, 2).c_str(), nullptr, 16)));
+    if (fields.size() != 6 || !parseAddress(narrow(text), &bytes) || bytes.size() != 6) return false;
+    for (size_t i = 0; i < 6; ++i) showSpin(*fields[i], bytes[i]);
     return true;
 }
 
@@ -461,34 +501,50 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
             SendMessageW(w, EM_SETSEL, 0, -1);
             return r;
         }
+        case WM_KEYDOWN:
+            // A key that moves the cursor ends the automatic move's grace.
+            if (wp != VK_SHIFT && wp != VK_CONTROL && wp != VK_MENU && wp != VK_CAPITAL && wp != VK_BACK &&
+                wp != VK_TAB && MapVirtualKeyW(static_cast<UINT>(wp), MAPVK_VK_TO_CHAR) == 0)
+                g_advancedTo = nullptr;
+            break;
         case WM_CHAR: {
             const auto ch = static_cast<wchar_t>(wp);
-            if (ch < 0x20) break;  // Backspace, Ctrl+C/V/X and the like
-            if (ch == L':' || ch == L'-' || ch == L' ') {
-                // After a full field moved on, its separator is taken as said.
-                if (g_advancedTo != w) nextField(p, w);
+            if (ch == 0x01) {  // Ctrl+A
                 g_advancedTo = nullptr;
+                SendMessageW(w, EM_SETSEL, 0, -1);
                 return 0;
             }
+            if (ch == 0x08) {
+                if (byteFieldKey(hexFieldView(p, w), FieldKey::Backspace, 0).what == FieldDo::Back) {
+                    previousField(p, w);
+                    return 0;
+                }
+                g_advancedTo = nullptr;
+                break;
+            }
+            if (ch < 0x20) break;  // Ctrl+C/V/X and the like
+            const char narrowCh = ch < 0x80 ? static_cast<char>(ch) : '?';
+            const FieldStep step = byteFieldKey(hexFieldView(p, w), FieldKey::Char, narrowCh);
             g_advancedTo = nullptr;
-            DWORD from = 0, to = 0;
-            SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
-            if (!iswxdigit(ch)) {
-                refuseKey(p, w, std::wstring(L"takes hex digits only (0-9, A-F), not \"") + ch + L"\"");
-                return 0;
-            }
-            if (GetWindowTextLengthW(w) - static_cast<int>(to - from) >= 2) {
-                refuseKey(p, w, L"holds two digits already: select them to type over");
-                return 0;
+            switch (step.what) {
+                case FieldDo::Ignore: return 0;
+                case FieldDo::Next: nextField(p, w); return 0;
+                case FieldDo::Refuse:
+                    refuseKey(p, w, ch < 0x80 ? widen(step.why)
+                                              : std::wstring(L"takes hex digits only (0-9, A-F), not \"") + ch + L"\"");
+                    return 0;
+                default: break;
             }
             const LRESULT r = DefSubclassProc(w, msg, wp, lp);
-            SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
-            if (GetWindowTextLengthW(w) == 2 && to == 2) g_advancedTo = nextField(p, w);
+            if (byteFieldFull(hexFieldView(p, w))) nextField(p, w);
             return r;
         }
         case WM_PASTE: {
-            const std::wstring text = clipboardText(w);
+            g_advancedTo = nullptr;
+            std::wstring text = clipboardText(w);
             if (fillAllHex(p, text)) return 0;
+            while (!text.empty() && iswspace(text.back())) text.pop_back();
+            while (!text.empty() && iswspace(text.front())) text.erase(0, 1);
             bool digits = !text.empty() && text.size() <= 2;
             for (wchar_t c : text) digits = digits && iswxdigit(c);
             if (!digits) {
@@ -902,6 +958,14 @@ void Win32Ui::handle(void* raw) {
             // edit control keeps Tab for itself; its text is read-only).
             if (m.wParam == VK_TAB) {
                 Panel::Ctl* c = p->byWindow(m.hwnd);
+                // Tab straight after a MAC field moved on by itself is that move.
+                if (c && c->hex) {
+                    const bool plain = GetKeyState(VK_SHIFT) >= 0 && GetKeyState(VK_CONTROL) >= 0;
+                    const bool said =
+                        plain && byteFieldKey(hexFieldView(p.get(), m.hwnd), FieldKey::Tab, 0).what == FieldDo::Ignore;
+                    g_advancedTo = nullptr;
+                    if (said) return;
+                }
                 if (c && c->desc && c->desc->kind == CtrlKind::TextBox) {
                     if (HWND next = GetNextDlgTabItem(p->hwnd, m.hwnd, GetKeyState(VK_SHIFT) < 0)) SetFocus(next);
                     return;
