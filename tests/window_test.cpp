@@ -14,12 +14,15 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/main_panel.h"
 #include "jobs/jobs.h"
 #include "jobs/mac_address.h"
 #include "platform/ui/ui_qt.h"
 #include "tests/mac_typing_cases.h"
+#include "tests/x11_close.h"
+#include "tests/support.h"
 #include "tests/qt_support.h"
 
 namespace {
@@ -42,7 +45,7 @@ TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
 
     // Looks at the screen whenever the job lets events run.
     std::vector<int> seen;
-    bool modal = false, mainBlocked = false;
+    bool modal = false, mainBlocked = false, poked = false, typedMeanwhile = false;
     std::string title;
     QTimer watcher;
     watcher.setInterval(0);
@@ -55,6 +58,14 @@ TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
             if (seen.empty() || seen.back() != bar->value()) seen.push_back(bar->value());
         }
         mainBlocked = QApplication::activeModalWidget() != qtUi().panelWidget(nMainPanel);
+        // A key typed at the main window meanwhile is not taken.
+        auto* command = qobject_cast<QLineEdit*>(qtUi().controlWidget(nMainPanel, PANEL_COMMAND));
+        if (command && !poked) {
+            poked = true;
+            const QString before = command->text();
+            QTest::keyClicks(command, "Z");
+            typedMeanwhile = command->text() != before;
+        }
     });
     watcher.start();
     click(PANEL_DOWNLOAD);
@@ -62,6 +73,8 @@ TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
 
     EXPECT_TRUE(modal);
     EXPECT_TRUE(mainBlocked);
+    EXPECT_TRUE(poked);
+    EXPECT_FALSE(typedMeanwhile);
     EXPECT_EQ(title, "Download to Bank 40");
     ASSERT_GT(seen.size(), 50u);  // it moved
     EXPECT_EQ(seen.back(), 100);
@@ -274,6 +287,67 @@ TEST_F(WindowTest, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
         }
     }
 }
+
+// A close request as the window system makes it (the title bar's close
+// button, Alt+F4): on X11 the WM_DELETE_WINDOW message to the window, which
+// Qt turns into its close event; on another platform the platform window's
+// own close.
+void requestClose(QWidget* w) {
+#ifdef VESK_TEST_X11
+    if (QGuiApplication::platformName() == "xcb") {
+        ASSERT_TRUE(test::askX11WindowToClose(static_cast<unsigned long>(w->winId())));
+        return;
+    }
+#endif
+    ASSERT_NE(w->windowHandle(), nullptr);
+    w->windowHandle()->close();
+}
+
+// The window closed during a download, at the main window or at its
+// progress dialog: the job stops at its next safe point (never mid-bank
+// without saying so), the log and the status line say why, and the window's
+// loop ends once the job has.
+class ClosingDuringADownload : public test::QtPanelFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
+    const bool atTheDialog = GetParam();
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    const std::string image = test::writeTempFile("closing.bin", test::patternImage(100000, 57));
+    platform::setFileSelectHook([image](std::string* p) {
+        *p = image;
+        return 1;
+    });
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    bool asked = false;
+    QTimer closer;
+    closer.setInterval(0);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (asked || board_->lastLoadLength() < 10000) return;
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        asked = true;
+        requestClose(atTheDialog ? dialog : panel);
+    });
+    closer.start();
+    click(PANEL_DOWNLOAD);
+    closer.stop();
+    platform::setFileSelectHook(nullptr);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(DownloadSuccess, 0);
+    const std::string l = log();
+    const std::string end = "Transmit Data ...Fail\r\nCancelled: the window is closing\r\n";
+    ASSERT_GE(l.size(), end.size()) << l;
+    EXPECT_EQ(l.substr(l.size() - end.size()), end);
+    EXPECT_LT(board_->lastLoadLength(), 65536);
+    // The window's loop ends at once (not by the guard's 7).
+    QTimer::singleShot(3000, [] { QuitUserInterface(7); });
+    EXPECT_EQ(RunUserInterface(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowTest, ClosingDuringADownload, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AtTheDialog" : "AtTheWindow"); });
 
 TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);

@@ -31,6 +31,7 @@
 #include <QDropEvent>
 
 #include <cctype>
+#include <functional>
 #include <vector>
 
 #include "platform/ui/byte_fields.h"
@@ -87,13 +88,43 @@ private:
     int panel_;
 };
 
+class ProgressDialog;
+bool isProgressDialog(QWidget* w);
+// Drops what is typed or clicked on any window but a progress dialog.
+class InputOnlyForProgress : public QObject {
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        switch (ev->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::Shortcut:
+            case QEvent::ShortcutOverride:
+            case QEvent::Wheel:
+            case QEvent::Drop: {
+                auto* w = qobject_cast<QWidget*>(obj);
+                return !(w && isProgressDialog(w->window()));
+            }
+            default: return false;
+        }
+    }
+};
+
 // A modal progress window that the user cannot dismiss, but for its cancel
-// button when it has one.
+// button when it has one. Closing it (its title bar, Alt+F4) is closing the
+// window it belongs to: ON_CLOSE. Modal, it takes all the input there is,
+// but it blocks no window in Qt's sense (modal to no window of its own), so
+// that the window system's close requests still reach the main window.
 class ProgressDialog : public QDialog {
 public:
-    ProgressDialog(const QString& title, const QString& label, bool modal, const QString& cancelLabel) {
+    ProgressDialog(const QString& title, const QString& label, bool modal, const QString& cancelLabel,
+                   std::function<void()> onClose)
+        : onClose_(std::move(onClose)) {
         setWindowTitle(title);
-        setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
+        setWindowModality(modal ? Qt::WindowModal : Qt::NonModal);
+        if (modal) qApp->installEventFilter(&onlyHere_);
         setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
         auto* layout = new QVBoxLayout(this);
         auto* text = new QLabel(label, this);
@@ -116,6 +147,7 @@ public:
             });
         }
     }
+    ~ProgressDialog() override { qApp->removeEventFilter(&onlyHere_); }
     void setValue(int v) { bar_->setValue(v); }
     int value() const { return bar_->value(); }
     bool takeCancel() {
@@ -129,13 +161,20 @@ protected:
     void reject() override {
         if (cancel_ && cancel_->isEnabled()) cancel_->click();
     }
-    void closeEvent(QCloseEvent* e) override { e->ignore(); }
+    void closeEvent(QCloseEvent* e) override {
+        e->ignore();
+        if (onClose_) onClose_();
+    }
 
 private:
+    std::function<void()> onClose_;
+    InputOnlyForProgress onlyHere_;
     QProgressBar* bar_;
     QPushButton* cancel_ = nullptr;
     bool cancelled_ = false;
 };
+
+bool isProgressDialog(QWidget* w) { return dynamic_cast<ProgressDialog*>(w) != nullptr; }
 
 // Spin boxes that show hexadecimal values as two upper-case digits (the MAC
 // bytes read 0A, not a). The six hexadecimal ones are one address entry
@@ -789,32 +828,6 @@ void QtUi::processDrawEvents() {
 
 void QtUi::processSystemEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-namespace {
-
-// Drops what is typed or clicked on any window but a progress dialog.
-class InputOnlyForProgress : public QObject {
-protected:
-    bool eventFilter(QObject* obj, QEvent* ev) override {
-        switch (ev->type()) {
-            case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonRelease:
-            case QEvent::MouseButtonDblClick:
-            case QEvent::KeyPress:
-            case QEvent::KeyRelease:
-            case QEvent::Shortcut:
-            case QEvent::ShortcutOverride:
-            case QEvent::Wheel:
-            case QEvent::Drop: {
-                auto* w = qobject_cast<QWidget*>(obj);
-                return !(w && dynamic_cast<ProgressDialog*>(w->window()));
-            }
-            default: return false;
-        }
-    }
-};
-
-}  // namespace
-
 void QtUi::processWaitEvents() {
     InputOnlyForProgress filter;
     qApp->installEventFilter(&filter);
@@ -824,15 +837,18 @@ void QtUi::processWaitEvents() {
 
 int QtUi::createProgress(const std::string& title, const std::string& label, bool modal,
                          const std::string& cancelLabel) {
-    auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal,
-                                 QString::fromStdString(cancelLabel));
-    int h = nextDialog_++;
-    dialogs_[h] = d;
-    d->adjustSize();
     // Centred over the window it belongs to (or the screen).
     QWidget* over = QApplication::activeWindow();
     for (auto& [handle, panel] : panels_)
         if (!over && panel->root->isVisible()) over = panel->root;
+    int owner = panels_.empty() ? 0 : panels_.begin()->first;
+    for (auto& [handle, panel] : panels_)
+        if (panel->root == over) owner = handle;
+    auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal,
+                                 QString::fromStdString(cancelLabel), [this, owner] { close(owner); });
+    int h = nextDialog_++;
+    dialogs_[h] = d;
+    d->adjustSize();
     QRect area = over ? over->frameGeometry() : QApplication::primaryScreen()->availableGeometry();
     d->move(area.center() - d->rect().center());
     d->show();

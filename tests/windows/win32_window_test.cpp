@@ -11,6 +11,7 @@
 
 #include "platform/serial/line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cwctype>
 #include <cstdio>
@@ -23,12 +24,14 @@
 #include <vector>
 
 #include "app/main_panel.h"
+#include "jobs/mac_address.h"
 #include "loader/loader.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui_win32.h"
+#include "tests/mac_typing_cases.h"
 #include "tests/support.h"
 
 namespace {
@@ -151,7 +154,8 @@ TEST_F(Win32Window, ADownloadAndAMacWriteProgramTheBoard) {
         popups_.clear();
         click(PANEL_SET_MAC);
         ASSERT_EQ(popups_.size(), 1u);
-        EXPECT_NE(popups_[0].second.find("MAC byte 2 holds"), std::string::npos) << popups_[0].second;
+        EXPECT_NE(popups_[0].second.find(*bad ? "MAC byte 2 holds" : "MAC byte 2 is empty"), std::string::npos)
+            << popups_[0].second;
         for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], mac[i]) << i;
     }
 }
@@ -313,6 +317,93 @@ TEST_F(Win32Window, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
     EXPECT_STREQ(t, L"10");
     EXPECT_NE(platform::Win32Ui::lastRefusal().find("MAC byte 4 takes hex digits only"), std::string::npos)
         << platform::Win32Ui::lastRefusal();
+}
+
+// Every way of typing an address in the table both windows share, played as
+// the message loop gets real keys: WM_KEYDOWN (with the keyboard's Shift and
+// Ctrl state) to the window that has the focus, turned into WM_CHAR by the
+// loop's TranslateMessage; clicks as the mouse gives them. The address is
+// what the board receives and the log says was written.
+TEST_F(Win32Window, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
+    click(PANEL_PORT_BUTTON);
+    auto clickInto = [this](int n) {
+        HWND f = window(PANEL_MAC_0 - (n - 1));
+        RECT r{};
+        GetClientRect(f, &r);
+        const LPARAM at = MAKELPARAM(r.right - 3, (r.bottom - r.top) / 2);
+        PostMessageW(f, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(f, WM_LBUTTONUP, 0, at);
+        pump();
+    };
+    // One key, with Shift and Ctrl held as said.
+    auto press = [this](UINT vk, bool shift, bool ctrl) {
+        BYTE keys[256] = {0};
+        GetKeyboardState(keys);
+        keys[VK_SHIFT] = keys[VK_LSHIFT] = shift ? 0x80 : 0;
+        keys[VK_CONTROL] = keys[VK_LCONTROL] = ctrl ? 0x80 : 0;
+        SetKeyboardState(keys);
+        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+        PostMessageW(GetFocus(), WM_KEYDOWN, vk, scan | 1);
+        pump();
+        PostMessageW(GetFocus(), WM_KEYUP, vk, scan | 0xC0000001);
+        pump();
+        keys[VK_SHIFT] = keys[VK_LSHIFT] = keys[VK_CONTROL] = keys[VK_LCONTROL] = 0;
+        SetKeyboardState(keys);
+    };
+    auto paste = [this](const std::string& text) {
+        const std::wstring w = platform::win32::widen(text);
+        ASSERT_TRUE(OpenClipboard(GetFocus()));
+        EmptyClipboard();
+        HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t));
+        std::memcpy(GlobalLock(g), w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+        GlobalUnlock(g);
+        SetClipboardData(CF_UNICODETEXT, g);
+        CloseClipboard();
+    };
+    auto bank45 = [this] {
+        jobs::Mac m{};
+        std::copy(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6, m.begin());
+        return jobs::formatMac(m);
+    };
+    const jobs::Mac last = *jobs::parseMac(test::kLastBoard);
+    for (const test::MacTyping& c : test::macTypingCases()) {
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, last[static_cast<size_t>(i)]);
+        SetFocus(window(PANEL_COMMAND));
+        pump();
+        for (const test::MacKey& k : test::macKeys(c.keys)) {
+            switch (k.kind) {
+                case test::MacKey::Char: {
+                    const SHORT vk = VkKeyScanW(static_cast<wchar_t>(k.ch));
+                    ASSERT_NE(vk, -1) << k.ch;
+                    press(LOBYTE(vk), (HIBYTE(vk) & 1) != 0, false);
+                    break;
+                }
+                case test::MacKey::Tab: press(VK_TAB, false, false); break;
+                case test::MacKey::BackTab: press(VK_TAB, true, false); break;
+                case test::MacKey::Backspace: press(VK_BACK, false, false); break;
+                case test::MacKey::SelectAll: press('A', false, true); break;
+                case test::MacKey::Paste:
+                    paste(k.text);
+                    press('V', false, true);
+                    break;
+                case test::MacKey::Click: clickInto(k.field); break;
+            }
+        }
+        const std::string before = log();
+        popups_.clear();
+        click(PANEL_SET_MAC);
+        const std::string added = log().substr(before.size());
+        if (*c.written) {
+            EXPECT_EQ(bank45(), c.written) << c.what;
+            EXPECT_NE(added.find(std::string("MAC address ") + c.written + " written to bank 45 and verified\r\n"),
+                      std::string::npos)
+                << c.what << "\n" << added;
+        } else {
+            EXPECT_EQ(added, "") << c.what;
+            ASSERT_EQ(popups_.size(), 1u) << c.what;
+            EXPECT_NE(popups_[0].second.find("is empty: give two hex digits"), std::string::npos) << popups_[0].second;
+        }
+    }
 }
 
 // A device typed into the port list is what opens: confirmed with Enter,
