@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QClipboard>
@@ -348,6 +349,34 @@ TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
 
 INSTANTIATE_TEST_SUITE_P(WindowTest, ClosingDuringADownload, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "AtTheDialog" : "AtTheWindow"); });
+
+// A second close during the job means now: the program ends at once, the
+// job not waited for.
+TEST_F(WindowTest, ASecondCloseDuringADownloadQuitsAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto closeTwice = [this] {
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+        click(PANEL_PORT_BUTTON);
+        const std::string image = test::writeTempFile("closing-twice.bin", test::patternImage(100000, 58));
+        platform::setFileSelectHook([image](std::string* p) {
+            *p = image;
+            return 1;
+        });
+        QWidget* panel = qtUi().panelWidget(nMainPanel);
+        panel->show();
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (board_->lastLoadLength() < 10000 || !QApplication::activeModalWidget()) return;
+            requestClose(panel);
+            requestClose(QApplication::activeModalWidget());
+        });
+        closer.start();
+        click(PANEL_DOWNLOAD);
+        std::exit(DownloadSuccess ? 3 : 4);  // the job ran to its end: not at once
+    };
+    EXPECT_EXIT(closeTwice(), ::testing::ExitedWithCode(1), "");
+}
 
 TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);

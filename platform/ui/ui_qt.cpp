@@ -273,7 +273,9 @@ protected:
             case FieldDo::Refuse: return refuse(QString::fromStdString(step.why));
             default: break;
         }
-        QSpinBox::keyPressEvent(e);
+        // The digit in upper case, as the field shows it once left.
+        QKeyEvent upper(e->type(), e->key(), e->modifiers(), text.toUpper(), e->isAutoRepeat(), e->count());
+        QSpinBox::keyPressEvent(&upper);
         // Two digits typed: on to the next field, so that an address types through.
         if (byteFieldFull(view())) moveOn();
     }

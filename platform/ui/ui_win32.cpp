@@ -871,7 +871,9 @@ int Win32Ui::loadPanel(const std::string& file, int panelId) {
                 SendMessageW(h, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(n->prop("placeholderText")).c_str()));
         } else if (cls == "QSpinBox") {
             c.hex = n->prop("displayIntegerBase") == "16";
-            h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, L"", child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 40, 23,
+            // A hex byte shows its digits in upper case as they are typed.
+            h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, L"",
+                                child | WS_TABSTOP | ES_AUTOHSCROLL | (c.hex ? ES_UPPERCASE : 0), 0, 0, 40, 23,
                                 p->hwnd, id, inst, nullptr);
             c.spin = CreateWindowExW(0, UPDOWN_CLASSW, nullptr, child | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 16,
                                      23, p->hwnd, nullptr, inst, nullptr);
