@@ -21,6 +21,7 @@
 #include "jobs/jobs.h"
 #include "jobs/mac_address.h"
 #include "platform/ui/ui_qt.h"
+#include "tests/command_typing_cases.h"
 #include "tests/mac_typing_cases.h"
 #include "tests/x11_close.h"
 #include "tests/support.h"
@@ -376,6 +377,41 @@ TEST_F(WindowTest, ASecondCloseDuringADownloadQuitsAtOnce) {
         std::exit(DownloadSuccess ? 3 : 4);  // the job ran to its end: not at once
     };
     EXPECT_EXIT(closeTwice(), ::testing::ExitedWithCode(1), "");
+}
+
+// The command field as a terminal's line, over the table both windows
+// share, typed with real keys: a line sent stays and is selected, so the next
+// one typed replaces it; Up and Down recall the lines sent; the field takes
+// its 19 characters where they are typed.
+TEST_F(WindowTest, TheCommandFieldTakesLinesAsATerminalDoes) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    QApplication::setActiveWindow(panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    auto* field = qobject_cast<QLineEdit*>(qtUi().controlWidget(nMainPanel, PANEL_COMMAND));
+    ASSERT_NE(field, nullptr);
+    for (const test::CommandTyping& c : test::commandTypingCases()) {
+        SetCtrlVal(nMainPanel, PANEL_COMMAND, "");
+        QTest::mouseClick(field, Qt::LeftButton);
+        board_->clearTranscript();
+        for (const test::CommandKey& k : test::commandKeys(c.keys)) {
+            QWidget* at = QApplication::focusWidget();
+            ASSERT_NE(at, nullptr) << c.what;
+            switch (k.kind) {
+                case test::CommandKey::Char: typeAsAPerson(std::string(1, k.ch)); break;
+                case test::CommandKey::Enter: QTest::keyClick(at, Qt::Key_Return); break;
+                case test::CommandKey::Send: click(PANEL_SEND); break;
+                case test::CommandKey::Up: QTest::keyClick(at, Qt::Key_Up); break;
+                case test::CommandKey::Down: QTest::keyClick(at, Qt::Key_Down); break;
+            }
+        }
+        Delay(0.01);
+        GetInQLen(1);
+        EXPECT_EQ(board_->transcript(), c.wire) << c.what;
+        EXPECT_EQ(QApplication::focusWidget(), field) << c.what;
+    }
 }
 
 TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/ui/byte_fields.h"
+#include "platform/ui/line_history.h"
 #include "platform/ui/panel_model.h"
 #include "platform/serial/rs232.h"
 
@@ -403,7 +404,36 @@ struct QtUi::Panel {
     std::map<int, QWidget*> widgets;
     std::map<int, std::string> text;  // exact contents of text boxes
     std::unique_ptr<CloseFilter> filter;
+    // Command fields (a text field with a callback): their sent lines, and
+    // the filter that recalls them with Up and Down.
+    std::map<int, LineHistory> history;
+    std::vector<std::unique_ptr<QObject>> recallers;
 };
+
+namespace {
+
+// Up and Down in a command field recall the lines sent from it.
+class Recall : public QObject {
+public:
+    Recall(QLineEdit* field, LineHistory* history) : field_(field), history_(history) {}
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (obj != field_ || ev->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(ev)->key();
+        if (key != Qt::Key_Up && key != Qt::Key_Down) return false;
+        std::string line;
+        if (key == Qt::Key_Up ? history_->up(field_->text().toStdString(), &line) : history_->down(&line))
+            field_->setText(QString::fromStdString(line));
+        return true;
+    }
+
+private:
+    QLineEdit* field_;
+    LineHistory* history_;
+};
+
+}  // namespace
 
 QtUi::QtUi() = default;
 
@@ -497,6 +527,8 @@ int QtUi::loadPanel(const std::string& file, int panelId) {
             QObject::connect(b, &QAbstractButton::clicked, b, fire);
         } else if (auto* le = qobject_cast<QLineEdit*>(w)) {
             QObject::connect(le, &QLineEdit::returnPressed, le, fire);
+            p->recallers.push_back(std::make_unique<Recall>(le, &p->history[id]));
+            le->installEventFilter(p->recallers.back().get());
         } else if (auto* cb = qobject_cast<QComboBox*>(w)) {
             // A ring: an entry chosen, or a typed one committed with Enter.
             QObject::connect(cb, QOverload<int>::of(&QComboBox::activated), cb, fire);
@@ -885,7 +917,21 @@ int QtUi::commit(int handle, int control) {
     if (!c || !w) return kErrControl;
     if (!w->isEnabled()) return 0;
     CtrlCallbackPtr cb = findCallback(c->callback);
-    return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    const int result = cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    // A command field sent (by Enter, or by a button of the same callback):
+    // its line is kept, remembered and selected, so that the next one typed
+    // replaces it.
+    p = panel(handle);
+    if (!p) return result;
+    for (auto& [id, history] : p->history) {
+        const Control* field = p->desc.find(id);
+        auto* le = qobject_cast<QLineEdit*>(controlWidget(handle, id));
+        if (!field || !le || field->callback != c->callback || !le->isEnabled()) continue;
+        history.sent(le->text().toStdString());
+        le->setFocus(Qt::OtherFocusReason);
+        le->selectAll();
+    }
+    return result;
 }
 
 int QtUi::dropped(int handle, const std::string& path) {

@@ -19,6 +19,7 @@
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/byte_fields.h"
+#include "platform/ui/line_history.h"
 #include "platform/ui/panel_layout.h"
 #include "platform/ui/panel_model.h"
 
@@ -236,6 +237,8 @@ struct Win32Ui::Panel {
     std::map<int, std::string> text; // the exact bytes of each text box
     std::map<int, std::wstring> pending;  // appended, not yet in the control
     std::vector<std::pair<UINT, int>> shortcuts;  // Ctrl+key -> ctrlId
+    // Command fields (a text field with a callback): the lines sent from each.
+    std::map<int, LineHistory> history;
     LayoutWant minimum;
 
     Ctl* find(int id) {
@@ -560,6 +563,22 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
     return DefSubclassProc(w, msg, wp, lp);
 }
 
+// Up and Down in a command field recall the lines sent from it.
+LRESULT CALLBACK commandFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    auto* history = reinterpret_cast<LineHistory*>(ref);
+    if (msg == WM_KEYDOWN && (wp == VK_UP || wp == VK_DOWN)) {
+        std::string line;
+        if (wp == VK_UP ? history->up(narrow(windowText(w)), &line) : history->down(&line)) {
+            SetWindowTextW(w, widen(line).c_str());
+            const int end = GetWindowTextLengthW(w);
+            SendMessageW(w, EM_SETSEL, end, end);
+        }
+        return 0;
+    }
+    if (msg == WM_NCDESTROY) RemoveWindowSubclass(w, commandFieldProc, 2);
+    return DefSubclassProc(w, msg, wp, lp);
+}
+
 LRESULT CALLBACK panelProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
     Win32Ui::Panel* p = panelOf(w);
     if (!p || !g_ui) return DefWindowProcW(w, msg, wp, lp);
@@ -867,6 +886,8 @@ int Win32Ui::loadPanel(const std::string& file, int panelId) {
             h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, text.c_str(), child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0,
                                 100, 23, p->hwnd, id, inst, nullptr);
             if (c.desc && c.desc->maxLength > 0) SendMessageW(h, EM_SETLIMITTEXT, static_cast<WPARAM>(c.desc->maxLength), 0);
+            if (c.desc && !c.desc->callback.empty())
+                SetWindowSubclass(h, commandFieldProc, 2, reinterpret_cast<DWORD_PTR>(&p->history[c.desc->id]));
             if (!n->prop("placeholderText").empty())
                 SendMessageW(h, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(n->prop("placeholderText")).c_str()));
         } else if (cls == "QSpinBox") {
@@ -1453,7 +1474,21 @@ int Win32Ui::commit(int handle, int control) {
     if (!c || !c->desc) return kErrControl;
     if (!IsWindowEnabled(c->hwnd) || !IsWindowEnabled(p->hwnd)) return 0;
     CtrlCallbackPtr cb = findCallback(c->desc->callback);
-    return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    const std::string name = c->desc->callback;
+    const int result = cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    // A command field sent (by Enter, or by a button of the same callback):
+    // its line is kept, remembered and selected, so that the next one typed
+    // replaces it.
+    p = panel(handle);
+    if (!p) return result;
+    for (auto& [id, history] : p->history) {
+        Panel::Ctl* field = p->find(id);
+        if (!field || !field->desc || field->desc->callback != name || !IsWindowEnabled(field->hwnd)) continue;
+        history.sent(narrow(windowText(field->hwnd)));
+        SetFocus(field->hwnd);
+        SendMessageW(field->hwnd, EM_SETSEL, 0, -1);
+    }
+    return result;
 }
 
 int Win32Ui::dropped(int handle, const std::string& path) {

@@ -31,6 +31,7 @@
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui_win32.h"
+#include "tests/command_typing_cases.h"
 #include "tests/mac_typing_cases.h"
 #include "tests/support.h"
 
@@ -69,6 +70,29 @@ protected:
         }
     }
     bool enabled(int control) { return IsWindowEnabled(window(control)) != FALSE; }
+    // One key as the message loop gets it: WM_KEYDOWN and WM_KEYUP to the
+    // window that has the focus, with Shift and Ctrl held as said (the
+    // loop's TranslateMessage makes the character).
+    void key(UINT vk, bool shift, bool ctrl) {
+        BYTE keys[256] = {0};
+        GetKeyboardState(keys);
+        keys[VK_SHIFT] = keys[VK_LSHIFT] = shift ? 0x80 : 0;
+        keys[VK_CONTROL] = keys[VK_LCONTROL] = ctrl ? 0x80 : 0;
+        SetKeyboardState(keys);
+        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+        PostMessageW(GetFocus(), WM_KEYDOWN, vk, scan | 1);
+        pump();
+        PostMessageW(GetFocus(), WM_KEYUP, vk, scan | 0xC0000001);
+        pump();
+        keys[VK_SHIFT] = keys[VK_LSHIFT] = keys[VK_CONTROL] = keys[VK_LCONTROL] = 0;
+        SetKeyboardState(keys);
+    }
+    // A character typed: its key, with Shift where the layout needs it.
+    void typeChar(char ch) {
+        const SHORT vk = VkKeyScanW(static_cast<wchar_t>(ch));
+        ASSERT_NE(vk, -1) << ch;
+        key(LOBYTE(vk), (HIBYTE(vk) & 1) != 0, false);
+    }
     std::string status() {
         char text[2048] = {0};
         GetCtrlVal(nMainPanel, PANEL_STATUS, text);
@@ -335,21 +359,6 @@ TEST_F(Win32Window, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
         PostMessageW(f, WM_LBUTTONUP, 0, at);
         pump();
     };
-    // One key, with Shift and Ctrl held as said.
-    auto press = [this](UINT vk, bool shift, bool ctrl) {
-        BYTE keys[256] = {0};
-        GetKeyboardState(keys);
-        keys[VK_SHIFT] = keys[VK_LSHIFT] = shift ? 0x80 : 0;
-        keys[VK_CONTROL] = keys[VK_LCONTROL] = ctrl ? 0x80 : 0;
-        SetKeyboardState(keys);
-        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
-        PostMessageW(GetFocus(), WM_KEYDOWN, vk, scan | 1);
-        pump();
-        PostMessageW(GetFocus(), WM_KEYUP, vk, scan | 0xC0000001);
-        pump();
-        keys[VK_SHIFT] = keys[VK_LSHIFT] = keys[VK_CONTROL] = keys[VK_LCONTROL] = 0;
-        SetKeyboardState(keys);
-    };
     auto paste = [this](const std::string& text) {
         const std::wstring w = platform::win32::widen(text);
         ASSERT_TRUE(OpenClipboard(GetFocus()));
@@ -372,19 +381,14 @@ TEST_F(Win32Window, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
         pump();
         for (const test::MacKey& k : test::macKeys(c.keys)) {
             switch (k.kind) {
-                case test::MacKey::Char: {
-                    const SHORT vk = VkKeyScanW(static_cast<wchar_t>(k.ch));
-                    ASSERT_NE(vk, -1) << k.ch;
-                    press(LOBYTE(vk), (HIBYTE(vk) & 1) != 0, false);
-                    break;
-                }
-                case test::MacKey::Tab: press(VK_TAB, false, false); break;
-                case test::MacKey::BackTab: press(VK_TAB, true, false); break;
-                case test::MacKey::Backspace: press(VK_BACK, false, false); break;
-                case test::MacKey::SelectAll: press('A', false, true); break;
+                case test::MacKey::Char: typeChar(k.ch); break;
+                case test::MacKey::Tab: key(VK_TAB, false, false); break;
+                case test::MacKey::BackTab: key(VK_TAB, true, false); break;
+                case test::MacKey::Backspace: key(VK_BACK, false, false); break;
+                case test::MacKey::SelectAll: key('A', false, true); break;
                 case test::MacKey::Paste:
                     paste(k.text);
-                    press('V', false, true);
+                    key('V', false, true);
                     break;
                 case test::MacKey::Click: clickInto(k.field); break;
             }
@@ -403,6 +407,35 @@ TEST_F(Win32Window, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
             ASSERT_EQ(popups_.size(), 1u) << c.what;
             EXPECT_NE(popups_[0].second.find("is empty: give two hex digits"), std::string::npos) << popups_[0].second;
         }
+    }
+}
+
+// The command field as a terminal's line, over the table both windows
+// share, typed with real keys: a line sent stays and is selected, so the next
+// one typed replaces it; Up and Down recall the lines sent; the field takes
+// its 19 characters where they are typed.
+TEST_F(Win32Window, TheCommandFieldTakesLinesAsATerminalDoes) {
+    click(PANEL_PORT_BUTTON);
+    HWND field = window(PANEL_COMMAND);
+    for (const test::CommandTyping& c : test::commandTypingCases()) {
+        SetCtrlVal(nMainPanel, PANEL_COMMAND, "");
+        PostMessageW(field, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+        PostMessageW(field, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+        pump();
+        board_->clearTranscript();
+        for (const test::CommandKey& k : test::commandKeys(c.keys)) {
+            switch (k.kind) {
+                case test::CommandKey::Char: typeChar(k.ch); break;
+                case test::CommandKey::Enter: key(VK_RETURN, false, false); break;
+                case test::CommandKey::Send: click(PANEL_SEND); break;
+                case test::CommandKey::Up: key(VK_UP, false, false); break;
+                case test::CommandKey::Down: key(VK_DOWN, false, false); break;
+            }
+        }
+        Delay(0.01);
+        GetInQLen(1);
+        EXPECT_EQ(board_->transcript(), c.wire) << c.what;
+        EXPECT_EQ(GetFocus(), field) << c.what;
     }
 }
 
