@@ -7,6 +7,7 @@
 // and, in angle brackets: <Tab>, <S-Tab> (Shift+Tab), <BS> (Backspace),
 // <C-a> (Ctrl+A), <paste:TEXT> (TEXT on the clipboard, then Ctrl+V) and
 // <click:N> (a mouse click into field N, 1 to 6, on its digits' end).
+// Cases run in this order in one window.
 #pragma once
 
 #include <string>
@@ -47,6 +48,11 @@ inline const std::vector<MacTyping>& macTypingCases() {
         {"click into field 3, type two fields with Tab", "<click:3>ab<Tab>cd", "12:34:AB:CD:9A:BC"},
         {"click into the last field and type", "<click:6>0f<Tab>", "12:34:56:78:9A:0F"},
         {"a third digit goes on to the next field", "<click:5>1FF", "12:34:56:78:1F:0F"},
+        {"typed whole into field 3", "<click:3>02005E10002A", "02:00:5E:10:00:2A"},
+        {"typed whole with colons into field 4", "<click:4>02:00:5e:10:00:2b", "02:00:5E:10:00:2B"},
+        {"five bytes with Tab from field 2", "<click:2>02<Tab>00<Tab>5E<Tab>10<Tab>00<Tab>", "12:02:00:5E:10:00"},
+        {"typed whole with one-digit bytes into field 5", "<click:5>2:0:5e:10:0:2d", "02:00:5E:10:00:2D"},
+        {"a third digit in the last field is refused", "<click:6>0f1", "12:34:56:78:9A:0F"},
         {"pasted with dashes into the first", "<click:1><paste:02-00-5e-10-00-10>", "02:00:5E:10:00:10"},
         {"pasted with spaces around into the fourth", "<click:4><paste: 02:00:5E:10:00:11 \n>", "02:00:5E:10:00:11"},
         {"pasted bare into the last", "<click:6><paste:02005E100012>", "02:00:5E:10:00:12"},

@@ -36,6 +36,41 @@ bool byteFieldFull(const ByteField& f) {
     return !f.last && f.text.size() == kDigits && f.selFrom == static_cast<int>(kDigits) && f.selTo == f.selFrom;
 }
 
+bool layOutFromFirst(const std::string& keys, int count, std::vector<std::string>* texts, int* at, bool* movedInto) {
+    texts->assign(static_cast<size_t>(count), "");
+    int i = 0;
+    bool moved = false;
+    for (char ch : keys) {
+        ByteField f;
+        f.text = (*texts)[static_cast<size_t>(i)];
+        f.selFrom = f.selTo = static_cast<int>(f.text.size());
+        f.first = i == 0;
+        f.last = i == count - 1;
+        f.movedInto = moved;
+        moved = false;
+        switch (byteFieldKey(f, FieldKey::Char, ch).what) {
+            case FieldDo::Ignore: break;
+            case FieldDo::Next: ++i; break;
+            case FieldDo::Insert:
+                f.text += ch;
+                f.selFrom = f.selTo = static_cast<int>(f.text.size());
+                (*texts)[static_cast<size_t>(i)] = f.text;
+                if (byteFieldFull(f)) ++i, moved = true;
+                break;
+            default: return false;
+        }
+    }
+    *at = i;
+    *movedInto = moved;
+    return true;
+}
+
+bool overflowRun(const FieldRun& run, int count, char ch, std::vector<std::string>* texts, int* at,
+                 bool* movedInto) {
+    if (run.start <= 0 || run.start >= count - 1 || !std::isxdigit(static_cast<unsigned char>(ch))) return false;
+    return layOutFromFirst(run.keys + ch, count, texts, at, movedInto);
+}
+
 namespace {
 AddressParser& parserSlot() {
     static AddressParser parser;

@@ -12,7 +12,9 @@
 // - A field entered by Tab, Shift+Tab, the automatic move or a click has its
 //   digits selected, so typing replaces them.
 // - A whole address pasted into any field fills all six (the application's
-//   address parser says what is one).
+//   address parser says what is one); one typed into a later field fills
+//   all six too: once what was typed since that field was entered no longer
+//   fits the fields from there on, it is laid out again from the first.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,26 @@ struct FieldStep {
 FieldStep byteFieldKey(const ByteField& field, FieldKey key, char ch);
 // After a digit was inserted: whether the field moves on by itself.
 bool byteFieldFull(const ByteField& field);
+
+// The keys typed since a field was entered by a click or Tab: the field's
+// index, and the digits and separators since (a Tab between fields counts as
+// a separator). No run while START is negative.
+struct FieldRun {
+    int start = -1;
+    std::string keys;
+};
+
+// KEYS laid out as typed from the first of COUNT fields: each field's text,
+// the field the cursor ends in and whether the automatic move entered it.
+// False when they do not fit.
+bool layOutFromFirst(const std::string& keys, int count, std::vector<std::string>* texts, int* at, bool* movedInto);
+
+// CH typed into the full last field during RUN: when the run began in an
+// earlier field but the first and went on through at least one more, it is
+// an address typed from there; the run and CH laid out from the first field
+// (layOutFromFirst). False otherwise: the key is refused.
+bool overflowRun(const FieldRun& run, int count, char ch, std::vector<std::string>* texts, int* at,
+                 bool* movedInto);
 
 // A whole address in TEXT (pasted): its bytes; false when it is none. Set by
 // the application, so that the fields take what its one parser takes.

@@ -207,6 +207,9 @@ protected:
     void focusInEvent(QFocusEvent* e) override {
         QSpinBox::focusInEvent(e);
         if (!hex()) return;
+        // Entered otherwise than by typing on from the field before: a new run.
+        if (!runGoesOn()) run() = FieldRun{index(), ""};
+        runGoesOn() = false;
         // The mouse press that gave the focus places the cursor after this:
         // the whole byte is selected once it has.
         if (e->reason() == Qt::MouseFocusReason) QTimer::singleShot(0, this, [this] { selectAll(); });
@@ -233,6 +236,11 @@ protected:
                 k->accept();
                 return true;
             }
+            // Tab on to the next field ends a byte, as a separator does.
+            if (k->key() == Qt::Key_Tab && plain && !view().last && run().start >= 0) {
+                run().keys += ':';
+                runGoesOn() = true;
+            }
             if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) movedInto_ = false;
         }
         return QSpinBox::event(e);
@@ -240,8 +248,10 @@ protected:
 
     void keyPressEvent(QKeyEvent* e) override {
         if (!hex()) return QSpinBox::keyPressEvent(e);
+        if (e->matches(QKeySequence::SelectAll)) run() = FieldRun{index(), ""};
         if (e->matches(QKeySequence::Paste)) {
             movedInto_ = false;
+            run().start = -1;
             const QString text = QApplication::clipboard()->text();
             if (fillAll(text, false)) return;
             const QString t = text.trimmed();
@@ -256,6 +266,7 @@ protected:
         const bool shortcut = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
         const bool printable = !shortcut && text.size() == 1 && text[0].isPrint() && text[0].unicode() < 0x80;
         if (e->key() == Qt::Key_Backspace && !shortcut) {
+            run().start = -1;
             if (byteFieldKey(view(), FieldKey::Backspace, 0).what == FieldDo::Back) return back();
             movedInto_ = false;
             return QSpinBox::keyPressEvent(e);
@@ -263,11 +274,14 @@ protected:
         if (!printable) {
             // Shift (for a colon or an upper-case digit) and the other
             // modifiers are part of the next character, not a key of their own.
-            if (!isModifier(e->key())) movedInto_ = false;
+            if (!isModifier(e->key()) && !e->matches(QKeySequence::SelectAll)) movedInto_ = false, run().start = -1;
             return QSpinBox::keyPressEvent(e);
         }
-        const FieldStep step = byteFieldKey(view(), FieldKey::Char, text[0].toLatin1());
+        const char ch = text[0].toLatin1();
+        const FieldStep step = byteFieldKey(view(), FieldKey::Char, ch);
         movedInto_ = false;
+        if (step.what == FieldDo::Refuse && layOutAgain(ch)) return;
+        if (step.what != FieldDo::Refuse && run().start >= 0) run().keys += ch;
         switch (step.what) {
             case FieldDo::Ignore: return;
             case FieldDo::Next: return moveOn();
@@ -283,6 +297,34 @@ protected:
 
 private:
     bool movedInto_ = false;  // entered because the field before filled itself, no key since
+
+    // The run of keys through the six fields (one row of them a program).
+    static FieldRun& run() {
+        static FieldRun r;
+        return r;
+    }
+    // The next field entered is entered by typing on, the run going on.
+    static bool& runGoesOn() {
+        static bool on = false;
+        return on;
+    }
+    // A whole address typed into a later field: laid out from the first.
+    bool layOutAgain(char ch) {
+        std::vector<std::string> texts;
+        int at = 0;
+        bool moved = false;
+        const auto fields = macFields();
+        if (!overflowRun(run(), static_cast<int>(fields.size()), ch, &texts, &at, &moved)) return false;
+        run() = FieldRun{0, run().keys + ch};
+        for (size_t i = 0; i < fields.size(); ++i) fields[i]->lineEdit()->setText(QString::fromStdString(texts[i]).toUpper());
+        auto* to = fields[static_cast<size_t>(at)];
+        runGoesOn() = true;
+        to->setFocus(Qt::TabFocusReason);
+        runGoesOn() = false;
+        to->lineEdit()->end(false);
+        to->movedInto_ = moved;
+        return true;
+    }
 
     bool hex() const { return displayIntegerBase() == 16; }
     static bool isModifier(int key) {
@@ -315,6 +357,7 @@ private:
         const int i = index();
         if (i < 0 || i + 1 >= static_cast<int>(fields.size())) return;
         auto* next = fields[static_cast<size_t>(i) + 1];
+        runGoesOn() = true;
         next->setFocus(Qt::TabFocusReason);
         next->selectAll();
         next->movedInto_ = true;

@@ -392,6 +392,8 @@ void showSpin(const Win32Ui::Panel::Ctl& c, int v) {
 // keys is platform/ui/byte_fields.h. A field entered by a click is selected
 // as one entered by Tab.
 HWND g_advancedTo = nullptr;  // the field a full field moved on to, until the next key
+FieldRun g_run;               // the keys typed since a field was entered by a click or Tab
+bool g_runGoesOn = false;     // the next field entered is entered by typing on
 
 std::vector<HWND> hexFields(Win32Ui::Panel* p) {
     std::vector<HWND> out;
@@ -427,9 +429,30 @@ void nextField(Win32Ui::Panel* p, HWND w) {
     const int i = hexIndex(p, w);
     if (i < 0 || i + 1 >= static_cast<int>(fields.size())) return;
     HWND next = fields[static_cast<size_t>(i) + 1];
+    g_runGoesOn = true;
     SetFocus(next);
+    g_runGoesOn = false;
     SendMessageW(next, EM_SETSEL, 0, -1);
     g_advancedTo = next;
+}
+
+// A whole address typed into a later field: laid out from the first.
+bool layOutAgain(Win32Ui::Panel* p, char ch) {
+    const auto fields = hexFields(p);
+    std::vector<std::string> texts;
+    int at = 0;
+    bool moved = false;
+    if (!overflowRun(g_run, static_cast<int>(fields.size()), ch, &texts, &at, &moved)) return false;
+    g_run = FieldRun{0, g_run.keys + ch};
+    for (size_t i = 0; i < fields.size(); ++i) SetWindowTextW(fields[i], widen(texts[i]).c_str());
+    HWND to = fields[static_cast<size_t>(at)];
+    g_runGoesOn = true;
+    SetFocus(to);
+    g_runGoesOn = false;
+    const int end = GetWindowTextLengthW(to);
+    SendMessageW(to, EM_SETSEL, end, end);
+    g_advancedTo = moved ? to : nullptr;
+    return true;
 }
 
 // Back to the field before, its last digit taken away.
@@ -440,6 +463,7 @@ void previousField(Win32Ui::Panel* p, HWND w) {
     if (i <= 0) return;
     HWND prev = fields[static_cast<size_t>(i) - 1];
     SetFocus(prev);
+    g_run.start = -1;
     const int length = GetWindowTextLengthW(prev);
     SendMessageW(prev, EM_SETSEL, length > 0 ? length - 1 : 0, length);
     SendMessageW(prev, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L""));
@@ -502,22 +526,27 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
         case WM_SETFOCUS: {
             const LRESULT r = DefSubclassProc(w, msg, wp, lp);
             SendMessageW(w, EM_SETSEL, 0, -1);
+            // Entered otherwise than by typing on from the field before: a new run.
+            if (!g_runGoesOn) g_run = FieldRun{hexIndex(p, w), ""};
+            g_runGoesOn = false;
             return r;
         }
         case WM_KEYDOWN:
             // A key that moves the cursor ends the automatic move's grace.
             if (wp != VK_SHIFT && wp != VK_CONTROL && wp != VK_MENU && wp != VK_CAPITAL && wp != VK_BACK &&
                 wp != VK_TAB && MapVirtualKeyW(static_cast<UINT>(wp), MAPVK_VK_TO_CHAR) == 0)
-                g_advancedTo = nullptr;
+                g_advancedTo = nullptr, g_run.start = -1;
             break;
         case WM_CHAR: {
             const auto ch = static_cast<wchar_t>(wp);
             if (ch == 0x01) {  // Ctrl+A
                 g_advancedTo = nullptr;
+                g_run = FieldRun{hexIndex(p, w), ""};
                 SendMessageW(w, EM_SETSEL, 0, -1);
                 return 0;
             }
             if (ch == 0x08) {
+                g_run.start = -1;
                 if (byteFieldKey(hexFieldView(p, w), FieldKey::Backspace, 0).what == FieldDo::Back) {
                     previousField(p, w);
                     return 0;
@@ -529,6 +558,8 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
             const char narrowCh = ch < 0x80 ? static_cast<char>(ch) : '?';
             const FieldStep step = byteFieldKey(hexFieldView(p, w), FieldKey::Char, narrowCh);
             g_advancedTo = nullptr;
+            if (step.what == FieldDo::Refuse && layOutAgain(p, narrowCh)) return 0;
+            if (step.what != FieldDo::Refuse && g_run.start >= 0) g_run.keys += narrowCh;
             switch (step.what) {
                 case FieldDo::Ignore: return 0;
                 case FieldDo::Next: nextField(p, w); return 0;
@@ -544,6 +575,7 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
         }
         case WM_PASTE: {
             g_advancedTo = nullptr;
+            g_run.start = -1;
             std::wstring text = clipboardText(w);
             if (fillAllHex(p, text)) return 0;
             while (!text.empty() && iswspace(text.back())) text.pop_back();
@@ -988,6 +1020,11 @@ void Win32Ui::handle(void* raw) {
                         plain && byteFieldKey(hexFieldView(p.get(), m.hwnd), FieldKey::Tab, 0).what == FieldDo::Ignore;
                     g_advancedTo = nullptr;
                     if (said) return;
+                    // Tab on to the next field ends a byte, as a separator does.
+                    if (plain && !hexFieldView(p.get(), m.hwnd).last && g_run.start >= 0) {
+                        g_run.keys += ':';
+                        g_runGoesOn = true;
+                    }
                 }
                 if (c && c->desc && c->desc->kind == CtrlKind::TextBox) {
                     if (HWND next = GetNextDlgTabItem(p->hwnd, m.hwnd, GetKeyState(VK_SHIFT) < 0)) SetFocus(next);
