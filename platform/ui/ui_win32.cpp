@@ -750,7 +750,10 @@ LRESULT CALLBACK progressProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_CTLCOLORSTATIC:
             SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
-        case WM_CLOSE: return 0;  // only the job closes it
+        case WM_CLOSE:
+            // Only the job closes it; Alt+F4 here is closing the window it belongs to.
+            if (d && d->owner) PostMessageW(d->owner, WM_CLOSE, 0, 0);
+            return 0;
         default: break;
     }
     return DefWindowProcW(w, msg, wp, lp);

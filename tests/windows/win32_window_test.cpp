@@ -718,6 +718,9 @@ TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
         const HWND main = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
         if (how == WM_CLOSE) {
             PostMessageW(main, WM_CLOSE, 0, 0);
+        } else if (how == WM_NULL) {
+            // Alt+F4 at the progress dialog.
+            PostMessageW(reinterpret_cast<HWND>(win32Ui().progressWindow(nProgressDialog)), WM_CLOSE, 0, 0);
         } else {
             answer = SendMessageW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
         }
@@ -741,8 +744,12 @@ TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
     KillTimer(nullptr, guard);
 }
 
-INSTANTIATE_TEST_SUITE_P(Win32Window, ClosingDuringADownload, ::testing::Values(WM_CLOSE, WM_QUERYENDSESSION),
-                         [](const auto& info) { return std::string(info.param == WM_CLOSE ? "Close" : "SignOut"); });
+INSTANTIATE_TEST_SUITE_P(Win32Window, ClosingDuringADownload, ::testing::Values(WM_CLOSE, WM_NULL, WM_QUERYENDSESSION),
+                         [](const auto& info) {
+                             return std::string(info.param == WM_CLOSE  ? "Close"
+                                                : info.param == WM_NULL ? "CloseTheProgressDialog"
+                                                                        : "SignOut");
+                         });
 
 // Without a job, a sign-out closes the window at once.
 TEST_F(Win32Window, ASignOutWithoutAJobClosesTheWindow) {
