@@ -24,6 +24,7 @@
 #include <QFocusEvent>
 #include <QUiLoader>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -929,6 +930,9 @@ int QtUi::createProgress(const std::string& title, const std::string& label, boo
     QRect area = over ? over->frameGeometry() : QApplication::primaryScreen()->availableGeometry();
     d->move(area.center() - d->rect().center());
     d->show();
+    // Kept above its window by the window manager (set once shown, so that
+    // Qt does not count the window as blocked by it).
+    if (over && over->windowHandle() && d->windowHandle()) d->windowHandle()->setTransientParent(over->windowHandle());
     d->repaint();
     return h;
 }
