@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -290,6 +294,21 @@ TEST_F(WindowTest, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
     }
 }
 
+// An image file of the test's own, removed when the test is done.
+class TempImage {
+public:
+    TempImage(const std::string& name, const std::vector<uint8_t>& data)
+        : path_(::testing::TempDir() + "vesk-" + std::to_string(getpid()) + "-" + name) {
+        std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    ~TempImage() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // A close request as the window system makes it (the title bar's close
 // button, Alt+F4): on X11 the WM_DELETE_WINDOW message to the window, which
 // Qt turns into its close event; on another platform the platform window's
@@ -315,7 +334,8 @@ TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
     const bool atTheDialog = GetParam();
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
     click(PANEL_PORT_BUTTON);
-    const std::string image = test::writeTempFile("closing.bin", test::patternImage(100000, 57));
+    const TempImage file("closing.bin", test::patternImage(100000, 57));
+    const std::string image = file.path();
     platform::setFileSelectHook([image](std::string* p) {
         *p = image;
         return 1;
@@ -354,11 +374,13 @@ INSTANTIATE_TEST_SUITE_P(WindowTest, ClosingDuringADownload, ::testing::Values(f
 // A second close during the job means now: the program ends at once, the
 // job not waited for.
 TEST_F(WindowTest, ASecondCloseDuringADownloadQuitsAtOnce) {
+    // A process of its own (the window's threads rule out a plain fork).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto closeTwice = [this] {
+    const TempImage file("closing-twice.bin", test::patternImage(100000, 58));
+    const std::string image = file.path();
+    auto closeTwice = [this, image] {
         SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
         click(PANEL_PORT_BUTTON);
-        const std::string image = test::writeTempFile("closing-twice.bin", test::patternImage(100000, 58));
         platform::setFileSelectHook([image](std::string* p) {
             *p = image;
             return 1;
@@ -369,6 +391,12 @@ TEST_F(WindowTest, ASecondCloseDuringADownloadQuitsAtOnce) {
         closer.setInterval(0);
         QObject::connect(&closer, &QTimer::timeout, [&] {
             if (board_->lastLoadLength() < 10000 || !QApplication::activeModalWidget()) return;
+            // The process ends at once: what it keeps in the temporary
+            // folder goes first (the image is read already).
+            std::remove(image.c_str());
+            const char* home = std::getenv("HOME");
+            std::error_code ec;
+            if (home && std::string(home).rfind("/tmp/vesk-test-home.", 0) == 0) std::filesystem::remove_all(home, ec);
             requestClose(panel);
             requestClose(QApplication::activeModalWidget());
         });
