@@ -10,12 +10,14 @@
 #include "app/window_records.h"
 #include "app/window_settings.h"
 #include "jobs/line.h"
+#include "jobs/mac_address.h"
 #include "records/period.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
 #include "platform/serial/port_list.h"
 #include "platform/serial/rs232.h"
+#include "platform/ui/byte_fields.h"
 #include "platform/ui/ui.h"
 
 
@@ -443,4 +445,10 @@ void RegisterPanelCallbacks() {
     platform::registerCallback("STATION", STATION);
     platform::setComLostHook(PortLost);
     SetAfterJob(ClosePortIfLost);
+    // An address pasted into a MAC field is read as the command line reads one.
+    platform::setAddressParser([](const std::string& text, std::vector<uint8_t>* bytes) {
+        const auto mac = jobs::parseMac(text);
+        if (mac) bytes->assign(mac->begin(), mac->end());
+        return mac.has_value();
+    });
 }

@@ -433,8 +433,9 @@ int SET_MAC(int, int, int event, void*, int, int) {
             const bool byte = !t.empty() && t.size() <= 2 &&
                               t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
             if (!byte) {
-                const std::string why = "MAC byte " + std::to_string(i + 1) + " holds \"" + t +
-                                        "\", not a byte: give two hex digits (00 to FF); nothing was written";
+                const std::string why = "MAC byte " + std::to_string(i + 1) +
+                                        (t.empty() ? std::string(" is empty") : " holds \"" + t + "\", not a byte") +
+                                        ": give two hex digits (00 to FF); nothing was written";
                 ShowStatus(why, true);
                 ErrorPopup("Set MAC", why.c_str());
                 return 0;

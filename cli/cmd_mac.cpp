@@ -5,7 +5,7 @@ namespace cli {
 // mac --check: whether bank 45 holds the address, nothing written.
 int checkMac(const Options& o) {
     const auto mac = jobs::parseMac(o.check);
-    if (!mac) return setupError(o, "--check takes a MAC address (six hex bytes like 02:00:5E:10:00:01), not \"" + o.check + "\"");
+    if (!mac) return setupError(o, "--check: " + jobs::macRefusal(o.check));
     std::string why;
     run::MacSource none;
     if (!checkOutputsApart(o, {}, none, &why)) return setupError(o, why);
@@ -29,9 +29,7 @@ int runMac(const Options& o) {
     const bool fromSource = !o.macSeries.empty() || !o.macPool.empty();
     if (!fromSource) {
         auto parsed = jobs::parseMac(o.mac);
-        if (!parsed)
-            return setupError(o, "\"" + o.mac + "\" is not a MAC address (expected six hex bytes like "
-                                 "02:00:5E:10:00:01)");
+        if (!parsed) return setupError(o, jobs::macRefusal(o.mac));
         typed = *parsed;
         if (std::string why = jobs::unusualMac(typed); !why.empty() && !o.allowAnyMac)
             return setupError(o, why + "; --allow-any-mac writes it all the same");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace jobs {
 
@@ -15,19 +16,63 @@ int hexValue(char c) {
 }
 }  // namespace
 
-std::optional<Mac> parseMac(const std::string& text) {
-    if (text.size() != 17) return std::nullopt;
-    const char sep = text[2];
-    if (sep != ':' && sep != '-') return std::nullopt;
-    std::array<uint8_t, 6> mac{};
-    for (size_t i = 0; i < 6; ++i) {
-        size_t at = i * 3;
-        if (i > 0 && text[at - 1] != sep) return std::nullopt;
-        int hi = hexValue(text[at]), lo = hexValue(text[at + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        mac[i] = static_cast<uint8_t>(hi * 16 + lo);
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSeparator(char c) { return c == ':' || c == '-' || c == ' ' || c == '.'; }
+
+// Groups of hex digits split at one kind of separator; false at any other
+// character, at a second kind of separator or at an empty group.
+bool splitGroups(const std::string& text, std::vector<std::string>* groups, char* sep) {
+    *sep = 0;
+    groups->assign(1, "");
+    for (char c : text) {
+        if (hexValue(c) >= 0) {
+            groups->back() += c;
+            continue;
+        }
+        if (!isSeparator(c) || (*sep && c != *sep) || groups->back().empty()) return false;
+        *sep = c;
+        groups->push_back("");
     }
+    return !groups->back().empty();
+}
+}  // namespace
+
+std::optional<Mac> parseMac(const std::string& text) {
+    size_t from = 0, to = text.size();
+    while (from < to && isSpace(text[from])) ++from;
+    while (to > from && isSpace(text[to - 1])) --to;
+    std::vector<std::string> groups;
+    char sep = 0;
+    if (!splitGroups(text.substr(from, to - from), &groups, &sep)) return std::nullopt;
+    std::string digits;  // twelve, two a byte
+    if (groups.size() == 1 && groups[0].size() == 12) {
+        digits = groups[0];
+    } else if (groups.size() == 3 && sep == '.') {
+        for (const auto& g : groups) {
+            if (g.size() != 4) return std::nullopt;
+            digits += g;
+        }
+    } else if (groups.size() == 6) {
+        for (const auto& g : groups) {
+            if (g.size() > 2) return std::nullopt;
+            digits += (g.size() == 1 ? "0" : "") + g;
+        }
+    } else {
+        return std::nullopt;
+    }
+    Mac mac{};
+    for (size_t i = 0; i < mac.size(); ++i)
+        mac[i] = static_cast<uint8_t>(hexValue(digits[2 * i]) * 16 + hexValue(digits[2 * i + 1]));
     return mac;
+}
+
+const char* const kMacForms =
+    "six hex bytes as 02:00:5E:10:00:01, 02-00-5E-10-00-01, 02 00 5E 10 00 01, 0200.5E10.0001 or 02005E100001 "
+    "(a byte may be one digit between separators: 2:0:5E:10:0:1)";
+
+std::string macRefusal(const std::string& text) {
+    return "\"" + text + "\" is not a MAC address: give " + kMacForms;
 }
 
 }  // namespace jobs

@@ -1,5 +1,5 @@
-// MAC addresses as typed on the command line: six two-digit hexadecimal
-// bytes separated by ':' or '-' (one separator throughout).
+// MAC addresses as people write them, read by one parser for the command
+// line, the settings, series files, the records and the window's fields.
 #pragma once
 
 #include <array>
@@ -11,7 +11,16 @@ namespace jobs {
 
 using Mac = std::array<uint8_t, 6>;
 
+// Six hex bytes in one of the forms people use, spaces around them allowed:
+// 02:00:5E:10:00:01, 02-00-5e-10-00-01, 02 00 5E 10 00 01, 02.00.5E.10.00.01
+// (one kind of separator throughout, a byte of one digit allowed between
+// separators: 2:0:5e:10:0:1), 0200.5E10.0001 (three groups of four) and
+// 02005E100001. Anything else is no address.
 std::optional<Mac> parseMac(const std::string& text);
+// The forms parseMac() takes, in words, for a message.
+extern const char* const kMacForms;
+// Why TEXT is refused: it in quotes, and the forms that are taken.
+std::string macRefusal(const std::string& text);
 // "02:00:5E:10:00:01"
 std::string formatMac(const Mac& mac);
 // Why an address should not go to a board (broadcast, multicast, all zero);

@@ -455,7 +455,7 @@ Result Store::addPool(const std::string& name, const std::string& first, const s
                        bool onlyCheck) {
     std::string why;
     const auto f = jobs::parseMac(first), l = jobs::parseMac(last);
-    if (!f || !l) return Result::Refused("\"" + (!f ? first : last) + "\" is not a MAC address");
+    if (!f || !l) return Result::Refused(jobs::macRefusal(!f ? first : last));
     const uint64_t a = jobs::macToNumber(*f), z = jobs::macToNumber(*l);
     if (a > z)
         return Result::Refused("the pool's first address " + jobs::formatMac(*f) + " lies beyond its last " +
@@ -552,7 +552,7 @@ Result Store::freeAddresses(const std::string& pool, long long* count) {
 
 Result Store::spend(const std::string& pool, const std::string& mac, const std::string& reason) {
     const auto m = jobs::parseMac(mac);
-    if (!m) return Result::Refused("\"" + mac + "\" is not a MAC address");
+    if (!m) return Result::Refused(jobs::macRefusal(mac));
     std::string why;
     return db_->exec(insertAddress(db_->kind()),
                      {Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(pool), required(reason),
@@ -609,7 +609,7 @@ Result whereOf(const Query& q, std::string* sql, std::vector<Value>* params) {
     };
     if (!q.mac.empty()) {
         const auto m = jobs::parseMac(q.mac);
-        if (!m) return Result::Refused("\"" + q.mac + "\" is not a MAC address");
+        if (!m) return Result::Refused(jobs::macRefusal(q.mac));
         where(jobs::formatMac(*m), " AND mac = ?");
     }
     where(q.port, " AND port = ?");

@@ -94,7 +94,7 @@ Verdict parseSeries(const std::string& text, SeriesText* out) {
         }
         auto mac = jobs::parseMac(value);
         if (!mac) {
-            return Verdict::Refused("\"" + value + "\" is not a MAC address");
+            return Verdict::Refused(jobs::macRefusal(value));
         }
         (key == "next" ? out->next : out->last) = *mac;
     }

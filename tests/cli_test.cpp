@@ -699,6 +699,7 @@ TEST(Cli, PortsListsTheTableEntries) {
 
 // ---- pieces of the command line -------------------------------------------------
 
+// The one parser of every front end: the forms people write, and nothing else.
 TEST(MacParser, GoodAndBadInputs) {
     struct Case {
         const char* text;
@@ -707,15 +708,35 @@ TEST(MacParser, GoodAndBadInputs) {
     } cases[] = {
         {"00:11:22:33:44:55", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
         {"aa-BB-cc-DD-ee-FF", true, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}},
+        {"00 11 22 33 44 55", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
+        {"001122334455", true, {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
+        {"02005E100003", true, {0x02, 0x00, 0x5E, 0x10, 0x00, 0x03}},
+        {"0200.5e10.0004", true, {0x02, 0x00, 0x5E, 0x10, 0x00, 0x04}},
+        {"02.00.5e.10.00.0a", true, {0x02, 0x00, 0x5E, 0x10, 0x00, 0x0A}},
+        {"02 00 5E 10 00 05", true, {0x02, 0x00, 0x5E, 0x10, 0x00, 0x05}},
+        {"2:0:5e:10:0:6", true, {0x02, 0x00, 0x5E, 0x10, 0x00, 0x06}},
+        {"2-0-5E-1-0-F", true, {0x02, 0x00, 0x5E, 0x01, 0x00, 0x0F}},
+        {"  02:00:5E:10:00:07 \r\n", true, {0x02, 0x00, 0x5E, 0x10, 0x00, 0x07}},
+        {"\t0200.5E10.0008\n", true, {0x02, 0x00, 0x5E, 0x10, 0x00, 0x08}},
         {"00:11:22:33:44", false, {}},
         {"00:11:22:33:44:55:66", false, {}},
         {"00:11-22:33:44:55", false, {}},
         {"0:11:22:33:44:555", false, {}},
         {"00:11:22:33:44:5g", false, {}},
-        {"00 11 22 33 44 55", false, {}},
-        {"001122334455", false, {}},
+        {"00::11:22:33:44:55", false, {}},
+        {":00:11:22:33:44:55", false, {}},
+        {"00:11:22:33:44:55:", false, {}},
+        {"00  11 22 33 44 55", false, {}},
+        {"0011.2233.445", false, {}},
+        {"001.122.334.455", false, {}},
+        {"0011-2233-4455", false, {}},
+        {"00112233445", false, {}},
+        {"0011223344556", false, {}},
+        {"02 00 5E 10 00 05 x", false, {}},
         {"", false, {}},
+        {"   ", false, {}},
         {"+0:11:22:33:44:55", false, {}},
+        {"0x00:11:22:33:44:55", false, {}},
     };
     for (const auto& c : cases) {
         auto m = jobs::parseMac(c.text);
@@ -723,6 +744,24 @@ TEST(MacParser, GoodAndBadInputs) {
         if (m && c.ok) {
             EXPECT_EQ(*m, c.mac) << c.text;
         }
+    }
+}
+
+// vesk-cli takes every form the window takes, and a refusal names them.
+TEST(Cli, TheMacCommandTakesTheFormsPeopleWrite) {
+    for (const char* typed : {"02005E100003", "0200.5e10.0004", "02 00 5E 10 00 05", "2:0:5e:10:0:6", " 02:00:5E:10:00:07 "}) {
+        CliRun r = runCli({"mac", "-p", "sim", "--db", "none", typed});
+        const std::string shown = jobs::formatMac(*jobs::parseMac(typed));
+        EXPECT_EQ(r.status, 0) << typed << "\n" << r.err;
+        EXPECT_NE(r.out.find(shown), std::string::npos) << typed << "\n" << r.out;
+    }
+    for (const char* bad : {"02:00:5E:10:00", "02:00-5E:10:00:01", "0200.5E10.00011"}) {
+        CliRun r = runCli({"mac", "-p", "sim", "--db", "none", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find(std::string("\"") + bad + "\" is not a MAC address: give six hex bytes as 02:00:5E:10:00:01, "
+                                                   "02-00-5E-10-00-01, 02 00 5E 10 00 01, 0200.5E10.0001 or 02005E100001"),
+                  std::string::npos)
+            << r.err;
     }
 }
 

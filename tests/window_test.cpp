@@ -2,7 +2,13 @@
 // target, on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -13,10 +19,16 @@
 #include <QProgressBar>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/main_panel.h"
 #include "jobs/jobs.h"
+#include "jobs/mac_address.h"
 #include "platform/ui/ui_qt.h"
+#include "tests/command_typing_cases.h"
+#include "tests/mac_typing_cases.h"
+#include "tests/x11_close.h"
+#include "tests/support.h"
 #include "tests/qt_support.h"
 
 namespace {
@@ -39,7 +51,7 @@ TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
 
     // Looks at the screen whenever the job lets events run.
     std::vector<int> seen;
-    bool modal = false, mainBlocked = false;
+    bool modal = false, mainBlocked = false, poked = false, typedMeanwhile = false;
     std::string title;
     QTimer watcher;
     watcher.setInterval(0);
@@ -52,6 +64,14 @@ TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
             if (seen.empty() || seen.back() != bar->value()) seen.push_back(bar->value());
         }
         mainBlocked = QApplication::activeModalWidget() != qtUi().panelWidget(nMainPanel);
+        // A key typed at the main window meanwhile is not taken.
+        auto* command = qobject_cast<QLineEdit*>(qtUi().controlWidget(nMainPanel, PANEL_COMMAND));
+        if (command && !poked) {
+            poked = true;
+            const QString before = command->text();
+            QTest::keyClicks(command, "Z");
+            typedMeanwhile = command->text() != before;
+        }
     });
     watcher.start();
     click(PANEL_DOWNLOAD);
@@ -59,6 +79,8 @@ TEST_F(WindowTest, DownloadShowsTheModalProgressAndProgramsTheTarget) {
 
     EXPECT_TRUE(modal);
     EXPECT_TRUE(mainBlocked);
+    EXPECT_TRUE(poked);
+    EXPECT_FALSE(typedMeanwhile);
     EXPECT_EQ(title, "Download to Bank 40");
     ASSERT_GT(seen.size(), 50u);  // it moved
     EXPECT_EQ(seen.back(), 100);
@@ -99,8 +121,8 @@ TEST_F(WindowTest, SetMacWritesBank45) {
 
 // The MAC fields as a person fills them: an address typed through the first
 // field (separators and full fields move on), a whole address pasted into
-// any field, a third digit refused, and a field left empty, which shows its
-// byte again before the address it shows is written.
+// any field, a third digit refused, and a field left empty, which stays
+// empty and is not written.
 TEST_F(WindowTest, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
     SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
     click(PANEL_PORT_BUTTON);
@@ -138,14 +160,18 @@ TEST_F(WindowTest, TheMacFieldsTakeWhatIsTypedOrPastedAndNothingElse) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
     type("1FF");
     EXPECT_EQ(qobject_cast<QSpinBox*>(field(5))->cleanText(), "1F");
-    // A field emptied shows its byte again once left, and that is what is written.
+    // A field emptied stays empty once left (never showing the byte it held
+    // before), and Set MAC names it and writes nothing.
+    const auto written = bank45();
     field(2)->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
     popups_.clear();
     click(PANEL_SET_MAC);
-    EXPECT_EQ(qobject_cast<QSpinBox*>(field(2))->cleanText(), "5E");
-    EXPECT_EQ(bank45(), (std::vector<unsigned char>{0x02, 0x00, 0x5E, 0x10, 0x00, 0x1F}));
+    EXPECT_EQ(qobject_cast<QSpinBox*>(field(2))->cleanText(), "");
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_NE(popups_[0].second.find("MAC byte 3 is empty"), std::string::npos) << popups_[0].second;
+    EXPECT_EQ(bank45(), written);
 }
 
 // A person's keys: Shift pressed and released around a colon and a capital,
@@ -212,6 +238,208 @@ TEST_F(WindowTest, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
     EXPECT_EQ(field(3)->cleanText(), "10");
     EXPECT_NE(field(3)->property("refusal").toString().indexOf("MAC byte 4 takes hex digits only"), -1)
         << field(3)->property("refusal").toString().toStdString();
+}
+
+// Every way of typing an address in the table both windows share, played as
+// real key events to the widget that has the focus at that moment: the
+// address is what the board receives and the log says was written.
+TEST_F(WindowTest, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    QApplication::setActiveWindow(panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    auto field = [](int n) { return qtUi().controlWidget(nMainPanel, PANEL_MAC_0 - (n - 1)); };
+    auto bank45 = [&] {
+        jobs::Mac m{};
+        std::copy(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6, m.begin());
+        return jobs::formatMac(m);
+    };
+    const jobs::Mac last = *jobs::parseMac(test::kLastBoard);
+    for (const test::MacTyping& c : test::macTypingCases()) {
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, last[static_cast<size_t>(i)]);
+        qtUi().controlWidget(nMainPanel, PANEL_COMMAND)->setFocus();
+        for (const test::MacKey& k : test::macKeys(c.keys)) {
+            QWidget* at = QApplication::focusWidget();
+            ASSERT_NE(at, nullptr) << c.what;
+            switch (k.kind) {
+                case test::MacKey::Char: typeAsAPerson(std::string(1, k.ch)); break;
+                case test::MacKey::Tab: QTest::keyClick(at, Qt::Key_Tab); break;
+                case test::MacKey::BackTab: QTest::keyClick(at, Qt::Key_Backtab, Qt::ShiftModifier); break;
+                case test::MacKey::Backspace: QTest::keyClick(at, Qt::Key_Backspace); break;
+                case test::MacKey::SelectAll: QTest::keyClick(at, Qt::Key_A, Qt::ControlModifier); break;
+                case test::MacKey::Paste:
+                    QApplication::clipboard()->setText(QString::fromStdString(k.text));
+                    QTest::keyClick(at, Qt::Key_V, Qt::ControlModifier);
+                    break;
+                case test::MacKey::Click: clickInto(field(k.field)); break;
+            }
+        }
+        QTest::qWait(5);
+        const std::string before = log();
+        popups_.clear();
+        click(PANEL_SET_MAC);
+        const std::string added = log().substr(before.size());
+        if (*c.written) {
+            EXPECT_EQ(bank45(), c.written) << c.what;
+            EXPECT_NE(added.find(std::string("MAC address ") + c.written + " written to bank 45 and verified\r\n"),
+                      std::string::npos)
+                << c.what << "\n" << added;
+        } else {
+            EXPECT_EQ(added, "") << c.what;
+            ASSERT_EQ(popups_.size(), 1u) << c.what;
+            EXPECT_NE(popups_[0].second.find("is empty: give two hex digits"), std::string::npos) << popups_[0].second;
+        }
+    }
+}
+
+// An image file of the test's own, removed when the test is done.
+class TempImage {
+public:
+    TempImage(const std::string& name, const std::vector<uint8_t>& data)
+        : path_(::testing::TempDir() + "vesk-" + std::to_string(getpid()) + "-" + name) {
+        std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+        f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    ~TempImage() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A close request as the window system makes it (the title bar's close
+// button, Alt+F4): on X11 the WM_DELETE_WINDOW message to the window, which
+// Qt turns into its close event; on another platform the platform window's
+// own close.
+void requestClose(QWidget* w) {
+#ifdef VESK_TEST_X11
+    if (QGuiApplication::platformName() == "xcb") {
+        ASSERT_TRUE(test::askX11WindowToClose(static_cast<unsigned long>(w->winId())));
+        return;
+    }
+#endif
+    ASSERT_NE(w->windowHandle(), nullptr);
+    w->windowHandle()->close();
+}
+
+// The window closed during a download, at the main window or at its
+// progress dialog: the job stops at its next safe point (never mid-bank
+// without saying so), the log and the status line say why, and the window's
+// loop ends once the job has.
+class ClosingDuringADownload : public test::QtPanelFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
+    const bool atTheDialog = GetParam();
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    const TempImage file("closing.bin", test::patternImage(100000, 57));
+    const std::string image = file.path();
+    platform::setFileSelectHook([image](std::string* p) {
+        *p = image;
+        return 1;
+    });
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    bool asked = false;
+    QTimer closer;
+    closer.setInterval(0);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (asked || board_->lastLoadLength() < 10000) return;
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        asked = true;
+        requestClose(atTheDialog ? dialog : panel);
+    });
+    closer.start();
+    click(PANEL_DOWNLOAD);
+    closer.stop();
+    platform::setFileSelectHook(nullptr);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(DownloadSuccess, 0);
+    const std::string l = log();
+    const std::string end = "Transmit Data ...Fail\r\nCancelled: the window is closing\r\n";
+    ASSERT_GE(l.size(), end.size()) << l;
+    EXPECT_EQ(l.substr(l.size() - end.size()), end);
+    EXPECT_LT(board_->lastLoadLength(), 65536);
+    // The window's loop ends at once (not by the guard's 7).
+    QTimer::singleShot(3000, [] { QuitUserInterface(7); });
+    EXPECT_EQ(RunUserInterface(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowTest, ClosingDuringADownload, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "AtTheDialog" : "AtTheWindow"); });
+
+// A second close during the job means now: the program ends at once, the
+// job not waited for.
+TEST_F(WindowTest, ASecondCloseDuringADownloadQuitsAtOnce) {
+    // A process of its own (the window's threads rule out a plain fork).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TempImage file("closing-twice.bin", test::patternImage(100000, 58));
+    const std::string image = file.path();
+    auto closeTwice = [this, image] {
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+        click(PANEL_PORT_BUTTON);
+        platform::setFileSelectHook([image](std::string* p) {
+            *p = image;
+            return 1;
+        });
+        QWidget* panel = qtUi().panelWidget(nMainPanel);
+        panel->show();
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (board_->lastLoadLength() < 10000 || !QApplication::activeModalWidget()) return;
+            // The process ends at once: what it keeps in the temporary
+            // folder goes first (the image is read already).
+            std::remove(image.c_str());
+            const char* home = std::getenv("HOME");
+            std::error_code ec;
+            if (home && std::string(home).rfind("/tmp/vesk-test-home.", 0) == 0) std::filesystem::remove_all(home, ec);
+            requestClose(panel);
+            requestClose(QApplication::activeModalWidget());
+        });
+        closer.start();
+        click(PANEL_DOWNLOAD);
+        std::exit(DownloadSuccess ? 3 : 4);  // the job ran to its end: not at once
+    };
+    EXPECT_EXIT(closeTwice(), ::testing::ExitedWithCode(1), "");
+}
+
+// The command field as a terminal's line, over the table both windows
+// share, typed with real keys: a line sent stays and is selected, so the next
+// one typed replaces it; Up and Down recall the lines sent; the field takes
+// its 19 characters where they are typed.
+TEST_F(WindowTest, TheCommandFieldTakesLinesAsATerminalDoes) {
+    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+    click(PANEL_PORT_BUTTON);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    QApplication::setActiveWindow(panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    auto* field = qobject_cast<QLineEdit*>(qtUi().controlWidget(nMainPanel, PANEL_COMMAND));
+    ASSERT_NE(field, nullptr);
+    for (const test::CommandTyping& c : test::commandTypingCases()) {
+        SetCtrlVal(nMainPanel, PANEL_COMMAND, "");
+        QTest::mouseClick(field, Qt::LeftButton);
+        board_->clearTranscript();
+        for (const test::CommandKey& k : test::commandKeys(c.keys)) {
+            QWidget* at = QApplication::focusWidget();
+            ASSERT_NE(at, nullptr) << c.what;
+            switch (k.kind) {
+                case test::CommandKey::Char: typeAsAPerson(std::string(1, k.ch)); break;
+                case test::CommandKey::Enter: QTest::keyClick(at, Qt::Key_Return); break;
+                case test::CommandKey::Send: click(PANEL_SEND); break;
+                case test::CommandKey::Up: QTest::keyClick(at, Qt::Key_Up); break;
+                case test::CommandKey::Down: QTest::keyClick(at, Qt::Key_Down); break;
+            }
+        }
+        Delay(0.01);
+        GetInQLen(1);
+        EXPECT_EQ(board_->transcript(), c.wire) << c.what;
+        EXPECT_EQ(QApplication::focusWidget(), field) << c.what;
+    }
 }
 
 TEST_F(WindowTest, FailedDownloadLeavesTheWindowUsable) {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QDialog>
@@ -23,6 +24,7 @@
 #include <QFocusEvent>
 #include <QUiLoader>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMimeData>
@@ -30,8 +32,11 @@
 #include <QDropEvent>
 
 #include <cctype>
+#include <functional>
 #include <vector>
 
+#include "platform/ui/byte_fields.h"
+#include "platform/ui/line_history.h"
 #include "platform/ui/panel_model.h"
 #include "platform/serial/rs232.h"
 
@@ -85,13 +90,43 @@ private:
     int panel_;
 };
 
+class ProgressDialog;
+bool isProgressDialog(QWidget* w);
+// Drops what is typed or clicked on any window but a progress dialog.
+class InputOnlyForProgress : public QObject {
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        switch (ev->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::Shortcut:
+            case QEvent::ShortcutOverride:
+            case QEvent::Wheel:
+            case QEvent::Drop: {
+                auto* w = qobject_cast<QWidget*>(obj);
+                return !(w && isProgressDialog(w->window()));
+            }
+            default: return false;
+        }
+    }
+};
+
 // A modal progress window that the user cannot dismiss, but for its cancel
-// button when it has one.
+// button when it has one. Closing it (its title bar, Alt+F4) is closing the
+// window it belongs to: ON_CLOSE. Modal, it takes all the input there is,
+// but it blocks no window in Qt's sense (modal to no window of its own), so
+// that the window system's close requests still reach the main window.
 class ProgressDialog : public QDialog {
 public:
-    ProgressDialog(const QString& title, const QString& label, bool modal, const QString& cancelLabel) {
+    ProgressDialog(const QString& title, const QString& label, bool modal, const QString& cancelLabel,
+                   std::function<void()> onClose)
+        : onClose_(std::move(onClose)) {
         setWindowTitle(title);
-        setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
+        setWindowModality(modal ? Qt::WindowModal : Qt::NonModal);
+        if (modal) qApp->installEventFilter(&onlyHere_);
         setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
         auto* layout = new QVBoxLayout(this);
         auto* text = new QLabel(label, this);
@@ -114,6 +149,7 @@ public:
             });
         }
     }
+    ~ProgressDialog() override { qApp->removeEventFilter(&onlyHere_); }
     void setValue(int v) { bar_->setValue(v); }
     int value() const { return bar_->value(); }
     bool takeCancel() {
@@ -127,34 +163,41 @@ protected:
     void reject() override {
         if (cancel_ && cancel_->isEnabled()) cancel_->click();
     }
-    void closeEvent(QCloseEvent* e) override { e->ignore(); }
+    void closeEvent(QCloseEvent* e) override {
+        e->ignore();
+        if (onClose_) onClose_();
+    }
 
 private:
+    std::function<void()> onClose_;
+    InputOnlyForProgress onlyHere_;
     QProgressBar* bar_;
     QPushButton* cancel_ = nullptr;
     bool cancelled_ = false;
 };
 
+bool isProgressDialog(QWidget* w) { return dynamic_cast<ProgressDialog*>(w) != nullptr; }
+
 // Spin boxes that show hexadecimal values as two upper-case digits (the MAC
-// bytes read 0A, not a). A hexadecimal field takes two hex digits and
-// nothing else; a colon, dash or space moves on to the next field, as a full
-// one does when typed into; a whole address pasted into any of them
-// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six. A
-// field entered by a click or Tab has its text selected, so typing replaces
-// it; a key it cannot take is refused aloud (a beep and a tip at the field).
+// bytes read 0A, not a). The six hexadecimal ones are one address entry
+// (platform/ui/byte_fields.h says how they take keys); a field entered by a
+// click is selected as one entered by Tab; a field left empty stays empty,
+// never showing its earlier byte again; a key a field cannot take is refused
+// aloud (a beep and a tip at the field).
 class SpinBox : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
 
 protected:
     QString textFromValue(int v) const override {
-        if (displayIntegerBase() != 16) return QSpinBox::textFromValue(v);
+        if (!hex()) return QSpinBox::textFromValue(v);
         return QString("%1").arg(v, 2, 16, QChar('0')).toUpper();
     }
 
     QValidator::State validate(QString& input, int& pos) const override {
-        if (displayIntegerBase() != 16) return QSpinBox::validate(input, pos);
-        if (input.size() > 2 && fillAll(input)) return QValidator::Invalid;  // a pasted address: spread out
+        if (!hex()) return QSpinBox::validate(input, pos);
+        // A paste through the context menu: a whole address spreads out.
+        if (input.size() > 2 && fillAll(input, true)) return QValidator::Invalid;
         if (input.isEmpty()) return QValidator::Intermediate;
         if (input.size() > 2) return QValidator::Invalid;
         for (QChar c : input)
@@ -164,7 +207,10 @@ protected:
 
     void focusInEvent(QFocusEvent* e) override {
         QSpinBox::focusInEvent(e);
-        if (displayIntegerBase() != 16) return;
+        if (!hex()) return;
+        // Entered otherwise than by typing on from the field before: a new run.
+        if (!runGoesOn()) run() = FieldRun{index(), ""};
+        runGoesOn() = false;
         // The mouse press that gave the focus places the cursor after this:
         // the whole byte is selected once it has.
         if (e->reason() == Qt::MouseFocusReason) QTimer::singleShot(0, this, [this] { selectAll(); });
@@ -172,90 +218,196 @@ protected:
 
     void focusOutEvent(QFocusEvent* e) override {
         movedInto_ = false;
+        if (hex() && lineEdit()->text().isEmpty()) {
+            // Emptied: it stays so (the spin box would show its last value).
+            QCoreApplication::sendEvent(lineEdit(), e);
+            QWidget::focusOutEvent(e);
+            return;
+        }
         QSpinBox::focusOutEvent(e);
     }
 
+    bool event(QEvent* e) override {
+        // Tab straight after the automatic move is that move.
+        if (hex() && e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            const bool plain = !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier));
+            if (k->key() == Qt::Key_Tab && plain && byteFieldKey(view(), FieldKey::Tab, 0).what == FieldDo::Ignore) {
+                movedInto_ = false;
+                k->accept();
+                return true;
+            }
+            // Tab on to the next field ends a byte, as a separator does.
+            if (k->key() == Qt::Key_Tab && plain && !view().last && run().start >= 0) {
+                run().keys += ':';
+                runGoesOn() = true;
+            }
+            if (k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) movedInto_ = false;
+        }
+        return QSpinBox::event(e);
+    }
+
     void keyPressEvent(QKeyEvent* e) override {
-        if (displayIntegerBase() != 16) return QSpinBox::keyPressEvent(e);
+        if (!hex()) return QSpinBox::keyPressEvent(e);
+        if (e->matches(QKeySequence::SelectAll)) run() = FieldRun{index(), ""};
+        if (e->matches(QKeySequence::Paste)) {
+            movedInto_ = false;
+            run().start = -1;
+            const QString text = QApplication::clipboard()->text();
+            if (fillAll(text, false)) return;
+            const QString t = text.trimmed();
+            bool digits = !t.isEmpty() && t.size() <= 2;
+            for (QChar c : t) digits = digits && isxdigit(c.toLatin1());
+            if (!digits) return refuse("takes two hex digits or a whole address, not what was pasted");
+            lineEdit()->setText(t.toUpper());
+            return;
+        }
         const QString text = e->text();
-        // Ctrl+A, Ctrl+V and the like are shortcuts, whatever text they carry.
+        // Ctrl+A and the like are shortcuts, whatever text they carry.
         const bool shortcut = e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-        const bool printable = !shortcut && text.size() == 1 && text[0].isPrint();
+        const bool printable = !shortcut && text.size() == 1 && text[0].isPrint() && text[0].unicode() < 0x80;
+        if (e->key() == Qt::Key_Backspace && !shortcut) {
+            run().start = -1;
+            if (byteFieldKey(view(), FieldKey::Backspace, 0).what == FieldDo::Back) return back();
+            movedInto_ = false;
+            return QSpinBox::keyPressEvent(e);
+        }
         if (!printable) {
             // Shift (for a colon or an upper-case digit) and the other
             // modifiers are part of the next character, not a key of their own.
-            if (!isModifier(e->key())) movedInto_ = false;
+            if (!isModifier(e->key()) && !e->matches(QKeySequence::SelectAll)) movedInto_ = false, run().start = -1;
             return QSpinBox::keyPressEvent(e);
         }
-        if (text == ":" || text == "-" || text == " ") {
-            // The separator after a field that filled itself: the field moved
-            // on already, so it is taken as said.
-            const bool said = movedInto_;
-            movedInto_ = false;
-            if (!said) moveOn();
-            return;
-        }
+        const char ch = text[0].toLatin1();
+        const FieldStep step = byteFieldKey(view(), FieldKey::Char, ch);
         movedInto_ = false;
-        const QString before = cleanText();
-        if (!isxdigit(text[0].toLatin1())) return refuse(QString("takes hex digits only (0-9, A-F), not \"%1\"").arg(text));
-        QSpinBox::keyPressEvent(e);
-        if (cleanText() == before && !lineEdit()->hasSelectedText() && before.size() >= 2)
-            return refuse("holds two digits already: select them to type over");
+        if (step.what == FieldDo::Refuse && layOutAgain(ch)) return;
+        if (step.what != FieldDo::Refuse && run().start >= 0) run().keys += ch;
+        switch (step.what) {
+            case FieldDo::Ignore: return;
+            case FieldDo::Next: return moveOn();
+            case FieldDo::Refuse: return refuse(QString::fromStdString(step.why));
+            default: break;
+        }
+        // The digit in upper case, as the field shows it once left.
+        QKeyEvent upper(e->type(), e->key(), e->modifiers(), text.toUpper(), e->isAutoRepeat(), e->count());
+        QSpinBox::keyPressEvent(&upper);
         // Two digits typed: on to the next field, so that an address types through.
-        if (cleanText().size() == 2 && lineEdit()->cursorPosition() == 2) moveOn();
+        if (byteFieldFull(view())) moveOn();
     }
 
 private:
     bool movedInto_ = false;  // entered because the field before filled itself, no key since
 
+    // The run of keys through the six fields (one row of them a program).
+    static FieldRun& run() {
+        static FieldRun r;
+        return r;
+    }
+    // The next field entered is entered by typing on, the run going on.
+    static bool& runGoesOn() {
+        static bool on = false;
+        return on;
+    }
+    // A whole address typed into a later field: laid out from the first.
+    bool layOutAgain(char ch) {
+        std::vector<std::string> texts;
+        int at = 0;
+        bool moved = false;
+        const auto fields = macFields();
+        if (!overflowRun(run(), static_cast<int>(fields.size()), ch, &texts, &at, &moved)) return false;
+        run() = FieldRun{0, run().keys + ch};
+        for (size_t i = 0; i < fields.size(); ++i) fields[i]->lineEdit()->setText(QString::fromStdString(texts[i]).toUpper());
+        auto* to = fields[static_cast<size_t>(at)];
+        runGoesOn() = true;
+        to->setFocus(Qt::TabFocusReason);
+        runGoesOn() = false;
+        to->lineEdit()->end(false);
+        to->movedInto_ = moved;
+        return true;
+    }
+
+    bool hex() const { return displayIntegerBase() == 16; }
     static bool isModifier(int key) {
         return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Meta ||
                key == Qt::Key_AltGr || key == Qt::Key_CapsLock;
     }
+    int index() const {
+        const auto fields = macFields();
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i] == this) return static_cast<int>(i);
+        return -1;
+    }
+    ByteField view() const {
+        ByteField f;
+        QLineEdit* edit = lineEdit();
+        f.text = edit->text().toStdString();
+        f.selFrom = f.selTo = edit->cursorPosition();
+        if (edit->hasSelectedText()) {
+            f.selFrom = edit->selectionStart();
+            f.selTo = f.selFrom + edit->selectedText().size();
+        }
+        const int i = index(), n = static_cast<int>(macFields().size());
+        f.first = i <= 0;
+        f.last = i < 0 || i == n - 1;
+        f.movedInto = movedInto_;
+        return f;
+    }
     void moveOn() {
         const auto fields = macFields();
-        for (size_t i = 0; i + 1 < fields.size(); ++i)
-            if (fields[i] == this) {
-                static_cast<SpinBox*>(fields[i + 1])->movedInto_ = true;
-                fields[i + 1]->setFocus(Qt::TabFocusReason);
-                fields[i + 1]->selectAll();
-                return;
-            }
-        if (fields.empty() || fields.back() != this) focusNextChild();
+        const int i = index();
+        if (i < 0 || i + 1 >= static_cast<int>(fields.size())) return;
+        auto* next = fields[static_cast<size_t>(i) + 1];
+        runGoesOn() = true;
+        next->setFocus(Qt::TabFocusReason);
+        next->selectAll();
+        next->movedInto_ = true;
+    }
+    // Back to the field before, its last digit taken away.
+    void back() {
+        movedInto_ = false;
+        const auto fields = macFields();
+        const int i = index();
+        if (i <= 0) return;
+        auto* prev = fields[static_cast<size_t>(i) - 1];
+        prev->setFocus(Qt::BacktabFocusReason);
+        prev->lineEdit()->end(false);
+        prev->lineEdit()->backspace();
     }
     void refuse(const QString& why) {
         QApplication::beep();
-        const auto fields = macFields();
-        int n = 0;
-        for (size_t i = 0; i < fields.size(); ++i)
-            if (fields[i] == this) n = static_cast<int>(i) + 1;
+        const int n = index() + 1;
         const QString tip = (n ? QString("MAC byte %1 ").arg(n) : QString("This field ")) + why;
         setProperty("refusal", tip);
         QToolTip::showText(mapToGlobal(QPoint(0, height())), tip, this, rect(), 4000);
     }
 
     // The six MAC fields beside this one (macByte0..5), in order.
-    std::vector<QSpinBox*> macFields() const {
-        std::vector<QSpinBox*> out;
+    std::vector<SpinBox*> macFields() const {
+        std::vector<SpinBox*> out;
         QWidget* top = window();
         for (int i = 0; i < 6; ++i)
-            if (auto* f = top->findChild<QSpinBox*>(QString("macByte%1").arg(i))) out.push_back(f);
+            if (auto* f = dynamic_cast<SpinBox*>(top->findChild<QSpinBox*>(QString("macByte%1").arg(i))))
+                out.push_back(f);
         return out;
     }
-    // A whole address in `text`: every field gets its byte (after this
-    // validation is over). False when the text is no address.
-    bool fillAll(const QString& text) const {
-        QString hex;
-        for (QChar c : text.trimmed()) {
-            if (c == ':' || c == '-' || c == ' ' || c == '.') continue;
-            if (!isxdigit(c.toLatin1())) return false;
-            hex += c;
-        }
+    // A whole address in `text`: every field gets its byte (LATER: once the
+    // validation that found it is over). False when the text is no address.
+    bool fillAll(const QString& text, bool later) const {
+        std::vector<uint8_t> bytes;
         const auto fields = macFields();
-        if (hex.size() != 12 || fields.size() != 6) return false;
-        QTimer::singleShot(0, [fields, hex] {
-            for (int i = 0; i < 6; ++i) fields[static_cast<size_t>(i)]->setValue(hex.mid(i * 2, 2).toInt(nullptr, 16));
-        });
+        if (fields.size() != 6 || !parseAddress(text.toStdString(), &bytes) || bytes.size() != 6) return false;
+        auto fill = [fields, bytes] {
+            for (size_t i = 0; i < 6; ++i) {
+                fields[i]->setValue(bytes[i]);
+                fields[i]->lineEdit()->setText(fields[i]->textFromValue(bytes[i]));
+            }
+        };
+        if (later) {
+            QTimer::singleShot(0, fill);
+        } else {
+            fill();
+        }
         return true;
     }
 };
@@ -296,7 +448,36 @@ struct QtUi::Panel {
     std::map<int, QWidget*> widgets;
     std::map<int, std::string> text;  // exact contents of text boxes
     std::unique_ptr<CloseFilter> filter;
+    // Command fields (a text field with a callback): their sent lines, and
+    // the filter that recalls them with Up and Down.
+    std::map<int, LineHistory> history;
+    std::vector<std::unique_ptr<QObject>> recallers;
 };
+
+namespace {
+
+// Up and Down in a command field recall the lines sent from it.
+class Recall : public QObject {
+public:
+    Recall(QLineEdit* field, LineHistory* history) : field_(field), history_(history) {}
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (obj != field_ || ev->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(ev)->key();
+        if (key != Qt::Key_Up && key != Qt::Key_Down) return false;
+        std::string line;
+        if (key == Qt::Key_Up ? history_->up(field_->text().toStdString(), &line) : history_->down(&line))
+            field_->setText(QString::fromStdString(line));
+        return true;
+    }
+
+private:
+    QLineEdit* field_;
+    LineHistory* history_;
+};
+
+}  // namespace
 
 QtUi::QtUi() = default;
 
@@ -390,6 +571,8 @@ int QtUi::loadPanel(const std::string& file, int panelId) {
             QObject::connect(b, &QAbstractButton::clicked, b, fire);
         } else if (auto* le = qobject_cast<QLineEdit*>(w)) {
             QObject::connect(le, &QLineEdit::returnPressed, le, fire);
+            p->recallers.push_back(std::make_unique<Recall>(le, &p->history[id]));
+            le->installEventFilter(p->recallers.back().get());
         } else if (auto* cb = qobject_cast<QComboBox*>(w)) {
             // A ring: an entry chosen, or a typed one committed with Enter.
             QObject::connect(cb, QOverload<int>::of(&QComboBox::activated), cb, fire);
@@ -723,32 +906,6 @@ void QtUi::processDrawEvents() {
 
 void QtUi::processSystemEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
-namespace {
-
-// Drops what is typed or clicked on any window but a progress dialog.
-class InputOnlyForProgress : public QObject {
-protected:
-    bool eventFilter(QObject* obj, QEvent* ev) override {
-        switch (ev->type()) {
-            case QEvent::MouseButtonPress:
-            case QEvent::MouseButtonRelease:
-            case QEvent::MouseButtonDblClick:
-            case QEvent::KeyPress:
-            case QEvent::KeyRelease:
-            case QEvent::Shortcut:
-            case QEvent::ShortcutOverride:
-            case QEvent::Wheel:
-            case QEvent::Drop: {
-                auto* w = qobject_cast<QWidget*>(obj);
-                return !(w && dynamic_cast<ProgressDialog*>(w->window()));
-            }
-            default: return false;
-        }
-    }
-};
-
-}  // namespace
-
 void QtUi::processWaitEvents() {
     InputOnlyForProgress filter;
     qApp->installEventFilter(&filter);
@@ -758,18 +915,24 @@ void QtUi::processWaitEvents() {
 
 int QtUi::createProgress(const std::string& title, const std::string& label, bool modal,
                          const std::string& cancelLabel) {
-    auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal,
-                                 QString::fromStdString(cancelLabel));
-    int h = nextDialog_++;
-    dialogs_[h] = d;
-    d->adjustSize();
     // Centred over the window it belongs to (or the screen).
     QWidget* over = QApplication::activeWindow();
     for (auto& [handle, panel] : panels_)
         if (!over && panel->root->isVisible()) over = panel->root;
+    int owner = panels_.empty() ? 0 : panels_.begin()->first;
+    for (auto& [handle, panel] : panels_)
+        if (panel->root == over) owner = handle;
+    auto* d = new ProgressDialog(QString::fromStdString(title), QString::fromStdString(label), modal,
+                                 QString::fromStdString(cancelLabel), [this, owner] { close(owner); });
+    int h = nextDialog_++;
+    dialogs_[h] = d;
+    d->adjustSize();
     QRect area = over ? over->frameGeometry() : QApplication::primaryScreen()->availableGeometry();
     d->move(area.center() - d->rect().center());
     d->show();
+    // Kept above its window by the window manager (set once shown, so that
+    // Qt does not count the window as blocked by it).
+    if (over && over->windowHandle() && d->windowHandle()) d->windowHandle()->setTransientParent(over->windowHandle());
     d->repaint();
     return h;
 }
@@ -801,7 +964,21 @@ int QtUi::commit(int handle, int control) {
     if (!c || !w) return kErrControl;
     if (!w->isEnabled()) return 0;
     CtrlCallbackPtr cb = findCallback(c->callback);
-    return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    const int result = cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    // A command field sent (by Enter, or by a button of the same callback):
+    // its line is kept, remembered and selected, so that the next one typed
+    // replaces it.
+    p = panel(handle);
+    if (!p) return result;
+    for (auto& [id, history] : p->history) {
+        const Control* field = p->desc.find(id);
+        auto* le = qobject_cast<QLineEdit*>(controlWidget(handle, id));
+        if (!field || !le || field->callback != c->callback || !le->isEnabled()) continue;
+        history.sent(le->text().toStdString());
+        le->setFocus(Qt::OtherFocusReason);
+        le->selectAll();
+    }
+    return result;
 }
 
 int QtUi::dropped(int handle, const std::string& path) {

@@ -18,6 +18,8 @@
 #include "platform/os/files.h"
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
+#include "platform/ui/byte_fields.h"
+#include "platform/ui/line_history.h"
 #include "platform/ui/panel_layout.h"
 #include "platform/ui/panel_model.h"
 
@@ -235,6 +237,8 @@ struct Win32Ui::Panel {
     std::map<int, std::string> text; // the exact bytes of each text box
     std::map<int, std::wstring> pending;  // appended, not yet in the control
     std::vector<std::pair<UINT, int>> shortcuts;  // Ctrl+key -> ctrlId
+    // Command fields (a text field with a callback): the lines sent from each.
+    std::map<int, LineHistory> history;
     LayoutWant minimum;
 
     Ctl* find(int id) {
@@ -384,32 +388,95 @@ void showSpin(const Win32Ui::Panel::Ctl& c, int v) {
     SetWindowTextW(c.hwnd, text);
 }
 
-// Hexadecimal fields (the MAC bytes) take two hex digits and nothing else;
-// a colon, dash or space moves on to the next field, as a full field does
-// when typed into; a whole address pasted into any of them
-// (02:00:5E:10:00:01, 02-00-5e-10-00-01, 02005E100001) fills all six.
+// The hexadecimal fields (the MAC bytes) are one address entry; how they take
+// keys is platform/ui/byte_fields.h. A field entered by a click is selected
+// as one entered by Tab.
 HWND g_advancedTo = nullptr;  // the field a full field moved on to, until the next key
+FieldRun g_run;               // the keys typed since a field was entered by a click or Tab
+bool g_runGoesOn = false;     // the next field entered is entered by typing on
 
-HWND nextField(Win32Ui::Panel* p, HWND w) {
-    HWND next = GetNextDlgTabItem(p->hwnd, w, FALSE);
-    if (next) SetFocus(next);
-    if (next) SendMessageW(next, EM_SETSEL, 0, -1);
-    return next;
+std::vector<HWND> hexFields(Win32Ui::Panel* p) {
+    std::vector<HWND> out;
+    for (auto& c : p->ctls)
+        if (c.hex) out.push_back(c.hwnd);
+    return out;
+}
+
+int hexIndex(Win32Ui::Panel* p, HWND w) {
+    const auto fields = hexFields(p);
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i] == w) return static_cast<int>(i);
+    return -1;
+}
+
+ByteField hexFieldView(Win32Ui::Panel* p, HWND w) {
+    ByteField f;
+    f.text = narrow(windowText(w));
+    DWORD from = 0, to = 0;
+    SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
+    f.selFrom = static_cast<int>(from);
+    f.selTo = static_cast<int>(to);
+    const int i = hexIndex(p, w), n = static_cast<int>(hexFields(p).size());
+    f.first = i <= 0;
+    f.last = i < 0 || i == n - 1;
+    f.movedInto = g_advancedTo == w;
+    return f;
+}
+
+// On to the next field, its digits selected (the last field stays).
+void nextField(Win32Ui::Panel* p, HWND w) {
+    const auto fields = hexFields(p);
+    const int i = hexIndex(p, w);
+    if (i < 0 || i + 1 >= static_cast<int>(fields.size())) return;
+    HWND next = fields[static_cast<size_t>(i) + 1];
+    g_runGoesOn = true;
+    SetFocus(next);
+    g_runGoesOn = false;
+    SendMessageW(next, EM_SETSEL, 0, -1);
+    g_advancedTo = next;
+}
+
+// A whole address typed into a later field: laid out from the first.
+bool layOutAgain(Win32Ui::Panel* p, char ch) {
+    const auto fields = hexFields(p);
+    std::vector<std::string> texts;
+    int at = 0;
+    bool moved = false;
+    if (!overflowRun(g_run, static_cast<int>(fields.size()), ch, &texts, &at, &moved)) return false;
+    g_run = FieldRun{0, g_run.keys + ch};
+    for (size_t i = 0; i < fields.size(); ++i) SetWindowTextW(fields[i], widen(texts[i]).c_str());
+    HWND to = fields[static_cast<size_t>(at)];
+    g_runGoesOn = true;
+    SetFocus(to);
+    g_runGoesOn = false;
+    const int end = GetWindowTextLengthW(to);
+    SendMessageW(to, EM_SETSEL, end, end);
+    g_advancedTo = moved ? to : nullptr;
+    return true;
+}
+
+// Back to the field before, its last digit taken away.
+void previousField(Win32Ui::Panel* p, HWND w) {
+    g_advancedTo = nullptr;
+    const auto fields = hexFields(p);
+    const int i = hexIndex(p, w);
+    if (i <= 0) return;
+    HWND prev = fields[static_cast<size_t>(i) - 1];
+    SetFocus(prev);
+    g_run.start = -1;
+    const int length = GetWindowTextLengthW(prev);
+    SendMessageW(prev, EM_SETSEL, length > 0 ? length - 1 : 0, length);
+    SendMessageW(prev, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(L""));
 }
 
 // Every hex field gets its byte when `text` is a whole address.
 bool fillAllHex(Win32Ui::Panel* p, const std::wstring& text) {
-    std::wstring hex;
-    for (wchar_t c : text) {
-        if (c == L':' || c == L'-' || c == L' ' || c == L'.' || c == L'\r' || c == L'\n' || c == L'\t') continue;
-        if (!iswxdigit(c)) return false;
-        hex += c;
-    }
+    std::vector<uint8_t> bytes;
     std::vector<Win32Ui::Panel::Ctl*> fields;
     for (auto& c : p->ctls)
         if (c.hex) fields.push_back(&c);
-    if (hex.size() != 12 || fields.size() != 6) return false;
-    for (size_t i = 0; i < 6; ++i) showSpin(*fields[i], static_cast<int>(std::wcstol(hex.substr(i * 2, 2).c_str(), nullptr, 16)));
+    if (fields.size() != 6 || !parseAddress(narrow(text), &bytes) || bytes.size() != 6) return false;
+    for (size_t i = 0; i < 6; ++i) showSpin(*fields[i], bytes[i]);
     return true;
 }
 
@@ -459,36 +526,60 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
         case WM_SETFOCUS: {
             const LRESULT r = DefSubclassProc(w, msg, wp, lp);
             SendMessageW(w, EM_SETSEL, 0, -1);
+            // Entered otherwise than by typing on from the field before: a new run.
+            if (!g_runGoesOn) g_run = FieldRun{hexIndex(p, w), ""};
+            g_runGoesOn = false;
             return r;
         }
+        case WM_KEYDOWN:
+            // A key that moves the cursor ends the automatic move's grace.
+            if (wp != VK_SHIFT && wp != VK_CONTROL && wp != VK_MENU && wp != VK_CAPITAL && wp != VK_BACK &&
+                wp != VK_TAB && MapVirtualKeyW(static_cast<UINT>(wp), MAPVK_VK_TO_CHAR) == 0)
+                g_advancedTo = nullptr, g_run.start = -1;
+            break;
         case WM_CHAR: {
             const auto ch = static_cast<wchar_t>(wp);
-            if (ch < 0x20) break;  // Backspace, Ctrl+C/V/X and the like
-            if (ch == L':' || ch == L'-' || ch == L' ') {
-                // After a full field moved on, its separator is taken as said.
-                if (g_advancedTo != w) nextField(p, w);
+            if (ch == 0x01) {  // Ctrl+A
                 g_advancedTo = nullptr;
+                g_run = FieldRun{hexIndex(p, w), ""};
+                SendMessageW(w, EM_SETSEL, 0, -1);
                 return 0;
             }
+            if (ch == 0x08) {
+                g_run.start = -1;
+                if (byteFieldKey(hexFieldView(p, w), FieldKey::Backspace, 0).what == FieldDo::Back) {
+                    previousField(p, w);
+                    return 0;
+                }
+                g_advancedTo = nullptr;
+                break;
+            }
+            if (ch < 0x20) break;  // Ctrl+C/V/X and the like
+            const char narrowCh = ch < 0x80 ? static_cast<char>(ch) : '?';
+            const FieldStep step = byteFieldKey(hexFieldView(p, w), FieldKey::Char, narrowCh);
             g_advancedTo = nullptr;
-            DWORD from = 0, to = 0;
-            SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
-            if (!iswxdigit(ch)) {
-                refuseKey(p, w, std::wstring(L"takes hex digits only (0-9, A-F), not \"") + ch + L"\"");
-                return 0;
-            }
-            if (GetWindowTextLengthW(w) - static_cast<int>(to - from) >= 2) {
-                refuseKey(p, w, L"holds two digits already: select them to type over");
-                return 0;
+            if (step.what == FieldDo::Refuse && layOutAgain(p, narrowCh)) return 0;
+            if (step.what != FieldDo::Refuse && g_run.start >= 0) g_run.keys += narrowCh;
+            switch (step.what) {
+                case FieldDo::Ignore: return 0;
+                case FieldDo::Next: nextField(p, w); return 0;
+                case FieldDo::Refuse:
+                    refuseKey(p, w, ch < 0x80 ? widen(step.why)
+                                              : std::wstring(L"takes hex digits only (0-9, A-F), not \"") + ch + L"\"");
+                    return 0;
+                default: break;
             }
             const LRESULT r = DefSubclassProc(w, msg, wp, lp);
-            SendMessageW(w, EM_GETSEL, reinterpret_cast<WPARAM>(&from), reinterpret_cast<LPARAM>(&to));
-            if (GetWindowTextLengthW(w) == 2 && to == 2) g_advancedTo = nextField(p, w);
+            if (byteFieldFull(hexFieldView(p, w))) nextField(p, w);
             return r;
         }
         case WM_PASTE: {
-            const std::wstring text = clipboardText(w);
+            g_advancedTo = nullptr;
+            g_run.start = -1;
+            std::wstring text = clipboardText(w);
             if (fillAllHex(p, text)) return 0;
+            while (!text.empty() && iswspace(text.back())) text.pop_back();
+            while (!text.empty() && iswspace(text.front())) text.erase(0, 1);
             bool digits = !text.empty() && text.size() <= 2;
             for (wchar_t c : text) digits = digits && iswxdigit(c);
             if (!digits) {
@@ -501,6 +592,22 @@ LRESULT CALLBACK hexFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
         case WM_NCDESTROY: RemoveWindowSubclass(w, hexFieldProc, 1); break;
         default: break;
     }
+    return DefSubclassProc(w, msg, wp, lp);
+}
+
+// Up and Down in a command field recall the lines sent from it.
+LRESULT CALLBACK commandFieldProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
+    auto* history = reinterpret_cast<LineHistory*>(ref);
+    if (msg == WM_KEYDOWN && (wp == VK_UP || wp == VK_DOWN)) {
+        std::string line;
+        if (wp == VK_UP ? history->up(narrow(windowText(w)), &line) : history->down(&line)) {
+            SetWindowTextW(w, widen(line).c_str());
+            const int end = GetWindowTextLengthW(w);
+            SendMessageW(w, EM_SETSEL, end, end);
+        }
+        return 0;
+    }
+    if (msg == WM_NCDESTROY) RemoveWindowSubclass(w, commandFieldProc, 2);
     return DefSubclassProc(w, msg, wp, lp);
 }
 
@@ -643,7 +750,10 @@ LRESULT CALLBACK progressProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
         case WM_CTLCOLORSTATIC:
             SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
             return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
-        case WM_CLOSE: return 0;  // only the job closes it
+        case WM_CLOSE:
+            // Only the job closes it; Alt+F4 here is closing the window it belongs to.
+            if (d && d->owner) PostMessageW(d->owner, WM_CLOSE, 0, 0);
+            return 0;
         default: break;
     }
     return DefWindowProcW(w, msg, wp, lp);
@@ -811,11 +921,15 @@ int Win32Ui::loadPanel(const std::string& file, int panelId) {
             h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, text.c_str(), child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0,
                                 100, 23, p->hwnd, id, inst, nullptr);
             if (c.desc && c.desc->maxLength > 0) SendMessageW(h, EM_SETLIMITTEXT, static_cast<WPARAM>(c.desc->maxLength), 0);
+            if (c.desc && !c.desc->callback.empty())
+                SetWindowSubclass(h, commandFieldProc, 2, reinterpret_cast<DWORD_PTR>(&p->history[c.desc->id]));
             if (!n->prop("placeholderText").empty())
                 SendMessageW(h, EM_SETCUEBANNER, FALSE, reinterpret_cast<LPARAM>(widen(n->prop("placeholderText")).c_str()));
         } else if (cls == "QSpinBox") {
             c.hex = n->prop("displayIntegerBase") == "16";
-            h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, L"", child | WS_TABSTOP | ES_AUTOHSCROLL, 0, 0, 40, 23,
+            // A hex byte shows its digits in upper case as they are typed.
+            h = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, L"",
+                                child | WS_TABSTOP | ES_AUTOHSCROLL | (c.hex ? ES_UPPERCASE : 0), 0, 0, 40, 23,
                                 p->hwnd, id, inst, nullptr);
             c.spin = CreateWindowExW(0, UPDOWN_CLASSW, nullptr, child | UDS_ARROWKEYS | UDS_NOTHOUSANDS, 0, 0, 16,
                                      23, p->hwnd, nullptr, inst, nullptr);
@@ -902,6 +1016,19 @@ void Win32Ui::handle(void* raw) {
             // edit control keeps Tab for itself; its text is read-only).
             if (m.wParam == VK_TAB) {
                 Panel::Ctl* c = p->byWindow(m.hwnd);
+                // Tab straight after a MAC field moved on by itself is that move.
+                if (c && c->hex) {
+                    const bool plain = GetKeyState(VK_SHIFT) >= 0 && GetKeyState(VK_CONTROL) >= 0;
+                    const bool said =
+                        plain && byteFieldKey(hexFieldView(p.get(), m.hwnd), FieldKey::Tab, 0).what == FieldDo::Ignore;
+                    g_advancedTo = nullptr;
+                    if (said) return;
+                    // Tab on to the next field ends a byte, as a separator does.
+                    if (plain && !hexFieldView(p.get(), m.hwnd).last && g_run.start >= 0) {
+                        g_run.keys += ':';
+                        g_runGoesOn = true;
+                    }
+                }
                 if (c && c->desc && c->desc->kind == CtrlKind::TextBox) {
                     if (HWND next = GetNextDlgTabItem(p->hwnd, m.hwnd, GetKeyState(VK_SHIFT) < 0)) SetFocus(next);
                     return;
@@ -1387,7 +1514,21 @@ int Win32Ui::commit(int handle, int control) {
     if (!c || !c->desc) return kErrControl;
     if (!IsWindowEnabled(c->hwnd) || !IsWindowEnabled(p->hwnd)) return 0;
     CtrlCallbackPtr cb = findCallback(c->desc->callback);
-    return cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    const std::string name = c->desc->callback;
+    const int result = cb ? cb(handle, control, EVENT_COMMIT, nullptr, 0, 0) : 0;
+    // A command field sent (by Enter, or by a button of the same callback):
+    // its line is kept, remembered and selected, so that the next one typed
+    // replaces it.
+    p = panel(handle);
+    if (!p) return result;
+    for (auto& [id, history] : p->history) {
+        Panel::Ctl* field = p->find(id);
+        if (!field || !field->desc || field->desc->callback != name || !IsWindowEnabled(field->hwnd)) continue;
+        history.sent(narrow(windowText(field->hwnd)));
+        SetFocus(field->hwnd);
+        SendMessageW(field->hwnd, EM_SETSEL, 0, -1);
+    }
+    return result;
 }
 
 int Win32Ui::dropped(int handle, const std::string& path) {

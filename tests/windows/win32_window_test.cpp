@@ -11,6 +11,7 @@
 
 #include "platform/serial/line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cwctype>
 #include <cstdio>
@@ -23,12 +24,15 @@
 #include <vector>
 
 #include "app/main_panel.h"
+#include "jobs/mac_address.h"
 #include "loader/loader.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/os/win32_text.h"
 #include "platform/serial/rs232.h"
 #include "platform/ui/ui_win32.h"
+#include "tests/command_typing_cases.h"
+#include "tests/mac_typing_cases.h"
 #include "tests/support.h"
 
 namespace {
@@ -66,6 +70,29 @@ protected:
         }
     }
     bool enabled(int control) { return IsWindowEnabled(window(control)) != FALSE; }
+    // One key as the message loop gets it: WM_KEYDOWN and WM_KEYUP to the
+    // window that has the focus, with Shift and Ctrl held as said (the
+    // loop's TranslateMessage makes the character).
+    void key(UINT vk, bool shift, bool ctrl) {
+        BYTE keys[256] = {0};
+        GetKeyboardState(keys);
+        keys[VK_SHIFT] = keys[VK_LSHIFT] = shift ? 0x80 : 0;
+        keys[VK_CONTROL] = keys[VK_LCONTROL] = ctrl ? 0x80 : 0;
+        SetKeyboardState(keys);
+        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)) << 16;
+        PostMessageW(GetFocus(), WM_KEYDOWN, vk, scan | 1);
+        pump();
+        PostMessageW(GetFocus(), WM_KEYUP, vk, scan | 0xC0000001);
+        pump();
+        keys[VK_SHIFT] = keys[VK_LSHIFT] = keys[VK_CONTROL] = keys[VK_LCONTROL] = 0;
+        SetKeyboardState(keys);
+    }
+    // A character typed: its key, with Shift where the layout needs it.
+    void typeChar(char ch) {
+        const SHORT vk = VkKeyScanW(static_cast<wchar_t>(ch));
+        ASSERT_NE(vk, -1) << ch;
+        key(LOBYTE(vk), (HIBYTE(vk) & 1) != 0, false);
+    }
     std::string status() {
         char text[2048] = {0};
         GetCtrlVal(nMainPanel, PANEL_STATUS, text);
@@ -151,7 +178,8 @@ TEST_F(Win32Window, ADownloadAndAMacWriteProgramTheBoard) {
         popups_.clear();
         click(PANEL_SET_MAC);
         ASSERT_EQ(popups_.size(), 1u);
-        EXPECT_NE(popups_[0].second.find("MAC byte 2 holds"), std::string::npos) << popups_[0].second;
+        EXPECT_NE(popups_[0].second.find(*bad ? "MAC byte 2 holds" : "MAC byte 2 is empty"), std::string::npos)
+            << popups_[0].second;
         for (int i = 0; i < 6; ++i) EXPECT_EQ(board_->bank(0x45)[static_cast<size_t>(i)], mac[i]) << i;
     }
 }
@@ -313,6 +341,102 @@ TEST_F(Win32Window, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
     EXPECT_STREQ(t, L"10");
     EXPECT_NE(platform::Win32Ui::lastRefusal().find("MAC byte 4 takes hex digits only"), std::string::npos)
         << platform::Win32Ui::lastRefusal();
+}
+
+// Every way of typing an address in the table both windows share, played as
+// the message loop gets real keys: WM_KEYDOWN (with the keyboard's Shift and
+// Ctrl state) to the window that has the focus, turned into WM_CHAR by the
+// loop's TranslateMessage; clicks as the mouse gives them. The address is
+// what the board receives and the log says was written.
+TEST_F(Win32Window, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
+    click(PANEL_PORT_BUTTON);
+    auto clickInto = [this](int n) {
+        HWND f = window(PANEL_MAC_0 - (n - 1));
+        RECT r{};
+        GetClientRect(f, &r);
+        const LPARAM at = MAKELPARAM(r.right - 3, (r.bottom - r.top) / 2);
+        PostMessageW(f, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        PostMessageW(f, WM_LBUTTONUP, 0, at);
+        pump();
+    };
+    auto paste = [this](const std::string& text) {
+        const std::wstring w = platform::win32::widen(text);
+        ASSERT_TRUE(OpenClipboard(GetFocus()));
+        EmptyClipboard();
+        HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * sizeof(wchar_t));
+        std::memcpy(GlobalLock(g), w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+        GlobalUnlock(g);
+        SetClipboardData(CF_UNICODETEXT, g);
+        CloseClipboard();
+    };
+    auto bank45 = [this] {
+        jobs::Mac m{};
+        std::copy(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6, m.begin());
+        return jobs::formatMac(m);
+    };
+    const jobs::Mac last = *jobs::parseMac(test::kLastBoard);
+    for (const test::MacTyping& c : test::macTypingCases()) {
+        for (int i = 0; i < 6; ++i) SetCtrlVal(nMainPanel, PANEL_MAC_0 - i, last[static_cast<size_t>(i)]);
+        SetFocus(window(PANEL_COMMAND));
+        pump();
+        for (const test::MacKey& k : test::macKeys(c.keys)) {
+            switch (k.kind) {
+                case test::MacKey::Char: typeChar(k.ch); break;
+                case test::MacKey::Tab: key(VK_TAB, false, false); break;
+                case test::MacKey::BackTab: key(VK_TAB, true, false); break;
+                case test::MacKey::Backspace: key(VK_BACK, false, false); break;
+                case test::MacKey::SelectAll: key('A', false, true); break;
+                case test::MacKey::Paste:
+                    paste(k.text);
+                    key('V', false, true);
+                    break;
+                case test::MacKey::Click: clickInto(k.field); break;
+            }
+        }
+        const std::string before = log();
+        popups_.clear();
+        click(PANEL_SET_MAC);
+        const std::string added = log().substr(before.size());
+        if (*c.written) {
+            EXPECT_EQ(bank45(), c.written) << c.what;
+            EXPECT_NE(added.find(std::string("MAC address ") + c.written + " written to bank 45 and verified\r\n"),
+                      std::string::npos)
+                << c.what << "\n" << added;
+        } else {
+            EXPECT_EQ(added, "") << c.what;
+            ASSERT_EQ(popups_.size(), 1u) << c.what;
+            EXPECT_NE(popups_[0].second.find("is empty: give two hex digits"), std::string::npos) << popups_[0].second;
+        }
+    }
+}
+
+// The command field as a terminal's line, over the table both windows
+// share, typed with real keys: a line sent stays and is selected, so the next
+// one typed replaces it; Up and Down recall the lines sent; the field takes
+// its 19 characters where they are typed.
+TEST_F(Win32Window, TheCommandFieldTakesLinesAsATerminalDoes) {
+    click(PANEL_PORT_BUTTON);
+    HWND field = window(PANEL_COMMAND);
+    for (const test::CommandTyping& c : test::commandTypingCases()) {
+        SetCtrlVal(nMainPanel, PANEL_COMMAND, "");
+        PostMessageW(field, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+        PostMessageW(field, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+        pump();
+        board_->clearTranscript();
+        for (const test::CommandKey& k : test::commandKeys(c.keys)) {
+            switch (k.kind) {
+                case test::CommandKey::Char: typeChar(k.ch); break;
+                case test::CommandKey::Enter: key(VK_RETURN, false, false); break;
+                case test::CommandKey::Send: click(PANEL_SEND); break;
+                case test::CommandKey::Up: key(VK_UP, false, false); break;
+                case test::CommandKey::Down: key(VK_DOWN, false, false); break;
+            }
+        }
+        Delay(0.01);
+        GetInQLen(1);
+        EXPECT_EQ(board_->transcript(), c.wire) << c.what;
+        EXPECT_EQ(GetFocus(), field) << c.what;
+    }
 }
 
 // A device typed into the port list is what opens: confirmed with Enter,
@@ -594,6 +718,9 @@ TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
         const HWND main = reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel));
         if (how == WM_CLOSE) {
             PostMessageW(main, WM_CLOSE, 0, 0);
+        } else if (how == WM_NULL) {
+            // Alt+F4 at the progress dialog.
+            PostMessageW(reinterpret_cast<HWND>(win32Ui().progressWindow(nProgressDialog)), WM_CLOSE, 0, 0);
         } else {
             answer = SendMessageW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
         }
@@ -617,8 +744,12 @@ TEST_P(ClosingDuringADownload, StopsAtASafePointThenQuits) {
     KillTimer(nullptr, guard);
 }
 
-INSTANTIATE_TEST_SUITE_P(Win32Window, ClosingDuringADownload, ::testing::Values(WM_CLOSE, WM_QUERYENDSESSION),
-                         [](const auto& info) { return std::string(info.param == WM_CLOSE ? "Close" : "SignOut"); });
+INSTANTIATE_TEST_SUITE_P(Win32Window, ClosingDuringADownload, ::testing::Values(WM_CLOSE, WM_NULL, WM_QUERYENDSESSION),
+                         [](const auto& info) {
+                             return std::string(info.param == WM_CLOSE  ? "Close"
+                                                : info.param == WM_NULL ? "CloseTheProgressDialog"
+                                                                        : "SignOut");
+                         });
 
 // Without a job, a sign-out closes the window at once.
 TEST_F(Win32Window, ASignOutWithoutAJobClosesTheWindow) {
