@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
+#include "platform/clock/wall_time.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
@@ -120,6 +121,23 @@ bool JobRun::announce() {
 
 void JobRun::setImage(const image::Image& image) { image_ = &image; }
 
+// "vesk-cli 1.4.0 verify, 2027-01-03 17:45:12 +0100", the port and the
+// image with its SHA-256, then a rule: a log file says what ran, also when
+// several runs are added to it.
+std::string JobRun::logHeading() const {
+    const PortSpec& p = opt_.ports.front();
+    const std::string device = p.number > 0 ? platform::portDevice(p.number) : p.device;
+    char when[48];
+    const std::time_t now = std::time(nullptr);
+    std::tm local = platform::localFields(now);
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+    std::string h = std::string("vesk-cli ") + VESK_VERSION + " " + opt_.command + ", " + when + "\n";
+    h += "Port: " + (p.number > 0 ? std::to_string(p.number) + " (" + device + ")" : device) + " at " +
+         std::to_string(opt_.baud) + " baud\n";
+    if (image_) h += "Image: " + image_->name + ", " + std::to_string(image_->size()) + " bytes, SHA-256 " + image_->sha256 + "\n";
+    return h + "----\n";
+}
+
 // The record database, opened before anything is sent: a board that cannot
 // be on record is not programmed.
 bool JobRun::openRecords() {
@@ -175,7 +193,7 @@ bool JobRun::openLogDir(std::string* why) {
         const fs::path path = fs::path(opt_.logDir) / (name + (n > 1 ? "-" + std::to_string(n) : "") + ".log");
         FILE* f = nullptr;
         const int r = platform::createNewFile(path.string(), &f, why);
-        if (r > 0) return view_.takeLog(f, path.string());
+        if (r > 0) return view_.setLogHeading(logHeading()), view_.takeLog(f, path.string());
         if (r < 0 || n > 1000) return false;
     }
 }
@@ -192,6 +210,7 @@ bool JobRun::open() {
         view_.setTrace(&trace_);
     }
     // (The terminal keeps its own log: what the target sends, as it comes.)
+    view_.setLogHeading(logHeading());
     if (!opt_.logFile.empty() && opt_.command != "term" && !view_.openLog(opt_.logFile, &why))
         return refuse(why), false;
     if (!opt_.logDir.empty()) view_.holdLog();
@@ -281,6 +300,7 @@ jobs::Job JobRun::job() {
     j.retryCrc = opt_.retryCrc;
     j.restart = !opt_.noRun;
     j.skipUnchanged = opt_.skipUnchanged;
+    j.locateDifference = opt_.verifyWhere;
     j.confirmStart = true;  // "program started" is said only when the board took the command
     return j;
 }

@@ -83,6 +83,13 @@ std::vector<Key> build() {
             .byDefault("30")
             .range(0, 3600)
             .worker(),
+        Row("reply-wait", T, "SECONDS", kLine,
+            "wait up to SECONDS for each reply of the loader where its poll budget runs out first (about 0.33 s "
+            "a reply, after an erase's 1 s pause; 0.02 s shared by a CRC check's three waits): a slow loader's "
+            "banner, a long erase (default 0: the budgets alone)")
+            .byDefault("0")
+            .range(0, 600)
+            .worker(),
         // The terminal is a person's session: it has no events to write.
         Row("json", B, "", kEvents, "JSON lines on standard output (see docs/json-events.md)"),
         Row("quiet", B, "", kPrinting, "show only errors and the result").shortName("-q"),
@@ -264,6 +271,10 @@ std::vector<Key> build() {
         Row("image-only", B, "", {"verify"},
             "check only the image's own bytes of each bank, not the erased rest of the bank")
             .worker(),
+        Row("where", B, "", {"verify"},
+            "for a bank that differs, find its first differing byte (about 16 more CRC questions a bank) and say "
+            "its offset, its address and the record it came from")
+            .worker(),
         Row("reset-first", B, "", {"term"}, "pulse the reset (and show the banner) before the session"),
         Row("hold-reset", B, "", {"term"}, "keep the board held in reset (the terminal releases it at start)"),
         Row("filter", B, "", {"term"},
@@ -274,9 +285,11 @@ std::vector<Key> build() {
             "0.5)")
             .byDefault("0.5")
             .range(0, 3600),
-        Row("timestamp", B, "", {"term"},
-            "put the time of day (local) before each line the target sends, on the screen and in the log file"),
-        Row("log-append", B, "", {"term"}, "add to the log file (--log-file) instead of replacing it"),
+        Row("timestamp", B, "", {"download", "verify", "mac", "erase", "term"},
+            "put the time of day (local) before each line: term, each line the target sends, on the screen and "
+            "in the log file; a job, each line of its log file"),
+        Row("log-append", B, "", {"download", "verify", "mac", "erase", "term"},
+            "add to the log file (--log-file) instead of replacing it"),
         Row("echo", B, "", {"term"}, "show what you type (local echo, for a target that echoes nothing)"),
         Row("imap", S, "MAP", {"term"},
             "what to make of line ends the target sends: crlf (CR becomes CR LF), lfcrlf (LF becomes CR LF), igncr "

@@ -3,19 +3,52 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock/clock.h"
+#include "platform/clock/pause.h"
 #include "platform/serial/port_state.h"
 #include "loader/diagnosis.h"
+#include "loader/loader.h"
 #include "platform/serial/rs232.h"
 
 namespace loader {
 
-int WaitForBytes(int n, unsigned short* countdown) {
+namespace {
+
+constexpr double kLongerLookEvery = 0.001;  // seconds between looks once the budget is spent
+constexpr double kQuietEnd = 0.05;          // a reply that ends early ends after this much silence
+
+// The wait once its poll budget is spent: on until n bytes are queued or the
+// port's reply wait, counted from the wait's start, has passed; with
+// `endsWhenQuiet`, also once some bytes have come and then none for a while.
+int WaitLonger(int n, int queued, platform::Nanos start, bool endsWhenQuiet) {
+    const double replyWait = PortWiring(nCOMPORT).replyWaitSeconds;
+    const platform::Nanos end = start + platform::seconds(replyWait);
+    platform::Nanos lastChange = platform::clock().now();
+    while (queued < n && platform::clock().now() < end) {
+        Delay(kLongerLookEvery);
+        const int now = GetInQLen(nCOMPORT);
+        if (now != queued) lastChange = platform::clock().now();
+        queued = now;
+        if (endsWhenQuiet && queued > 0 && platform::clock().now() - lastChange >= platform::seconds(kQuietEnd))
+            break;
+    }
+    return queued;
+}
+
+}  // namespace
+
+int WaitForBytes(int n, unsigned short* countdown, bool endsWhenQuiet) {
+    const platform::Nanos start = platform::clock().now();
     for (;;) {
         int queued = GetInQLen(nCOMPORT);
-        if (queued >= n) return queued;
+        if (queued >= n) return NoteWait(false, platform::toSeconds(platform::clock().now() - start)), queued;
         unsigned short before = *countdown;
         *countdown = static_cast<unsigned short>(before - 1);
-        if (before == 0) return queued;
+        if (before == 0) {
+            queued = WaitLonger(n, queued, start, endsWhenQuiet);
+            NoteWait(queued < n, platform::toSeconds(platform::clock().now() - start));
+            return queued;
+        }
     }
 }
 

@@ -183,7 +183,8 @@ TEST_P(StepFaults, EventBlockAndLogAgree) {
     const std::string where = std::string(c.step) + " of bank " + bank;
     EXPECT_NE(r.err.find("failed: " + where + "\n  sent:"), std::string::npos) << r.err;
     const std::string text = test::readFile(log);
-    EXPECT_NE(text.find(std::string(c.logTail) + "Fail\r\n\nfailed: " + where + "\n"), std::string::npos) << text;
+    // Every line of the log file ends in CR LF, the failure block's too.
+    EXPECT_NE(text.find(std::string(c.logTail) + "Fail\r\n\r\nfailed: " + where + "\r\n"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
