@@ -15,29 +15,30 @@ namespace loader {
 namespace {
 
 constexpr double kLongerLookEvery = 0.001;  // seconds between looks once the budget is spent
-constexpr double kQuietEnd = 0.05;          // a reply that ends early ends after this much silence
+constexpr double kQuietEnd = 0.1;           // a reply that came late ends after this much silence
 
 // The wait once its poll budget is spent: on until n bytes are queued or the
-// port's reply wait, counted from the wait's start, has passed; with
-// `endsWhenQuiet`, also once some bytes have come and then none for a while.
-int WaitLonger(int n, int queued, platform::Nanos start, bool endsWhenQuiet) {
+// port's reply wait, counted from the wait's start, has passed, or bytes
+// that came meanwhile have been followed by a silence (a reply shorter than
+// the threshold: it is all there).
+int WaitLonger(int n, int queued, platform::Nanos start) {
     const double replyWait = PortWiring(nCOMPORT).replyWaitSeconds;
     const platform::Nanos end = start + platform::seconds(replyWait);
+    const int before = queued;
     platform::Nanos lastChange = platform::clock().now();
     while (queued < n && platform::clock().now() < end) {
         Delay(kLongerLookEvery);
         const int now = GetInQLen(nCOMPORT);
         if (now != queued) lastChange = platform::clock().now();
         queued = now;
-        if (endsWhenQuiet && queued > 0 && platform::clock().now() - lastChange >= platform::seconds(kQuietEnd))
-            break;
+        if (queued > before && platform::clock().now() - lastChange >= platform::seconds(kQuietEnd)) break;
     }
     return queued;
 }
 
 }  // namespace
 
-int WaitForBytes(int n, unsigned short* countdown, bool endsWhenQuiet) {
+int WaitForBytes(int n, unsigned short* countdown) {
     const platform::Nanos start = platform::clock().now();
     for (;;) {
         int queued = GetInQLen(nCOMPORT);
@@ -45,7 +46,7 @@ int WaitForBytes(int n, unsigned short* countdown, bool endsWhenQuiet) {
         unsigned short before = *countdown;
         *countdown = static_cast<unsigned short>(before - 1);
         if (before == 0) {
-            queued = WaitLonger(n, queued, start, endsWhenQuiet);
+            queued = WaitLonger(n, queued, start);
             NoteWait(queued < n, platform::toSeconds(platform::clock().now() - start));
             return queued;
         }

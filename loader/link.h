@@ -14,10 +14,10 @@ constexpr char LF = 0x0A;
 // spent. The countdown is tested before it is lowered and wraps from 0 to
 // 65535. Returns the queue length that the last poll saw. Where the port's
 // wiring gives a reply wait, a spent countdown does not end the wait before
-// that many seconds from its start (looking every millisecond); with
-// `endsWhenQuiet` a reply that has begun and then pauses ends it (a banner
-// shorter than the threshold). The wait's end is noted in the failure record.
-int WaitForBytes(int n, unsigned short* countdown, bool endsWhenQuiet = false);
+// that many seconds from its start (looking every millisecond), unless bytes
+// that came meanwhile are followed by 0.1 s of silence (a reply shorter than
+// the threshold). The wait's end is noted in the failure record.
+int WaitForBytes(int n, unsigned short* countdown);
 
 // Counted read: exactly k bytes asked of the port, which waits up to its
 // time-out for the missing ones. Positions that get no byte keep their value.

@@ -114,7 +114,7 @@ int f_DL_RESET() {
     else
         f_RESET();
     unsigned short countdown = loader::kPollBudget;
-    loader::WaitForBytes(kBannerThreshold, &countdown, true);
+    loader::WaitForBytes(kBannerThreshold, &countdown);
     int count = GetInQLen(nCOMPORT);
     Delay(kBannerSettle);
     loader::ReadQueued(banner, sizeof banner, count);

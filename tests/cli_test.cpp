@@ -758,3 +758,99 @@ TEST(Interrupt, SigintMidDownloadEndsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// An Intel HEX file of `data` from address 0, 16 bytes a line.
+std::string hexFile(const std::vector<uint8_t>& data) {
+    std::string s;
+    for (size_t at = 0; at < data.size(); at += 16) {
+        const size_t n = std::min<size_t>(16, data.size() - at);
+        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
+        char b[16];
+        std::snprintf(b, sizeof b, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
+        s += b;
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(b, sizeof b, "%02X", data[at + i]);
+            s += b;
+            sum += data[at + i];
+        }
+        std::snprintf(b, sizeof b, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        s += b;
+    }
+    return s + ":00000001FF\n";
+}
+
+// verify --where names the first differing byte: its offset, its address
+// and the line of the HEX file it came from; a board that matches is not
+// asked on.
+TEST(Cli, VerifyWhereNamesTheFirstDifferingByte) {
+    const auto held = test::patternImage(3000, 21);
+    ASSERT_EQ(runCli({"download", "-p", "sim:fresh", "--db", "none", test::writeTempFile("where-held.bin", held)}).status, 0);
+    auto other = held;
+    other[0x123] ^= 0x01;
+    other[0x800] ^= 0x01;
+    const std::string text = hexFile(other);
+    const std::string hex = test::writeTempFile("where.hex", std::vector<uint8_t>(text.begin(), text.end()));
+    CliRun r = runCli({"verify", "-p", "sim", "--db", "none", "--where", hex});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("bank 40 first differs at byte 0x0123 (image offset 0x00123, address 0x00000123, line 19 of " +
+                         hex + "), found in 16 CRC questions"),
+              std::string::npos)
+        << r.out;
+    CliRun j = runCli({"verify", "-p", "sim", "--db", "none", "--where", "--json", hex});
+    EXPECT_NE(j.out.find("\"event\":\"difference\""), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"offset\":291"), std::string::npos) << j.out;
+    CliRun same = runCli({"verify", "-p", "sim", "--db", "none", "--where", test::writeTempFile("where-same.bin", held)});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out.find("first differs"), std::string::npos) << same.out;
+}
+
+// A job's log file says what ran (its heading), ends every line in CR LF,
+// is replaced with a word or added to with --log-append, and with
+// --timestamp begins each line with the time of day.
+TEST(Cli, TheLogFileSaysWhatRan) {
+    const std::string img = image(500);
+    const std::string log = test::writeTempFile("heading.log", {});
+    CliRun r = runCli({"download", "-p", "sim:fresh", "--db", "none", "--log-file", log, img});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = test::readFile(log);
+    EXPECT_EQ(text.rfind("vesk-cli ", 0), 0u) << text;
+    EXPECT_NE(text.find(" download, 20"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nPort: sim:fresh at 115200 baud\r\nImage: " + img + ", 500 bytes, SHA-256 "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\n----\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\ndone: bank 40 programmed and verified"), std::string::npos) << text;
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1))
+        ASSERT_EQ(text[i - 1], '\r') << "a line end without CR at " << i << " of " << text;
+    EXPECT_EQ(r.err.find("is replaced"), std::string::npos) << "an empty file loses nothing";
+
+    CliRun again = runCli({"download", "-p", "sim:fresh", "--db", "none", "--log-file", log, "--log-append", img});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::string twice = test::readFile(log);
+    EXPECT_EQ(twice.substr(0, text.size()), text);
+    EXPECT_NE(twice.find("\r\nvesk-cli ", text.size() - 2), std::string::npos);
+
+    CliRun stamped = runCli({"download", "-p", "sim:fresh", "--db", "none", "--log-file", log, "--timestamp", img});
+    ASSERT_EQ(stamped.status, 0) << stamped.err;
+    EXPECT_NE(stamped.err.find("the log file " + log + " is replaced (--log-append adds to it)"), std::string::npos)
+        << stamped.err;
+    text = test::readFile(log);
+    EXPECT_EQ(text[0], '[') << text;
+    EXPECT_NE(text.find("\r\n["), std::string::npos) << text;
+    EXPECT_EQ(text.find("\r\nErase"), std::string::npos) << "every line stamped: " << text;
+}
+
+// --reset-wait is the wait after a press of the button: without --reset
+// manual it is refused, naming --reply-wait.
+TEST(Cli, AResetWaitWithoutAButtonIsRefused) {
+    CliRun r = runCli({"download", "-p", "sim", "--db", "none", "--reset-wait", "5", image(100)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--reset-wait is the wait for the banner after a press of the reset button (--reset manual)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--reply-wait"), std::string::npos) << r.err;
+}
+
+}  // namespace
