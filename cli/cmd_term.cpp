@@ -24,8 +24,9 @@ namespace {
 
 constexpr char kMenuKey = 0x14;  // Ctrl-T
 const char kHelp[] =
-    "Ctrl-T then: r reset the board, d hold or release the reset line, q quit, h this help (Ctrl-T twice sends "
-    "Ctrl-T)\r\n";
+    "Ctrl-T then: r reset the board, d hold or release the reset line, b send a break, q quit, h this help "
+    "(Ctrl-T twice sends Ctrl-T)\r\n";
+constexpr int kBreakMs = 250;  // a break as terminals send it
 
 constexpr double kReopenEvery = 0.5;  // a device that went away is looked for this often
 
@@ -56,8 +57,8 @@ public:
         }
         const char* nl = keys ? "\r\n" : "\n";
         if (!opt_.quiet) {
-            err(lineState() + (held_ ? "; Ctrl-T d releases it" : "; Ctrl-T r resets it") + ", Ctrl-T h for help" +
-                nl);
+            // The menu is there only for keys typed at a terminal.
+            err(lineState() + (!keys ? "" : held_ ? "; Ctrl-T d releases it, Ctrl-T h for help" : "; Ctrl-T r resets it, Ctrl-T h for help") + nl);
             err(keys ? "Terminal: keys go to the target as typed; Ctrl-T q to quit.\r\n"
                      : "Terminal: each line of input goes to the target with CR; ends at the end of input.\n");
         }
@@ -124,7 +125,7 @@ private:
                 for (long i = 0; i < n; ++i)
                     if (menu_ || buf[i] == kMenuKey) key(buf[i]);  // only the menu is heard meanwhile
             }
-            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring) >= 0) break;
+            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring, opt_.termFormat, nullptr) >= 0) break;
         }
         nCOMPORT = port_;
         if (opt_.wiring.mode == loader::ResetWiring::Mode::Pulse) loader::SetResetLine(port_, held_);
@@ -178,6 +179,10 @@ private:
                     loader::SetResetLine(port_, held_);
                     err("\r\n[" + lineState() + "]\r\n");
                     return;
+                case 'b': case 'B':
+                    err(ComBreak(port_, kBreakMs) == 0 ? "\r\n[break sent]\r\n" : "\r\n[this device cannot send a break]\r\n");
+                    atLineStart_ = true;
+                    return;
                 case 'q': case 'Q': quit_ = true; return;
                 case kMenuKey: ComWrt(port_, &c, 1); return;
                 default: err(std::string("\r\n") + kHelp); return;
@@ -204,9 +209,17 @@ private:
     }
 
     // Text for the screen: each line begun with the time of day when asked.
+    // Where the screen's line stands is kept either way, so that a message
+    // of the terminal's own ("[... went away ...]") starts a line of its own.
     void show(const std::string& text) {
         if (text.empty()) return;
-        out(opt_.termTimestamp ? stamped(text, &atLineStart_) : text);
+        if (opt_.termTimestamp) {
+            out(stamped(text, &atLineStart_));
+            return;
+        }
+        out(text);
+        const char last = text.back();
+        atLineStart_ = last == '\n' || last == '\r';
     }
 
     // Shows what the target sent (its line ends mapped as asked; a zero byte

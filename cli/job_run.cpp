@@ -100,6 +100,8 @@ bool JobRun::announce() {
     device_ = p.number > 0 ? platform::portDevice(p.number) : p.device;
     std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + device_ : "port " + device_;
     line += " at " + std::to_string(opt_.baud) + " baud";
+    if (opt_.command == "term" && jobs::DescribeFormat(opt_.termFormat) != "8N1")
+        line += ", " + jobs::DescribeFormat(opt_.termFormat);
     const bool isDefault = opt_.portFrom.empty();
     // The system console is never a target: the loader dialogue and the DTR
     // pulses would go to the machine's own console.
@@ -214,8 +216,11 @@ bool JobRun::open() {
     if (!opt_.logFile.empty() && opt_.command != "term" && !view_.openLog(opt_.logFile, &why))
         return refuse(why), false;
     if (!opt_.logDir.empty()) view_.holdLog();
-    if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud, opt_.wiring) < 0) {
-        std::string detail = platform::comOpenErrorDetail(port_);
+    // The terminal's line as asked; every job's the loader's 8N1.
+    std::string formatWhy;
+    const jobs::LineFormat format = opt_.command == "term" ? opt_.termFormat : jobs::LineFormat{};
+    if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud, opt_.wiring, format, &formatWhy) < 0) {
+        std::string detail = formatWhy.empty() ? platform::comOpenErrorDetail(port_) : formatWhy;
         // The system's reason may begin with the device's name: it is named once.
         if (detail.rfind(device_ + ": ", 0) == 0) detail.erase(0, device_.size() + 2);
         refuse("cannot open port " + p.text() + (p.number > 0 ? " (" + device_ + ")" : "") +

@@ -478,6 +478,17 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
             !platform::ParseListenAddress(listen, &o_->listenAddress, &o_->listenPort, why))
             return false;
     }
+    if (!r.integer("databits", &n, why)) return false;
+    o_->termFormat.dataBits = static_cast<int>(n);
+    if (!r.integer("stopbits", &n, why)) return false;
+    o_->termFormat.stopBits = static_cast<int>(n);
+    std::string word;
+    if (!text("parity", &word)) return false;
+    o_->termFormat.parity = word == "odd" ? 1 : word == "even" ? 2 : 0;
+    if (!text("flow", &word)) return false;
+    o_->termFormat.flow = word == "rtscts"    ? jobs::LineFormat::Flow::RtsCts
+                          : word == "xonxoff" ? jobs::LineFormat::Flow::XonXoff
+                                              : jobs::LineFormat::Flow::None;
     if (!r.integer("retries", &n, why)) return false;
     o_->retries = static_cast<int>(n);
     if (r.set("baud-model") && !text("baud-model", &o_->sim.baudModel)) return false;

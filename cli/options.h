@@ -9,6 +9,7 @@
 
 #include "cli/arguments.h"
 #include "image/image.h"
+#include "jobs/line.h"
 #include "config/settings.h"
 #include "loader/loader.h"
 #include "run/plant.h"
@@ -105,6 +106,7 @@ struct Options {
     bool logAppend = false;      // add to the log file instead of replacing it
     bool termEcho = false;       // term: show what is typed
     std::string termImap, termOmap;  // term: line end mappings
+    jobs::LineFormat termFormat;     // term: --databits, --parity, --stopbits, --flow
     bool verbose = false;     // what each step sends and receives
     bool noRun = false;       // download: no run command after the last bank
     std::string check;        // mac --check: the address to look for

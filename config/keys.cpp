@@ -291,6 +291,18 @@ std::vector<Key> build() {
         Row("log-append", B, "", {"download", "verify", "mac", "erase", "term"},
             "add to the log file (--log-file) instead of replacing it"),
         Row("echo", B, "", {"term"}, "show what you type (local echo, for a target that echoes nothing)"),
+        Row("databits", I, "BITS", {"term"}, "data bits of each character: 5, 6, 7 or 8 (default 8; the loader's jobs: 8)")
+            .byDefault("8")
+            .range(5, 8),
+        Row("parity", C, "PARITY", {"term"}, "parity: none (the default), odd or even")
+            .byDefault("none")
+            .choices({"none", "odd", "even"}),
+        Row("stopbits", I, "BITS", {"term"}, "stop bits: 1 (the default) or 2").byDefault("1").range(1, 2),
+        Row("flow", C, "FLOW", {"term"},
+            "flow control: none (the default), rtscts (hardware handshaking) or xonxoff (Ctrl-Q/Ctrl-S from the "
+            "target hold and resume what is sent)")
+            .byDefault("none")
+            .choices({"none", "rtscts", "xonxoff"}),
         Row("imap", S, "MAP", {"term"},
             "what to make of line ends the target sends: crlf (CR becomes CR LF), lfcrlf (LF becomes CR LF), igncr "
             "(CR dropped), ignlf (LF dropped); a comma list"),
@@ -305,7 +317,8 @@ std::vector<Key> build() {
         Row("baud-model", I, "BAUD", {"sim"}, "line speed of the model, bytes at baud/10").range(50, 4000000),
         Row("latency", I, "MS", {"sim"}, "reply latency in milliseconds").range(0, 60000),
         Row("fault", L, "FAULT", {"sim"},
-            "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, silent=N, vanish=N, "
+            "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, slowbanner=S, boardbaud=N, "
+            "silent=N, vanish=N, "
             "back=S, vanishload=K (repeatable)"),
         Row("dump", S, "DIR", {"sim"}, "write the banks (and the last session's bytes) into this folder on exit"),
         Row("idle-timeout", I, "SECONDS", {"sim"}, "drop a client that sends nothing for this many seconds (default 60)")

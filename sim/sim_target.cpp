@@ -225,8 +225,8 @@ bool SimTarget::pressed(platform::Nanos t) const {
     return faults_.reset == ResetWiring::Button && (lastByte_.count() < 0 || t - lastByte_ >= kQuiet);
 }
 
-void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
-    if (baudMismatch()) b = garble(b);
+void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t sent) {
+    const uint8_t b = baudMismatch() ? garble(sent) : sent;
     if (recording_) {
         transcript_.push_back(static_cast<char>(b));
         trimRecords();
@@ -249,7 +249,9 @@ void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
         case Mode::InReset:
         case Mode::Silent: return;
         case Mode::AwaitCr:
-            if (b != CR) return;
+            // After a reset the loader wakes on the line's first character,
+            // garbled or not: at a wrong speed its banner comes garbled.
+            if (b != CR && sent != CR) return;
             printBanner(line, t);
             mode_ = Mode::Command;
             return;
@@ -491,6 +493,8 @@ public:
     void flushOut() override { line_->flushOut(); }
     void setDtr(bool on) override { line_->setDtr(on); }
     void setRts(bool on) override { line_->setRts(on); }
+    bool setFlow(Flow flow) override { return line_->setFlow(flow); }
+    bool sendBreak(platform::Nanos duration) override { return line_->sendBreak(duration); }
     bool gone() override { return line_->gone(); }
     std::string failure() const override { return line_->failure(); }
 

@@ -522,6 +522,22 @@ public:
     }
     void write(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), (ssize_t)s.size()); }
     const std::string& slave() const { return slave_; }
+    // Whether this system's pseudo-terminals keep a character size and
+    // parity other than 8N1 (some kernels keep CS8 and no parity whatever is
+    // asked, and say nothing).
+    bool holdsCharacterFormat() const {
+        termios t = settings(), was = t;
+        t.c_cflag = (t.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB;
+        const bool kept = tcsetattr(keep_, TCSANOW, &t) == 0 && (settings().c_cflag & (CSIZE | PARENB)) == (CS7 | PARENB);
+        tcsetattr(keep_, TCSANOW, &was);
+        return kept;
+    }
+    // The line's settings as the tool left them.
+    termios settings() const {
+        termios t{};
+        tcgetattr(keep_, &t);
+        return t;
+    }
 
 private:
     int master_, keep_;
@@ -538,6 +554,51 @@ TEST(CliRealClock, TerminalThroughAPseudoTerminal) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(seen, "Z40\rB41\r");
     EXPECT_NE(r.out.find("Z40 echoed\r\n"), std::string::npos) << r.out;
+}
+
+// The terminal's line as asked, read back from the pseudo-terminal's own
+// settings while the session runs; with input from a pipe no Ctrl-T menu
+// is offered.
+TEST(CliRealClock, TheTerminalsLineSettingsReachTheDevice) {
+    struct Case {
+        std::vector<std::string> options;
+        tcflag_t size;
+        tcflag_t cflags, cflagsOff;  // set, and clear
+        tcflag_t iflags, iflagsOff;
+        const char* said;  // on the first line ("" for 8N1)
+    };
+    const bool format = PtyPeer().holdsCharacterFormat();
+    const Case cases[] = {
+        {{}, CS8, 0, PARENB | CSTOPB | CRTSCTS, 0, IXON | IXOFF, ""},
+        {{"--databits", "7", "--parity", "even", "--stopbits", "2"}, CS7, PARENB | CSTOPB, PARODD | CRTSCTS, 0, IXON,
+         ", 7E2"},
+        {{"--parity", "odd", "--flow", "rtscts"}, CS8, PARENB | PARODD | CRTSCTS, CSTOPB, 0, IXON, ", 8O1 RTS/CTS"},
+        {{"--flow", "xonxoff"}, CS8, 0, PARENB | CRTSCTS, IXON | IXOFF, 0, ", 8N1 XON/XOFF"},
+    };
+    for (const Case& c : cases) {
+        PtyPeer peer;
+        termios seen{};
+        std::vector<std::string> args = {"term", "--port", peer.slave(), "--idle", "0.2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        CliRun r = runCli(args, "B40\n", false, [&] {
+            peer.readUntil("B40\r");
+            seen = peer.settings();
+        });
+        const std::string what = c.said;
+        EXPECT_EQ(r.status, 0) << what << r.err;
+        // What the pseudo-terminal can hold: the stop bits and the flow
+        // control always, the size and parity where it keeps them.
+        const tcflag_t held = format ? ~tcflag_t{0} : ~(CSIZE | PARENB | PARODD);
+        if (format) EXPECT_EQ(seen.c_cflag & CSIZE, c.size) << what;
+        EXPECT_EQ(seen.c_cflag & c.cflags & held, c.cflags & held) << what;
+        EXPECT_EQ(seen.c_cflag & c.cflagsOff & held, 0u) << what;
+        EXPECT_EQ(seen.c_iflag & c.iflags, c.iflags) << what;
+        EXPECT_EQ(seen.c_iflag & c.iflagsOff, 0u) << what;
+        EXPECT_NE(r.err.find(" at 115200 baud" + what + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Ctrl-T"), std::string::npos) << "no menu without a terminal: " << r.err;
+    }
+    CliRun bad = runCli({"term", "--port", "sim", "--parity", "mark"}, "");
+    EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 TEST(CliRealClock, ResetShowsTheBannerFromAPseudoTerminal) {
@@ -687,6 +748,11 @@ TEST(Term, KeyByKeyWithTheMenuKey) {
     s.type("B40\r");  // keys go out as typed; the loader echoes them and answers
     screen = s.screenUntil("40>");
     EXPECT_NE(screen.find("B40"), std::string::npos) << screen;
+    s.type("\x14" "b");  // Ctrl-T b: a break
+    screen = s.screenUntil("[break sent]");
+    const size_t said = screen.find("[break sent]");
+    ASSERT_NE(said, std::string::npos) << screen;
+    EXPECT_EQ(screen[said - 1], '\n') << "on a line of its own: " << screen;
     s.type("\x14q");
     EXPECT_EQ(s.wait(), 0);
     EXPECT_TRUE(s.modesRestored());
