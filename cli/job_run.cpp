@@ -123,17 +123,13 @@ bool JobRun::announce() {
 
 void JobRun::setImage(const image::Image& image) { image_ = &image; }
 
-// "vesk-cli 1.4.0 verify, 2027-01-03 17:45:12 +0100", the port and the
-// image with its SHA-256, then a rule: a log file says what ran, also when
-// several runs are added to it.
+// "vesk-cli 1.4.0 verify, 2027-01-03T17:45:12Z" (the time in UTC, as the
+// records keep it), the port and the image with its SHA-256, then a rule: a
+// log file says what ran, also when several runs are added to it.
 std::string JobRun::logHeading() const {
     const PortSpec& p = opt_.ports.front();
     const std::string device = p.number > 0 ? platform::portDevice(p.number) : p.device;
-    char when[48];
-    const std::time_t now = std::time(nullptr);
-    std::tm local = platform::localFields(now);
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
-    std::string h = std::string("vesk-cli ") + VESK_VERSION + " " + opt_.command + ", " + when + "\n";
+    std::string h = std::string("vesk-cli ") + VESK_VERSION + " " + opt_.command + ", " + platform::utcNow() + "\n";
     h += "Port: " + (p.number > 0 ? std::to_string(p.number) + " (" + device + ")" : device) + " at " +
          std::to_string(opt_.baud) + " baud\n";
     if (image_) h += "Image: " + image_->name + ", " + std::to_string(image_->size()) + " bytes, SHA-256 " + image_->sha256 + "\n";

@@ -423,7 +423,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"serial", &o_->serial},
              {"next", &o_->next}, {"result", &o_->result}, {"since", &o_->since}, {"until", &o_->until},
              {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
-             {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
+             {"check", &o_->check}, {"send", &o_->termSend}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
              {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table},
              {"job", &o_->job}, {"part", &o_->part}})
         if (!text(key, out)) return false;
@@ -440,7 +440,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"csv", &o_->csv}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly}, {"where", &o_->verifyWhere},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},
-             {"timestamp", &o_->termTimestamp}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
+             {"timestamp", &o_->termTimestamp}, {"hex", &o_->termHex}, {"line-edit", &o_->termLineEdit}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
         flag(key, out);
     if (o_->command == "erase") {
         unsigned long long bank = 0;

@@ -107,6 +107,9 @@ struct Options {
     bool termEcho = false;       // term: show what is typed
     std::string termImap, termOmap;  // term: line end mappings
     jobs::LineFormat termFormat;     // term: --databits, --parity, --stopbits, --flow
+    bool termHex = false;            // term: what arrives as a hex view
+    bool termLineEdit = false;       // term: a line edited here, sent on Enter
+    std::string termSend;            // term: a file sent as if typed
     bool verbose = false;     // what each step sends and receives
     bool noRun = false;       // download: no run command after the last bank
     std::string check;        // mac --check: the address to look for

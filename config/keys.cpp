@@ -291,6 +291,13 @@ std::vector<Key> build() {
         Row("log-append", B, "", {"download", "verify", "mac", "erase", "term"},
             "add to the log file (--log-file) instead of replacing it"),
         Row("echo", B, "", {"term"}, "show what you type (local echo, for a target that echoes nothing)"),
+        Row("hex", B, "", {"term"}, "show what the target sends as a hex view (16 bytes a line, then as text)"),
+        Row("send", S, "FILE", {"term"},
+            "send FILE's text as if typed (a character each 10 ms, each line end as Enter), then go on as ever")
+            .named(),
+        Row("line-edit", B, "", {"term"},
+            "edit a line here before it goes (Backspace, Ctrl-U, Up and Down for earlier lines); Enter sends it "
+            "with CR"),
         Row("databits", I, "BITS", {"term"}, "data bits of each character: 5, 6, 7 or 8 (default 8; the loader's jobs: 8)")
             .byDefault("8")
             .range(5, 8),

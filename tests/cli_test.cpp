@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -589,7 +590,9 @@ TEST(CliRealClock, TheTerminalsLineSettingsReachTheDevice) {
         // What the pseudo-terminal can hold: the stop bits and the flow
         // control always, the size and parity where it keeps them.
         const tcflag_t held = format ? ~tcflag_t{0} : ~(CSIZE | PARENB | PARODD);
-        if (format) EXPECT_EQ(seen.c_cflag & CSIZE, c.size) << what;
+        if (format) {
+            EXPECT_EQ(seen.c_cflag & CSIZE, c.size) << what;
+        }
         EXPECT_EQ(seen.c_cflag & c.cflags & held, c.cflags & held) << what;
         EXPECT_EQ(seen.c_cflag & c.cflagsOff & held, 0u) << what;
         EXPECT_EQ(seen.c_iflag & c.iflags, c.iflags) << what;
@@ -698,8 +701,12 @@ public:
     void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
     // Reads the screen until `until` shows (or 10 s pass); all read so far.
     std::string screenUntil(const std::string& until) {
+        return screenWhere([&](const std::string& t) { return t.find(until) != std::string::npos; });
+    }
+    // The same until `done` holds for what was read.
+    std::string screenWhere(const std::function<bool(const std::string&)>& done) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (screen_.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        while (!done(screen_) && std::chrono::steady_clock::now() < end) {
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             char b[4096];
@@ -758,6 +765,30 @@ TEST(Term, KeyByKeyWithTheMenuKey) {
     EXPECT_TRUE(s.modesRestored());
 }
 
+// --line-edit: a line typed and edited here goes out whole on Enter; Up
+// brings back the line sent before.
+TEST(Term, ALineEditedHereGoesOutOnEnter) {
+    PtySession s({"term", "-p", "sim", "--line-edit", "--reset-first"});
+    s.screenUntil("E          run the program");
+    s.type("B4");
+    s.type("1\x7F");  // a slip, taken back
+    s.type("0\r");
+    // (The screen's CRs as the terminal's output settings leave them.)
+    auto noCr = [](std::string t) { return t.erase(std::remove(t.begin(), t.end(), '\r'), t.end()), t; };
+    std::string screen = s.screenUntil("40>");
+    EXPECT_NE(noCr(screen).find("B41\b \b0\nB40\n40>"), std::string::npos) << screen;  // the loader's echo of the whole line
+    s.type("Z\x15");    // Ctrl-U: the line cleared
+    s.type("\x1B[A\r");  // Up, Enter: the line before, again
+    // Z typed and cleared, the line before brought back in its place, sent,
+    // and answered again.
+    const std::string again = "40>Z\x1B[K\x1B[KB40\nB40\n40>";
+    screen = s.screenWhere([&](const std::string& t) { return noCr(t).find(again) != std::string::npos; });
+    EXPECT_NE(noCr(screen).find(again), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Unknown command"), std::string::npos) << "no half line went out: " << screen;
+    s.type("\x14q");
+    EXPECT_EQ(s.wait(), 0);
+}
+
 TEST(Term, SigtermRestoresTheTerminal) {
     PtySession s({"term", "-p", "sim"});
     s.screenUntil("Ctrl-T q to quit");
@@ -774,6 +805,24 @@ TEST(Term, LinesFromAPipeGoOutWholeAndEndAtTheEndOfInput) {
     EXPECT_NE(r.out.find("B40\r\n40>"), std::string::npos) << r.out;                   // the answer
     EXPECT_NE(r.out.find(longLine + "\r\nUnknown command"), std::string::npos) << r.out;  // whole
     EXPECT_EQ(r.err.find("cut"), std::string::npos) << r.err;
+}
+
+// --hex shows what arrives as a hex view; --send types a file's lines.
+TEST(Term, AHexViewAndAFileSentAsTyped) {
+    CliRun r = runCli({"term", "--port", "sim", "--reset-first", "--hex", "--idle", "0.2"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("0D 0A 0D 0A 44 53 20 73 69 6D 75 6C 61 74 65 64  |....DS simulated|\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("DS simulated target"), std::string::npos) << r.out;
+
+    const std::string lines = "B40\r\nB41\n";
+    const std::string file = test::writeTempFile("typed.txt", std::vector<uint8_t>(lines.begin(), lines.end()));
+    CliRun sent = runCli({"term", "--port", "sim", "--reset-first", "--send", file, "--idle", "0.2"}, "");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.out.find("B40\r\n40>B41\r\n41>"), std::string::npos) << sent.out;
+    CliRun missing = runCli({"term", "--port", "sim", "--send", file + ".none"}, "");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read the file to send"), std::string::npos) << missing.err;
 }
 
 TEST(Interrupt, SigintMidDownloadEndsCleanly) {
@@ -882,7 +931,7 @@ TEST(Cli, TheLogFileSaysWhatRan) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string text = test::readFile(log);
     EXPECT_EQ(text.rfind("vesk-cli ", 0), 0u) << text;
-    EXPECT_NE(text.find(" download, 20"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("^vesk-cli [0-9.]+ download, [0-9-]{10}T[0-9:]{8}Z\r\n"))) << text;
     EXPECT_NE(text.find("\r\nPort: sim:fresh at 115200 baud\r\nImage: " + img + ", 500 bytes, SHA-256 "),
               std::string::npos)
         << text;
