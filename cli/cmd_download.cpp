@@ -34,6 +34,28 @@ std::string banksDone(const jobs::Result& r) {
     return a.empty() ? b : b.empty() ? a : a + ", " + b;
 }
 
+// verify --where: "bank 40 first differs at byte 0x01234 (image offset
+// 0x01234, address 0x08001234, line 57 of the file), found in 16 CRC
+// questions", or where the board holds something past the image's bytes.
+std::string differenceText(const jobs::Difference& d, const image::Image* image, const Options& o) {
+    const std::string bank = "bank " + jobs::BankName(d.bank);
+    if (d.offset < 0) return bank + ": its first difference was not found (" + d.why + ")";
+    const long imageOffset = (d.bank == BANK_IMAGE_HIGH ? BANK_SIZE : 0) + d.offset;
+    std::string s = bank + " first differs at byte " + image::Hex(static_cast<unsigned long long>(d.offset), 4);
+    if (d.offset >= d.imageLength) {
+        s += ", past the image's " + std::to_string(d.imageLength) + " bytes of the bank: it holds something where "
+             "it should be erased (FF)";
+    } else {
+        s += " (image offset " + image::Hex(static_cast<unsigned long long>(imageOffset));
+        if (o.imageOptions.base != 0 || (image && image->format != image::Format::Raw))
+            s += ", address " + image::Hex(o.imageOptions.base + static_cast<unsigned long long>(imageOffset), 8);
+        const std::string origin = image ? image::OriginOf(*image, imageOffset) : "";
+        if (!origin.empty()) s += ", " + origin + " of " + image->name;
+        s += ")";
+    }
+    return s + ", found in " + std::to_string(d.questions) + " CRC questions";
+}
+
 bool macUnchanged(const jobs::Result& r) {
     for (const auto& c : r.banks)
         if (c.bank == BANK_MAC) return c.unchanged;
@@ -47,6 +69,17 @@ int runBoard(JobRun& run, const Options& o, run::Command command, run::MacSource
     int code = kExitSetup;
     if (!run.prepare(source, &mac, &code)) return code;
     const jobs::Result r = run.program(command, o.imageOnly ? jobs::VerifyScope::ImageOnly : jobs::VerifyScope::WholeBank);
+    for (const jobs::Difference& d : r.differences) {
+        run.view().message(differenceText(d, run.image(), o) + "\n");
+        Json e = {{"event", "difference"}, {"bank", d.bank}, {"questions", d.questions}};
+        if (d.offset >= 0) {
+            e["offset"] = d.offset;
+            e["beyond_image"] = d.offset >= d.imageLength;
+        } else {
+            e["reason"] = d.why;
+        }
+        run.view().event(e);
+    }
     std::string done;
     switch (command) {
         case run::Command::Download:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
 #include "platform/clock/pause.h"
@@ -24,10 +25,15 @@ namespace {
 
 constexpr char kMenuKey = 0x14;  // Ctrl-T
 const char kHelp[] =
-    "Ctrl-T then: r reset the board, d hold or release the reset line, q quit, h this help (Ctrl-T twice sends "
-    "Ctrl-T)\r\n";
+    "Ctrl-T then: r reset the board, d hold or release the reset line, b send a break, q quit, h this help "
+    "(Ctrl-T twice sends Ctrl-T)\r\n";
+constexpr int kBreakMs = 250;  // a break as terminals send it
 
 constexpr double kReopenEvery = 0.5;  // a device that went away is looked for this often
+constexpr double kTypingPause = 0.01;  // --send: seconds between characters, as a quick typist's
+constexpr size_t kHexPerLine = 16;     // --hex: bytes a line
+constexpr size_t kHistory = 100;       // --line-edit: lines kept for Up and Down
+constexpr size_t kMaxSend = 1 << 20;   // --send: a file of at most this much (typed, it takes hours)
 
 // A line-end mapping ("crlf,igncr") holds this word.
 bool maps(const std::string& map, const char* word) {
@@ -42,11 +48,12 @@ bool maps(const std::string& map, const char* word) {
 
 class Terminal {
 public:
-    Terminal(const Options& o, int port, std::string device, FILE* log)
-        : opt_(o), port_(port), device_(std::move(device)), log_(log) {}
+    Terminal(const Options& o, int port, std::string device, FILE* log, std::string toSend)
+        : opt_(o), port_(port), device_(std::move(device)), log_(log), toSend_(std::move(toSend)) {}
 
     int run() {
         const bool keys = console_.isTerminal() && console_.enterRawMode();
+        keys_ = keys;
         // The port opens holding the board in reset (DTR set): a terminal
         // lets it run, unless asked to keep it held.
         const bool wired = opt_.wiring.mode == loader::ResetWiring::Mode::Pulse;
@@ -56,8 +63,8 @@ public:
         }
         const char* nl = keys ? "\r\n" : "\n";
         if (!opt_.quiet) {
-            err(lineState() + (held_ ? "; Ctrl-T d releases it" : "; Ctrl-T r resets it") + ", Ctrl-T h for help" +
-                nl);
+            // The menu is there only for keys typed at a terminal.
+            err(lineState() + (!keys ? "" : held_ ? "; Ctrl-T d releases it, Ctrl-T h for help" : "; Ctrl-T r resets it, Ctrl-T h for help") + nl);
             err(keys ? "Terminal: keys go to the target as typed; Ctrl-T q to quit.\r\n"
                      : "Terminal: each line of input goes to the target with CR; ends at the end of input.\n");
         }
@@ -94,8 +101,9 @@ public:
             } else if (inputEnded) {
                 Delay(0.01);
             }
+            sendFromFile();
             if (showReceived()) quiet.restart();
-            if (inputEnded && quiet.passed()) break;
+            if (inputEnded && quiet.passed() && toSend_.empty()) break;
         }
         console_.restore();
         if (interrupted()) err("\n");
@@ -124,7 +132,7 @@ private:
                 for (long i = 0; i < n; ++i)
                     if (menu_ || buf[i] == kMenuKey) key(buf[i]);  // only the menu is heard meanwhile
             }
-            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring) >= 0) break;
+            if (jobs::OpenPort(port_, device_, opt_.baud, opt_.wiring, opt_.termFormat, nullptr) >= 0) break;
         }
         nCOMPORT = port_;
         if (opt_.wiring.mode == loader::ResetWiring::Mode::Pulse) loader::SetResetLine(port_, held_);
@@ -141,6 +149,54 @@ private:
             else bytes += c;
         }
         if (!bytes.empty()) ComWrt(port_, bytes.data(), bytes.size());
+    }
+
+    // --send: the file's next character once the last has had its pause, as
+    // if typed; each line end (LF, CR LF or CR) goes as one Enter (CR).
+    void sendFromFile() {
+        if (toSend_.empty() || !nextSend_.passed()) return;
+        char c = toSend_.front();
+        toSend_.erase(0, 1);
+        if (c == '\r' && !toSend_.empty() && toSend_.front() == '\n') toSend_.erase(0, 1);
+        if (c == '\n') c = '\r';
+        if (opt_.termEcho) show(c == '\r' ? std::string(keys_ ? "\r\n" : "\n") : std::string(1, c));
+        send(std::string(1, c));
+        nextSend_.restart();
+    }
+
+    // --line-edit: keys edit a line here (Backspace, Ctrl-U, Up and Down
+    // for the lines sent before); Enter sends it with CR.
+    void editKey(char c) {
+        if (escape_.size() || c == 0x1B) {
+            escape_ += c;
+            if (escape_.size() < 3) return;
+            const bool up = escape_ == "\x1B[A", down = escape_ == "\x1B[B";
+            escape_.clear();
+            if ((!up && !down) || history_.empty()) return;
+            if (up && recall_ > 0) --recall_;
+            if (down && recall_ < history_.size()) ++recall_;
+            editing_ = recall_ < history_.size() ? history_[recall_] : "";
+            out("\r\x1B[K" + editing_);
+            return;
+        }
+        if (c == '\r' || c == '\n') {
+            out("\r\n");
+            atLineStart_ = true;
+            send(editing_ + "\r");
+            if (!editing_.empty() && (history_.empty() || history_.back() != editing_)) history_.push_back(editing_);
+            if (history_.size() > kHistory) history_.erase(history_.begin());
+            recall_ = history_.size();
+            editing_.clear();
+        } else if (c == 0x7F || c == 0x08) {
+            if (!editing_.empty()) editing_.pop_back(), out("\b \b");
+        } else if (c == 0x15) {  // Ctrl-U
+            out("\r\x1B[K");
+            editing_.clear();
+        } else if (static_cast<unsigned char>(c) >= 0x20) {
+            editing_ += c;
+            out(std::string(1, c));
+            atLineStart_ = false;
+        }
     }
 
     void sendLine(const std::string& line) {
@@ -178,6 +234,10 @@ private:
                     loader::SetResetLine(port_, held_);
                     err("\r\n[" + lineState() + "]\r\n");
                     return;
+                case 'b': case 'B':
+                    err(ComBreak(port_, kBreakMs) == 0 ? "\r\n[break sent]\r\n" : "\r\n[this device cannot send a break]\r\n");
+                    atLineStart_ = true;
+                    return;
                 case 'q': case 'Q': quit_ = true; return;
                 case kMenuKey: ComWrt(port_, &c, 1); return;
                 default: err(std::string("\r\n") + kHelp); return;
@@ -187,8 +247,30 @@ private:
             menu_ = true;
             return;
         }
+        if (opt_.termLineEdit) return editKey(c);
         if (opt_.termEcho) show(c == '\r' ? std::string("\r\n") : std::string(1, c));
         send(std::string(1, c));
+    }
+
+    // --hex: "0D 0A 44 53  |..DS|", kHexPerLine bytes a line.
+    std::string hexLines(const std::string& bytes) const {
+        std::string s;
+        for (size_t at = 0; at < bytes.size(); at += kHexPerLine) {
+            std::string text;
+            for (size_t i = at; i < at + kHexPerLine; ++i) {
+                if (i >= bytes.size()) {
+                    s += "   ";
+                    continue;
+                }
+                const unsigned char c = static_cast<unsigned char>(bytes[i]);
+                char h[4];
+                std::snprintf(h, sizeof h, "%02X ", c);
+                s += h;
+                text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+            }
+            s += " |" + text + "|" + (keys_ ? "\r\n" : "\n");
+        }
+        return s;
     }
 
     // Each line begun with the time of day: "[14:03:07.250] ".
@@ -204,9 +286,17 @@ private:
     }
 
     // Text for the screen: each line begun with the time of day when asked.
+    // Where the screen's line stands is kept either way, so that a message
+    // of the terminal's own ("[... went away ...]") starts a line of its own.
     void show(const std::string& text) {
         if (text.empty()) return;
-        out(opt_.termTimestamp ? stamped(text, &atLineStart_) : text);
+        if (opt_.termTimestamp) {
+            out(stamped(text, &atLineStart_));
+            return;
+        }
+        out(text);
+        const char last = text.back();
+        atLineStart_ = last == '\n' || last == '\r';
     }
 
     // Shows what the target sent (its line ends mapped as asked; a zero byte
@@ -227,6 +317,11 @@ private:
                 err("\r\nvesk-cli: the log file " + opt_.logFile + " could not be written (" +
                     std::strerror(errno ? errno : EIO) + "): it is incomplete\r\n");
             }
+        }
+        if (opt_.termHex) {
+            if (!atLineStart_) out(keys_ ? "\r\n" : "\n");
+            show(hexLines(buf));
+            return true;
         }
         std::string mapped;
         for (char c : buf) {
@@ -251,6 +346,12 @@ private:
     bool menu_ = false;
     bool quit_ = false;
     bool held_ = true;  // the port opens holding the board in reset
+    bool keys_ = false;  // keys are typed at a terminal
+    std::string toSend_;  // --send: what is still to go
+    platform::Deadline nextSend_ = platform::Deadline::in(0.0);
+    std::string editing_, escape_;  // --line-edit: the line being typed, an escape sequence begun
+    std::vector<std::string> history_;
+    size_t recall_ = 0;
 };
 
 }  // namespace
@@ -270,13 +371,19 @@ int runTerm(const Options& o) {
         if (there && !o.logAppend && !o.quiet)
             err("vesk-cli: the log file " + o.logFile + " is replaced (--log-append adds to it)\n");
     }
+    std::string toSend;
+    if (!o.termSend.empty() && !platform::readSmallFile(o.termSend, kMaxSend, &toSend, &why)) {
+        if (log) std::fclose(log);
+        return setupError(o, "cannot read the file to send: " + why);
+    }
     JobRun run(o);
     if (!run.open()) {
         if (log) std::fclose(log);
         return run.refused();
     }
     const PortSpec& p = o.ports.front();
-    const int code = Terminal(o, run.port(), p.number > 0 ? platform::portDevice(p.number) : p.device, log).run();
+    const int code =
+        Terminal(o, run.port(), p.number > 0 ? platform::portDevice(p.number) : p.device, log, toSend).run();
     if (log) std::fclose(log);
     return run.close(code, code == kExitInterrupted ? "vesk-cli: interrupted" : "");
 }

@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
+#include "platform/clock/wall_time.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/line.h"
@@ -99,6 +100,8 @@ bool JobRun::announce() {
     device_ = p.number > 0 ? platform::portDevice(p.number) : p.device;
     std::string line = p.number > 0 ? "port " + std::to_string(p.number) + " = " + device_ : "port " + device_;
     line += " at " + std::to_string(opt_.baud) + " baud";
+    if (opt_.command == "term" && jobs::DescribeFormat(opt_.termFormat) != "8N1")
+        line += ", " + jobs::DescribeFormat(opt_.termFormat);
     const bool isDefault = opt_.portFrom.empty();
     // The system console is never a target: the loader dialogue and the DTR
     // pulses would go to the machine's own console.
@@ -119,6 +122,19 @@ bool JobRun::announce() {
 }
 
 void JobRun::setImage(const image::Image& image) { image_ = &image; }
+
+// "vesk-cli 1.4.0 verify, 2027-01-03T17:45:12Z" (the time in UTC, as the
+// records keep it), the port and the image with its SHA-256, then a rule: a
+// log file says what ran, also when several runs are added to it.
+std::string JobRun::logHeading() const {
+    const PortSpec& p = opt_.ports.front();
+    const std::string device = p.number > 0 ? platform::portDevice(p.number) : p.device;
+    std::string h = std::string("vesk-cli ") + VESK_VERSION + " " + opt_.command + ", " + platform::utcNow() + "\n";
+    h += "Port: " + (p.number > 0 ? std::to_string(p.number) + " (" + device + ")" : device) + " at " +
+         std::to_string(opt_.baud) + " baud\n";
+    if (image_) h += "Image: " + image_->name + ", " + std::to_string(image_->size()) + " bytes, SHA-256 " + image_->sha256 + "\n";
+    return h + "----\n";
+}
 
 // The record database, opened before anything is sent: a board that cannot
 // be on record is not programmed.
@@ -175,7 +191,7 @@ bool JobRun::openLogDir(std::string* why) {
         const fs::path path = fs::path(opt_.logDir) / (name + (n > 1 ? "-" + std::to_string(n) : "") + ".log");
         FILE* f = nullptr;
         const int r = platform::createNewFile(path.string(), &f, why);
-        if (r > 0) return view_.takeLog(f, path.string());
+        if (r > 0) return view_.setLogHeading(logHeading()), view_.takeLog(f, path.string());
         if (r < 0 || n > 1000) return false;
     }
 }
@@ -192,11 +208,15 @@ bool JobRun::open() {
         view_.setTrace(&trace_);
     }
     // (The terminal keeps its own log: what the target sends, as it comes.)
+    view_.setLogHeading(logHeading());
     if (!opt_.logFile.empty() && opt_.command != "term" && !view_.openLog(opt_.logFile, &why))
         return refuse(why), false;
     if (!opt_.logDir.empty()) view_.holdLog();
-    if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud, opt_.wiring) < 0) {
-        std::string detail = platform::comOpenErrorDetail(port_);
+    // The terminal's line as asked; every job's the loader's 8N1.
+    std::string formatWhy;
+    const jobs::LineFormat format = opt_.command == "term" ? opt_.termFormat : jobs::LineFormat{};
+    if (jobs::OpenPort(port_, p.number > 0 ? "" : p.device, opt_.baud, opt_.wiring, format, &formatWhy) < 0) {
+        std::string detail = formatWhy.empty() ? platform::comOpenErrorDetail(port_) : formatWhy;
         // The system's reason may begin with the device's name: it is named once.
         if (detail.rfind(device_ + ": ", 0) == 0) detail.erase(0, device_.size() + 2);
         refuse("cannot open port " + p.text() + (p.number > 0 ? " (" + device_ + ")" : "") +
@@ -281,6 +301,7 @@ jobs::Job JobRun::job() {
     j.retryCrc = opt_.retryCrc;
     j.restart = !opt_.noRun;
     j.skipUnchanged = opt_.skipUnchanged;
+    j.locateDifference = opt_.verifyWhere;
     j.confirmStart = true;  // "program started" is said only when the board took the command
     return j;
 }

@@ -51,6 +51,7 @@ public:
     // The image the job sends, named on standard error, in the result and
     // in the record.
     void setImage(const image::Image& image);
+    const image::Image* image() const { return image_; }
 
     // Before anything is sent: the board's address taken from `source`
     // (when it gives one) and its record begun. False with the run ended
@@ -93,6 +94,7 @@ private:
     bool openRecords();
     void completeRecord(int code, const std::string& ownWhy, const jobs::Result* result);
     bool openLogDir(std::string* why);
+    std::string logHeading() const;
 
     const Options& opt_;
     View view_;

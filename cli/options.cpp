@@ -424,7 +424,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"serial", &o_->serial},
              {"next", &o_->next}, {"result", &o_->result}, {"since", &o_->since}, {"until", &o_->until},
              {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
-             {"check", &o_->check}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
+             {"check", &o_->check}, {"send", &o_->termSend}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
              {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table},
              {"job", &o_->job}, {"part", &o_->part}})
         if (!text(key, out)) return false;
@@ -443,9 +443,10 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac},
              {"reprogram", &o_->reprogram}, {"finish-boards", &o_->finishBoards}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
              {"csv", &o_->csv}, {"scans", &o_->scans}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
+             {"where", &o_->verifyWhere},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},
-             {"timestamp", &o_->termTimestamp}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
+             {"timestamp", &o_->termTimestamp}, {"hex", &o_->termHex}, {"line-edit", &o_->termLineEdit}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
         flag(key, out);
     // --quiet and --verbose ask for opposites: given together they are
     // refused; one given here wins over the other from the settings.
@@ -494,6 +495,17 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
             !platform::ParseListenAddress(listen, &o_->listenAddress, &o_->listenPort, why))
             return false;
     }
+    if (!r.integer("databits", &n, why)) return false;
+    o_->termFormat.dataBits = static_cast<int>(n);
+    if (!r.integer("stopbits", &n, why)) return false;
+    o_->termFormat.stopBits = static_cast<int>(n);
+    std::string word;
+    if (!text("parity", &word)) return false;
+    o_->termFormat.parity = word == "odd" ? 1 : word == "even" ? 2 : 0;
+    if (!text("flow", &word)) return false;
+    o_->termFormat.flow = word == "rtscts"    ? jobs::LineFormat::Flow::RtsCts
+                          : word == "xonxoff" ? jobs::LineFormat::Flow::XonXoff
+                                              : jobs::LineFormat::Flow::None;
     if (!r.integer("retries", &n, why)) return false;
     o_->retries = static_cast<int>(n);
     if (r.set("baud-model") && !text("baud-model", &o_->sim.baudModel)) return false;

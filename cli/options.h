@@ -9,6 +9,7 @@
 
 #include "cli/arguments.h"
 #include "image/image.h"
+#include "jobs/line.h"
 #include "config/settings.h"
 #include "loader/loader.h"
 #include "run/plant.h"
@@ -94,17 +95,22 @@ struct Options {
     double lockWait = 30;   // seconds to wait for a series file that another run holds
     double stallTimeout = 25;  // several ports: seconds of silence after which a worker is hung
     bool imageOnly = false;  // verify: only the image's own bytes
+    bool verifyWhere = false;  // verify --where: the first differing byte of each bank that differs
     bool skipUnchanged = false;  // download, mac: a bank that holds it already is not written
     int retries = 0;         // a failed bank tried again, this many more times
     bool retryCrc = false;   // ... also when its CRC differs after a whole stream
-    loader::ResetWiring wiring;  // --reset-line, --reset-invert, --reset, --reset-wait
+    loader::ResetWiring wiring;  // --reset-line, --reset-invert, --reset, --reset-wait, --reply-wait
     bool termReset = false;   // term --reset-first
     bool termHoldReset = false;  // term --hold-reset: the board stays held in reset
     bool termFilter = false;  // term: escape the target's control characters
-    bool termTimestamp = false;  // term: the time of day before each received line
-    bool logAppend = false;      // term: add to the log file instead of replacing it
+    bool termTimestamp = false;  // the time of day before each received line (term) or log line (a job)
+    bool logAppend = false;      // add to the log file instead of replacing it
     bool termEcho = false;       // term: show what is typed
     std::string termImap, termOmap;  // term: line end mappings
+    jobs::LineFormat termFormat;     // term: --databits, --parity, --stopbits, --flow
+    bool termHex = false;            // term: what arrives as a hex view
+    bool termLineEdit = false;       // term: a line edited here, sent on Enter
+    std::string termSend;            // term: a file sent as if typed
     bool verbose = false;     // what each step sends and receives
     bool noRun = false;       // download: no run command after the last bank
     std::string check;        // mac --check: the address to look for

@@ -45,9 +45,11 @@ void TraceFile::attach() {
         double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         char head[48];
         std::snprintf(head, sizeof head, "%10.6f %s", t,
-                      dir == 'R' ? "<-" : dir == 'W' ? "->" : dir == 'D' ? "DTR" : "RTS");
+                      dir == 'R' ? "<-" : dir == 'W' ? "->" : dir == 'D' ? "DTR" : dir == 'B' ? "BREAK" : "RTS");
         std::string line = head;
-        if (dir == 'D' || dir == 'S') {
+        if (dir == 'B') {
+            line += " sent";
+        } else if (dir == 'D' || dir == 'S') {
             line += data[0] == '1' ? " set" : " clear";
         } else {
             // The bytes in hexadecimal, then as text between bars: a printable

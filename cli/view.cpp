@@ -7,6 +7,8 @@
 #include "cli/output.h"
 #include "cli/trace_file.h"
 #include "image/types.h"
+#include "platform/clock/wall_time.h"
+#include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/serial/rs232.h"
 
@@ -75,12 +77,33 @@ void View::exchange(unsigned char bank, jobs::Step step, const char* how) {
 }
 
 bool View::openLog(const std::string& path, std::string* why) {
-    FILE* f = std::fopen(path.c_str(), "wb");
+    // A log is never lost without a word: replaced (said), or added to with
+    // --log-append, as the terminal's is.
+    const platform::FileStatus there = platform::fileStatus(path);
+    FILE* f = std::fopen(path.c_str(), opt_.logAppend ? "ab" : "wb");
     if (!f) {
         *why = "cannot write the log file " + path + ": " + std::strerror(errno);
         return false;
     }
+    if (there.exists && there.size > 0 && !opt_.logAppend && !opt_.quiet)
+        err("vesk-cli: the log file " + path + " is replaced (--log-append adds to it)\n");
     return takeLog(f, path);
+}
+
+std::string View::logForm(const std::string& text) {
+    std::string s;
+    s.reserve(text.size() + 16);
+    for (char c : text) {
+        const bool cr = logAfterCr_;
+        logAfterCr_ = c == '\r';
+        if (logAtLineStart_ && opt_.termTimestamp && c != '\r' && c != '\n')
+            s += "[" + platform::localTimeOfDay() + "] ";
+        if (c == '\n' && !cr) s += '\r';
+        s += c;
+        if (c == '\n') logAtLineStart_ = true;
+        else if (c != '\r') logAtLineStart_ = false;
+    }
+    return s;
 }
 
 bool View::takeLog(FILE* file, const std::string& path) {
@@ -88,6 +111,8 @@ bool View::takeLog(FILE* file, const std::string& path) {
     log_ = file;
     logPath_ = path;
     holding_ = false;
+    logAtLineStart_ = true, logAfterCr_ = false;
+    if (!heading_.empty()) logFile(heading_);
     logFile(held_);
     held_.clear();
     return true;
@@ -97,7 +122,8 @@ void View::logFile(const std::string& text) {
     if (holding_) held_ += text;
     if (!log_) return;
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), log_) != text.size() || std::fflush(log_) != 0)
+    const std::string kept = logForm(text);
+    if (std::fwrite(kept.data(), 1, kept.size(), log_) != kept.size() || std::fflush(log_) != 0)
         logWriteFailed(errno ? errno : EIO);
 }
 

@@ -24,8 +24,12 @@ public:
     ~View() override;
 
     // Keeps the message log in `path` from now on (with what was held for
-    // it so far); false with why.
+    // it so far), replacing the file (said when one was there) or, with
+    // --log-append, adding to it; false with why.
     bool openLog(const std::string& path, std::string* why);
+    // The lines that begin the log file, before anything the job writes:
+    // what ran, when, on which port, with which image.
+    void setLogHeading(const std::string& heading) { heading_ = heading; }
     // The same with a file made already (open for writing); true.
     bool takeLog(FILE* file, const std::string& path);
     // Holds the log's text until openLog names its file.
@@ -75,6 +79,12 @@ public:
 private:
     void screen(const std::string& text);
     void logFile(const std::string& text);
+    // The log file's text: every LF a CR LF (as the message log's own texts
+    // end their lines), each line begun with the time of day with --timestamp.
+    std::string logForm(const std::string& text);
+    std::string heading_;
+    bool logAtLineStart_ = true;
+    bool logAfterCr_ = false;
     // --verbose: what the step that ends sent and got back, on standard error.
     void exchange(unsigned char bank, jobs::Step step, const char* how);
 

@@ -84,6 +84,13 @@ std::vector<Key> build() {
             .byDefault("30")
             .range(0, 3600)
             .worker(),
+        Row("reply-wait", T, "SECONDS", kLine,
+            "wait up to SECONDS for each reply of the loader where its poll budget runs out first (about 0.33 s "
+            "a reply, after an erase's 1 s pause; 0.02 s shared by a CRC check's three waits): a slow loader's "
+            "banner, a long erase (default 0: the budgets alone)")
+            .byDefault("0")
+            .range(0, 600)
+            .worker(),
         // The terminal is a person's session: it has no events to write.
         Row("json", B, "", kEvents, "JSON lines on standard output (see docs/json-events.md)"),
         Row("quiet", B, "", kPrinting, "show only errors and the result").shortName("-q"),
@@ -283,6 +290,10 @@ std::vector<Key> build() {
         Row("image-only", B, "", {"verify"},
             "check only the image's own bytes of each bank, not the erased rest of the bank")
             .worker(),
+        Row("where", B, "", {"verify"},
+            "for a bank that differs, find its first differing byte (about 16 more CRC questions a bank) and say "
+            "its offset, its address and the record it came from")
+            .worker(),
         Row("reset-first", B, "", {"term"}, "pulse the reset (and show the banner) before the session"),
         Row("hold-reset", B, "", {"term"}, "keep the board held in reset (the terminal releases it at start)"),
         Row("filter", B, "", {"term"},
@@ -293,10 +304,31 @@ std::vector<Key> build() {
             "0.5)")
             .byDefault("0.5")
             .range(0, 3600),
-        Row("timestamp", B, "", {"term"},
-            "put the time of day (local) before each line the target sends, on the screen and in the log file"),
-        Row("log-append", B, "", {"term"}, "add to the log file (--log-file) instead of replacing it"),
+        Row("timestamp", B, "", {"download", "verify", "mac", "erase", "term"},
+            "put the time of day (local) before each line: term, each line the target sends, on the screen and "
+            "in the log file; a job, each line of its log file"),
+        Row("log-append", B, "", {"download", "verify", "mac", "erase", "term"},
+            "add to the log file (--log-file) instead of replacing it"),
         Row("echo", B, "", {"term"}, "show what you type (local echo, for a target that echoes nothing)"),
+        Row("hex", B, "", {"term"}, "show what the target sends as a hex view (16 bytes a line, then as text)"),
+        Row("send", S, "FILE", {"term"},
+            "send FILE's text as if typed (a character each 10 ms, each line end as Enter), then go on as ever")
+            .named(),
+        Row("line-edit", B, "", {"term"},
+            "edit a line here before it goes (Backspace, Ctrl-U, Up and Down for earlier lines); Enter sends it "
+            "with CR"),
+        Row("databits", I, "BITS", {"term"}, "data bits of each character: 5, 6, 7 or 8 (default 8; the loader's jobs: 8)")
+            .byDefault("8")
+            .range(5, 8),
+        Row("parity", C, "PARITY", {"term"}, "parity: none (the default), odd or even")
+            .byDefault("none")
+            .choices({"none", "odd", "even"}),
+        Row("stopbits", I, "BITS", {"term"}, "stop bits: 1 (the default) or 2").byDefault("1").range(1, 2),
+        Row("flow", C, "FLOW", {"term"},
+            "flow control: none (the default), rtscts (hardware handshaking) or xonxoff (Ctrl-Q/Ctrl-S from the "
+            "target hold and resume what is sent)")
+            .byDefault("none")
+            .choices({"none", "rtscts", "xonxoff"}),
         Row("imap", S, "MAP", {"term"},
             "what to make of line ends the target sends: crlf (CR becomes CR LF), lfcrlf (LF becomes CR LF), igncr "
             "(CR dropped), ignlf (LF dropped); a comma list"),
@@ -311,7 +343,8 @@ std::vector<Key> build() {
         Row("baud-model", I, "BAUD", {"sim"}, "line speed of the model, bytes at baud/10").range(50, 4000000),
         Row("latency", I, "MS", {"sim"}, "reply latency in milliseconds").range(0, 60000),
         Row("fault", L, "FAULT", {"sim"},
-            "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, silent=N, vanish=N, "
+            "nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask, erase=S, slowbanner=S, boardbaud=N, "
+            "silent=N, vanish=N, "
             "back=S, vanishload=K (repeatable)"),
         Row("dump", S, "DIR", {"sim"}, "write the banks (and the last session's bytes) into this folder on exit"),
         Row("idle-timeout", I, "SECONDS", {"sim"}, "drop a client that sends nothing for this many seconds (default 60)")

@@ -228,4 +228,13 @@ bool Load(const std::string& path, const ReadOptions& options, Image* out, std::
     return Parse(path, content, options, out, why);
 }
 
+std::string OriginOf(const Image& image, long offset) {
+    if (image.origins.empty() || offset < 0 || offset >= image.size()) return "";
+    // The first stretch that ends after the offset.
+    const auto it = std::upper_bound(image.origins.begin(), image.origins.end(), offset,
+                                     [](long o, const Origin& r) { return o < r.to; });
+    if (it == image.origins.end() || it->from > offset) return "a gap (filled)";
+    return image.originUnit + " " + std::to_string(it->record);
+}
+
 }  // namespace image

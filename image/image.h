@@ -39,5 +39,9 @@ Format DetectFile(const std::string& path);
 // address was ignored).
 std::string Describe(const Image& image);
 
+// What wrote the image's byte at `offset`: "line 57", "segment 2"; "a gap
+// (filled)" where no record did; "" for a raw image or an offset beyond it.
+std::string OriginOf(const Image& image, long offset);
+
 
 }  // namespace image

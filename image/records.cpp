@@ -109,10 +109,16 @@ bool Placer::finish(Image* out, std::string* why) {
     }
     out->bytes.assign(data_.begin(), data_.begin() + high_ + 1);
     out->gaps.clear();
+    out->origins.clear();
+    out->originUnit = unit_;
     out->low = -1;
     for (long i = 0; i <= high_;) {
-        if (line_[static_cast<size_t>(i)] != 0) {
+        if (const long record = line_[static_cast<size_t>(i)]; record != 0) {
             if (out->low < 0) out->low = i;
+            if (!out->origins.empty() && out->origins.back().to == i && out->origins.back().record == record)
+                ++out->origins.back().to;
+            else
+                out->origins.push_back({i, i + 1, record});
             ++i;
             continue;
         }

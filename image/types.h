@@ -24,6 +24,11 @@ struct Gap {
     long from = 0, to = 0;  // [from, to): filled, no record wrote it
 };
 
+struct Origin {
+    long from = 0, to = 0;  // [from, to): written by one record
+    long record = 0;        // its line (HEX, S-record) or segment (ELF), counted from 1
+};
+
 struct Image {
     std::string name;                  // the file, as given
     Format format = Format::Raw;
@@ -31,6 +36,8 @@ struct Image {
     long low = 0;                      // the lowest address written (after the base)
     long records = 0;                  // data records (an ELF file's loaded segments) read; 0 for a raw image
     std::vector<Gap> gaps;             // filled stretches, in order
+    std::vector<Origin> origins;       // what wrote each stretch, in order (none for a raw image)
+    std::string originUnit;            // what an origin's record is: "line", "segment"
     std::string header;                // an S-record file's S0 text
     bool startAddress = false;         // a start address record was read, and ignored
     long long fileSize = 0;

@@ -1,5 +1,6 @@
 #include "jobs/failure_text.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "platform/ui/text.h"
@@ -20,6 +21,39 @@ std::string crcHex(long long crc) {
     char h[24];
     std::snprintf(h, sizeof h, "%04llX", static_cast<unsigned long long>(crc));
     return h;
+}
+
+std::string secondsText(double s) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%.2f", s);
+    return b;
+}
+
+// A reply wait that would have seen the late answer, in whole seconds with
+// a margin.
+std::string replyWaitFor(double late) { return std::to_string(static_cast<long>(late) + 2); }
+
+// A '=' followed at once by a digit: a CRC reply written without its space.
+bool crcWithoutSpace(const std::string& received, std::string* shown) {
+    for (size_t i = received.find('='); i != std::string::npos; i = received.find('=', i + 1)) {
+        if (i + 1 < received.size() && std::isxdigit(static_cast<unsigned char>(received[i + 1]))) {
+            size_t end = i + 1;
+            while (end < received.size() && std::isxdigit(static_cast<unsigned char>(received[end]))) ++end;
+            *shown = received.substr(i, end - i);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string lateHint(const loader::Failure& f) {
+    const bool erase = f.expected.find("erase done") != std::string::npos;
+    std::string what = f.kind == loader::Failure::Banner ? "the banner came " + secondsText(f.lateAfter) + " s after the reset"
+                       : erase ? "the erase ended " + secondsText(f.lateAfter) + " s after the answer Y"
+                               : "the answer came " + secondsText(f.lateAfter) + " s after the last byte sent";
+    std::string budget = erase ? "1 s and then about " + secondsText(f.waited) + " s" : "about " + secondsText(f.waited) + " s";
+    return what + ", after the wait (" + budget + ") had ended: a slow loader or link, not a dead one; --reply-wait " +
+           replyWaitFor(f.lateAfter) + " (reply-wait in the settings) waits longer";
 }
 
 }  // namespace
@@ -85,7 +119,25 @@ FailureReport explain(const loader::Failure& f, unsigned bank) {
     // The reset as the board's wiring was when the check failed.
     if (f.kind == loader::Failure::Banner && !f.reset.empty()) r.sent = f.reset + ", then " + r.sent;
     r.received = f.received.empty() ? "nothing" : "\"" + escapeBytes(f.received) + "\"";
+    if (!f.late.empty())
+        r.received += ", then " + secondsText(f.lateAfter) + " s after the last byte sent: \"" + escapeBytes(f.late) + "\"";
     r.expected = f.expected;
+    std::string noSpace;
+    if ((f.kind == loader::Failure::Crc || f.kind == loader::Failure::Reply) && crcWithoutSpace(f.received, &noSpace)) {
+        r.hint = "the CRC reply has no space after '=' (\"" + escapeBytes(noSpace) +
+                 "\"): the number is read from the second character after '=', as the loader writes it (\"CRC= "
+                 "1A2B\"), so its first digit is lost; this board's loader is not the one this tool speaks to";
+        return r;
+    }
+    if (!f.late.empty()) {
+        r.hint = lateHint(f);
+        return r;
+    }
+    if (f.kind == loader::Failure::Echo && f.waitRanOut && !f.received.empty()) {
+        r.hint = "the echo came short: the target or the link is slow to answer (about " + secondsText(f.waited) +
+                 " s were waited); --reply-wait SECONDS (reply-wait in the settings) waits longer";
+        return r;
+    }
     if (f.received.empty()) {
         r.hint = "no answer: is the target powered, on this port, at this baud rate?";
         return r;
@@ -111,6 +163,10 @@ FailureReport explain(const loader::Failure& f, unsigned bank) {
 }
 
 std::string inWords(const loader::Failure& f, unsigned bank) {
+    if (!f.late.empty())
+        return "the board answered, but only " + secondsText(f.lateAfter) +
+               " s after the last byte sent, once the tool had stopped waiting: a slow loader; a longer reply wait "
+               "(reply-wait, --reply-wait " + replyWaitFor(f.lateAfter) + ") lets it";
     if (f.received.empty())
         return "the board did not answer: is it powered, in its fixture, on this port and at this baud rate?";
     switch (f.kind) {

@@ -150,6 +150,22 @@ struct Job {
     // erased flash to the bank's end); one that matches is left as it is.
     // A look that gets no answer, or any other, writes the bank.
     bool skipUnchanged = false;
+    // Verify: a bank that differs is asked on for the CRCs of its prefixes,
+    // halving the stretch each time, until its first differing byte is found.
+    bool locateDifference = false;
+};
+
+// Where a bank that differs first differs, found by asking the loader for the
+// CRC of the bank's first n bytes for n halving the stretch between a prefix
+// that matches and one that differs (about 16 questions for a full bank). A
+// matching prefix CRC could be a collision, so the offset is the first
+// difference with near certainty, not proof.
+struct Difference {
+    unsigned char bank = 0;
+    long offset = -1;    // the bank's first differing byte; -1 when it could not be found
+    long imageLength = 0;  // the bank's bytes of the image (beyond: where erased flash was expected)
+    int questions = 0;   // CRC commands asked
+    std::string why;     // why it could not be found
 };
 
 enum class Outcome {
@@ -169,6 +185,8 @@ struct Result {
     // Verify of a one-bank image: bank 41 checked against erased flash (none
     // when it could not be read).
     std::optional<BankCheck> beyondImage;
+    // Job::locateDifference: the first difference of each bank that differs.
+    std::vector<Difference> differences;
     bool ok() const { return outcome == Outcome::Done; }
 };
 

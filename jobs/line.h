@@ -24,4 +24,19 @@ void ConfigurePort(int port, const loader::ResetWiring& wiring = {});
 // negative when it could not be opened (platform::comOpenErrorDetail says why).
 int OpenPort(int port, const std::string& device, long baud, const loader::ResetWiring& wiring = {});
 
+// A terminal's line, as engineers' terminals set it: any character format
+// and flow control (the loader's jobs keep 8N1 and none).
+struct LineFormat {
+    int dataBits = 8;  // 5 to 8
+    int parity = 0;    // 0 none, 1 odd, 2 even
+    int stopBits = 1;  // 1 or 2
+    enum class Flow { None, RtsCts, XonXoff } flow = Flow::None;
+};
+// "8N1", "7E2", with "RTS/CTS" or "XON/XOFF" when set.
+std::string DescribeFormat(const LineFormat& format);
+// OpenPort with that format; a flow control the device cannot do fails the
+// open (closed again, -4), with *why saying so.
+int OpenPort(int port, const std::string& device, long baud, const loader::ResetWiring& wiring,
+             const LineFormat& format, std::string* why);
+
 }  // namespace jobs

@@ -144,6 +144,9 @@ bool Run::fail(unsigned char bank, Step step, bool cancelled) {
     r.failure = StepFailure{};
     r.failure.cancelled = cancelled;
     if (!cancelled) {
+        // A check that gave up with its answer still missing: did the
+        // answer only come late (a slow loader), or never?
+        if (platform::comFailure(job_.port).empty()) loader::LookForLateAnswer(kLateLook);
         r.failure.setRecord(loader::LastFailure(), bank);
         r.failure.deviceError = platform::comFailure(job_.port);
     }

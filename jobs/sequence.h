@@ -9,6 +9,7 @@
 namespace jobs::detail {
 
 constexpr double kSettle = 0.01;  // seconds before the flush after the resets, and before a select
+constexpr double kLateLook = 3.0;  // after a check that ran out of time: how long a late answer is looked for
 
 // One job as it runs: its observer, its cancel check and its result.
 class Run {
@@ -76,7 +77,9 @@ bool ProgramBank(Run& run, unsigned char bank, const unsigned char* data, int le
 // the check in the result's banks; Failed when a step failed (the job has
 // ended then).
 enum class Check { Match, Differs, Failed };
-Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool last);
+// `imageLength`: how many of the expected bytes are the image's (-1: all).
+Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool last,
+                long imageLength = -1);
 // The same, tried again as the job allows when it fails.
 bool ProgramBankWithRetries(Run& run, unsigned char bank, const unsigned char* data, int length, Stream stream,
                             bool last);

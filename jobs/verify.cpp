@@ -27,7 +27,33 @@ std::vector<unsigned char> ExpectedBank(const unsigned char* image, const BankSl
 
 namespace detail {
 
-Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool last) {
+namespace {
+
+// The loader is asked for the CRC of the selected bank's first n bytes, for
+// n halving [lo, hi]: the first lo bytes match, the first hi differ.
+Difference Locate(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, long imageLength) {
+    Difference d;
+    d.bank = bank;
+    d.imageLength = imageLength;
+    long lo = 0, hi = static_cast<long>(expected.size());
+    while (hi - lo > 1) {
+        if (run.cancelRequested()) return d.why = "interrupted", d;
+        const long mid = lo + (hi - lo) / 2;
+        ++d.questions;
+        const int differs = f_CRC_CHECK(expected.data(), static_cast<int>(mid));
+        if (differs && loader::LastFailure().kind != loader::Failure::Crc) {
+            d.why = "the loader gave no CRC for the first " + std::to_string(mid) + " bytes";
+            return d;
+        }
+        (differs ? hi : lo) = mid;
+    }
+    d.offset = lo;
+    return d;
+}
+
+}  // namespace
+
+Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& expected, bool last, long imageLength) {
     Observer& o = run.observer();
     o.bankStarted(bank, static_cast<long>(expected.size()), last);
     if (run.cancelRequested()) return run.fail(bank, Step::VerifyReset, true), Check::Failed;
@@ -44,6 +70,9 @@ Check CheckBank(Run& run, unsigned char bank, const std::vector<unsigned char>& 
         return run.fail(bank, Step::VerifyCrc), Check::Failed;
     const BankCheck c = run.noteCheck(bank, differs);
     o.bankChecked(c);
+    // Still selected: the prefixes' CRCs are asked of the same bank.
+    if (!c.match && run.job().locateDifference)
+        run.result().differences.push_back(Locate(run, bank, expected, imageLength < 0 ? static_cast<long>(expected.size()) : imageLength));
     if (last) run.commit();  // the answer is known
     if (!run.check(bank, Step::VerifyCrc, 0)) return Check::Failed;
 
@@ -64,7 +93,8 @@ Result VerifyImage(const Job& job, const unsigned char* image, long size, Verify
     for (size_t k = 0; k < banks.size(); ++k) {
         // A board holding more than the image differs.
         const detail::Check c =
-            detail::CheckBank(run, banks[k].bank, ExpectedBank(image, banks[k], scope), k + 1 == banks.size());
+            detail::CheckBank(run, banks[k].bank, ExpectedBank(image, banks[k], scope), k + 1 == banks.size(),
+                              banks[k].length);
         if (c == detail::Check::Failed) return result;
         allMatch = allMatch && c == detail::Check::Match;
     }

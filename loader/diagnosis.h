@@ -18,6 +18,10 @@ struct Failure {
     std::string expected;  // what the failed check looked for
     long long targetCrc = -1;  // the loader's CRC where its answer held one
     long long imageCrc = -1;   // the CRC of the bytes sent (set by every CRC check)
+    bool waitRanOut = false;   // the last wait ended with bytes still missing
+    double waited = 0;         // ... after this many seconds
+    std::string late;          // what came after the operation had given up (LookForLateAnswer)
+    double lateAfter = -1;     // seconds from the last byte sent to the first late byte
 };
 
 // Starts the record of an operation (the previous one is forgotten); one
@@ -29,6 +33,14 @@ void NoteReceived(const char* data, size_t n);
 int Failed(Failure::Kind kind, std::string expected);
 // The CRC check's two numbers (target -1 when its answer held none).
 void NoteCrcs(long long target, long long image);
+// A bounded wait ended: `ranOut` when its bytes were still missing, after
+// `seconds`.
+void NoteWait(bool ranOut, double seconds);
+// After a failed operation whose last wait ran out: looks for up to
+// `seconds` (from now) whether the answer only came late, and keeps what came
+// and when in the record. Takes what it finds from the input queue (the next
+// operation's flush would discard it).
+void LookForLateAnswer(double seconds);
 // The record of the last operation; kind None when it succeeded.
 const Failure& LastFailure();
 

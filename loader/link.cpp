@@ -3,19 +3,53 @@
 #include <cstring>
 #include <string>
 
+#include "platform/clock/clock.h"
+#include "platform/clock/pause.h"
 #include "platform/serial/port_state.h"
 #include "loader/diagnosis.h"
+#include "loader/loader.h"
 #include "platform/serial/rs232.h"
 
 namespace loader {
 
+namespace {
+
+constexpr double kLongerLookEvery = 0.001;  // seconds between looks once the budget is spent
+constexpr double kQuietEnd = 0.1;           // a reply that came late ends after this much silence
+
+// The wait once its poll budget is spent: on until n bytes are queued or the
+// port's reply wait, counted from the wait's start, has passed, or bytes
+// that came meanwhile have been followed by a silence (a reply shorter than
+// the threshold: it is all there).
+int WaitLonger(int n, int queued, platform::Nanos start) {
+    const double replyWait = PortWiring(nCOMPORT).replyWaitSeconds;
+    const platform::Nanos end = start + platform::seconds(replyWait);
+    const int before = queued;
+    platform::Nanos lastChange = platform::clock().now();
+    while (queued < n && platform::clock().now() < end) {
+        Delay(kLongerLookEvery);
+        const int now = GetInQLen(nCOMPORT);
+        if (now != queued) lastChange = platform::clock().now();
+        queued = now;
+        if (queued > before && platform::clock().now() - lastChange >= platform::seconds(kQuietEnd)) break;
+    }
+    return queued;
+}
+
+}  // namespace
+
 int WaitForBytes(int n, unsigned short* countdown) {
+    const platform::Nanos start = platform::clock().now();
     for (;;) {
         int queued = GetInQLen(nCOMPORT);
-        if (queued >= n) return queued;
+        if (queued >= n) return NoteWait(false, platform::toSeconds(platform::clock().now() - start)), queued;
         unsigned short before = *countdown;
         *countdown = static_cast<unsigned short>(before - 1);
-        if (before == 0) return queued;
+        if (before == 0) {
+            queued = WaitLonger(n, queued, start);
+            NoteWait(queued < n, platform::toSeconds(platform::clock().now() - start));
+            return queued;
+        }
     }
 }
 

@@ -12,7 +12,11 @@ constexpr char LF = 0x0A;
 
 // Polls the input queue until it holds at least n bytes or the countdown is
 // spent. The countdown is tested before it is lowered and wraps from 0 to
-// 65535. Returns the queue length that the last poll saw.
+// 65535. Returns the queue length that the last poll saw. Where the port's
+// wiring gives a reply wait, a spent countdown does not end the wait before
+// that many seconds from its start (looking every millisecond), unless bytes
+// that came meanwhile are followed by 0.1 s of silence (a reply shorter than
+// the threshold). The wait's end is noted in the failure record.
 int WaitForBytes(int n, unsigned short* countdown);
 
 // Counted read: exactly k bytes asked of the port, which waits up to its

@@ -29,6 +29,10 @@ struct ResetWiring {
         None,    // no line: the board's loader answers the CR as it is
     } mode = Mode::Pulse;
     double manualWaitSeconds = 30;  // Manual: how long the banner is awaited
+    // How long each wait for a reply of the loader may last where its poll
+    // budget (65536 polls, about 0.33 s; the CRC check's 4096 shared) runs
+    // out first: a slow loader's banner, a long erase. 0 keeps the budgets.
+    double replyWaitSeconds = 0;
     std::function<bool()> stop;     // Manual: ends that wait early (Ctrl-C, a Cancel, a closed window)
 };
 // The wiring of the board on the open port `port`, kept with the line (gone

@@ -28,6 +28,14 @@ Verdict ResolveBoardSettings(const config::Resolved& r, bool seriesKey, BoardSet
         return refuse("reset");
     }
     if (!r.seconds("reset-wait", &s.wiring.manualWaitSeconds, why)) return refuse("reset-wait");
+    // The banner wait after a button press: with any other reset it would
+    // be ignored without a word, and a slow loader needs reply-wait instead.
+    if (r.get("reset-wait").source == "command line" && s.wiring.mode != loader::ResetWiring::Mode::Manual) {
+        *why = "--reset-wait is the wait for the banner after a press of the reset button (--reset manual); for "
+               "a slow loader's replies use --reply-wait SECONDS";
+        return refuse("reset-wait");
+    }
+    if (!r.seconds("reply-wait", &s.wiring.replyWaitSeconds, why)) return refuse("reply-wait");
     unsigned long long n = 0;
     if (r.set("base")) {
         if (!r.address("base", &n, why)) return refuse("base");

@@ -89,6 +89,7 @@ void ServerSession::onSubnegotiation(uint8_t option, const uint8_t* data, size_t
             value = baudValue(baud_);
         } else {
             baud_ = v;
+            if (baudSet) baudSet(static_cast<long>(v));
         }
     } else if (cmd == SET_CONTROL && value.size() == 1) {
         if (value[0] == CONTROL_DTR_ON) line_.setDtr(true);
@@ -118,6 +119,7 @@ void Rfc2217Server::serve(const platform::net::Socket& client) {
     platform::MemLine line(board_, model);
     Decoder decoder;
     ServerSession session(line);
+    session.baudSet = [this](long baud) { board_->setPortBaud(baud); };
     // A client that does not use the port for this long holds it no more.
     platform::Deadline idle = platform::Deadline::inRealTime(opt_.idleTimeoutSeconds);
 

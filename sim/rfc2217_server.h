@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "platform/net/socket.h"
@@ -57,6 +58,9 @@ class ServerSession final : public telnet::Handler {
 public:
     explicit ServerSession(platform::MemLine& line) : line_(line) {}
     std::string reply;
+    // Told each line speed the client sets (a board with a speed of its own
+    // garbles a port at another).
+    std::function<void(long)> baudSet;
     // Serial data or an option change came since the last look: the client
     // is using the port (Telnet NOPs alone do not count).
     bool takeActivity() {

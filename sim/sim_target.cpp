@@ -101,8 +101,21 @@ void SimTarget::trimRecords() {
         if (r->size() > 2 * recordLimit_) r->erase(0, r->size() - recordLimit_);
 }
 
-void SimTarget::say(platform::MemLine& line, platform::Nanos t, const std::string& text) {
+bool SimTarget::baudMismatch() const {
+    if (faults_.boardBaud <= 0 || portBaud_ <= 0) return false;
+    const double off = static_cast<double>(portBaud_ - faults_.boardBaud) / static_cast<double>(faults_.boardBaud);
+    return off > 0.03 || off < -0.03;
+}
+
+// A fixed scramble with no byte left as it was that matters to the loader
+// dialogue (CR becomes 0xCD): each bit sampled a little off its place.
+uint8_t SimTarget::garble(uint8_t b) { return static_cast<uint8_t>(((b << 3) | (b >> 5)) ^ 0xA5); }
+
+void SimTarget::say(platform::MemLine& line, platform::Nanos t, const std::string& said) {
     if (silent_) return;
+    std::string text = said;
+    if (baudMismatch())
+        for (char& c : text) c = static_cast<char>(garble(static_cast<uint8_t>(c)));
     if (recording_) {
         sent_ += text;
         trimRecords();
@@ -202,8 +215,9 @@ void SimTarget::resetInput(platform::MemLine& line, platform::Nanos t, bool held
 
 void SimTarget::printBanner(platform::MemLine& line, platform::Nanos t) {
     if (faults_.noBanner) return;
-    if (faults_.strayByteBeforeBanner) say(line, t, std::string(1, '\0'));
-    say(line, t, banner());
+    const platform::Nanos at = t + platform::seconds(faults_.bannerDelay);
+    if (faults_.strayByteBeforeBanner) say(line, at, std::string(1, '\0'));
+    say(line, at, banner());
 }
 
 bool SimTarget::pressed(platform::Nanos t) const {
@@ -211,7 +225,8 @@ bool SimTarget::pressed(platform::Nanos t) const {
     return faults_.reset == ResetWiring::Button && (lastByte_.count() < 0 || t - lastByte_ >= kQuiet);
 }
 
-void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
+void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t sent) {
+    const uint8_t b = baudMismatch() ? garble(sent) : sent;
     if (recording_) {
         transcript_.push_back(static_cast<char>(b));
         trimRecords();
@@ -234,7 +249,9 @@ void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
         case Mode::InReset:
         case Mode::Silent: return;
         case Mode::AwaitCr:
-            if (b != CR) return;
+            // After a reset the loader wakes on the line's first character,
+            // garbled or not: at a wrong speed its banner comes garbled.
+            if (b != CR && sent != CR) return;
             printBanner(line, t);
             mode_ = Mode::Command;
             return;
@@ -267,6 +284,8 @@ void SimTarget::onByte(platform::MemLine& line, platform::Nanos t, uint8_t b) {
                         sent_ += rest;
                         trimRecords();
                     }
+                    if (baudMismatch())
+                        for (char& c : rest) c = static_cast<char>(garble(static_cast<uint8_t>(c)));
                     line.send(t + platform::seconds(faults_.eraseSeconds), rest);
                 }
             } else {
@@ -341,7 +360,7 @@ void SimTarget::execute(platform::MemLine& line, platform::Nanos t) {
 const std::vector<std::string>& optionNames() {
     static const std::vector<std::string> names = {
         "baud", "latency", "reset", "nobanner", "stray", "drop", "corrupt", "bank", "wrongcrc", "badecho",
-        "noask", "erase", "silent", "miss", "vanish", "back", "vanishload", "swap", "first", "gap", "boards",
+        "noask", "erase", "slowbanner", "boardbaud", "silent", "miss", "vanish", "back", "vanishload", "swap", "first", "gap", "boards",
         "failboard", "fresh"};
     return names;
 }
@@ -410,6 +429,10 @@ bool parseOptions(const std::string& text, Options* out, std::string* error) {
             o.faults.noAsk = true;
         } else if (key == "erase" && number(&d, kMaxSeconds)) {
             o.faults.eraseSeconds = d;
+        } else if (key == "boardbaud" && number(&d, kMaxBaud) && d >= 50) {
+            o.faults.boardBaud = static_cast<long>(d);
+        } else if (key == "slowbanner" && number(&d, kMaxSeconds)) {
+            o.faults.bannerDelay = d;
         } else if (key == "silent" && number(&d, kMaxIndex)) {
             o.faults.silentFromExchange = static_cast<int>(d);
         } else if (key == "vanish" && number(&d, kMaxIndex)) {
@@ -470,6 +493,8 @@ public:
     void flushOut() override { line_->flushOut(); }
     void setDtr(bool on) override { line_->setDtr(on); }
     void setRts(bool on) override { line_->setRts(on); }
+    bool setFlow(Flow flow) override { return line_->setFlow(flow); }
+    bool sendBreak(platform::Nanos duration) override { return line_->sendBreak(duration); }
     bool gone() override { return line_->gone(); }
     std::string failure() const override { return line_->failure(); }
 
@@ -576,6 +601,7 @@ void registerBackend() {
         PortBoard& p = boards()[port];
         if (device != p.device && !(p.device.empty() && !o.hasFaults)) target->faults() = o.faults;
         p.device = device;
+        target->setPortBaud(settings.baud);
         if (!target->pluggedIn(platform::clock().now())) {
             r.error = "no such device (the simulated board's adapter is unplugged)";
             return r;

@@ -40,6 +40,11 @@ struct Faults {
     bool badEcho = false;           // command letters are echoed in lower case
     bool noAsk = false;             // the erase question comes without its '?'
     double eraseSeconds = 0.2;      // how long an erase takes
+    double bannerDelay = 0;         // seconds between the CR after a reset and the banner (a slow loader)
+    // The board's own line speed (0: whatever the port runs at). A port at
+    // another speed (more than 3 % off) garbles every byte both ways, as a
+    // UART that samples at the wrong bit time does.
+    long boardBaud = 0;
     int silentFromExchange = 0;     // from this exchange on (1-based) nothing is answered
     int missExchange = 0;           // this exchange alone goes unanswered (a glitch)
     int vanishAtExchange = 0;       // the device disappears when this exchange starts
@@ -59,7 +64,7 @@ struct Faults {
 
 // Parses "key=value,..." options: baud=N|port, latency=MS,
 // reset=dtr|rts|dtr-inverted|rts-inverted|button, and the faults (nobanner, stray, drop=K, corrupt=K, bank=HEX, wrongcrc, badecho, noask,
-// erase=S, silent=N, miss=N, wrongcrc=N, vanish=N, back=S, vanishload=K) and the fixture (swap=S, first=S,
+// erase=S, slowbanner=S, boardbaud=N, silent=N, miss=N, wrongcrc=N, vanish=N, back=S, vanishload=K) and the fixture (swap=S, first=S,
 // gap=S, boards=N, failboard=K). Returns false with a reason on a bad option.
 struct Options {
     platform::LineModel line;
@@ -113,6 +118,12 @@ public:
     void setRecordLimit(size_t bytes) { recordLimit_ = bytes; }
 
     Faults& faults() { return faults_; }
+    // The speed the port was opened at, for a board with a speed of its own.
+    void setPortBaud(long baud) { portBaud_ = baud; }
+    // True when the port's speed and the board's differ enough to garble.
+    bool baudMismatch() const;
+    // What a byte becomes across a line whose two ends disagree on its speed.
+    static uint8_t garble(uint8_t b);
     // Whether the device can be opened at `now`: not while it is unplugged
     // (from its vanishing until `back=` seconds later, or for good).
     bool pluggedIn(platform::Nanos now);
@@ -137,6 +148,7 @@ private:
     bool present(platform::Nanos t);
 
     Faults faults_;
+    long portBaud_ = 0;
     int fixtureBoard_ = 0;
     platform::Nanos fixtureStart_{-1};
     std::vector<int> loadsPerBoard_;

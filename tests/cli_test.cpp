@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -281,7 +282,8 @@ TEST_P(StepFaults, EventBlockAndLogAgree) {
     const std::string where = std::string(c.step) + " of bank " + bank;
     EXPECT_NE(r.err.find("failed: " + where + "\n  sent:"), std::string::npos) << r.err;
     const std::string text = test::readFile(log);
-    EXPECT_NE(text.find(std::string(c.logTail) + "Fail\r\n\nfailed: " + where + "\n"), std::string::npos) << text;
+    // Every line of the log file ends in CR LF, the failure block's too.
+    EXPECT_NE(text.find(std::string(c.logTail) + "Fail\r\n\r\nfailed: " + where + "\r\n"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -652,6 +654,22 @@ public:
     }
     void write(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), (ssize_t)s.size()); }
     const std::string& slave() const { return slave_; }
+    // Whether this system's pseudo-terminals keep a character size and
+    // parity other than 8N1 (some kernels keep CS8 and no parity whatever is
+    // asked, and say nothing).
+    bool holdsCharacterFormat() const {
+        termios t = settings(), was = t;
+        t.c_cflag = (t.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB;
+        const bool kept = tcsetattr(keep_, TCSANOW, &t) == 0 && (settings().c_cflag & (CSIZE | PARENB)) == (CS7 | PARENB);
+        tcsetattr(keep_, TCSANOW, &was);
+        return kept;
+    }
+    // The line's settings as the tool left them.
+    termios settings() const {
+        termios t{};
+        tcgetattr(keep_, &t);
+        return t;
+    }
 
 private:
     int master_, keep_;
@@ -668,6 +686,53 @@ TEST(CliRealClock, TerminalThroughAPseudoTerminal) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(seen, "Z40\rB41\r");
     EXPECT_NE(r.out.find("Z40 echoed\r\n"), std::string::npos) << r.out;
+}
+
+// The terminal's line as asked, read back from the pseudo-terminal's own
+// settings while the session runs; with input from a pipe no Ctrl-T menu
+// is offered.
+TEST(CliRealClock, TheTerminalsLineSettingsReachTheDevice) {
+    struct Case {
+        std::vector<std::string> options;
+        tcflag_t size;
+        tcflag_t cflags, cflagsOff;  // set, and clear
+        tcflag_t iflags, iflagsOff;
+        const char* said;  // on the first line ("" for 8N1)
+    };
+    const bool format = PtyPeer().holdsCharacterFormat();
+    const Case cases[] = {
+        {{}, CS8, 0, PARENB | CSTOPB | CRTSCTS, 0, IXON | IXOFF, ""},
+        {{"--databits", "7", "--parity", "even", "--stopbits", "2"}, CS7, PARENB | CSTOPB, PARODD | CRTSCTS, 0, IXON,
+         ", 7E2"},
+        {{"--parity", "odd", "--flow", "rtscts"}, CS8, PARENB | PARODD | CRTSCTS, CSTOPB, 0, IXON, ", 8O1 RTS/CTS"},
+        {{"--flow", "xonxoff"}, CS8, 0, PARENB | CRTSCTS, IXON | IXOFF, 0, ", 8N1 XON/XOFF"},
+    };
+    for (const Case& c : cases) {
+        PtyPeer peer;
+        termios seen{};
+        std::vector<std::string> args = {"term", "--port", peer.slave(), "--idle", "0.2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        CliRun r = runCli(args, "B40\n", false, [&] {
+            peer.readUntil("B40\r");
+            seen = peer.settings();
+        });
+        const std::string what = c.said;
+        EXPECT_EQ(r.status, 0) << what << r.err;
+        // What the pseudo-terminal can hold: the stop bits and the flow
+        // control always, the size and parity where it keeps them.
+        const tcflag_t held = format ? ~tcflag_t{0} : ~(CSIZE | PARENB | PARODD);
+        if (format) {
+            EXPECT_EQ(seen.c_cflag & CSIZE, c.size) << what;
+        }
+        EXPECT_EQ(seen.c_cflag & c.cflags & held, c.cflags & held) << what;
+        EXPECT_EQ(seen.c_cflag & c.cflagsOff & held, 0u) << what;
+        EXPECT_EQ(seen.c_iflag & c.iflags, c.iflags) << what;
+        EXPECT_EQ(seen.c_iflag & c.iflagsOff, 0u) << what;
+        EXPECT_NE(r.err.find(" at 115200 baud" + what + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Ctrl-T"), std::string::npos) << "no menu without a terminal: " << r.err;
+    }
+    CliRun bad = runCli({"term", "--port", "sim", "--parity", "mark"}, "");
+    EXPECT_EQ(bad.status, 2) << bad.err;
 }
 
 TEST(CliRealClock, ResetShowsTheBannerFromAPseudoTerminal) {
@@ -806,8 +871,12 @@ public:
     void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
     // Reads the screen until `until` shows (or 10 s pass); all read so far.
     std::string screenUntil(const std::string& until) {
+        return screenWhere([&](const std::string& t) { return t.find(until) != std::string::npos; });
+    }
+    // The same until `done` holds for what was read.
+    std::string screenWhere(const std::function<bool(const std::string&)>& done) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (screen_.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        while (!done(screen_) && std::chrono::steady_clock::now() < end) {
             pollfd p{master_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             char b[4096];
@@ -856,9 +925,38 @@ TEST(Term, KeyByKeyWithTheMenuKey) {
     s.type("B40\r");  // keys go out as typed; the loader echoes them and answers
     screen = s.screenUntil("40>");
     EXPECT_NE(screen.find("B40"), std::string::npos) << screen;
+    s.type("\x14" "b");  // Ctrl-T b: a break
+    screen = s.screenUntil("[break sent]");
+    const size_t said = screen.find("[break sent]");
+    ASSERT_NE(said, std::string::npos) << screen;
+    EXPECT_EQ(screen[said - 1], '\n') << "on a line of its own: " << screen;
     s.type("\x14q");
     EXPECT_EQ(s.wait(), 0);
     EXPECT_TRUE(s.modesRestored());
+}
+
+// --line-edit: a line typed and edited here goes out whole on Enter; Up
+// brings back the line sent before.
+TEST(Term, ALineEditedHereGoesOutOnEnter) {
+    PtySession s({"term", "-p", "sim", "--line-edit", "--reset-first"});
+    s.screenUntil("E          run the program");
+    s.type("B4");
+    s.type("1\x7F");  // a slip, taken back
+    s.type("0\r");
+    // (The screen's CRs as the terminal's output settings leave them.)
+    auto noCr = [](std::string t) { return t.erase(std::remove(t.begin(), t.end(), '\r'), t.end()), t; };
+    std::string screen = s.screenUntil("40>");
+    EXPECT_NE(noCr(screen).find("B41\b \b0\nB40\n40>"), std::string::npos) << screen;  // the loader's echo of the whole line
+    s.type("Z\x15");    // Ctrl-U: the line cleared
+    s.type("\x1B[A\r");  // Up, Enter: the line before, again
+    // Z typed and cleared, the line before brought back in its place, sent,
+    // and answered again.
+    const std::string again = "40>Z\x1B[K\x1B[KB40\nB40\n40>";
+    screen = s.screenWhere([&](const std::string& t) { return noCr(t).find(again) != std::string::npos; });
+    EXPECT_NE(noCr(screen).find(again), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Unknown command"), std::string::npos) << "no half line went out: " << screen;
+    s.type("\x14q");
+    EXPECT_EQ(s.wait(), 0);
 }
 
 TEST(Term, SigtermRestoresTheTerminal) {
@@ -877,6 +975,24 @@ TEST(Term, LinesFromAPipeGoOutWholeAndEndAtTheEndOfInput) {
     EXPECT_NE(r.out.find("B40\r\n40>"), std::string::npos) << r.out;                   // the answer
     EXPECT_NE(r.out.find(longLine + "\r\nUnknown command"), std::string::npos) << r.out;  // whole
     EXPECT_EQ(r.err.find("cut"), std::string::npos) << r.err;
+}
+
+// --hex shows what arrives as a hex view; --send types a file's lines.
+TEST(Term, AHexViewAndAFileSentAsTyped) {
+    CliRun r = runCli({"term", "--port", "sim", "--reset-first", "--hex", "--idle", "0.2"}, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("0D 0A 0D 0A 44 53 20 73 69 6D 75 6C 61 74 65 64  |....DS simulated|\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("DS simulated target"), std::string::npos) << r.out;
+
+    const std::string lines = "B40\r\nB41\n";
+    const std::string file = test::writeTempFile("typed.txt", std::vector<uint8_t>(lines.begin(), lines.end()));
+    CliRun sent = runCli({"term", "--port", "sim", "--reset-first", "--send", file, "--idle", "0.2"}, "");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.out.find("B40\r\n40>B41\r\n41>"), std::string::npos) << sent.out;
+    CliRun missing = runCli({"term", "--port", "sim", "--send", file + ".none"}, "");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot read the file to send"), std::string::npos) << missing.err;
 }
 
 TEST(Interrupt, SigintMidDownloadEndsCleanly) {
@@ -924,6 +1040,102 @@ TEST(Interrupt, SigintMidDownloadEndsCleanly) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), '\n');
     EXPECT_NE(all.find("# interrupted\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// An Intel HEX file of `data` from address 0, 16 bytes a line.
+std::string hexFile(const std::vector<uint8_t>& data) {
+    std::string s;
+    for (size_t at = 0; at < data.size(); at += 16) {
+        const size_t n = std::min<size_t>(16, data.size() - at);
+        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
+        char b[16];
+        std::snprintf(b, sizeof b, ":%02X%04X00", static_cast<unsigned>(n), static_cast<unsigned>(at));
+        s += b;
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(b, sizeof b, "%02X", data[at + i]);
+            s += b;
+            sum += data[at + i];
+        }
+        std::snprintf(b, sizeof b, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        s += b;
+    }
+    return s + ":00000001FF\n";
+}
+
+// verify --where names the first differing byte: its offset, its address
+// and the line of the HEX file it came from; a board that matches is not
+// asked on.
+TEST(Cli, VerifyWhereNamesTheFirstDifferingByte) {
+    const auto held = test::patternImage(3000, 21);
+    ASSERT_EQ(runCli({"download", "-p", "sim:fresh", "--db", "none", test::writeTempFile("where-held.bin", held)}).status, 0);
+    auto other = held;
+    other[0x123] ^= 0x01;
+    other[0x800] ^= 0x01;
+    const std::string text = hexFile(other);
+    const std::string hex = test::writeTempFile("where.hex", std::vector<uint8_t>(text.begin(), text.end()));
+    CliRun r = runCli({"verify", "-p", "sim", "--db", "none", "--where", hex});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("bank 40 first differs at byte 0x0123 (image offset 0x00123, address 0x00000123, line 19 of " +
+                         hex + "), found in 16 CRC questions"),
+              std::string::npos)
+        << r.out;
+    CliRun j = runCli({"verify", "-p", "sim", "--db", "none", "--where", "--json", hex});
+    EXPECT_NE(j.out.find("\"event\":\"difference\""), std::string::npos) << j.out;
+    EXPECT_NE(j.out.find("\"offset\":291"), std::string::npos) << j.out;
+    CliRun same = runCli({"verify", "-p", "sim", "--db", "none", "--where", test::writeTempFile("where-same.bin", held)});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out.find("first differs"), std::string::npos) << same.out;
+}
+
+// A job's log file says what ran (its heading), ends every line in CR LF,
+// is replaced with a word or added to with --log-append, and with
+// --timestamp begins each line with the time of day.
+TEST(Cli, TheLogFileSaysWhatRan) {
+    const std::string img = image(500);
+    const std::string log = test::writeTempFile("heading.log", {});
+    CliRun r = runCli({"download", "-p", "sim:fresh", "--db", "none", "--log-file", log, img});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = test::readFile(log);
+    EXPECT_EQ(text.rfind("vesk-cli ", 0), 0u) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("^vesk-cli [0-9.]+ download, [0-9-]{10}T[0-9:]{8}Z\r\n"))) << text;
+    EXPECT_NE(text.find("\r\nPort: sim:fresh at 115200 baud\r\nImage: " + img + ", 500 bytes, SHA-256 "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\n----\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\ndone: bank 40 programmed and verified"), std::string::npos) << text;
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1))
+        ASSERT_EQ(text[i - 1], '\r') << "a line end without CR at " << i << " of " << text;
+    EXPECT_EQ(r.err.find("is replaced"), std::string::npos) << "an empty file loses nothing";
+
+    CliRun again = runCli({"download", "-p", "sim:fresh", "--db", "none", "--log-file", log, "--log-append", img});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const std::string twice = test::readFile(log);
+    EXPECT_EQ(twice.substr(0, text.size()), text);
+    EXPECT_NE(twice.find("\r\nvesk-cli ", text.size() - 2), std::string::npos);
+
+    CliRun stamped = runCli({"download", "-p", "sim:fresh", "--db", "none", "--log-file", log, "--timestamp", img});
+    ASSERT_EQ(stamped.status, 0) << stamped.err;
+    EXPECT_NE(stamped.err.find("the log file " + log + " is replaced (--log-append adds to it)"), std::string::npos)
+        << stamped.err;
+    text = test::readFile(log);
+    EXPECT_EQ(text[0], '[') << text;
+    EXPECT_NE(text.find("\r\n["), std::string::npos) << text;
+    EXPECT_EQ(text.find("\r\nErase"), std::string::npos) << "every line stamped: " << text;
+}
+
+// --reset-wait is the wait after a press of the button: without --reset
+// manual it is refused, naming --reply-wait.
+TEST(Cli, AResetWaitWithoutAButtonIsRefused) {
+    CliRun r = runCli({"download", "-p", "sim", "--db", "none", "--reset-wait", "5", image(100)});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--reset-wait is the wait for the banner after a press of the reset button (--reset manual)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--reply-wait"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -352,3 +352,166 @@ TEST_F(JobsTest, CallbacksIgnoreOtherEvents) {
 }
 
 }  // namespace
+
+// ---- verify --where, slow loaders ----------------------------------------------
+
+namespace {
+
+class BoardTest : public test::PortFixture {
+protected:
+    void SetUp() override {
+        PortFixture::SetUp();
+        board_ = std::make_shared<sim::SimTarget>();
+        openWith(board_);
+    }
+    jobs::Job job(bool locate = true) {
+        jobs::Job j;
+        j.port = 1;
+        j.locateDifference = locate;
+        return j;
+    }
+    // The board's wiring with a reply wait (0: the budgets alone).
+    void replyWait(double seconds) {
+        loader::ResetWiring w;
+        w.replyWaitSeconds = seconds;
+        loader::SetPortWiring(1, w);
+    }
+    std::shared_ptr<sim::SimTarget> board_;
+};
+
+// The board holds the image but for one byte in each bank named (or none):
+// the first differing byte of each bank that differs is found in at most 16
+// questions, at its offset; a bank that matches is not asked on.
+TEST_F(BoardTest, VerifyWhereFindsTheFirstDifferingByteOfEachBank) {
+    struct Case {
+        const char* what;
+        long in40, in41;  // offsets changed in bank 40 and 41 (-1: none)
+    };
+    const Case cases[] = {
+        {"none", -1, -1},           {"first byte of bank 40", 0, -1}, {"middle of bank 40", 0x1234, -1},
+        {"last byte of bank 40", 0xFFFF, -1}, {"bank 41 only", -1, 0x2000}, {"both banks", 0x8001, 0x0007},
+        {"last byte of the image", -1, 100000 - 65536 - 1},
+    };
+    const auto image = test::patternImage(100000, 3);
+    for (const Case& c : cases) {
+        board_->program(0x40, image.data(), 65536);
+        board_->program(0x41, image.data() + 65536, image.size() - 65536);
+        for (const auto& [bank, at] : {std::pair<uint8_t, long>{0x40, c.in40}, {0x41, c.in41}}) {
+            if (at < 0) continue;
+            uint8_t b = static_cast<uint8_t>(board_->bank(bank)[static_cast<size_t>(at)] ^ 0x10);
+            board_->program(bank, board_->bank(bank).data(), static_cast<size_t>(at));  // (unchanged before it)
+            std::vector<uint8_t> changed(board_->bank(bank));
+            changed[static_cast<size_t>(at)] = b;
+            board_->program(bank, changed.data(), changed.size());
+        }
+        const jobs::Result r =
+            jobs::VerifyImage(job(), image.data(), static_cast<long>(image.size()), jobs::VerifyScope::WholeBank);
+        EXPECT_EQ(r.outcome, c.in40 < 0 && c.in41 < 0 ? jobs::Outcome::Done : jobs::Outcome::Differs) << c.what;
+        std::vector<std::pair<int, long>> found;
+        for (const auto& d : r.differences) {
+            found.emplace_back(d.bank, d.offset);
+            EXPECT_LE(d.questions, 16) << c.what;
+            EXPECT_EQ(d.imageLength, d.bank == 0x40 ? 65536 : 100000 - 65536) << c.what;
+        }
+        std::vector<std::pair<int, long>> expected;
+        if (c.in40 >= 0) expected.emplace_back(0x40, c.in40);
+        if (c.in41 >= 0) expected.emplace_back(0x41, c.in41);
+        EXPECT_EQ(found, expected) << c.what;
+    }
+    // Without --where nothing more is asked.
+    const jobs::Result r =
+        jobs::VerifyImage(job(false), image.data(), static_cast<long>(image.size()), jobs::VerifyScope::WholeBank);
+    EXPECT_EQ(r.outcome, jobs::Outcome::Differs);
+    EXPECT_TRUE(r.differences.empty());
+}
+
+// A one-bank image: a byte past the image's own bytes, where the bank should
+// be erased, is found there and known as lying past the image.
+TEST_F(BoardTest, VerifyWhereFindsWhatLiesPastTheImage) {
+    const auto image = test::patternImage(3000, 4);
+    board_->program(0x40, image.data(), image.size());
+    std::vector<uint8_t> bank(board_->bank(0x40));
+    bank[5000] = 0x00;
+    board_->program(0x40, bank.data(), bank.size());
+    const jobs::Result r = jobs::VerifyImage(job(), image.data(), 3000, jobs::VerifyScope::WholeBank);
+    ASSERT_EQ(r.differences.size(), 1u);
+    EXPECT_EQ(r.differences[0].offset, 5000);
+    EXPECT_EQ(r.differences[0].imageLength, 3000);
+}
+
+// A slow loader: its banner 0.6 s after the reset, or an erase of 1.8 s,
+// fails with the loader's budgets, and the failure says the answer came late
+// and names --reply-wait; with a reply wait the job succeeds. A board that
+// never answers is still told as one that does not answer.
+TEST_F(BoardTest, ASlowLoaderIsToldAndAReplyWaitLetsIt) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::Faults&)> fault;
+        jobs::Step step;
+        const char* hint;
+        double wait;  // a reply wait that lets it
+    };
+    const Case cases[] = {
+        {"slow banner", [](sim::Faults& f) { f.bannerDelay = 0.6; }, jobs::Step::InitialReset,
+         "the banner came 0.6", 1.0},
+        {"slow erase", [](sim::Faults& f) { f.eraseSeconds = 1.8; }, jobs::Step::Erase,
+         "the erase ended 1.8", 1.0},
+        {"silent board", [](sim::Faults& f) { f.silentFromExchange = 1; }, jobs::Step::InitialReset,
+         "no answer: is the target powered", -1},
+    };
+    const auto image = test::patternImage(300, 5);
+    for (const Case& c : cases) {
+        board_->faults() = sim::Faults{};
+        c.fault(board_->faults());
+        replyWait(0);
+        jobs::Result r = jobs::DownloadImage(job(), image.data(), 300);
+        ASSERT_EQ(r.outcome, jobs::Outcome::Failed) << c.what;
+        EXPECT_EQ(r.step, c.step) << c.what;
+        const std::string& hint = r.failure.report.hint;
+        EXPECT_NE(hint.find(c.hint), std::string::npos) << c.what << ": " << hint;
+        EXPECT_EQ(hint.find("--reply-wait") != std::string::npos, c.wait > 0) << c.what << ": " << hint;
+        if (c.wait < 0) continue;
+        replyWait(c.wait);
+        r = jobs::DownloadImage(job(), image.data(), 300);
+        EXPECT_TRUE(r.ok()) << c.what << ": " << r.failure.report.hint;
+    }
+}
+
+// The hints say what happened, from the failure record alone.
+TEST(FailureHints, SayWhatCame) {
+    struct Case {
+        const char* what;
+        loader::Failure f;
+        const char* hint;
+    };
+    auto record = [](loader::Failure::Kind kind, std::string received, std::string expected, bool ranOut) {
+        loader::Failure f;
+        f.kind = kind;
+        f.sent = "Z40";
+        f.received = std::move(received);
+        f.expected = std::move(expected);
+        f.waitRanOut = ranOut;
+        f.waited = 0.33;
+        return f;
+    };
+    loader::Failure late = record(loader::Failure::Reply, "\r\nZap 40 Y/N? Y", "'>' within 1 s of the answer Y (erase done)", true);
+    late.late = "\r\nErased\r\n>";
+    late.lateAfter = 2.2;
+    const Case cases[] = {
+        {"short echo", record(loader::Failure::Echo, "Z4", "the echo \"Z40\"", true), "the echo came short"},
+        {"echo with more", record(loader::Failure::Echo, "Z40\r\n", "the echo \"Z40\"", false), "still arriving"},
+        {"late erase", late, "the erase ended 2.20 s after the answer Y, after the wait (1 s and then about 0.33 s)"},
+        {"CRC without its space", record(loader::Failure::Crc, "C 0 5\r\nCRC=1A2B\r\n>", "CRC 1A2B", true),
+         "no space after '=' (\"=1A2B\")"},
+        {"nothing", record(loader::Failure::Banner, "", "a banner", true), "no answer: is the target powered"},
+    };
+    for (const Case& c : cases) {
+        const jobs::FailureReport r = jobs::explain(c.f);
+        EXPECT_NE(r.hint.find(c.hint), std::string::npos) << c.what << ": " << r.hint;
+    }
+    EXPECT_NE(jobs::explain(late).received.find("then 2.20 s after the last byte sent: \"\\r\\nErased\\r\\n>\""),
+              std::string::npos);
+    EXPECT_NE(jobs::explain(late).hint.find("--reply-wait 4"), std::string::npos);
+}
+
+}  // namespace

@@ -250,8 +250,8 @@ TEST(Verify, DiffersWritesItsLogAndClosesItsTrace) {
     CliRun r = runCli({"verify", "-p", "sim", "--log-file", log, "--trace", trace, image});
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string text = readFile(log);
-    EXPECT_NE(text.find("Bank 40: CRC check...\nbank 40 differs: target "), std::string::npos) << text;
-    EXPECT_NE(text.find("\ndiffers: the board does not hold this image\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bank 40: CRC check...\r\nbank 40 differs: target "), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\ndiffers: the board does not hold this image\r\n"), std::string::npos) << text;
     const std::string t = readFile(trace);
     ASSERT_FALSE(t.empty());
     EXPECT_EQ(t.substr(t.size() - 9), "# failed\n") << t;

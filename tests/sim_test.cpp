@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/main_panel.h"
+#include "jobs/jobs.h"
+#include "jobs/line.h"
 #include "loader/loader.h"
 #include "tests/support.h"
 
@@ -191,6 +193,44 @@ TEST(SimOptions, ParsesLineModelAndFaults) {
     EXPECT_TRUE(o.hasFaults);
     for (const char* bad : {"baud=fast", "latency=-1", "bogus", "bank=zz", "drop="})
         EXPECT_FALSE(sim::parseOptions(bad, &o, &err)) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// A board whose line runs at 9600 baud, on a port at other speeds: within
+// 3 % it answers; beyond, every byte is garbled both ways, its banner comes
+// as noise and the failure says a wrong baud rate garbles it.
+class SimBaudTest : public test::PortFixture {};
+
+TEST_F(SimBaudTest, AMismatchedBaudGarblesTheDialogue) {
+    sim::registerBackend();
+    struct Case {
+        long baud;
+        bool answers;
+    };
+    for (const Case c : {Case{9600, true}, Case{9800, true}, Case{19200, false}, Case{4800, false}, Case{115200, false}}) {
+        sim::resetBoard();
+        ASSERT_GE(jobs::OpenPort(1, "sim:boardbaud=9600,baud=port", c.baud), 0) << c.baud;
+        nCOMPORT = 1;
+        EXPECT_EQ(f_DL_RESET(), c.answers ? 0 : 1) << c.baud;
+        EXPECT_EQ(f_SELECT_BANK(0x40), c.answers ? 0 : 1) << c.baud;
+        if (!c.answers) {
+            const loader::Failure& f = loader::LastFailure();
+            EXPECT_EQ(f.kind, loader::Failure::Echo) << c.baud;
+            EXPECT_FALSE(f.received.empty()) << c.baud;
+            EXPECT_NE(f.received, "B40") << c.baud;
+        }
+        CloseCom(1);
+    }
+    // The banner itself, garbled: the reset's check fails on what came.
+    sim::resetBoard();
+    ASSERT_GE(jobs::OpenPort(1, "sim:boardbaud=9600,baud=port", 19200), 0);
+    EXPECT_EQ(f_DL_RESET(), 1);
+    EXPECT_GT(loader::LastFailure().received.size(), 100u);
+    EXPECT_NE(jobs::explain(loader::LastFailure()).hint.find("a wrong baud rate garbles it"), std::string::npos);
+    CloseCom(1);
 }
 
 }  // namespace

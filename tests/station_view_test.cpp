@@ -379,7 +379,7 @@ int completed(const std::string& db) {
 // holds what came in the moments after the restart).
 std::string withoutTimes(const std::string& text) {
     std::string t = std::regex_replace(text, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z|[0-9]+\\.[0-9] s"), "#");
-    return std::regex_replace(t, std::regex("(Restart the program\r\n)(\r\n)?(>E\r\n)?(Running\r\n)?(Application started\r\n)?"),
+    return std::regex_replace(t, std::regex("(Restart the program\r\n)(\r\n(?=>))?(>E\r\n)?(Running\r\n)?(Application started\r\n)?"),
                               "$1");
 }
 

@@ -147,6 +147,8 @@ struct BudgetCase {
     std::function<int()> run;
     int result;
     double seconds;  // how long the operation took, to 0.2 ms
+    double replyWait = 0;  // the port's reply wait (--reply-wait)
+    double within = 2e-4;  // ... whose looks come a millisecond apart
 };
 VESK_PRINT_BY_NAME(BudgetCase)
 
@@ -156,8 +158,11 @@ TEST_P(BudgetTest, WhatTheTargetGets) {
     const BudgetCase& c = GetParam();
     c.script(*script_);
     openWith(script_, c.line);
+    loader::ResetWiring w;
+    w.replyWaitSeconds = c.replyWait;
+    loader::SetPortWiring(1, w);
     EXPECT_EQ(c.run(), c.result);
-    EXPECT_NEAR(elapsed(), c.seconds, 2e-4);
+    EXPECT_NEAR(elapsed(), c.seconds, c.within);
 }
 
 platform::LineModel at9600() {
@@ -203,6 +208,35 @@ INSTANTIATE_TEST_SUITE_P(
         BudgetCase{"ErasePromptOutsideThePauseAndBudget",
                    [](test::ScriptPeer& p) { p.on("Z40", "Z40").on("\r", kAsk).on("Y", "Y\r\n>", seconds(1.33)); },
                    {}, [] { return f_ZAP_BANK(0x40); }, 1, 1.0 + kPolls},
+        // A slow loader: its banner 0.5 s after the CR, past the budget.
+        // A reply wait of 1 s lets it (the wait ends at its 221st byte); one
+        // of 0.4 s does not (it ends 0.4 s after the CR).
+        BudgetCase{"SlowBannerOutsideTheBudget", [](test::ScriptPeer& p) { p.on("\r", Banner(240), seconds(0.5)); },
+                   at9600(), [] { return f_DL_RESET(); }, 1, 0.5 + kPolls + 0.01},
+        BudgetCase{"SlowBannerWithAReplyWait", [](test::ScriptPeer& p) { p.on("\r", Banner(240), seconds(0.5)); },
+                   at9600(), [] { return f_DL_RESET(); }, 0, 0.5 + kByte9600 + 0.5 + 221 * kByte9600 + 0.01, 1.0,
+                   1.5e-3},
+        BudgetCase{"SlowBannerPastAShortReplyWait",
+                   [](test::ScriptPeer& p) { p.on("\r", Banner(240), seconds(0.5)); }, at9600(),
+                   [] { return f_DL_RESET(); }, 1, 0.5 + 0.4 + 0.01, 0.4, 1.5e-3},
+        // A short banner with a reply wait: the wait ends 0.1 s after its
+        // last byte, not at the reply wait's end.
+        BudgetCase{"ShortSlowBannerEndsWhenQuiet",
+                   [](test::ScriptPeer& p) { p.on("\r", Banner(100), seconds(0.5)); }, at9600(),
+                   [] { return f_DL_RESET(); }, 0, 0.5 + kByte9600 + 0.5 + 100 * kByte9600 + 0.1 + 0.01, 3.0,
+                   1.5e-3},
+        // An erase of 1.6 s: past the pause and budget, inside a reply wait
+        // of 1 s after the pause; its short answer ends the wait 0.1 s later.
+        BudgetCase{"SlowEraseWithAReplyWait",
+                   [](test::ScriptPeer& p) { p.on("Z40", "Z40").on("\r", kAsk).on("Y", "Y\r\n>", seconds(1.6)); },
+                   {}, [] { return f_ZAP_BANK(0x40); }, 0, 1.6 + 4 * 10.0 / 115200 + 0.1, 1.0, 1.5e-3},
+        BudgetCase{"SlowErasePastItsReplyWait",
+                   [](test::ScriptPeer& p) { p.on("Z40", "Z40").on("\r", kAsk).on("Y", "Y\r\n>", seconds(2.1)); },
+                   {}, [] { return f_ZAP_BANK(0x40); }, 1, 2.0, 1.0, 1.5e-3},
+        // A reply wait shorter than the budget changes nothing.
+        BudgetCase{"ShortReplyWaitKeepsTheBudget",
+                   [](test::ScriptPeer& p) { p.on("B40", "B40").on("\r", "\r\n40>", seconds(0.33)); }, {},
+                   [] { return f_SELECT_BANK(0x40); }, 1, kPolls, 0.1},
         // The select's reply: read with the count the wait's last poll saw.
         BudgetCase{"SelectReplyInsideTheBudget",
                    [](test::ScriptPeer& p) { p.on("B40", "B40").on("\r", "\r\n40>", seconds(0.32)); }, {},

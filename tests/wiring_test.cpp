@@ -98,8 +98,9 @@ TEST(ResetWiringTerm, TheTerminalReleasesTheBoard) {
         std::vector<std::string> options;
         const char* first;
         const char* lastChange;
-    } cases[] = {{{}, "DTR clear: the board runs; Ctrl-T r resets it, Ctrl-T h for help", "DTR clear"},
-                 {{"--hold-reset"}, "DTR set: the board is held in reset; Ctrl-T d releases it", "DTR set"},
+    } cases[] = {// (With input from a pipe, no Ctrl-T menu is offered.)
+                 {{}, "DTR clear: the board runs\n", "DTR clear"},
+                 {{"--hold-reset"}, "DTR set: the board is held in reset\n", "DTR set"},
                  {{"--reset-line", "rts", "--reset-invert"}, "RTS set: the board runs", "RTS set"}};
     for (const auto& c : cases) {
         const std::string trace = test::writeTempFile("term-wiring.txt", {});

@@ -53,6 +53,13 @@ public:
     // The same for the Request To Send line (fixtures that wire the board's
     // reset to it).
     virtual void setRts(bool on) = 0;
+    // Flow control of the line (the port opens with none). False when the
+    // device cannot do it.
+    enum class Flow { None, RtsCts, XonXoff };
+    virtual bool setFlow(Flow flow) { return flow == Flow::None; }
+    // Holds the line in the break condition (spacing) for about `duration`.
+    // False when the device cannot send a break.
+    virtual bool sendBreak(Nanos duration) { (void)duration; return false; }
     // True when the device is gone for good (unplugged, the connection
     // closed), with failure() saying how; looked at between jobs.
     virtual bool gone() { return false; }

@@ -69,6 +69,9 @@ public:
     void flushOut() override;
     void setDtr(bool on) override;
     void setRts(bool on) override;
+    // The model has no handshake lines to honour and no break to time.
+    bool setFlow(Flow) override { return true; }
+    bool sendBreak(Nanos) override { return true; }
     bool gone() override { return vanished_; }
     std::string failure() const override { return "device disconnected"; }
 

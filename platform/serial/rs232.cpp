@@ -28,6 +28,7 @@ struct Port {
     int eventMask = 0;
     void* callbackData = nullptr;
     std::shared_ptr<const void> data;  // kept for a layer above (setPortData)
+    Line::Flow flow = Line::Flow::None;
 };
 
 struct OpenError {
@@ -207,15 +208,31 @@ int SetComTime(int port, double timeoutSeconds) {
     return 0;
 }
 
-int SetXMode(int port, int mode) {
-    if (!find(port)) return kComErrNotOpen;
-    // Only "off" is offered: the loader dialogue carries binary data.
-    return mode == 0 ? 0 : kComErrBadArgument;
+namespace {
+int setFlow(int port, int mode, Line::Flow on) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    if (mode != 0 && mode != 1) return kComErrBadArgument;
+    if (mode == 0 && p->flow != on) return 0;  // off already (or the other kind is on)
+    const Line::Flow flow = mode ? on : Line::Flow::None;
+    if (!p->line->setFlow(flow)) return kComErrBadArgument;
+    p->flow = flow;
+    return 0;
 }
+}  // namespace
 
-int SetCTSMode(int port, int mode) {
-    if (!find(port)) return kComErrNotOpen;
-    return mode == 0 ? 0 : kComErrBadArgument;
+int SetXMode(int port, int mode) { return setFlow(port, mode, Line::Flow::XonXoff); }
+
+int SetCTSMode(int port, int mode) { return setFlow(port, mode, Line::Flow::RtsCts); }
+
+int ComBreak(int port, int milliseconds) {
+    Port* p = find(port);
+    if (!p) return kComErrNotOpen;
+    if (milliseconds <= 0) return kComErrBadArgument;
+    ComDrainOut(port);
+    if (!p->line->sendBreak(std::chrono::milliseconds(milliseconds))) return kComErrBadArgument;
+    trace(port, 'B', "1", 1);
+    return 0;
 }
 
 int FlushInQ(int port) {

@@ -34,8 +34,14 @@ int OpenComConfig(int port, const char* deviceName, long baudRate, int parity, i
                   int stopBits, int inputQueueSize, int outputQueueSize);
 int CloseCom(int port);
 int SetComTime(int port, double timeoutSeconds);
+// 1 turns XON/XOFF (SetXMode) or RTS/CTS handshaking (SetCTSMode) on, 0
+// off; a device that cannot is refused (kComErrBadArgument). The loader
+// dialogue carries binary data: its jobs keep both off.
 int SetXMode(int port, int mode);
 int SetCTSMode(int port, int mode);
+// Sends a break: the line held spacing for `milliseconds` (after the bytes
+// written have left it). kComErrBadArgument when the device cannot.
+int ComBreak(int port, int milliseconds);
 int FlushInQ(int port);
 int FlushOutQ(int port);
 // 5 sets the Data Terminal Ready line, 6 clears it; 3 and 4 the same for

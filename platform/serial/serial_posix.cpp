@@ -151,6 +151,26 @@ public:
     void setDtr(bool on) override { setModemLine(TIOCM_DTR, on); }
     void setRts(bool on) override { setModemLine(TIOCM_RTS, on); }
 
+    bool setFlow(Flow flow) override {
+        termios t{};
+        if (tcgetattr(fd_, &t) < 0) return false;
+        t.c_cflag &= ~CRTSCTS;
+        t.c_iflag &= ~(IXON | IXOFF | IXANY);
+        if (flow == Flow::RtsCts) t.c_cflag |= CRTSCTS;
+        if (flow == Flow::XonXoff) t.c_iflag |= IXON | IXOFF;
+        return tcsetattr(fd_, TCSANOW, &t) == 0;
+    }
+
+    bool sendBreak(Nanos duration) override {
+        // TIOCSBRK/TIOCCBRK time the break as asked (tcsendbreak's length is
+        // the driver's); a pseudo-terminal refuses them and takes tcsendbreak.
+        if (ioctl(fd_, TIOCSBRK) == 0) {
+            clock().sleepFor(duration);
+            return ioctl(fd_, TIOCCBRK) == 0;
+        }
+        return tcsendbreak(fd_, 0) == 0;
+    }
+
     std::string failure() const override { return failure_; }
 
 private:

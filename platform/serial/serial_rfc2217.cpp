@@ -97,6 +97,15 @@ public:
     void setRts(bool on) override {
         sendRaw(comCommand(SET_CONTROL, {on ? CONTROL_RTS_ON : CONTROL_RTS_OFF}));
     }
+    bool setFlow(Flow flow) override {
+        const uint8_t v = flow == Flow::RtsCts ? CONTROL_RTSCTS : flow == Flow::XonXoff ? CONTROL_XONXOFF : CONTROL_NO_FLOW;
+        return sendRaw(comCommand(SET_CONTROL, {v}));
+    }
+    bool sendBreak(Nanos duration) override {
+        if (!sendRaw(comCommand(SET_CONTROL, {CONTROL_BREAK_ON}))) return false;
+        clock().sleepFor(duration);
+        return sendRaw(comCommand(SET_CONTROL, {CONTROL_BREAK_OFF}));
+    }
 
 private:
     bool sendRaw(const std::string& bytes, Nanos timeout = std::chrono::seconds(5)) {

@@ -105,6 +105,28 @@ public:
     void setDtr(bool on) override { (void)EscapeCommFunction(h_, on ? SETDTR : CLRDTR); }
     void setRts(bool on) override { (void)EscapeCommFunction(h_, on ? SETRTS : CLRRTS); }
 
+    bool setFlow(Flow flow) override {
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (!GetCommState(h_, &dcb)) return false;
+        const bool cts = flow == Flow::RtsCts, x = flow == Flow::XonXoff;
+        dcb.fOutxCtsFlow = cts;
+        dcb.fRtsControl = cts ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+        dcb.fOutX = x;
+        dcb.fInX = x;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        dcb.XonLim = 128;
+        dcb.XoffLim = 128;
+        return SetCommState(h_, &dcb) != 0;
+    }
+
+    bool sendBreak(Nanos duration) override {
+        if (!SetCommBreak(h_)) return false;
+        clock().sleepFor(duration);
+        return ClearCommBreak(h_) != 0;
+    }
+
     std::string failure() const override { return failure_; }
 
 private:

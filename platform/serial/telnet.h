@@ -33,6 +33,7 @@ enum ComCommand : uint8_t {
 };
 constexpr uint8_t kServerOffset = 100;
 // SET-CONTROL values.
+constexpr uint8_t CONTROL_XONXOFF = 2, CONTROL_RTSCTS = 3, CONTROL_BREAK_ON = 5, CONTROL_BREAK_OFF = 6;
 constexpr uint8_t CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_DTR_OFF = 9, CONTROL_RTS_ON = 11,
                   CONTROL_RTS_OFF = 12;
 // PURGE-DATA values.
