@@ -437,7 +437,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, bool*>>{
              {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac},
              {"reprogram", &o_->reprogram}, {"finish-boards", &o_->finishBoards}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
-             {"csv", &o_->csv}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
+             {"csv", &o_->csv}, {"against", &o_->against}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},
              {"timestamp", &o_->termTimestamp}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
@@ -488,6 +488,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     if (!r.integer("idle-timeout", &n, why)) return false;
     o_->sim.idleTimeout = static_cast<double>(n);
     o_->sim.faults = r.get("fault").texts;
+    o_->shifts = r.get("shifts").texts;
     return true;
 }
 

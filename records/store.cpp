@@ -719,6 +719,67 @@ Result Store::eachUnit(const Query& q, const std::function<void(const Unit&)>& t
     return Result::Ok();
 }
 
+Result Store::eachBoardAttempts(const Query& q, const std::function<void(const BoardAttempts&)>& take) {
+    std::string why;
+    // The query's conditions twice: once to find its boards, once to mark
+    // which of each board's attempts it holds.
+    std::string cut;
+    std::vector<Value> cutParams;
+    if (Result r = whereOf(q, &cut, &cutParams); !r.ok()) return r;
+    cut = cut.substr(std::string(" WHERE ").size());
+    std::string sql = "SELECT serial, started, ended, station, port, result, failed_step, duration_ms, CASE WHEN " + cut +
+                      " THEN 1 ELSE 0 END FROM boards";
+    if (db_->kind() == Database::Kind::Sqlite) sql += " INDEXED BY boards_unit";
+    std::vector<Value> params = cutParams;
+    sql += " WHERE serial IN (SELECT serial FROM boards WHERE " + cut + " AND serial <> '')";
+    params.insert(params.end(), cutParams.begin(), cutParams.end());
+    if (!q.commands.empty()) {
+        sql += " AND command IN (";
+        for (size_t i = 0; i < q.commands.size(); ++i) {
+            sql += i ? ", ?" : "?";
+            params.push_back(required(q.commands[i]));
+        }
+        sql += ")";
+    }
+    if (!q.until.empty()) {
+        sql += " AND started < ?";
+        params.push_back(required(q.until));
+    }
+    sql += " ORDER BY serial, started";
+    BoardAttempts board;
+    auto each = [&](Row& r) {
+        if (!board.attempts.empty() && r[0].text != board.serial) {
+            take(board);
+            board.attempts.clear();
+        }
+        if (board.attempts.empty()) board.serial.swap(r[0].text);
+        BoardAttempts::Attempt a;
+        a.started.swap(r[1].text), a.ended.swap(r[2].text), a.station.swap(r[3].text), a.port.swap(r[4].text);
+        a.result.swap(r[5].text), a.failedStep.swap(r[6].text);
+        a.durationMs = r[7].null ? 0 : r[7].asInt();
+        a.inCut = !r[8].null && r[8].asInt() != 0;
+        board.attempts.push_back(std::move(a));
+    };
+    if (!db_->each(sql, params, each, &why)) return failed(why);
+    if (!board.attempts.empty()) take(board);
+    return Result::Ok();
+}
+
+Result Store::eachAddressTaken(const std::string& since, const std::string& until,
+                               const std::function<void(const std::string&, const std::string&)>& take) {
+    std::string why;
+    // A record that took an address no record before it holds: the address
+    // left its pool then (along the index of the addresses on record).
+    std::string sql =
+        "SELECT b.pool, b.started FROM boards b WHERE b.pool <> '' AND b.mac <> '' AND NOT EXISTS (SELECT 1 FROM boards o"
+        " WHERE o.mac = b.mac AND (o.started < b.started OR (o.started = b.started AND o.id < b.id)))";
+    std::vector<Value> params;
+    if (!since.empty()) sql += " AND b.started >= ?", params.push_back(required(since));
+    if (!until.empty()) sql += " AND b.started < ?", params.push_back(required(until));
+    auto each = [&](Row& r) { take(r[0].text, r[1].text); };
+    return db_->each(sql, params, each, &why) ? Result::Ok() : failed(why);
+}
+
 Result Store::reading(const std::function<Result()>& body) {
     std::string why;
     if (!db_->beginRead(&why)) return failed(why);
