@@ -160,7 +160,6 @@ std::string Html(const Report& r, const std::string& database) {
     h += Bars(ports);
 
     h += "<p class=\"def\">" + Escaped(kStandsOutMeans) + "</p>\n";
-    if (!r.open.empty()) h += "<h2>Boards still open</h2>\n" + table(named(all, "open"));
     if (!r.shifts.empty()) h += "<h2>Each shift</h2>\n" + table(named(all, "shifts"));
     h += "<h2>Failures by step</h2>\n";
     if (!r.steps.empty()) {
@@ -230,6 +229,9 @@ std::string Html(const Report& r, const std::string& database) {
         if (dayList.size() > 1) h += Lines("Addresses taken, summed up", dayList, taken);
         h += table(named(all, "pools"));
     }
+    // Last, as it may be long: the rework list.
+    if (!r.open.empty())
+        h += "<h2 id=\"open-boards\">Boards still open (" + std::to_string(r.open.size()) + ")</h2>\n" + table(named(all, "open"));
     return h + "</body></html>\n";
 }
 

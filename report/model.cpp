@@ -144,12 +144,16 @@ namespace {
 using Attempt = records::BoardAttempts::Attempt;
 
 // The time the boards were being run: the union of the attempts' spans,
-// a gap of kBoardChange or less between two counted as running. Kept as
-// spans apart (as many as the pauses), in any order the attempts come.
+// a gap of kBoardChange or less between two counted as running. The latest
+// spans are kept apart, in any order the attempts come; older ones are
+// summed (the records come about in the order they began), so that a year
+// of boards one at a time costs the memory of a few thousand spans.
 class Running {
 public:
     void add(std::time_t from, std::time_t to) {
         if (to < from) to = from;
+        if (to <= summedUntil_) return;
+        from = std::max(from, summedUntil_);
         auto it = spans_.upper_bound(from);
         if (it != spans_.begin() && std::prev(it)->second + kBoardChange >= from) it = std::prev(it);
         while (it != spans_.end() && it->first <= to + kBoardChange) {
@@ -158,9 +162,15 @@ public:
             it = spans_.erase(it);
         }
         spans_.emplace(from, to);
+        constexpr size_t kKept = 4096;
+        if (spans_.size() > kKept) {
+            summed_ += static_cast<double>(spans_.begin()->second - spans_.begin()->first);
+            summedUntil_ = spans_.begin()->second;
+            spans_.erase(spans_.begin());
+        }
     }
     double seconds() const {
-        double sum = 0;
+        double sum = summed_;
         for (const auto& [from, to] : spans_) sum += static_cast<double>(to - from);
         return sum;
     }
@@ -173,6 +183,8 @@ public:
 
 private:
     std::map<std::time_t, std::time_t> spans_;
+    double summed_ = 0;
+    std::time_t summedUntil_ = 0;  // the spans up to here are summed
 };
 
 // The report's figures, counted as the records pass by: each map is as

@@ -213,12 +213,13 @@ std::vector<Table> Tables(const Report& r) {
     Table shifts{"shifts", "Each shift",
                  {{Heading("shift"), Heading("boards"), Heading("first-pass yield", "%"), Heading("final yield", "%"),
                    Heading("attempts"), Heading("passed"), Heading("failed"), Heading("interrupted"), Heading("yield", "%"),
-                   Heading("running time", "h"), Heading("boards passed an hour")}}};
+                   Heading("running", "h"), Heading("passed an hour")}}};
     for (const auto& s : r.shifts)
         shifts.rows.push_back({Cell(s.name), CountCell(s.boards.count), PercentCell(s.boards.firstPassYield()),
                                PercentCell(s.boards.finalYield()), CountCell(s.attempts.attempts), CountCell(s.attempts.passed),
                                CountCell(s.attempts.failed()), CountCell(s.attempts.interrupted),
-                               PercentCell(s.attempts.yield()), DecimalCell(s.runningSeconds / 3600.0),
+                               PercentCell(s.attempts.yield()),
+                               Cell(Decimal(s.runningSeconds / 3600.0) + " h", Decimal(s.runningSeconds / 3600.0)),
                                DecimalCell(s.boardsPerHour)});
     t.push_back(shifts);
     Table open{"open",

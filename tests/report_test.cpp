@@ -744,3 +744,22 @@ TEST(ReportModel, APortStandsOutByFishersTest) {
         << report::Text(r, "records.db");
     EXPECT_NE(report::Html(r, "records.db").find(">14/0</text>"), std::string::npos);  // each bar's counts over it
 }
+
+// The running time of many boards one at a time, far apart (each its own
+// span, more than are kept apart), and of boards a port runs back to back.
+TEST(ReportModel, RunningTimeOfAYearOfBoardsOneAtATime) {
+    Zone zone("UTC");
+    std::vector<Board> records;
+    for (int i = 0; i < 6000; ++i) records.push_back(seen("1", "", "ok", 5 * i, 30));
+    report::Filter f = day();
+    f.until = f.since + 40 * 86400;
+    report::Report r = report::Make(f, records, {}, f.until);
+    EXPECT_EQ(r.runningSeconds, 6000 * 30);
+    EXPECT_NEAR(r.boardsPerHour.value_or(0), 120, 1e-9);
+    // Two minutes apart: the change of a board is running time.
+    records.clear();
+    for (int i = 0; i < 30; ++i) records.push_back(seen("1", "", i % 3 ? "ok" : "failed", 2 * i, 30));
+    r = report::Make(f, records, {}, f.until);
+    EXPECT_EQ(r.runningSeconds, 29 * 120 + 30);
+    EXPECT_NEAR(r.boardsPerHour.value_or(0), 20 * 3600.0 / (29 * 120 + 30), 1e-9);
+}
