@@ -727,7 +727,14 @@ Result Store::eachBoardAttempts(const Query& q, const std::function<void(const B
     std::vector<Value> cutParams;
     if (Result r = whereOf(q, &cut, &cutParams); !r.ok()) return r;
     cut = cut.substr(std::string(" WHERE ").size());
-    std::string sql = "SELECT serial, started, ended, station, port, result, failed_step, duration_ms, CASE WHEN " + cut +
+    // A period alone is told from the index's columns (a year's records
+    // read without a look into the table for each); other filters read the
+    // table anyway, and then the attempt's place and step come with it.
+    const bool indexOnly = q.mac.empty() && q.port.empty() && q.station.empty() &&
+                           q.result.empty() && q.serial.empty() && q.image.empty() && q.pool.empty() && q.job.empty() &&
+                           q.part.empty() && q.id == 0;
+    std::string sql = std::string("SELECT serial, started, result, ") +
+                      (indexOnly ? "'', '', ''" : "station, port, failed_step") + ", CASE WHEN " + cut +
                       " THEN 1 ELSE 0 END FROM boards";
     if (db_->kind() == Database::Kind::Sqlite) sql += " INDEXED BY boards_unit";
     std::vector<Value> params = cutParams;
@@ -754,10 +761,9 @@ Result Store::eachBoardAttempts(const Query& q, const std::function<void(const B
         }
         if (board.attempts.empty()) board.serial.swap(r[0].text);
         BoardAttempts::Attempt a;
-        a.started.swap(r[1].text), a.ended.swap(r[2].text), a.station.swap(r[3].text), a.port.swap(r[4].text);
-        a.result.swap(r[5].text), a.failedStep.swap(r[6].text);
-        a.durationMs = r[7].null ? 0 : r[7].asInt();
-        a.inCut = !r[8].null && r[8].asInt() != 0;
+        a.started.swap(r[1].text), a.result.swap(r[2].text);
+        a.station.swap(r[3].text), a.port.swap(r[4].text), a.failedStep.swap(r[5].text);
+        a.inCut = !r[6].null && r[6].asInt() != 0;
         board.attempts.push_back(std::move(a));
     };
     if (!db_->each(sql, params, each, &why)) return failed(why);

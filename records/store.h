@@ -73,9 +73,11 @@ struct Unit {
 // (a period, a station, a port) needs to know of its boards' other attempts.
 struct BoardAttempts {
     struct Attempt {
-        std::string started, ended;  // UTC text
-        std::string station, port, result, failedStep;
-        long long durationMs = 0;
+        std::string started;  // UTC text
+        std::string result;
+        // "" when the query holds only a period and commands: its rows are
+        // then read from the boards_unit index alone, not the table.
+        std::string station, port, failedStep;
         bool inCut = false;  // the attempt matches the query (its period and filters)
     };
     std::string serial;

@@ -78,7 +78,7 @@ std::string Html(const Report& r, const std::string& database) {
     h += "<div class=\"big\">" + tile("boards", "boards", std::to_string(b.count), change("boards")) +
          tile("boards-passed", "boards passed", std::to_string(b.passed)) +
          tile("boards-failed", "boards failed", std::to_string(b.failed())) +
-         tile("open", "boards still open", std::to_string(r.open.size()), change("boards_open")) +
+         tile("open", "boards still open", std::to_string(r.openCount), change("boards_open")) +
          tile("first-pass", "first-pass yield", Percent(b.firstPassYield()), change("first_pass_yield")) +
          tile("final", "final yield", Percent(b.finalYield()), change("final_yield")) +
          tile("attempts", "attempts", std::to_string(a.attempts)) +
@@ -231,7 +231,9 @@ std::string Html(const Report& r, const std::string& database) {
     }
     // Last, as it may be long: the rework list.
     if (!r.open.empty())
-        h += "<h2 id=\"open-boards\">Boards still open (" + std::to_string(r.open.size()) + ")</h2>\n" + table(named(all, "open"));
+        h += "<h2 id=\"open-boards\">Boards still open (" + std::to_string(r.openCount) +
+             (r.openCount > static_cast<long long>(r.open.size()) ? ", the latest " + std::to_string(r.open.size()) + " listed" : "") +
+             ")</h2>\n" + table(named(all, "open"));
     return h + "</body></html>\n";
 }
 

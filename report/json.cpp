@@ -46,7 +46,7 @@ nlohmann::ordered_json Json(const Report& r) {
            {"attempts_failed", r.attempts.failed()},
            {"attempts_interrupted", r.attempts.interrupted},
            {"yield", maybe(r.attempts.yield())},
-           {"boards_open", r.open.size()},
+           {"boards_open", r.openCount},
            {"running_s", r.runningSeconds},
            {"boards_passed_per_hour", maybe(r.boardsPerHour)},
            {"cycle_median_s", maybe(r.cycleMedian)},

@@ -214,7 +214,7 @@ public:
         running_.add(started, ended);
         if (b.serial.empty()) {
             records::BoardAttempts one;
-            one.attempts.push_back({b.started, b.ended, b.station, b.port, b.result, b.failedStep, b.durationMs, true});
+            one.attempts.push_back({b.started, b.result, b.station, b.port, b.failedStep, true});
             board(one);
         }
         if (b.result == "ok") {
@@ -295,8 +295,10 @@ public:
         count(r_.boards, last, at.size());
         if (last == at.size() || at[last].result != "ok") {
             const Attempt& a = last < at.size() ? at[last] : at.back();
+            ++r_.openCount;
             r_.open.push_back({u.serial, a.started, a.station, a.port, a.result,
                                a.result == "interrupted" ? "" : a.result == "running" ? stepOfRunning() : a.failedStep});
+            if (r_.open.size() >= 2 * kMostOpen) keepLatestOpen();
         }
         // Each day it was tried in the cut, judged by its last attempt up to
         // that day's end; each shift, by its last up to the cut's end.
@@ -379,9 +381,7 @@ public:
             f.boardsPerHour = seen.running.pace(seen.attempts.passed, &f.runningSeconds);
             if (!filter_.shifts.empty()) r.shifts.push_back(f);
         }
-        std::sort(r.open.begin(), r.open.end(), [](const Report::Open& a, const Report::Open& b) {
-            return a.started != b.started ? a.started < b.started : a.serial < b.serial;
-        });
+        keepLatestOpen();
         // Every hour of the span, the empty ones too, so that a plot shows the gaps.
         if (!hours_.empty() && (hours_.rbegin()->first - hours_.begin()->first) / kHour < kMostHours)
             for (std::time_t h = hours_.begin()->first; h <= hours_.rbegin()->first; h += kHour) {
@@ -458,6 +458,19 @@ private:
         auto& e = cache.entries[cache.next++ % kMost];
         e = {first, second, make()};
         return e.value;
+    }
+
+    // The latest kMostOpen open boards, oldest first.
+    void keepLatestOpen() {
+        auto later = [](const Report::Open& a, const Report::Open& b) {
+            return a.started != b.started ? a.started > b.started : a.serial > b.serial;
+        };
+        std::vector<Report::Open>& open = r_.open;
+        if (open.size() > kMostOpen) {
+            std::nth_element(open.begin(), open.begin() + kMostOpen, open.end(), later);
+            open.resize(kMostOpen);
+        }
+        std::sort(open.begin(), open.end(), [&](const Report::Open& a, const Report::Open& b) { return later(b, a); });
     }
 
     static std::string stepOfRunning() { return "no end on record (the job died or is running)"; }
@@ -632,7 +645,7 @@ Report Make(const Filter& filter, const std::vector<Board>& records, const std::
         if (b.serial.empty() || !IsAttempt(b)) continue;
         records::BoardAttempts& u = boards[b.serial];
         u.serial = b.serial;
-        u.attempts.push_back({b.started, b.ended, b.station, b.port, b.result, b.failedStep, b.durationMs, true});
+        u.attempts.push_back({b.started, b.result, b.station, b.port, b.failedStep, true});
     }
     for (const auto& [serial, u] : boards) reckon.board(u);
     return reckon.finish(pools);
@@ -686,6 +699,25 @@ records::Result Build(records::Store& store, const Filter& filter, std::time_t n
     if (!r.ok()) return r;
     if (!walked.ok()) return walked;
     *out = reckon.finish(pools);
+    // The open boards listed, read from the index alone: their last
+    // attempt's place and step, each by its serial number and start.
+    for (Report::Open& o : out->open) {
+        if (!o.station.empty() || o.serial.empty()) continue;
+        records::Query at;
+        at.serial = o.serial;
+        at.since = o.started;
+        at.until = q.until;
+        at.commands = AttemptCommands();
+        at.limit = 0;
+        std::vector<Board> found;
+        if (records::Result read = store.history(at, &found); !read.ok()) return read;
+        for (const Board& b : found)
+            if (b.started == o.started) {
+                o.station = b.station, o.port = b.port;
+                if (b.result == "failed") o.step = b.failedStep;
+                break;
+            }
+    }
     out->trail.checked = true;
     out->trail.entries = trail.entries;
     out->trail.problems = static_cast<long long>(trail.problems.size()) + trail.moreProblems;

@@ -167,12 +167,15 @@ struct Report {
         std::string serial;        // "" for a record without one
         std::string started, station, port, result, step;  // of its last attempt
     };
-    std::vector<Open> open;
+    long long openCount = 0;
+    std::vector<Open> open;        // the latest kMostOpen of them, by their last attempt, oldest first
     Spread cycles;                 // each passed attempt's time
     // The period before, of the same length and filters (--against).
     std::shared_ptr<const Report> before;
 };
 
+// The open boards listed at the most (all are counted).
+constexpr size_t kMostOpen = 500;
 // A gap between attempts this short is the change of a board: running.
 constexpr std::time_t kBoardChange = 120;
 // A pace of less running than this is no figure.

@@ -66,14 +66,17 @@ std::string Text(const Report& r, const std::string& database) {
                  Percent(FailedShare(p.tally)) + " of its boards, the rest of its station " + Percent(p.othersRate) + "\n";
     if (!r.ports.empty()) t += "  " + std::string(kStandsOutMeans) + "\n";
     if (!r.open.empty()) {
-        t += count(static_cast<long long>(r.open.size()), "board is", "boards are") + " still open (last attempt did not pass):";
+        t += count(r.openCount, "board is", "boards are") + " still open (last attempt did not pass):";
         constexpr size_t kShown = 10;
         for (size_t i = 0; i < r.open.size() && i < kShown; ++i) {
             const Report::Open& o = r.open[i];
             t += std::string(i ? "," : "") + " " + shown(o.serial.empty() ? "(no serial)" : o.serial) + " (" + shown(o.station) +
                  " port " + shown(o.port) + ", " + shown(o.step.empty() ? o.result : o.step) + ")";
         }
-        if (r.open.size() > kShown) t += " and " + std::to_string(r.open.size() - kShown) + " more (--csv --table open)";
+        if (r.openCount > static_cast<long long>(kShown))
+            t += " and " + std::to_string(r.openCount - static_cast<long long>(kShown)) + " more (--csv --table open" +
+                 (r.openCount > static_cast<long long>(r.open.size()) ? ": the latest " + std::to_string(r.open.size()) : "") +
+                 ")";
         t += "\n";
     }
     for (const auto& p : r.stepTimes)

@@ -763,3 +763,19 @@ TEST(ReportModel, RunningTimeOfAYearOfBoardsOneAtATime) {
     EXPECT_EQ(r.runningSeconds, 29 * 120 + 30);
     EXPECT_NEAR(r.boardsPerHour.value_or(0), 20 * 3600.0 / (29 * 120 + 30), 1e-9);
 }
+
+// A year's open boards are all counted; the latest of them are listed.
+TEST(ReportModel, TheLatestOpenBoardsAreListed) {
+    Zone zone("UTC");
+    std::vector<Board> records;
+    const int many = static_cast<int>(report::kMostOpen) * 3 + 7;
+    for (int i = 0; i < many; ++i) records.push_back(seen("1", "F" + std::to_string(100000 + i), "failed", i, 30, "erase of bank 40"));
+    report::Filter f = day();
+    f.until = f.since + 30 * 86400;
+    const report::Report r = report::Make(f, records, {}, f.until);
+    EXPECT_EQ(r.openCount, many);
+    ASSERT_EQ(r.open.size(), report::kMostOpen);
+    EXPECT_EQ(r.open.front().serial, "F" + std::to_string(100000 + many - static_cast<int>(report::kMostOpen)));
+    EXPECT_EQ(r.open.back().serial, "F" + std::to_string(100000 + many - 1));
+    EXPECT_NE(report::Text(r, "records.db").find(std::to_string(many) + " boards are still open"), std::string::npos);
+}
