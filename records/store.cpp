@@ -738,8 +738,25 @@ Result Store::eachBoardAttempts(const Query& q, const std::function<void(const B
                       " THEN 1 ELSE 0 END FROM boards";
     if (db_->kind() == Database::Kind::Sqlite) sql += " INDEXED BY boards_unit";
     std::vector<Value> params = cutParams;
-    sql += " WHERE serial IN (SELECT serial FROM boards WHERE " + cut + " AND serial <> '')";
-    params.insert(params.end(), cutParams.begin(), cutParams.end());
+    // The cut's boards are found by their serial numbers (a look along the
+    // index for each), or, when the period holds most of the records up to
+    // its end, by walking the index whole (a fifth of the cost a row).
+    bool walk = false;
+    if (indexOnly) {
+        std::vector<Row> counts;
+        std::vector<Value> countParams = cutParams;
+        std::string count = "SELECT (SELECT COUNT(*) FROM boards WHERE " + cut + "), (SELECT COUNT(*) FROM boards";
+        if (!q.until.empty()) count += " WHERE started < ?", countParams.push_back(required(q.until));
+        count += ")";
+        if (!db_->exec(count, countParams, &counts, &why)) return failed(why);
+        walk = !counts.empty() && counts[0][0].asInt() * 5 >= counts[0][1].asInt();
+    }
+    if (walk) {
+        sql += " WHERE serial <> ''";
+    } else {
+        sql += " WHERE serial IN (SELECT serial FROM boards WHERE " + cut + " AND serial <> '')";
+        params.insert(params.end(), cutParams.begin(), cutParams.end());
+    }
     if (!q.commands.empty()) {
         sql += " AND command IN (";
         for (size_t i = 0; i < q.commands.size(); ++i) {
@@ -754,20 +771,23 @@ Result Store::eachBoardAttempts(const Query& q, const std::function<void(const B
     }
     sql += " ORDER BY serial, started";
     BoardAttempts board;
+    bool inCut = false;  // the board at hand has an attempt in the cut
     auto each = [&](Row& r) {
         if (!board.attempts.empty() && r[0].text != board.serial) {
-            take(board);
+            if (inCut) take(board);
             board.attempts.clear();
+            inCut = false;
         }
         if (board.attempts.empty()) board.serial.swap(r[0].text);
         BoardAttempts::Attempt a;
         a.started.swap(r[1].text), a.result.swap(r[2].text);
         a.station.swap(r[3].text), a.port.swap(r[4].text), a.failedStep.swap(r[5].text);
         a.inCut = !r[6].null && r[6].asInt() != 0;
+        inCut = inCut || a.inCut;
         board.attempts.push_back(std::move(a));
     };
     if (!db_->each(sql, params, each, &why)) return failed(why);
-    if (!board.attempts.empty()) take(board);
+    if (!board.attempts.empty() && inCut) take(board);
     return Result::Ok();
 }
 

@@ -187,6 +187,21 @@ private:
     std::time_t summedUntil_ = 0;  // the spans up to here are summed
 };
 
+// The addresses that left each pool, in all and by local day.
+struct PoolTakes {
+    std::map<std::string, long long> taken;
+    std::map<std::string, std::map<std::string, long long>> days;
+    std::time_t quarter = -1;  // the quarter hour of the last one, and its day
+    std::string day;
+    void add(const std::string& pool, const std::string& started) {
+        std::time_t t = 0;
+        if (!records::ParseUtc(started, &t)) return;
+        if (t / 900 != quarter) quarter = t / 900, day = records::LocalDay(t);
+        ++taken[pool];
+        ++days[pool][day];
+    }
+};
+
 // The report's figures, counted as the records pass by: each map is as
 // large as the names, hours and times it meets, never as the records.
 class Reckoner {
@@ -322,13 +337,8 @@ public:
             if (inShift[s]) count(shifts_[s].boards, last, at.size());
     }
 
-    // An address that left a pool at `started`.
-    void addressTaken(const std::string& pool, const std::string& started) {
-        std::time_t t = 0;
-        if (!records::ParseUtc(started, &t)) return;
-        ++poolTaken_[pool];
-        ++poolDays_[pool][records::LocalDay(t)];
-    }
+    // The addresses that left the pools.
+    PoolTakes& pools() { return pools_; }
 
     Report finish(const std::vector<records::PoolInfo>& pools) {
         Report& r = r_;
@@ -401,12 +411,12 @@ public:
             q.free = p.free;
             q.size = p.used + p.spent + p.writing + p.free;
             q.low = q.free <= filter_.lowStock;
-            q.takenInPeriod = poolTaken_[p.name];
+            q.takenInPeriod = pools_.taken[p.name];
             q.perDay = static_cast<double>(q.takenInPeriod) / periodDays;
             if (q.perDay > 0)
                 q.runsOut =
                     records::LocalDay(now_ + static_cast<std::time_t>(static_cast<double>(p.free) / q.perDay * 86400.0));
-            for (const auto& [day, n] : poolDays_[p.name]) q.takenByDay.push_back({day, n});
+            for (const auto& [day, n] : pools_.days[p.name]) q.takenByDay.push_back({day, n});
             r.pools.push_back(q);
         }
         return r;
@@ -572,8 +582,7 @@ private:
     std::map<std::pair<std::string, std::string>, Report::StepTime> portTimes_;  // sums, by station and port
     std::map<std::pair<std::string, std::string>, Report::Job> jobTallies_;
     std::map<std::time_t, Report::Hour> hours_;
-    std::map<std::string, std::map<std::string, long long>> poolDays_;
-    std::map<std::string, long long> poolTaken_;
+    PoolTakes pools_;
     // How many passed attempts took each millisecond count: up to ten
     // minutes by the count itself (a cycle's length in a table as long as
     // the longest), the rare longer ones in a map.
@@ -640,7 +649,7 @@ Report Make(const Filter& filter, const std::vector<Board>& records, const std::
         reckon.record(b);
         if (!b.pool.empty() && (b.mac.empty() || !addresses[b.mac])) {
             if (!b.mac.empty()) addresses[b.mac] = true;
-            reckon.addressTaken(b.pool, b.started);
+            reckon.pools().add(b.pool, b.started);
         }
         if (b.serial.empty() || !IsAttempt(b)) continue;
         records::BoardAttempts& u = boards[b.serial];
@@ -679,23 +688,35 @@ records::Result Build(records::Store& store, const Filter& filter, std::time_t n
     std::unique_ptr<records::Store> other;
     records::Result walked = store.openAnother(&other);
     std::thread walker;
-    if (walked.ok()) walker = std::thread([&] { walked = other->verifyTrail(period, &trail, true); });
+    // The addresses that left the pools are read on it too: a pool's pace
+    // is the pool's, whoever took its addresses.
+    PoolTakes takes;
+    auto takeAddresses = [&](records::Store& from) {
+        return from.eachAddressTaken(q.since, q.until,
+                                     [&](const std::string& pool, const std::string& started) { takes.add(pool, started); });
+    };
+    records::Result taken = records::Result::Ok();
+    if (walked.ok())
+        walker = std::thread([&] {
+            walked = other->verifyTrail(period, &trail, true);
+            taken = takeAddresses(*other);
+        });
     records::Result r = store.reading([&] {
         records::Result read = store.eachRecord(q, [&](const Board& b) { reckon.record(b); });
         q.commands = AttemptCommands();
         if (read.ok())
             read = store.eachBoardAttempts(q, [&](const records::BoardAttempts& u) { reckon.board(u); });
-        // A pool's pace is the pool's, whoever took its addresses.
-        if (read.ok())
-            read = store.eachAddressTaken(q.since, q.until,
-                                          [&](const std::string& pool, const std::string& started) {
-                                              reckon.addressTaken(pool, started);
-                                          });
         if (read.ok()) read = store.listPools(&pools);
         return read;
     });
-    if (walker.joinable()) walker.join();
-    else walked = store.verifyTrail(period, &trail, true);
+    if (walker.joinable()) {
+        walker.join();
+    } else {
+        walked = store.verifyTrail(period, &trail, true);
+        taken = takeAddresses(store);
+    }
+    if (!taken.ok()) return taken;
+    reckon.pools() = std::move(takes);
     if (!r.ok()) return r;
     if (!walked.ok()) return walked;
     *out = reckon.finish(pools);

@@ -396,7 +396,9 @@ TEST_P(ReportCutTest, EachCutJudgesItsBoardsByTheirWholeRecord) {
                         {"day 2", "", "", day2, day3},         {"day 3", "", "", day3, end},
                         {"line1", "line1", "", day1, end},     {"line2", "line2", "", day1, end},
                         {"port sim", "", "sim", day1, end},    {"line1 port 3", "line1", "3", day1, end},
-                        {"line2, day 2", "line2", "", day2, day3}};
+                        {"line2, day 2", "line2", "", day2, day3},
+                        // a few of the records: its boards found by their serial numbers
+                        {"day 3 from 10:04", "", "", utc("2027-01-03T10:04:00"), end}};
     for (const Cut& c : cuts) {
         report::Filter f;
         f.since = c.since, f.until = c.until, f.station = c.station, f.port = c.port;
