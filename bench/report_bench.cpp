@@ -3,8 +3,8 @@
 // year, one fixture wearing out, an image a season, a pool a station),
 // 100 000 records in SQLite and on a PostgreSQL server of its own; the time
 // to read and reckon the report, and to make its HTML page. With --html
-// FILE it also writes the page of a week of the same history (the README's
-// picture).
+// FILE it also writes the page of a week of the same history, beside the
+// week before and by shift (the README's picture).
 //
 //   report_bench [RECORDS] [--html FILE] [--keep FILE] [--again FILE]
 #include <unistd.h>
@@ -224,8 +224,14 @@ int main(int argc, char** argv) {
         report::Filter filter;
         filter.since = kStart + 280 * 86400;
         filter.until = filter.since + 7 * 86400;
+        for (const char* text : {"early=06:00-14:00", "late=14:00-22:00"}) {
+            report::Shift shift;
+            report::ParseShift(text, &shift, &why);
+            filter.shifts.push_back(shift);
+        }
         report::Report r;
-        if (!records::Store::Open(file, &store).ok() || !report::Build(*store, filter, filter.until, &r).ok()) return 1;
+        if (!records::Store::Open(file, &store).ok() || !report::BuildAgainst(*store, filter, filter.until, &r).ok())
+            return 1;
         std::ofstream(html) << report::Html(r, "records.db");
     }
     const Figures sqlite = measure(std::string(dir) + "/records.db", count);

@@ -27,17 +27,23 @@ int runReport(const Options& o) {
     f.job = o.job;
     f.part = o.part;
     f.lowStock = o.poolLow;
+    for (const std::string& text : o.shifts) {
+        report::Shift s;
+        if (!report::ParseShift(text, &s, &why)) return setupError(o, why);
+        f.shifts.push_back(s);
+    }
     auto store = openStore(o, &why, true);
     if (!store) return setupError(o, why);
     report::Report r;
-    if (const records::Result built = report::Build(*store, f, now, &r); !built.ok()) return setupError(o, built.why);
+    const records::Result built = o.against ? report::BuildAgainst(*store, f, now, &r) : report::Build(*store, f, now, &r);
+    if (!built.ok()) return setupError(o, built.why);
     std::string csv;
     if (o.csv) {
         bool known = false;
         csv = report::Csv(r, o.table, platform::isTerminal(1), &known);
         if (!known)
             return setupError(o, "no table " + o.table + " in the report (summary, steps, stations, ports, times, images, "
-                                 "jobs, pools, hours, days)");
+                                 "jobs, pools, hours, days, shifts, open, against with --against)");
     }
     if (!o.html.empty()) {
         if (const run::Verdict clash = run::OutputOverKeptFile(o.html, "--html", run::KeptFiles(records::Locate(o.db), {}, ""));

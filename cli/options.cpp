@@ -442,8 +442,8 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     for (const auto& [key, out] : std::initializer_list<std::pair<const char*, bool*>>{
              {"json", &o_->json}, {"quiet", &o_->quiet}, {"allow-any-mac", &o_->allowAnyMac},
              {"reprogram", &o_->reprogram}, {"finish-boards", &o_->finishBoards}, {"reuse-mac", &o_->reuseMac}, {"all", &o_->all},
-             {"csv", &o_->csv}, {"scans", &o_->scans}, {"retries-on-crc", &o_->retryCrc}, {"image-only", &o_->imageOnly},
-             {"where", &o_->verifyWhere},
+             {"csv", &o_->csv}, {"scans", &o_->scans}, {"against", &o_->against}, {"retries-on-crc", &o_->retryCrc},
+             {"image-only", &o_->imageOnly}, {"where", &o_->verifyWhere},
              {"reset-first", &o_->termReset}, {"hold-reset", &o_->termHoldReset}, {"filter", &o_->termFilter},
              {"probe", &o_->probe}, {"verbose", &o_->verbose}, {"no-run", &o_->noRun}, {"skip-unchanged", &o_->skipUnchanged},
              {"timestamp", &o_->termTimestamp}, {"hex", &o_->termHex}, {"line-edit", &o_->termLineEdit}, {"echo", &o_->termEcho}, {"log-append", &o_->logAppend}})
@@ -516,6 +516,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
     if (!r.integer("idle-timeout", &n, why)) return false;
     o_->sim.idleTimeout = static_cast<double>(n);
     o_->sim.faults = r.get("fault").texts;
+    o_->shifts = r.get("shifts").texts;
     return true;
 }
 

@@ -81,6 +81,8 @@ struct Options {
     std::string part;       // history, report: only the boards of this part number
     ReleasedJob released;   // station --job: the job as released (name empty otherwise)
     std::string html;       // report: the HTML page's file
+    bool against = false;   // report: beside the period before
+    std::vector<std::string> shifts;  // report: the shifts, "06:00-14:00" or "early=06:00-14:00"
     std::string listenAddress;      // station: where its status page listens ("" for nowhere)
     unsigned short listenPort = 0;
     std::string table;      // report --csv: only this table

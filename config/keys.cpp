@@ -251,8 +251,16 @@ std::vector<Key> build() {
             .byDefault("20")
             .range(0, 1000000000),
         Row("table", C, "TABLE", {"report"}, "report --csv: only this table")
-            .choices({"summary", "steps", "stations", "ports", "times", "images", "jobs", "pools", "hours", "days"})
+            .choices({"summary", "steps", "stations", "ports", "times", "images", "jobs", "pools", "hours", "days", "shifts",
+                      "open", "against"})
             .notInFile(),
+        Row("against", B, "", {"report"},
+            "report: beside the period before it of the same length, with the change of each headline figure")
+            .notInFile(),
+        Row("shifts", L, "SHIFT", {"report"},
+            "report: the figures of each shift, its local times of day (06:00-14:00, or named: early=06:00-14:00; one "
+            "that ends before it starts runs over midnight); in the settings file a list: shifts = [\"06:00-14:00\", "
+            "\"14:00-22:00\", \"22:00-06:00\"]"),
         Row("limit", I, "N", {"history"}, "history: the latest this many records (default 1000)")
             .byDefault("1000")
             .range(1, 100000000)

@@ -722,6 +722,93 @@ Result Store::eachUnit(const Query& q, const std::function<void(const Unit&)>& t
     return Result::Ok();
 }
 
+Result Store::eachBoardAttempts(const Query& q, const std::function<void(const BoardAttempts&)>& take) {
+    std::string why;
+    // The query's conditions twice: once to find its boards, once to mark
+    // which of each board's attempts it holds.
+    std::string cut;
+    std::vector<Value> cutParams;
+    if (Result r = whereOf(q, &cut, &cutParams); !r.ok()) return r;
+    cut = cut.substr(std::string(" WHERE ").size());
+    // A period alone is told from the index's columns (a year's records
+    // read without a look into the table for each); other filters read the
+    // table anyway, and then the attempt's place and step come with it.
+    const bool indexOnly = q.mac.empty() && q.port.empty() && q.station.empty() &&
+                           q.result.empty() && q.serial.empty() && q.image.empty() && q.pool.empty() && q.job.empty() &&
+                           q.part.empty() && q.id == 0;
+    std::string sql = std::string("SELECT serial, started, result, ") +
+                      (indexOnly ? "'', '', ''" : "station, port, failed_step") + ", CASE WHEN " + cut +
+                      " THEN 1 ELSE 0 END FROM boards";
+    if (db_->kind() == Database::Kind::Sqlite) sql += " INDEXED BY boards_unit";
+    std::vector<Value> params = cutParams;
+    // The cut's boards are found by their serial numbers (a look along the
+    // index for each), or, when the period holds most of the records up to
+    // its end, by walking the index whole (a fifth of the cost a row).
+    bool walk = false;
+    if (indexOnly) {
+        std::vector<Row> counts;
+        std::vector<Value> countParams = cutParams;
+        std::string count = "SELECT (SELECT COUNT(*) FROM boards WHERE " + cut + "), (SELECT COUNT(*) FROM boards";
+        if (!q.until.empty()) count += " WHERE started < ?", countParams.push_back(required(q.until));
+        count += ")";
+        if (!db_->exec(count, countParams, &counts, &why)) return failed(why);
+        walk = !counts.empty() && counts[0][0].asInt() * 5 >= counts[0][1].asInt();
+    }
+    if (walk) {
+        sql += " WHERE serial <> ''";
+    } else {
+        sql += " WHERE serial IN (SELECT serial FROM boards WHERE " + cut + " AND serial <> '')";
+        params.insert(params.end(), cutParams.begin(), cutParams.end());
+    }
+    if (!q.commands.empty()) {
+        sql += " AND command IN (";
+        for (size_t i = 0; i < q.commands.size(); ++i) {
+            sql += i ? ", ?" : "?";
+            params.push_back(required(q.commands[i]));
+        }
+        sql += ")";
+    }
+    if (!q.until.empty()) {
+        sql += " AND started < ?";
+        params.push_back(required(q.until));
+    }
+    sql += " ORDER BY serial, started";
+    BoardAttempts board;
+    bool inCut = false;  // the board at hand has an attempt in the cut
+    auto each = [&](Row& r) {
+        if (!board.attempts.empty() && r[0].text != board.serial) {
+            if (inCut) take(board);
+            board.attempts.clear();
+            inCut = false;
+        }
+        if (board.attempts.empty()) board.serial.swap(r[0].text);
+        BoardAttempts::Attempt a;
+        a.started.swap(r[1].text), a.result.swap(r[2].text);
+        a.station.swap(r[3].text), a.port.swap(r[4].text), a.failedStep.swap(r[5].text);
+        a.inCut = !r[6].null && r[6].asInt() != 0;
+        inCut = inCut || a.inCut;
+        board.attempts.push_back(std::move(a));
+    };
+    if (!db_->each(sql, params, each, &why)) return failed(why);
+    if (!board.attempts.empty() && inCut) take(board);
+    return Result::Ok();
+}
+
+Result Store::eachAddressTaken(const std::string& since, const std::string& until,
+                               const std::function<void(const std::string&, const std::string&)>& take) {
+    std::string why;
+    // A record that took an address no record before it holds: the address
+    // left its pool then (along the index of the addresses on record).
+    std::string sql =
+        "SELECT b.pool, b.started FROM boards b WHERE b.pool <> '' AND b.mac <> '' AND NOT EXISTS (SELECT 1 FROM boards o"
+        " WHERE o.mac = b.mac AND (o.started < b.started OR (o.started = b.started AND o.id < b.id)))";
+    std::vector<Value> params;
+    if (!since.empty()) sql += " AND b.started >= ?", params.push_back(required(since));
+    if (!until.empty()) sql += " AND b.started < ?", params.push_back(required(until));
+    auto each = [&](Row& r) { take(r[0].text, r[1].text); };
+    return db_->each(sql, params, each, &why) ? Result::Ok() : failed(why);
+}
+
 Result Store::reading(const std::function<Result()>& body) {
     std::string why;
     if (!db_->beginRead(&why)) return failed(why);

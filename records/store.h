@@ -68,6 +68,22 @@ struct Unit {
     long long attempts = 0;
 };
 
+// A board under its serial number with every attempt on record, wherever and
+// whenever it was made, up to a report's end: what a report of a cut
+// (a period, a station, a port) needs to know of its boards' other attempts.
+struct BoardAttempts {
+    struct Attempt {
+        std::string started;  // UTC text
+        std::string result;
+        // "" when the query holds only a period and commands: its rows are
+        // then read from the boards_unit index alone, not the table.
+        std::string station, port, failedStep;
+        bool inCut = false;  // the attempt matches the query (its period and filters)
+    };
+    std::string serial;
+    std::vector<Attempt> attempts;  // in order of their start
+};
+
 // A job as released: what a station runs under its name, as an engineer
 // packed it. A released revision never changes; retiring it ends its runs.
 struct Job {
@@ -168,6 +184,16 @@ public:
     // Every board with a serial number among the records that match, by
     // its first and last attempt, one at a time, in no set order.
     Result eachUnit(const Query& q, const std::function<void(const Unit&)>& take);
+    // Every board with a serial number and an attempt among the records that
+    // match, with all its attempts on record (of the query's commands) that
+    // began before the query's until (all of them without one), each marked
+    // whether it matches; one board at a time, in no set order.
+    Result eachBoardAttempts(const Query& q, const std::function<void(const BoardAttempts&)>& take);
+    // Every address that left a pool in [since, until) (UTC text; "" for no
+    // bound): the pool and when its first record began, one at a time. An
+    // address a board took again on its next attempt left the pool once.
+    Result eachAddressTaken(const std::string& since, const std::string& until,
+                            const std::function<void(const std::string& pool, const std::string& started)>& take);
     // Runs `body` in a transaction that reads: every query in it sees the
     // records as they were at its start.
     Result reading(const std::function<Result()>& body);

@@ -37,8 +37,8 @@ double share(long long part, long long whole) {
     return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0;
 }
 
-std::string tile(const std::string& id, const std::string& words, const std::string& value) {
-    return "<div>" + Escaped(words) + "<b id=\"" + id + "\">" + Escaped(value) + "</b></div>";
+std::string tile(const std::string& id, const std::string& words, const std::string& value, const std::string& below = "") {
+    return "<div>" + Escaped(words) + "<b id=\"" + id + "\">" + Escaped(value) + "</b>" + below + "</div>";
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ std::string Html(const Report& r, const std::string& database) {
         "table{border-collapse:collapse;margin:8px 0}td,th{padding:3px 10px;text-align:left;border-bottom:1px solid #eee}"
         "td:not(:first-child){font-variant-numeric:tabular-nums}"
         ".big{display:flex;flex-wrap:wrap;gap:12px}.big div{border:1px solid #ddd;border-radius:6px;padding:8px 14px}"
-        ".big b{display:block;font-size:22px}.warn{color:#c62828}.def{font-size:12px;color:#555;margin:2px 0}"
+        ".big b{display:block;font-size:22px}.big small{display:block;font-size:11px;color:#555}.warn{color:#c62828}.def{font-size:12px;color:#555;margin:2px 0}"
         "td:not(:last-child){white-space:nowrap}svg{width:100%;height:auto;overflow:visible}svg .e{text-anchor:end}svg .m{text-anchor:middle}svg .t{font-weight:bold;font-size:13px}svg .a{font-size:10px;text-anchor:end}"
         "svg .r{font-size:10px}svg .l{font-size:10px}svg .g{stroke:#e5e5e5}figure{margin:12px 0}figcaption{font-size:12px}"
         ".k{display:inline-block;width:10px;height:10px;margin:0 4px 0 10px}"
@@ -67,23 +67,36 @@ std::string Html(const Report& r, const std::string& database) {
     if (r.attempts.attempts == 0) return h + "<p>No boards in this period.</p></body></html>\n";
     const Boards& b = r.boards;
     const Tally& a = r.attempts;
-    h += "<div class=\"big\">" + tile("boards", "boards", std::to_string(b.count)) +
+    // The headline figures, each with its change against the period before when asked.
+    const std::vector<Headline> headlines = Headlines(r);
+    auto change = [&](const std::string& key) {
+        if (!r.before) return std::string();
+        for (const Headline& x : headlines)
+            if (x.key == key) return "<small>" + Escaped(ChangeCell(x).text) + " against before</small>";
+        return std::string();
+    };
+    h += "<div class=\"big\">" + tile("boards", "boards", std::to_string(b.count), change("boards")) +
          tile("boards-passed", "boards passed", std::to_string(b.passed)) +
          tile("boards-failed", "boards failed", std::to_string(b.failed())) +
-         tile("first-pass", "first-pass yield", Percent(b.firstPassYield())) +
-         tile("final", "final yield", Percent(b.finalYield())) + tile("attempts", "attempts", std::to_string(a.attempts)) +
-         tile("attempts-failed", "attempts failed", std::to_string(a.failed()));
+         tile("open", "boards still open", std::to_string(r.openCount), change("boards_open")) +
+         tile("first-pass", "first-pass yield", Percent(b.firstPassYield()), change("first_pass_yield")) +
+         tile("final", "final yield", Percent(b.finalYield()), change("final_yield")) +
+         tile("attempts", "attempts", std::to_string(a.attempts)) +
+         tile("attempts-failed", "attempts failed", std::to_string(a.failed())) +
+         tile("yield", "yield of the attempts", Percent(a.yield()), change("yield"));
     if (a.interrupted) h += tile("attempts-interrupted", "attempts interrupted", std::to_string(a.interrupted));
-    h += tile("per-hour", "boards passed an hour", Decimal(r.boardsPerHour)) +
-         tile("cycle-median", "cycle time median", Decimal(r.cycleMedian) + " s") +
+    h += tile("per-hour", "boards passed an hour", Decimal(r.boardsPerHour), change("boards_passed_per_hour")) +
+         tile("running", "running time", Decimal(r.runningSeconds / 3600.0) + " h") +
+         tile("cycle-median", "cycle time median", Decimal(r.cycleMedian) + " s", change("cycle_median_s")) +
          tile("cycle-p95", "cycle time p95", Decimal(r.cycleP95) + " s") + "</div>\n";
-    h += "<p class=\"def\">" + Escaped(kFirstPassMeans) + "<br>" + Escaped(kFinalMeans) +
-         "<br>boards passed and failed: by each board's last attempt</p>\n";
+    h += "<p class=\"def\">" + Escaped(kFirstPassMeans) + "<br>" + Escaped(kFinalMeans) + "<br>" + Escaped(kYieldMeans) +
+         "<br>" + Escaped(kPaceMeans) + "</p>\n";
+    const std::vector<Table> all = Tables(r);
+    if (r.before) h += "<h2>" + Escaped(named(all, "against").title) + "</h2>\n" + table(named(all, "against"));
     for (const auto& p : r.ports)
         if (p.standsOut)
             h += "<p class=\"warn\">Check the fixture: " + Escaped(p.station) + " port " + Escaped(p.port) + " failed " +
-                 Decimal(share(p.tally.failed(), p.tally.attempts)) + " % of its boards, the rest of its station " +
-                 Decimal(100 * p.othersRate) + " %.</p>\n";
+                 Percent(FailedShare(p.tally)) + " of its boards, the rest of its station " + Percent(p.othersRate) + ".</p>\n";
     for (const auto& p : r.stepTimes)
         for (const std::string& slower : p.slower)
             h += "<p class=\"warn\">Check the fixture: " + Escaped(p.station) + " port " + Escaped(p.port) +
@@ -117,7 +130,7 @@ std::string Html(const Report& r, const std::string& database) {
     h += "<h2>" + Escaped(time.title) + "</h2>\n" + Bars(time);
 
     h += "<h2>Yield</h2>\n";
-    BarPlot days{"Yield of the boards first tried each day", {}, {}, {}, "%", 100, true, {}};
+    BarPlot days{"Yield of the boards tried each day", {}, {}, {}, "%", 100, true, {}, {}};
     Series firstPass{"first-pass yield", kLineColour, {}}, final_{"final yield", kPassColour, {}};
     for (const auto& d : r.days) {
         days.labels.push_back(d.day);
@@ -128,7 +141,8 @@ std::string Html(const Report& r, const std::string& database) {
     h += Bars(days) + "<p class=\"def\">" + Escaped(kFirstPassMeans) + "<br>" + Escaped(kFinalMeans) + "</p>\n";
     // Each port as a whole bar, passed, failed and interrupted: a port at
     // 0 % is a red bar, not a gap.
-    BarPlot ports{"Attempts of each port, passed and failed", {}, {}, {}, "%", 100, false, {}};
+    BarPlot ports{"Attempts of each port, passed and failed (over each bar: passed/failed, /interrupted)", {}, {}, {}, "%", 100,
+                  false, {}, {}};
     bool stations = false;
     for (const auto& p : r.ports) stations = stations || p.station != r.ports.front().station;
     Series portPass{"passed", kPassColour, {}}, portFail{"failed", kFailColour, {}}, portStop{"interrupted", kInterruptedColour, {}};
@@ -138,15 +152,18 @@ std::string Html(const Report& r, const std::string& database) {
         portPass.values.push_back(share(p.tally.passed, p.tally.attempts));
         portFail.values.push_back(share(p.tally.failed(), p.tally.attempts));
         portStop.values.push_back(share(p.tally.interrupted, p.tally.attempts));
+        ports.notes.push_back(std::to_string(p.tally.passed) + "/" + std::to_string(p.tally.failed()) +
+                              (p.tally.interrupted ? "/" + std::to_string(p.tally.interrupted) : ""));
     }
     ports.series = {portPass, portFail};
     if (a.interrupted) ports.series.push_back(portStop);
     h += Bars(ports);
 
-    const std::vector<Table> all = Tables(r);
+    h += "<p class=\"def\">" + Escaped(kStandsOutMeans) + "</p>\n";
+    if (!r.shifts.empty()) h += "<h2>Each shift</h2>\n" + table(named(all, "shifts"));
     h += "<h2>Failures by step</h2>\n";
     if (!r.steps.empty()) {
-        BarPlot steps{"Failures by step, most first", {}, {}, {{"failures", kFailColour, {}}}, "", 0, false, {}};
+        BarPlot steps{"Failures by step, most first", {}, {}, {{"failures", kFailColour, {}}}, "", 0, false, {}, {}};
         std::vector<std::string> names;
         double sum = 0;
         for (const auto& s : r.steps) {
@@ -163,7 +180,7 @@ std::string Html(const Report& r, const std::string& database) {
 
     h += "<h2>Cycle time</h2>\n";
     if (!r.cycles.empty()) {
-        BarPlot cycle{"Passed attempts by cycle time", {}, {}, {{"attempts", kLineColour, {}}}, "", 0, false, {}};
+        BarPlot cycle{"Passed attempts by cycle time", {}, {}, {{"attempts", kLineColour, {}}}, "", 0, false, {}, {}};
         for (const Bin& bin : Histogram(r.cycles, "s")) {
             cycle.labels.push_back(bin.label);
             cycle.series[0].values.push_back(bin.count);
@@ -181,7 +198,7 @@ std::string Html(const Report& r, const std::string& database) {
 
     if (!r.pools.empty()) {
         h += "<h2>MAC address pools</h2>\n";
-        BarPlot use{"Each pool's addresses", {}, {}, {}, "", 0, false, {}};
+        BarPlot use{"Each pool's addresses", {}, {}, {}, "", 0, false, {}, {}};
         Series used{"used", kPassColour, {}}, spent{"spent", kFailColour, {}}, writing{"being written", "#ef6c00", {}},
             free{"free", "#90caf9", {}};
         for (const auto& p : r.pools) {
@@ -212,6 +229,11 @@ std::string Html(const Report& r, const std::string& database) {
         if (dayList.size() > 1) h += Lines("Addresses taken, summed up", dayList, taken);
         h += table(named(all, "pools"));
     }
+    // Last, as it may be long: the rework list.
+    if (!r.open.empty())
+        h += "<h2 id=\"open-boards\">Boards still open (" + std::to_string(r.openCount) +
+             (r.openCount > static_cast<long long>(r.open.size()) ? ", the latest " + std::to_string(r.open.size()) + " listed" : "") +
+             ")</h2>\n" + table(named(all, "open"));
     return h + "</body></html>\n";
 }
 

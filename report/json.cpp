@@ -3,6 +3,7 @@
 #include "records/period.h"
 #include "records/step_times.h"
 #include "report/render.h"
+#include "report/tables.h"
 
 namespace report {
 namespace {
@@ -10,6 +11,15 @@ namespace {
 using J = nlohmann::ordered_json;
 
 J maybe(std::optional<double> v) { return v ? J(*v) : J(nullptr); }
+
+J boards(const Boards& b) {
+    return J{{"boards", b.count},
+             {"boards_passed", b.passed},
+             {"boards_failed", b.failed()},
+             {"boards_interrupted", b.interrupted},
+             {"first_pass_yield", maybe(b.firstPassYield())},
+             {"final_yield", maybe(b.finalYield())}};
+}
 
 J tally(const Tally& t) {
     return J{{"attempts", t.attempts}, {"passed", t.passed}, {"failed", t.failed()}, {"interrupted", t.interrupted},
@@ -35,6 +45,9 @@ nlohmann::ordered_json Json(const Report& r) {
            {"attempts_passed", r.attempts.passed},
            {"attempts_failed", r.attempts.failed()},
            {"attempts_interrupted", r.attempts.interrupted},
+           {"yield", maybe(r.attempts.yield())},
+           {"boards_open", r.openCount},
+           {"running_s", r.runningSeconds},
            {"boards_passed_per_hour", maybe(r.boardsPerHour)},
            {"cycle_median_s", maybe(r.cycleMedian)},
            {"cycle_p95_s", maybe(r.cycleP95)}};
@@ -51,6 +64,7 @@ nlohmann::ordered_json Json(const Report& r) {
         J o = {{"station", p.station}, {"port", p.port}};
         o.update(tally(p.tally));
         o["stands_out"] = p.standsOut;
+        o["chance"] = p.chance;
         j["ports"].push_back(o);
     }
     j["images"] = J::array();
@@ -89,6 +103,12 @@ nlohmann::ordered_json Json(const Report& r) {
                               {"per_day", p.perDay},
                               {"runs_out", p.runsOut.empty() ? J(nullptr) : J(p.runsOut)},
                               {"low", p.low}});
+    j["hours"] = J::array();
+    for (const auto& h : r.hours) {
+        J o = {{"hour", records::UtcText(h.start) + "Z"}, {"local", records::LocalText(h.start, false)}};
+        o.update(tally(h.tally));
+        j["hours"].push_back(o);
+    }
     j["days"] = J::array();
     for (const auto& d : r.days)
         j["days"].push_back({{"day", d.day},
@@ -96,6 +116,25 @@ nlohmann::ordered_json Json(const Report& r) {
                              {"first_pass_yield", maybe(d.boards.firstPassYield())},
                              {"final_yield", maybe(d.boards.finalYield())},
                              {"attempts", tally(d.attempts)}});
+    j["shifts"] = J::array();
+    for (const auto& s : r.shifts) {
+        J o = {{"shift", s.name}};
+        o.update(boards(s.boards));
+        o["attempts"] = tally(s.attempts);
+        o["running_s"] = s.runningSeconds;
+        o["boards_passed_per_hour"] = maybe(s.boardsPerHour);
+        j["shifts"].push_back(o);
+    }
+    j["open"] = J::array();
+    for (const auto& o : r.open)
+        j["open"].push_back({{"serial", o.serial}, {"started", o.started}, {"station", o.station}, {"port", o.port},
+                             {"result", o.result}, {"step", o.step}});
+    if (r.before) {
+        J against = {{"since", records::UtcText(r.before->filter.since) + "Z"}, {"until", records::UtcText(r.before->end) + "Z"}};
+        for (const Headline& h : Headlines(r))
+            against[h.key] = {{"now", maybe(h.now)}, {"before", maybe(h.before)}, {"change", maybe(h.change)}};
+        j["against"] = against;
+    }
     return j;
 }
 

@@ -27,18 +27,10 @@ std::string stepOf(const Board& b) {
     return b.result;
 }
 
-// Does a port's failure count stand out from the rest of its station's:
-// at least 10 attempts on either side, at least twice the rate and 5 points
-// above it, and three standard deviations above what the rest's rate
-// would give (no failures elsewhere: three of its own are enough).
-bool standsOut(long long failed, long long attempts, long long othersFailed, long long othersAttempts, double* othersRate) {
-    if (attempts < 10 || othersAttempts < 10) return false;
-    const double p = static_cast<double>(othersFailed) / static_cast<double>(othersAttempts);
-    *othersRate = p;
-    const double n = static_cast<double>(attempts), f = static_cast<double>(failed);
-    if (p == 0) return failed >= 3;
-    if (f / n < 2 * p || f / n - p < 0.05) return false;
-    return (f - n * p) / std::sqrt(n * p * (1 - p)) >= 3;
+// ln of n choose k.
+double lnChoose(long long n, long long k) {
+    return std::lgamma(static_cast<double>(n) + 1) - std::lgamma(static_cast<double>(k) + 1) -
+           std::lgamma(static_cast<double>(n - k) + 1);
 }
 
 constexpr std::time_t kHour = 3600;
@@ -46,7 +38,51 @@ constexpr long kMostHours = 31 * 24;  // hour by hour up to a month; the days te
 
 }  // namespace
 
-std::optional<double> Tally::yield() const { return share(passed, attempts); }
+bool Shift::holds(int minute) const { return from <= to ? minute >= from && minute < to : minute >= from || minute < to; }
+
+bool ParseShift(const std::string& text, Shift* out, std::string* why) {
+    Shift s;
+    std::string times = text;
+    const size_t eq = text.find('=');
+    if (eq != std::string::npos) {
+        s.name = text.substr(0, eq);
+        times = text.substr(eq + 1);
+    }
+    int h1 = 0, m1 = 0, h2 = 0, m2 = 0;
+    char dash = 0, end = 0;
+    if (std::sscanf(times.c_str(), "%2d:%2d%c%2d:%2d%c", &h1, &m1, &dash, &h2, &m2, &end) != 5 || dash != '-' ||
+        times.size() != 11 || h1 > 24 || h2 > 24 || m1 > 59 || m2 > 59 || h1 * 60 + m1 > 1440 || h2 * 60 + m2 > 1440 ||
+        (eq != std::string::npos && s.name.empty())) {
+        *why = "a shift is its local times of day, 06:00-14:00 (or named, early=06:00-14:00), not \"" + text + "\"";
+        return false;
+    }
+    s.from = (h1 * 60 + m1) % 1440;
+    s.to = (h2 * 60 + m2) % 1440;
+    if (s.from == s.to) {
+        *why = "the shift " + text + " ends when it starts";
+        return false;
+    }
+    if (s.name.empty()) s.name = times;
+    *out = s;
+    return true;
+}
+
+bool StandsOut(long long failed, long long ended, long long othersFailed, long long othersEnded, double* chance) {
+    *chance = 1;
+    if (ended <= 0 || othersEnded <= 0 || failed <= 0) return false;
+    // The chance of this many failures or more among the port's attempts,
+    // were the station's failures spread over its attempts at random.
+    const long long total = ended + othersEnded, failures = failed + othersFailed;
+    double p = 0;
+    for (long long k = failed; k <= std::min(failures, ended); ++k)
+        p += std::exp(lnChoose(failures, k) + lnChoose(total - failures, ended - k) - lnChoose(total, ended));
+    *chance = std::min(1.0, p);
+    const double rate = static_cast<double>(failed) / static_cast<double>(ended);
+    const double rest = static_cast<double>(othersFailed) / static_cast<double>(othersEnded);
+    return *chance < kStandsOutChance && failed >= kStandsOutFailures && rate >= 2 * rest && rate - rest >= 0.05;
+}
+
+std::optional<double> Tally::yield() const { return share(passed, passed + failed()); }
 
 void Tally::count(const std::string& result) {
     ++attempts;
@@ -54,8 +90,8 @@ void Tally::count(const std::string& result) {
     interrupted += result == "interrupted";
 }
 
-std::optional<double> Boards::firstPassYield() const { return share(firstPass, count); }
-std::optional<double> Boards::finalYield() const { return share(passed, count); }
+std::optional<double> Boards::firstPassYield() const { return share(firstPass, count - interrupted); }
+std::optional<double> Boards::finalYield() const { return share(passed, count - interrupted); }
 
 const std::vector<std::string>& AttemptCommands() {
     static const std::vector<std::string> commands = {"download", "mac", "station"};
@@ -105,6 +141,67 @@ std::vector<std::string> DistinctLabels(const std::vector<std::string>& names, s
 
 namespace {
 
+using Attempt = records::BoardAttempts::Attempt;
+
+// The time the boards were being run: the union of the attempts' spans,
+// a gap of kBoardChange or less between two counted as running. The latest
+// spans are kept apart, in any order the attempts come; older ones are
+// summed (the records come about in the order they began), so that a year
+// of boards one at a time costs the memory of a few thousand spans.
+class Running {
+public:
+    void add(std::time_t from, std::time_t to) {
+        if (to < from) to = from;
+        if (to <= summedUntil_) return;
+        from = std::max(from, summedUntil_);
+        auto it = spans_.upper_bound(from);
+        if (it != spans_.begin() && std::prev(it)->second + kBoardChange >= from) it = std::prev(it);
+        while (it != spans_.end() && it->first <= to + kBoardChange) {
+            from = std::min(from, it->first);
+            to = std::max(to, it->second);
+            it = spans_.erase(it);
+        }
+        spans_.emplace(from, to);
+        constexpr size_t kKept = 4096;
+        if (spans_.size() > kKept) {
+            summed_ += static_cast<double>(spans_.begin()->second - spans_.begin()->first);
+            summedUntil_ = spans_.begin()->second;
+            spans_.erase(spans_.begin());
+        }
+    }
+    double seconds() const {
+        double sum = summed_;
+        for (const auto& [from, to] : spans_) sum += static_cast<double>(to - from);
+        return sum;
+    }
+    // Passed attempts an hour of it; none when it ran too little to say.
+    std::optional<double> pace(long long passed, double* running) const {
+        *running = seconds();
+        if (*running < static_cast<double>(kLeastRunning)) return std::nullopt;
+        return static_cast<double>(passed) * 3600.0 / *running;
+    }
+
+private:
+    std::map<std::time_t, std::time_t> spans_;
+    double summed_ = 0;
+    std::time_t summedUntil_ = 0;  // the spans up to here are summed
+};
+
+// The addresses that left each pool, in all and by local day.
+struct PoolTakes {
+    std::map<std::string, long long> taken;
+    std::map<std::string, std::map<std::string, long long>> days;
+    std::time_t quarter = -1;  // the quarter hour of the last one, and its day
+    std::string day;
+    void add(const std::string& pool, const std::string& started) {
+        std::time_t t = 0;
+        if (!records::ParseUtc(started, &t)) return;
+        if (t / 900 != quarter) quarter = t / 900, day = records::LocalDay(t);
+        ++taken[pool];
+        ++days[pool][day];
+    }
+};
+
 // The report's figures, counted as the records pass by: each map is as
 // large as the names, hours and times it meets, never as the records.
 class Reckoner {
@@ -112,30 +209,29 @@ public:
     Reckoner(const Filter& filter, std::time_t now) : filter_(filter), now_(now) {
         r_.filter = filter;
         r_.end = filter.until ? filter.until : now;
+        shifts_.resize(filter.shifts.size() + 1);
     }
 
-    // A record of the period. An attempt without a serial number is a
-    // board of its own; those with one come by unit().
+    // A record of the cut. An attempt without a serial number is a board
+    // of its own; those with one come by board().
     void record(const Board& b) {
         const std::time_t started = startOf(b.started);
-        if (started < 0) return;
+        if (started < 0 || !IsAttempt(b)) return;
         Quarter& when = quarterOf(started);
-        if (!b.pool.empty()) {
-            PoolSeen& pool = recent(pools_, b.pool, {}, [&] { return PoolSeen{&poolTaken_[b.pool], &poolDays_[b.pool]}; });
-            ++*pool.taken;
-            if (when.pool != pool.days) {
-                when.pool = pool.days;
-                when.poolDay = &(*pool.days)[when.day];
-            }
-            ++*when.poolDay;
-        }
-        if (!IsAttempt(b)) return;
         if (r_.attempts.attempts == 0 || started < r_.first) r_.first = started;
-        if (!b.ended.empty() && b.ended > lastEnded_) lastEnded_ = b.ended;
-        if (b.ended.empty()) r_.last = std::max(r_.last, started + static_cast<std::time_t>(b.durationMs / 1000));
-        r_.last = std::max(r_.last, started);
+        const std::time_t ended = started + static_cast<std::time_t>((b.durationMs + 999) / 1000);
+        r_.last = std::max(r_.last, ended);
         r_.attempts.count(b.result);
-        if (b.serial.empty()) board(when.day, b.result, b.result, 1);
+        const size_t shift = shiftOf(started, when);
+        ShiftSeen& sh = shifts_[shift];
+        sh.attempts.count(b.result);
+        sh.running.add(started, ended);
+        running_.add(started, ended);
+        if (b.serial.empty()) {
+            records::BoardAttempts one;
+            one.attempts.push_back({b.started, b.result, b.station, b.port, b.failedStep, true});
+            board(one);
+        }
         if (b.result == "ok") {
             countCycle(b.durationMs);
         } else if (b.result != "interrupted") {
@@ -144,8 +240,8 @@ public:
             if (s.name.empty()) s.name = step;
             s.count(b.result);
         }
-        // The stations' ports, pools and images met lately are looked up
-        // by their names again, not in the maps.
+        // The stations' ports and images met lately are looked up by their
+        // names again, not in the maps.
         PortSeen& port = recent(ports_, b.station, b.port, [&] {
             Tally* station = &stations_[b.station];
             station->name = b.station;
@@ -186,21 +282,67 @@ public:
         }
     }
 
-    // A board under its serial number.
-    void unit(const records::Unit& u) {
-        std::time_t started = 0;
-        if (!records::ParseUtc(u.firstStarted, &started)) return;
-        board(quarterOf(started).day, u.firstResult, u.lastResult, u.attempts);
+    // A board with an attempt in the cut, by all its attempts on record up
+    // to the cut's end (in order): counted in the report, in each day and
+    // shift it was tried in.
+    void board(const records::BoardAttempts& u) {
+        const auto& at = u.attempts;
+        std::vector<std::time_t> times(at.size(), 0);
+        for (size_t i = 0; i < at.size(); ++i)
+            if (!records::ParseUtc(at[i].started, &times[i])) times[i] = 0;
+        // Its first and its last attempt that passed or failed.
+        auto ended = [](const Attempt& a) { return a.result != "interrupted"; };
+        size_t first = at.size(), last = at.size();
+        for (size_t i = 0; i < at.size(); ++i)
+            if (ended(at[i])) {
+                if (first == at.size()) first = i;
+                last = i;
+            }
+        const bool firstPass = first < at.size() && at[first].result == "ok";
+        // `lastOne` its last attempt that ended by then, `tries` its attempts by then.
+        auto count = [&](Boards& to, size_t lastOne, size_t tries) {
+            ++to.count;
+            to.firstPass += firstPass;
+            to.interrupted += first == at.size();
+            to.passed += lastOne < at.size() && at[lastOne].result == "ok";
+            to.retried += tries > 1;
+        };
+        count(r_.boards, last, at.size());
+        if (last == at.size() || at[last].result != "ok") {
+            const Attempt& a = last < at.size() ? at[last] : at.back();
+            ++r_.openCount;
+            r_.open.push_back({u.serial, a.started, a.station, a.port, a.result,
+                               a.result == "interrupted" ? "" : a.result == "running" ? stepOfRunning() : a.failedStep});
+            if (r_.open.size() >= 2 * kMostOpen) keepLatestOpen();
+        }
+        // Each day it was tried in the cut, judged by its last attempt up to
+        // that day's end; each shift, by its last up to the cut's end.
+        std::vector<const Quarter*> days;
+        std::vector<bool> inShift(shifts_.size(), false);
+        for (size_t i = 0; i < at.size(); ++i) {
+            if (!at[i].inCut || !times[i]) continue;
+            const Quarter& q = quarterOf(times[i]);
+            bool seen = false;
+            for (const Quarter* d : days) seen = seen || d->dayTally == q.dayTally;
+            if (!seen) days.push_back(&q);
+            inShift[shiftOf(times[i], q)] = true;
+        }
+        for (const Quarter* d : days) {
+            size_t lastThen = at.size(), tries = 0;
+            for (; tries < at.size() && times[tries] < d->dayEnd; ++tries)
+                if (ended(at[tries])) lastThen = tries;
+            count(boardsByDay_[d->day], lastThen, tries);
+        }
+        for (size_t s = 0; s < inShift.size(); ++s)
+            if (inShift[s]) count(shifts_[s].boards, last, at.size());
     }
+
+    // The addresses that left the pools.
+    PoolTakes& pools() { return pools_; }
 
     Report finish(const std::vector<records::PoolInfo>& pools) {
         Report& r = r_;
-        std::time_t lastEnd = 0;
-        if (!lastEnded_.empty() && records::ParseUtc(lastEnded_, &lastEnd)) r.last = std::max(r.last, lastEnd);
-        if (r.attempts.attempts) {
-            const double spanHours = std::max(static_cast<double>(r.last - r.first) / 3600.0, 1.0 / 60.0);
-            r.boardsPerHour = static_cast<double>(r.boards.passed) / spanHours;
-        }
+        if (r.attempts.attempts) r.boardsPerHour = running_.pace(r.attempts.passed, &r.runningSeconds);
         std::vector<std::pair<long long, long long>> cycles(longCycleMs_.begin(), longCycleMs_.end());
         for (size_t ms = 0; ms < cycleMs_.size(); ++ms)
             if (cycleMs_[ms]) cycles.push_back({static_cast<long long>(ms), cycleMs_[ms]});
@@ -223,8 +365,10 @@ public:
             p.tally = t;
             p.tally.name = key.second;
             const Tally& st = stations_[key.first];
-            p.standsOut =
-                standsOut(t.failed(), t.attempts, st.failed() - t.failed(), st.attempts - t.attempts, &p.othersRate);
+            const long long ended = t.passed + t.failed(), stationEnded = st.passed + st.failed();
+            p.standsOut = StandsOut(t.failed(), ended, st.failed() - t.failed(), stationEnded - ended, &p.chance);
+            if (stationEnded > ended)
+                p.othersRate = static_cast<double>(st.failed() - t.failed()) / static_cast<double>(stationEnded - ended);
             r.ports.push_back(p);
             portNames.push_back(key.second);
         }
@@ -237,6 +381,17 @@ public:
         for (auto& [key, job] : jobTallies_) r.jobs.push_back(job);
         stepTimes(&r);
         for (auto& [day, t] : days_) r.days.push_back({day, t, boardsByDay_[day]});
+        for (size_t s = 0; s < shifts_.size(); ++s) {
+            ShiftSeen& seen = shifts_[s];
+            if (s == filter_.shifts.size() && seen.attempts.attempts == 0) continue;  // nothing outside them
+            Report::ShiftFigures f;
+            f.name = s < filter_.shifts.size() ? filter_.shifts[s].name : "outside the shifts";
+            f.attempts = seen.attempts;
+            f.boards = seen.boards;
+            f.boardsPerHour = seen.running.pace(seen.attempts.passed, &f.runningSeconds);
+            if (!filter_.shifts.empty()) r.shifts.push_back(f);
+        }
+        keepLatestOpen();
         // Every hour of the span, the empty ones too, so that a plot shows the gaps.
         if (!hours_.empty() && (hours_.rbegin()->first - hours_.begin()->first) / kHour < kMostHours)
             for (std::time_t h = hours_.begin()->first; h <= hours_.rbegin()->first; h += kHour) {
@@ -256,12 +411,12 @@ public:
             q.free = p.free;
             q.size = p.used + p.spent + p.writing + p.free;
             q.low = q.free <= filter_.lowStock;
-            q.takenInPeriod = poolTaken_[p.name];
+            q.takenInPeriod = pools_.taken[p.name];
             q.perDay = static_cast<double>(q.takenInPeriod) / periodDays;
             if (q.perDay > 0)
                 q.runsOut =
                     records::LocalDay(now_ + static_cast<std::time_t>(static_cast<double>(p.free) / q.perDay * 86400.0));
-            for (const auto& [day, n] : poolDays_[p.name]) q.takenByDay.push_back({day, n});
+            for (const auto& [day, n] : pools_.days[p.name]) q.takenByDay.push_back({day, n});
             r.pools.push_back(q);
         }
         return r;
@@ -272,25 +427,24 @@ private:
         Report::Image image;
         std::string latest;  // the last start it was programmed at
     };
-
-    struct PoolSeen {
-        long long* taken;
-        std::map<std::string, long long>* days;
-    };
     struct PortSeen {
         Tally* tally;
         Tally* station;
     };
-    // The local day and the hour's start of a quarter hour (a zone's day
-    // and offset change only on a quarter hour), and where its records are
-    // counted.
+    struct ShiftSeen {
+        Tally attempts;
+        Boards boards;
+        Running running;
+    };
+    // The local day, the hour's start and the offset of a quarter hour (a
+    // zone's day and offset change only on a quarter hour), and where its
+    // records are counted.
     struct Quarter {
         std::string day;
-        std::time_t start = 0;
+        std::time_t start = 0, dayEnd = 0;
+        long offset = 0;
         Tally* dayTally = nullptr;
         Report::Hour* hour = nullptr;
-        const void* pool = nullptr;  // the pool its last record took from, and that pool's count this day
-        long long* poolDay = nullptr;
     };
     // A few names met lately, each with what it is counted in.
     template <class T>
@@ -316,14 +470,31 @@ private:
         return e.value;
     }
 
+    // The latest kMostOpen open boards, oldest first.
+    void keepLatestOpen() {
+        auto later = [](const Report::Open& a, const Report::Open& b) {
+            return a.started != b.started ? a.started > b.started : a.serial > b.serial;
+        };
+        std::vector<Report::Open>& open = r_.open;
+        if (open.size() > kMostOpen) {
+            std::nth_element(open.begin(), open.begin() + kMostOpen, open.end(), later);
+            open.resize(kMostOpen);
+        }
+        std::sort(open.begin(), open.end(), [&](const Report::Open& a, const Report::Open& b) { return later(b, a); });
+    }
+
+    static std::string stepOfRunning() { return "no end on record (the job died or is running)"; }
+
     Quarter& quarterOf(std::time_t t) {
         const std::time_t key = t / 900;
         if (lastQuarter_ && key == lastQuarterKey_) return *lastQuarter_;
         auto f = quarters_.find(key);
         if (f == quarters_.end()) {
             Quarter q;
-            q.start = t - ((t + records::UtcOffset(t)) % kHour + kHour) % kHour;
+            q.offset = records::UtcOffset(t);
+            q.start = t - ((t + q.offset) % kHour + kHour) % kHour;
             q.day = records::LocalDay(t);
+            q.dayEnd = records::LocalMidnight(t, 1);
             q.dayTally = &days_[q.day];
             q.hour = &hours_[q.start];
             q.hour->start = q.start;
@@ -332,6 +503,14 @@ private:
         lastQuarterKey_ = key;
         lastQuarter_ = &f->second;
         return f->second;
+    }
+
+    // The shift an attempt started in (the last one for none of them).
+    size_t shiftOf(std::time_t t, const Quarter& q) const {
+        const int minute = static_cast<int>(((t + q.offset) % 86400 + 86400) % 86400 / 60);
+        for (size_t s = 0; s < filter_.shifts.size(); ++s)
+            if (filter_.shifts[s].holds(minute)) return s;
+        return filter_.shifts.size();
     }
 
     // A record's start as a time (-1 when it does not read as one); the
@@ -345,17 +524,6 @@ private:
         lastStartText_ = text;
         lastStart_ = t;
         return t;
-    }
-
-    void board(const std::string& firstDay, const std::string& firstResult, const std::string& lastResult,
-               long long attempts) {
-        for (Boards* to : {&r_.boards, &boardsByDay_[firstDay]}) {
-            ++to->count;
-            to->firstPass += firstResult == "ok";
-            to->passed += lastResult == "ok";
-            to->interrupted += lastResult == "interrupted";
-            to->retried += attempts > 1;
-        }
     }
 
     // Each port's mean step times, and the kinds it is slower at than the
@@ -400,21 +568,21 @@ private:
     Filter filter_;
     std::time_t now_;
     Report r_;
-    std::string lastEnded_, lastStartText_;
+    std::string lastStartText_;
     std::time_t lastStart_ = 0;
     std::map<std::string, Boards> boardsByDay_;
     std::map<std::string, Tally> steps_, stations_, days_;
     std::map<std::pair<std::string, std::string>, Tally> portTallies_;
     Recent<PortSeen> ports_;
-    Recent<PoolSeen> pools_;
+    std::vector<ShiftSeen> shifts_;  // the filter's, then outside them
+    Running running_;
     Recent<Seen*> images_;
     std::map<std::string, Seen> imageTallies_;
     Recent<Report::Job*> jobs_;
     std::map<std::pair<std::string, std::string>, Report::StepTime> portTimes_;  // sums, by station and port
     std::map<std::pair<std::string, std::string>, Report::Job> jobTallies_;
     std::map<std::time_t, Report::Hour> hours_;
-    std::map<std::string, std::map<std::string, long long>> poolDays_;
-    std::map<std::string, long long> poolTaken_;
+    PoolTakes pools_;
     // How many passed attempts took each millisecond count: up to ten
     // minutes by the count itself (a cycle's length in a table as long as
     // the longest), the rare longer ones in a map.
@@ -472,19 +640,23 @@ Spread Spread::Of(const std::vector<double>& seconds) {
 Report Make(const Filter& filter, const std::vector<Board>& records, const std::vector<records::PoolInfo>& pools,
             std::time_t now) {
     Reckoner reckon(filter, now);
-    // The boards under a serial number, by their attempts in order.
-    std::map<std::string, records::Unit> units;
+    // The records given are the cut and all there is on record: the boards
+    // under a serial number by their attempts in order, and each address
+    // once, at its first record.
+    std::map<std::string, records::BoardAttempts> boards;
+    std::map<std::string, bool> addresses;
     for (const Board& b : records) {
         reckon.record(b);
-        if (b.serial.empty() || !IsAttempt(b)) continue;
-        records::Unit& u = units[b.serial];
-        if (u.attempts++ == 0) {
-            u.firstStarted = b.started;
-            u.firstResult = b.result;
+        if (!b.pool.empty() && (b.mac.empty() || !addresses[b.mac])) {
+            if (!b.mac.empty()) addresses[b.mac] = true;
+            reckon.pools().add(b.pool, b.started);
         }
-        u.lastResult = b.result;
+        if (b.serial.empty() || !IsAttempt(b)) continue;
+        records::BoardAttempts& u = boards[b.serial];
+        u.serial = b.serial;
+        u.attempts.push_back({b.started, b.result, b.station, b.port, b.failedStep, true});
     }
-    for (const auto& [serial, u] : units) reckon.unit(u);
+    for (const auto& [serial, u] : boards) reckon.board(u);
     return reckon.finish(pools);
 }
 
@@ -516,24 +688,74 @@ records::Result Build(records::Store& store, const Filter& filter, std::time_t n
     std::unique_ptr<records::Store> other;
     records::Result walked = store.openAnother(&other);
     std::thread walker;
-    if (walked.ok()) walker = std::thread([&] { walked = other->verifyTrail(period, &trail, true); });
+    // The addresses that left the pools are read on it too: a pool's pace
+    // is the pool's, whoever took its addresses.
+    PoolTakes takes;
+    auto takeAddresses = [&](records::Store& from) {
+        return from.eachAddressTaken(q.since, q.until,
+                                     [&](const std::string& pool, const std::string& started) { takes.add(pool, started); });
+    };
+    records::Result taken = records::Result::Ok();
+    if (walked.ok())
+        walker = std::thread([&] {
+            walked = other->verifyTrail(period, &trail, true);
+            taken = takeAddresses(*other);
+        });
     records::Result r = store.reading([&] {
         records::Result read = store.eachRecord(q, [&](const Board& b) { reckon.record(b); });
         q.commands = AttemptCommands();
-        if (read.ok()) read = store.eachUnit(q, [&](const records::Unit& u) { reckon.unit(u); });
+        if (read.ok())
+            read = store.eachBoardAttempts(q, [&](const records::BoardAttempts& u) { reckon.board(u); });
         if (read.ok()) read = store.listPools(&pools);
         return read;
     });
-    if (walker.joinable()) walker.join();
-    else walked = store.verifyTrail(period, &trail, true);
+    if (walker.joinable()) {
+        walker.join();
+    } else {
+        walked = store.verifyTrail(period, &trail, true);
+        taken = takeAddresses(store);
+    }
+    if (!taken.ok()) return taken;
+    reckon.pools() = std::move(takes);
     if (!r.ok()) return r;
     if (!walked.ok()) return walked;
     *out = reckon.finish(pools);
+    // The open boards listed, read from the index alone: their last
+    // attempt's place and step, each by its serial number and start.
+    for (Report::Open& o : out->open) {
+        if (!o.station.empty() || o.serial.empty()) continue;
+        records::Query at;
+        at.serial = o.serial;
+        at.since = o.started;
+        at.until = q.until;
+        at.commands = AttemptCommands();
+        at.limit = 0;
+        std::vector<Board> found;
+        if (records::Result read = store.history(at, &found); !read.ok()) return read;
+        for (const Board& b : found)
+            if (b.started == o.started) {
+                o.station = b.station, o.port = b.port;
+                if (b.result == "failed") o.step = b.failedStep;
+                break;
+            }
+    }
     out->trail.checked = true;
     out->trail.entries = trail.entries;
     out->trail.problems = static_cast<long long>(trail.problems.size()) + trail.moreProblems;
     if (!trail.problems.empty()) out->trail.first = trail.problems.front();
     return r;
+}
+
+records::Result BuildAgainst(records::Store& store, const Filter& filter, std::time_t now, Report* out) {
+    if (records::Result r = Build(store, filter, now, out); !r.ok()) return r;
+    Filter before = filter;
+    const std::time_t end = filter.until ? filter.until : now;
+    before.until = filter.since;
+    before.since = filter.since - (end - filter.since);
+    auto earlier = std::make_shared<Report>();
+    if (records::Result r = Build(store, before, now, earlier.get()); !r.ok()) return r;
+    out->before = earlier;
+    return records::Result::Ok();
 }
 
 }  // namespace report

@@ -1,15 +1,22 @@
 // A line manager's view of the records over a period. Boards and attempts
 // are counted apart: a board is one serial number (or one record without
 // one), an attempt is each job that programmed it. An attempt passed,
-// failed, or was interrupted (stopped by the operator or cut off), and
-// an interrupted attempt is never counted as a failure.
+// failed, or was interrupted (stopped by the operator or cut off); an
+// interrupted attempt is neither, and no yield counts it: a yield is the
+// passed of the passed and failed.
 //
-// The yields are the boards': first-pass yield, the boards whose first
-// attempt passed, and final yield, those whose last attempt passed, each of
-// all the boards. Nothing measured is no number (an empty optional), never 0.
+// A report is a cut of the records (a period, a station, a port, an
+// image ...): its boards are those with an attempt in the cut, and each
+// board is judged by its whole record. Its first attempt is its first on
+// record that passed or failed, wherever and whenever it was; its last is
+// its last on record up to the cut's end. First-pass yield: the boards
+// whose first attempt passed; final yield: those whose last attempt
+// passed; each of the boards with an attempt that passed or failed.
+// Nothing measured is no number (an empty optional), never 0.
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +25,22 @@
 
 namespace report {
 
+// A shift: the local times of day its attempts start in, [from, to) in
+// minutes from midnight; one that ends before it starts runs over midnight.
+struct Shift {
+    std::string name;  // "early", or the times as given ("06:00-14:00")
+    int from = 0, to = 0;
+    bool holds(int minuteOfDay) const;
+};
+// "06:00-14:00" or "early=06:00-14:00"; false with why for anything else.
+bool ParseShift(const std::string& text, Shift* out, std::string* why);
+
 struct Filter {
     std::time_t since = 0, until = 0;  // [since, until); until 0: up to now
     std::string station, port, image, pool;
     std::string job, part;   // only the boards of this released job, this part number
     long long lowStock = 0;  // a pool with this many free addresses or fewer is running low
+    std::vector<Shift> shifts;  // figures for each of these (none: no shift table)
 };
 
 // Attempts, by outcome.
@@ -30,18 +48,18 @@ struct Tally {
     std::string name;
     long long attempts = 0, passed = 0, interrupted = 0;
     long long failed() const { return attempts - passed - interrupted; }
-    // Passed attempts of all of them (none: nothing to say).
+    // Passed attempts of those that passed or failed (none: nothing to say).
     std::optional<double> yield() const;
     void count(const std::string& result);
 };
 
-// Boards, by their first and their last attempt.
+// Boards, by their first and their last attempt (interrupted ones aside).
 struct Boards {
     long long count = 0;
     long long firstPass = 0;  // boards whose first attempt passed
     long long passed = 0;     // boards whose last attempt passed
-    long long interrupted = 0;  // boards whose last attempt was interrupted
-    long long retried = 0;    // boards with more than one attempt
+    long long interrupted = 0;  // boards with no attempt but interrupted ones
+    long long retried = 0;    // boards with more than one attempt on record
     long long failed() const { return count - passed - interrupted; }
     std::optional<double> firstPassYield() const;
     std::optional<double> finalYield() const;
@@ -65,7 +83,11 @@ struct Report {
     std::time_t first = 0, last = 0;  // the first start and the last end found
     Tally attempts;
     Boards boards;
-    std::optional<double> boardsPerHour;  // boards passed an hour of the active span
+    // Pace: passed attempts an hour of the time the boards were being run
+    // (the union of the attempts' start-to-end spans, a gap between them
+    // of kBoardChange or less counted as running); none under kLeastRunning.
+    double runningSeconds = 0;
+    std::optional<double> boardsPerHour;
     std::optional<double> cycleMedian, cycleP95;  // seconds, of passed attempts
     std::vector<Tally> steps;      // failed attempts by the step that failed, most first
     std::vector<Tally> stations;   // attempts, by station name
@@ -75,6 +97,7 @@ struct Report {
         Tally tally;
         bool standsOut = false;    // its failure rate stands out from the rest of its station's
         double othersRate = 0;     // the rest of the station's failure rate
+        double chance = 1;         // of as many failures or more at the station's rate (Fisher)
     };
     std::vector<Port> ports;
     struct Image {
@@ -130,8 +153,41 @@ struct Report {
         Boards boards;             // the boards whose first attempt was that day
     };
     std::vector<Day> days;
+    struct ShiftFigures {
+        std::string name;          // the shift's, or "outside the shifts"
+        Tally attempts;
+        Boards boards;             // the boards tried in it
+        double runningSeconds = 0;
+        std::optional<double> boardsPerHour;
+    };
+    std::vector<ShiftFigures> shifts;  // in the filter's order
+    // The boards still open at the cut's end: their last attempt failed (or
+    // none of theirs ended), for rework.
+    struct Open {
+        std::string serial;        // "" for a record without one
+        std::string started, station, port, result, step;  // of its last attempt
+    };
+    long long openCount = 0;
+    std::vector<Open> open;        // the latest kMostOpen of them, by their last attempt, oldest first
     Spread cycles;                 // each passed attempt's time
+    // The period before, of the same length and filters (--against).
+    std::shared_ptr<const Report> before;
 };
+
+// The open boards listed at the most (all are counted).
+constexpr size_t kMostOpen = 500;
+// A gap between attempts this short is the change of a board: running.
+constexpr std::time_t kBoardChange = 120;
+// A pace of less running than this is no figure.
+constexpr std::time_t kLeastRunning = 15 * 60;
+
+// Does a port's count of failed attempts stand out from the rest of its
+// station's: one-sided Fisher's exact test under kStandsOutChance, at least
+// kStandsOutFailures failures, and a rate at least twice the rest's and 5
+// points above it. *chance is the test's p-value.
+bool StandsOut(long long failed, long long ended, long long othersFailed, long long othersEnded, double* chance);
+constexpr double kStandsOutChance = 0.01;
+constexpr long long kStandsOutFailures = 3;
 
 // Records that count as a board's attempt: jobs that program a board
 // (download, mac, station), not checks (verify) or erases.
@@ -147,6 +203,8 @@ records::Query QueryOf(const Filter& filter);
 // the records pass by one at a time and the boards come grouped from the
 // database, so that its memory does not grow with the period.
 records::Result Build(records::Store& store, const Filter& filter, std::time_t now, Report* out);
+// The same, and the period just before it of the same length (Report::before).
+records::Result BuildAgainst(records::Store& store, const Filter& filter, std::time_t now, Report* out);
 
 // Labels for names that share a long start (serial device paths, port
 // settings): each as short as it can be while unlike the others, cut from

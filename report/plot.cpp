@@ -61,7 +61,7 @@ std::string Bars(const BarPlot& p) {
     // Room under the axis for the longest label, slanted.
     size_t longest = 0;
     for (const auto& l : p.labels) longest = std::max(longest, l.size());
-    const double W = 760, left = 50, right = p.cumulative.empty() ? 10 : 46, top = 28,
+    const double W = 760, left = 50, right = p.cumulative.empty() ? 10 : 46, top = p.notes.empty() ? 28 : 40,
                  bottom = 24 + 5.6 * static_cast<double>(std::min<size_t>(longest, 40)) * 0.57, H = 200 + bottom;
     double most = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -104,6 +104,9 @@ std::string Bars(const BarPlot& p) {
                  "</title></rect>";
             if (!p.sideBySide) base += v;
         }
+        if (i < p.notes.size() && !p.notes[i].empty())
+            s += "<text x=\"" + num(x0 + slot * 0.4) + "\" y=\"" + num(top - 4) + "\" class=\"l m\">" + Escaped(p.notes[i]) +
+                 "</text>";
         if (i % every == 0) {
             // Slanted down to the left from under the bar's middle.
             const std::string lx = num(x0 + slot * 0.4 + 3), ly = num(top + plotH + 12);

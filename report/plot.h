@@ -25,6 +25,7 @@ struct BarPlot {
     double top = 0;                   // the left axis's top; 0: from the data
     bool sideBySide = false;          // the series' bars beside each other, not stacked
     std::vector<double> cumulative;   // a share in % drawn as a line on a right 0-100 % axis
+    std::vector<std::string> notes;   // over each bar, its counts ("14/1")
 };
 
 std::string Bars(const BarPlot& p);

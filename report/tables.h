@@ -43,11 +43,30 @@ Cell Heading(const std::string& words, const std::string& unit = "");
 std::string From(const Report& r);
 std::string To(const Report& r);
 
-// Every table: summary, steps, stations, ports, images, pools, hours, days.
+// Every table: summary, steps, stations, ports, images, pools, hours, days,
+// shifts, open, and against the period before when it was asked for.
 std::vector<Table> Tables(const Report& r);
 
-// How each yield shown is worked out, a line under it.
+// The failed attempts of those that passed or failed.
+std::optional<double> FailedShare(const Tally& t);
+
+// The headline figures, each beside the period before's (Report::before)
+// and the change: a fraction's in fractions (points / 100).
+struct Headline {
+    std::string key, name;
+    bool percent = false;  // a fraction, shown as a percentage (its change in points)
+    std::optional<double> now, before, change;
+    int decimals = 1;      // 0 for a count
+};
+std::vector<Headline> Headlines(const Report& r);
+// "+3.3 points", "-2", "-" (none to compare), its data the number alone.
+Cell ChangeCell(const Headline& h);
+
+// How each figure shown is worked out, a line under it.
 extern const char* const kFirstPassMeans;
 extern const char* const kFinalMeans;
+extern const char* const kYieldMeans;
+extern const char* const kPaceMeans;
+extern const char* const kStandsOutMeans;
 
 }  // namespace report

@@ -40,9 +40,17 @@ std::string Text(const Report& r, const std::string& database) {
     t += count(a.attempts, "attempt", "attempts") + ": " + outcomes(a.passed, a.failed(), a.interrupted) + "\n";
     t += "first-pass yield " + Percent(b.firstPassYield()) + ", final yield " + Percent(b.finalYield()) + " (" +
          count(b.retried, "board", "boards") + " tried more than once)\n";
-    t += "  " + std::string(kFirstPassMeans) + "\n  " + kFinalMeans + "\n";
-    t += Decimal(r.boardsPerHour) + " boards passed an hour; cycle time median " + Decimal(r.cycleMedian) + " s, p95 " +
-         Decimal(r.cycleP95) + " s\n";
+    t += "  " + std::string(kFirstPassMeans) + "\n  " + kFinalMeans + "\n  " + kYieldMeans + "\n";
+    if (r.boardsPerHour)
+        t += Decimal(r.boardsPerHour) + " boards passed an hour over " + Decimal(r.runningSeconds / 3600.0) +
+             " h of running;";
+    else
+        t += "no pace: boards were run for " + Decimal(r.runningSeconds / 60.0) + " min, under a quarter hour;";
+    t += " cycle time median " + Decimal(r.cycleMedian) + " s, p95 " + Decimal(r.cycleP95) + " s\n";
+    t += "  " + std::string(kPaceMeans) + "\n";
+    const std::vector<Table> tables = Tables(r);
+    for (const Table& table : tables)
+        if (table.name == "against") t += table.title + "\n" + TableText(table.text());
     if (r.trail.checked && r.trail.problems > 0)
         t += "the trail is NOT whole for this period: " + shown(r.trail.first) +
              (r.trail.problems > 1 ? " (and " + std::to_string(r.trail.problems - 1) + " more)" : "") +
@@ -55,13 +63,30 @@ std::string Text(const Report& r, const std::string& database) {
     for (const auto& p : r.ports)
         if (p.standsOut)
             t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " failed " +
-                 Percent(static_cast<double>(p.tally.failed()) / static_cast<double>(p.tally.attempts)) +
-                 " of its boards, the rest of its station " + Percent(p.othersRate) + "\n";
+                 Percent(FailedShare(p.tally)) + " of its boards, the rest of its station " + Percent(p.othersRate) + "\n";
+    if (!r.ports.empty()) t += "  " + std::string(kStandsOutMeans) + "\n";
+    if (!r.open.empty()) {
+        t += count(r.openCount, "board is", "boards are") + " still open (last attempt did not pass):";
+        constexpr size_t kShown = 10;
+        for (size_t i = 0; i < r.open.size() && i < kShown; ++i) {
+            const Report::Open& o = r.open[i];
+            t += std::string(i ? "," : "") + " " + shown(o.serial.empty() ? "(no serial)" : o.serial) + " (" + shown(o.station) +
+                 " port " + shown(o.port) + ", " + shown(o.step.empty() ? o.result : o.step) + ")";
+        }
+        if (r.openCount > static_cast<long long>(kShown))
+            t += " and " + std::to_string(r.openCount - static_cast<long long>(kShown)) + " more (--csv --table open" +
+                 (r.openCount > static_cast<long long>(r.open.size()) ? ": the latest " + std::to_string(r.open.size()) : "") +
+                 ")";
+        t += "\n";
+    }
     for (const auto& p : r.stepTimes)
         for (const std::string& slower : p.slower)
             t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " is slower at " + slower + "\n";
-    for (Table& table : Tables(r)) {
-        if (table.name == "summary" || table.name == "hours" || table.name == "days" || table.rows.size() < 2) continue;
+    for (Table table : tables) {
+        if (table.name == "summary" || table.name == "hours" || table.name == "days" || table.name == "open" ||
+            table.name == "against" ||
+            table.rows.size() < 2)
+            continue;
         if (table.name == "images")  // on a terminal, an image's SHA-256 by its first 16 digits
             for (size_t i = 1; i < table.rows.size(); ++i) table.rows[i][1].text.resize(16);
         t += "\n" + table.title + "\n" + TableText(table.text());
