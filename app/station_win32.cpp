@@ -94,6 +94,8 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     // the pool's figure in red when it runs low. Its text is the whole line.
     shift_ = child(L"STATIC", L"", SS_OWNERDRAW | SS_NOPREFIX, 0, big_);
     lockState_ = child(L"STATIC", L"", SS_RIGHT | SS_NOPREFIX, 0, big_);
+    // Under the buttons: the job and image the station runs.
+    job_ = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_ENDELLIPSIS, 0, mid_);
     next_ = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, huge_);
     noticeLabel_ = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, big_);
     scanLabel_ = child(L"STATIC", L"Scan", SS_LEFT, 0, huge_);
@@ -110,6 +112,9 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, MulDiv(480, d, 96));
     SetTimer(hwnd_, kTimer, 50, nullptr);
     layout();
+    // The settings may have it open locked: closing and opening it again
+    // does not take the lock off.
+    if (const std::string why = LockAtStart(setup_, &locked_); !why.empty()) feed_->said(why);
     refresh();
 }
 
@@ -252,7 +257,9 @@ void StationWin32::layout() {
     MoveWindow(noticeLabel_, pad, noticeTop, std::max(10, width - 2 * pad), 2 * rowH, TRUE);
     const int nextTop = noticeTop - bigRow;
     MoveWindow(next_, pad, nextTop, std::max(10, width - 2 * pad), bigRow, TRUE);
-    const int listWidth = std::max(MulDiv(220, d, 96), width / 5), tilesTop = 2 * pad + topH;
+    const int jobH = MulDiv(30, d, 96);
+    MoveWindow(job_, pad, pad + topH, std::max(10, width - 2 * pad), jobH, TRUE);
+    const int listWidth = std::max(MulDiv(220, d, 96), width / 5), tilesTop = 2 * pad + topH + jobH;
     const int tilesBottom = std::max(tilesTop + 10, nextTop - pad);
     tiles_ = RECT{pad, tilesTop, std::max<LONG>(pad + 10, c.right - 2 * pad - listWidth), tilesBottom};
     // The list's heading in one line, or two where the list is narrow.
@@ -458,7 +465,8 @@ void StationWin32::refresh() {
     if (!hwnd_) return;
     // Nothing new and the figures' second not turned: nothing to draw.
     const long second = static_cast<long>(GetTickCount() / 1000);
-    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0);
+    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0) +
+                       wait_.secondsLeft() * 1024;
     if (feed_->version() == seenVersion_ && second == seenSecond_ && state == seenState_) return;
     const bool tilesChanged = feed_->version() != seenVersion_;
     seenVersion_ = feed_->version();
@@ -477,6 +485,7 @@ void StationWin32::refresh() {
         InvalidateRect(shift_, nullptr, TRUE);
     }
     setText(refusals_, RefusalsText(*feed_, 40));
+    setText(job_, JobHeader(*feed_));
     setText(next_, NextLine(*feed_));
     const std::string next = NextLine(*feed_);
     setText(hwnd_, next.empty() ? "Vesk station" : "Vesk station - " + next);
@@ -486,6 +495,11 @@ void StationWin32::refresh() {
     if (feed_->finished() && !feed_->endText().empty()) {
         notice_ = "The station stopped: " + feed_->endText();
         refusal_ = false;
+    }
+    // The wait after a wrong password comes first, counted down.
+    if (const std::string wait = wait_.text(); !wait.empty()) {
+        notice_ = notice_.empty() ? wait : wait + "\n" + notice_;
+        refusal_ = true;
     }
     setText(noticeLabel_, notice_);
     if (tilesChanged) {
@@ -525,7 +539,7 @@ void StationWin32::replay(const std::vector<std::string>& lines) {
 }
 
 void StationWin32::poll() {
-    if (!run_) return;
+    if (!run_) return refresh();
     const bool was = run_->running();
     run_->poll(*feed_);
     refresh();
@@ -555,8 +569,7 @@ void StationWin32::command(int id) {
         if (!locked_) {
             lock();
         } else {
-            std::string typed;
-            if (AskPasswordWin32(hwnd_, "Unlock", &typed) && !unlock(typed)) refusedWhileAsking("Unlock");
+            askPassword("Unlock");
         }
     }
     // A click never keeps the focus from the scan field.
@@ -586,17 +599,30 @@ void StationWin32::lock() {
 }
 
 bool StationWin32::unlock(const std::string& typed) {
-    const bool ok = UnlockStation(setup_, typed, &locked_);
+    const bool ok = UnlockStation(setup_, typed, &locked_, &wait_) == Unlocked::Yes;
+    seenState_ = -1;
     refresh();
     return ok;
 }
 
-bool StationWin32::askClose() {
-    if (locked_) {
-        std::string typed;
-        if (!AskPasswordWin32(hwnd_, "Unlock to close", &typed)) return false;
-        if (!unlock(typed)) return refusedWhileAsking("Unlock to close"), false;
+bool StationWin32::askPassword(const char* title) {
+    if (!locked_) return true;
+    // While the wait runs no password is taken: the window does not open.
+    if (wait_.secondsLeft() > 0) {
+        alert();
+        seenState_ = -1;
+        refresh();
+        return false;
     }
+    std::string typed;
+    if (!AskPasswordWin32(hwnd_, title, &typed)) return false;
+    if (unlock(typed)) return true;
+    refusedWhileAsking(title);
+    return false;
+}
+
+bool StationWin32::askClose() {
+    if (locked_ && !askPassword("Unlock to close")) return false;
     if (!running()) return true;
     const int busy = feed_->inProgress();
     const std::string question =

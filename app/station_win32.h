@@ -34,7 +34,13 @@ public:
     void stop();
     bool running() const { return run_ && run_->running(); }
     void lock();
+    // The password typed: true once it unlocked; false when it is not the
+    // password, and while the wait after a wrong one runs (not tried).
     bool unlock(const std::string& typed);
+    // The wait after wrong passwords ("" when none runs).
+    std::string waitText() const { return wait_.text(); }
+    // The header's line that names the job and image.
+    HWND jobWindow() const { return job_; }
     bool locked() const { return locked_; }
     const StationFeed& feed() const { return *feed_; }
     int alerts() const { return alerts_; }
@@ -69,6 +75,9 @@ private:
     void alert();
     void noticeChanged();
     void refusedWhileAsking(const char* window);
+    // Asks for the password (the window titled `title`): true once it
+    // unlocked; the wait said, and no window, while it runs.
+    bool askPassword(const char* title);
     void placeTileWindows();
     void drawFigures(const DRAWITEMSTRUCT& item);
     HFONT tileFont(int px, bool bold);
@@ -80,7 +89,8 @@ private:
     std::unique_ptr<StationRun> run_;
     HWND hwnd_ = nullptr, scan_ = nullptr, start_ = nullptr, stop_ = nullptr, lock_ = nullptr;
     HWND shift_ = nullptr, next_ = nullptr, noticeLabel_ = nullptr, scanLabel_ = nullptr, lockState_ = nullptr;
-    HWND refusalsTitle_ = nullptr, refusals_ = nullptr, tips_ = nullptr;
+    HWND refusalsTitle_ = nullptr, refusals_ = nullptr, tips_ = nullptr, job_ = nullptr;
+    UnlockWait wait_;
     std::vector<HWND> tileWindows_;
     HFONT big_ = nullptr, huge_ = nullptr, small_ = nullptr, mid_ = nullptr;
     std::map<std::pair<int, bool>, HFONT> tileFonts_;  // the tiles' fonts by size, made once
