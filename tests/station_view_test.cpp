@@ -237,6 +237,41 @@ TEST(StationFeed, AWrongPasswordWaitsLongerEachTime) {
     app::NoteStationLocked(false);
 }
 
+// `config password` makes no hash of a password under 8 characters
+// (counted as typed, not in bytes); the line it prints for one of 8 or
+// more holds a hash that opens the lock with that password alone.
+TEST(OperatorLock, ConfigPasswordTakesEightCharactersAtLeast) {
+    struct Case {
+        std::string typed;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"", 2, "no password was given"},
+        {"line-3", 2, "the password is too short: it has 6 characters, an engineer password needs at least 8"},
+        {"line-3e", 2, "it has 7 characters"},
+        {"\xc3\xa4\xc3\xb6\xc3\xbc-lin", 2, "it has 7 characters"},  // "äöü-lin": 10 bytes
+        {"line-3en", 0, ""},
+        {"\xc3\xa4\xc3\xb6\xc3\xbc-line", 0, ""},
+        {"line-3 engineer", 0, ""}};
+    for (const Case& c : cases) {
+        const test::CliRun r = test::runCli({"config", "password"}, c.typed + "\n");
+        EXPECT_EQ(r.status, c.status) << c.typed << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "") << "nothing made";
+            continue;
+        }
+        const std::string prefix = "engineer-password = \"";
+        ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+        const std::string stored = r.out.substr(prefix.size(), r.out.find('"', prefix.size()) - prefix.size());
+        std::string why;
+        EXPECT_TRUE(app::LockAvailable(stored, &why)) << why;
+        EXPECT_TRUE(app::Unlocks(stored, c.typed));
+        EXPECT_FALSE(app::Unlocks(stored, c.typed.substr(0, 7)));
+    }
+}
+
 // start-locked in the settings file (or --start-locked) opens the view
 // locked; with no engineer password to open it, the view is not started.
 TEST(StationFeed, StartLockedComesFromTheSettings) {
