@@ -194,14 +194,15 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
                           "QLabel#lockState { font-size: %2px; font-weight: bold; }"
                           "QLabel#lockState { color: #b00000; }"
                           "QLabel#notice { font-size: %1px; }"
-                          "QLabel#jobLine { font-size: %1px; font-weight: bold; }"
+                          "QLabel#jobLine { font-size: %5px; font-weight: bold; }"
                           "QLabel#refusalsTitle { font-size: %4px; font-weight: bold; }"
                           "QLabel#refusals { font-size: %4px; }"
                           "QLabel#nextCode, QLabel#scanLabel, QLineEdit#scanField { font-size: %3px; font-weight: bold; }")
                       .arg(base * 8 / 5)
                       .arg(base * 2)
                       .arg(base * 13 / 5)
-                      .arg(base));
+                      .arg(base)
+                      .arg(base * 5 / 4));
     auto* top = new QHBoxLayout;
     auto button = [&](const char* text, const char* name, const char* tip) {
         auto* b = new QPushButton(text, this);

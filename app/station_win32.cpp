@@ -253,8 +253,20 @@ void StationWin32::layout() {
     const int label = extent.cx + pad;
     MoveWindow(scanLabel_, pad, scanTop + MulDiv(6, d, 96), label, bigRow, TRUE);
     MoveWindow(scan_, pad + label, scanTop, std::max(10, width - 2 * pad - label), bigRow, TRUE);
-    const int noticeTop = scanTop - pad - 2 * rowH;
-    MoveWindow(noticeLabel_, pad, noticeTop, std::max(10, width - 2 * pad), 2 * rowH, TRUE);
+    // Two rows, or the lines its text takes where that is more.
+    noticeLines_ = noticeLines();
+    HDC noticeDc = GetDC(noticeLabel_);
+    HGDIOBJ noticeOld = SelectObject(noticeDc, big_);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(noticeDc, &tm);
+    SelectObject(noticeDc, noticeOld);
+    ReleaseDC(noticeLabel_, noticeDc);
+    const int noticeH = std::max(2 * rowH, noticeLines_ * static_cast<int>(tm.tmHeight + tm.tmExternalLeading) + pad);
+    const int noticeTop = scanTop - pad - noticeH;
+    // Its old text is not carried along when it moves: drawn afresh where it is.
+    SetWindowPos(noticeLabel_, nullptr, pad, noticeTop, std::max(10, width - 2 * pad), noticeH,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
+    InvalidateRect(noticeLabel_, nullptr, TRUE);
     const int nextTop = noticeTop - bigRow;
     MoveWindow(next_, pad, nextTop, std::max(10, width - 2 * pad), bigRow, TRUE);
     const int jobH = MulDiv(30, d, 96);
@@ -275,6 +287,23 @@ void StationWin32::layout() {
                std::max(10, tilesBottom - tilesTop - headingH), TRUE);
     placeTileWindows();
     InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+int StationWin32::noticeLines() {
+    RECT c;
+    GetClientRect(hwnd_, &c);
+    const int pad = MulDiv(8, dpi(), 96);
+    RECT r{0, 0, std::max<LONG>(10, c.right - c.left - 2 * pad), 0};
+    HDC dc = GetDC(noticeLabel_);
+    HGDIOBJ old = SelectObject(dc, big_);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    const std::wstring ws = widen(notice_.empty() ? std::string(" ") : notice_);
+    DrawTextW(dc, ws.c_str(), static_cast<int>(ws.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    SelectObject(dc, old);
+    ReleaseDC(noticeLabel_, dc);
+    const int line = std::max<int>(1, tm.tmHeight + tm.tmExternalLeading);
+    return std::max(1, static_cast<int>((r.bottom - r.top + line - 1) / line));
 }
 
 void StationWin32::paint(HDC dc, const RECT& area) {
@@ -501,6 +530,8 @@ void StationWin32::refresh() {
         notice_ = notice_.empty() ? wait : wait + "\n" + notice_;
         refusal_ = true;
     }
+    // A notice of more lines than its place has moves the tiles' bottom up (and back).
+    if (noticeLines() != noticeLines_) layout();
     setText(noticeLabel_, notice_);
     if (tilesChanged) {
         placeTileWindows();

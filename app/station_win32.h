@@ -67,6 +67,8 @@ private:
     static LRESULT CALLBACK scanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     void layout();
+    // The notice's lines at its width (the wait above a refusal may take a third).
+    int noticeLines();
     void paint(HDC dc, const RECT& area);
     void refresh();
     void scanned();
@@ -95,6 +97,7 @@ private:
     HFONT big_ = nullptr, huge_ = nullptr, small_ = nullptr, mid_ = nullptr;
     std::map<std::pair<int, bool>, HFONT> tileFonts_;  // the tiles' fonts by size, made once
     RECT tiles_{};
+    int noticeLines_ = 0;  // the lines the notice's text takes at the width it has
     bool locked_ = false, closeWhenDone_ = false, refusal_ = false;
     std::vector<Figure> figures_;
     long lastNotice_ = 0;
