@@ -194,13 +194,15 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
                           "QLabel#lockState { font-size: %2px; font-weight: bold; }"
                           "QLabel#lockState { color: #b00000; }"
                           "QLabel#notice { font-size: %1px; }"
+                          "QLabel#jobLine { font-size: %5px; font-weight: bold; }"
                           "QLabel#refusalsTitle { font-size: %4px; font-weight: bold; }"
                           "QLabel#refusals { font-size: %4px; }"
                           "QLabel#nextCode, QLabel#scanLabel, QLineEdit#scanField { font-size: %3px; font-weight: bold; }")
                       .arg(base * 8 / 5)
                       .arg(base * 2)
                       .arg(base * 13 / 5)
-                      .arg(base));
+                      .arg(base)
+                      .arg(base * 5 / 4));
     auto* top = new QHBoxLayout;
     auto button = [&](const char* text, const char* name, const char* tip) {
         auto* b = new QPushButton(text, this);
@@ -226,6 +228,13 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     top->addWidget(lockState_);
     lockButton_ = button("Lock", "lockButton", "Lock the station view: only Start, Stop and the scan field work");
 
+    // Under the buttons: the job and image the station runs, so that the
+    // line can see it runs the right one.
+    job_ = new QLabel(this);
+    job_->setObjectName("jobLine");
+    job_->setTextFormat(Qt::PlainText);
+    job_->setWordWrap(true);
+    job_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     grid_ = new TileGrid(feed_.get(), this);
     // Beside the tiles: every refused or lost scan, newest first.
     auto* refusalsTitle = new QLabel("Refused and lost scans", this);
@@ -260,6 +269,7 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addWidget(job_);
     layout->addLayout(middle, 1);
     layout->addWidget(next_);
     layout->addWidget(notice_);
@@ -278,6 +288,9 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     connect(timer_, &QTimer::timeout, this, [this] { poll(); });
     timer_->start(50);
     resize(1280, 800);
+    // The settings may have it open locked: closing and opening it again
+    // does not take the lock off.
+    if (const std::string why = LockAtStart(setup_, &locked_); !why.empty()) feed_->said(why);
     refresh();
 }
 
@@ -325,17 +338,31 @@ void StationWindow::lock() {
 }
 
 bool StationWindow::unlock(const std::string& typed) {
-    const bool ok = UnlockStation(setup_, typed, &locked_);
+    const bool ok = UnlockStation(setup_, typed, &locked_, &wait_) == Unlocked::Yes;
+    seenState_ = -1;
     refresh();
     return ok;
 }
 
-void StationWindow::askToUnlock() {
+bool StationWindow::askPassword(const char* title) {
+    if (!locked_) return true;
+    // While the wait runs no password is taken: the window does not open.
+    if (wait_.secondsLeft() > 0) {
+        QApplication::beep();
+        ++alerts_;
+        seenState_ = -1;
+        refresh();
+        return false;
+    }
     bool ok = false;
-    const QString typed = QInputDialog::getText(this, "Unlock", "The engineer's password:", QLineEdit::Password, "", &ok);
-    if (!ok) return;
-    if (!unlock(typed.toStdString())) refusedWhileAsking("Unlock");
+    const QString typed = QInputDialog::getText(this, title, "The engineer's password:", QLineEdit::Password, "", &ok);
+    if (!ok) return false;
+    if (unlock(typed.toStdString())) return true;
+    refusedWhileAsking(title);
+    return false;
 }
+
+void StationWindow::askToUnlock() { askPassword("Unlock"); }
 
 void StationWindow::refusedWhileAsking(const char* window) {
     // What was typed is never shown: it may be a wrong password. A message
@@ -372,7 +399,7 @@ void StationWindow::scanned() {
 void StationWindow::poll() {
     // The focus comes back to the scan field (after a message, a click).
     if (isActiveWindow() && !QApplication::activeModalWidget() && focusWidget() != scan_) scan_->setFocus();
-    if (!run_) return;
+    if (!run_) return refresh();
     const bool was = run_->running();
     run_->poll(*feed_);
     refresh();
@@ -382,6 +409,8 @@ void StationWindow::poll() {
 QString StationWindow::shiftText() const {
     return QString::fromStdString(ShiftLine(feed_->shift(setup_.target, setup_.poolLow)));
 }
+
+QString StationWindow::jobText() const { return job_->text(); }
 
 QString StationWindow::nextText() const { return QString::fromStdString(NextLine(*feed_)); }
 
@@ -399,7 +428,8 @@ void StationWindow::refresh() {
     const long second = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                               std::chrono::steady_clock::now().time_since_epoch())
                                               .count());
-    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0);
+    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0) +
+                       wait_.secondsLeft() * 1024;
     if (feed_->version() == seenVersion_ && second == seenSecond_ && state == seenState_) return;
     seenVersion_ = feed_->version();
     seenSecond_ = second;
@@ -421,6 +451,8 @@ void StationWindow::refresh() {
     if (shift_->text() != figures) shift_->setText(figures);
     shift_->setAccessibleName(QString::fromStdString(ShiftLine(f)));
     setText(refusals_, RefusalsText(*feed_, 40));
+    setText(job_, JobHeader(*feed_));
+    job_->setAccessibleName(job_->text());
     setText(next_, NextLine(*feed_));
     // The title names the next code's port too (a taskbar, a script that waits for it).
     const std::string next = NextLine(*feed_);
@@ -428,8 +460,10 @@ void StationWindow::refresh() {
     if (windowTitle() != title) setWindowTitle(title);
     const Notice& n = feed_->notice();
     {
-        setText(notice_, n.refusal ? "REFUSED: " + n.text : n.text);
-        notice_->setStyleSheet(n.refusal ? "color: #b00000; font-weight: bold" : "");
+        // The wait after a wrong password comes first, counted down.
+        const std::string wait = wait_.text(), said = n.refusal ? "REFUSED: " + n.text : n.text;
+        setText(notice_, wait.empty() ? said : said.empty() ? wait : wait + "\n" + said);
+        notice_->setStyleSheet(n.refusal || !wait.empty() ? "color: #b00000; font-weight: bold" : "");
     }
     if (feed_->finished() && !feed_->endText().empty()) setText(notice_, "The station stopped: " + feed_->endText());
     grid_->changed();
@@ -441,13 +475,7 @@ void StationWindow::setText(QLabel* label, const std::string& text) {
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {
-    if (locked_) {
-        bool ok = false;
-        const QString typed = QInputDialog::getText(this, "Unlock to close", "The engineer's password:",
-                                                    QLineEdit::Password, "", &ok);
-        if (!ok) return event->ignore();
-        if (!unlock(typed.toStdString())) return refusedWhileAsking("Unlock to close"), event->ignore();
-    }
+    if (locked_ && !askPassword("Unlock to close")) return event->ignore();
     if (!running()) return event->accept();
     const int busy = feed_->inProgress();
     const QString question =

@@ -35,7 +35,13 @@ public:
     bool locked() const { return locked_; }
     // Locks the view (the Lock button); unlocking asks for the password.
     void lock();
+    // The password typed: true once it unlocked; false when it is not the
+    // password, and while the wait after a wrong one runs (not tried).
     bool unlock(const std::string& typed);
+    // The wait after wrong passwords ("" when none runs).
+    std::string waitText() const { return wait_.text(); }
+    // The job's line in the header, as shown.
+    QString jobText() const;
 
     const StationFeed& feed() const { return *feed_; }
     QLineEdit* scanField() const { return scan_; }
@@ -68,6 +74,9 @@ private:
     void scanned();
     void refresh();
     void askToUnlock();
+    // Asks for the password (the Unlock window titled `title`): true once
+    // it unlocked; the wait said, and no window, while it runs.
+    bool askPassword(const char* title);
     // A password window took what was typed into it and it was not the
     // password: perhaps a scan, said on screen as refused.
     void refusedWhileAsking(const char* window);
@@ -82,6 +91,8 @@ private:
     QLineEdit* scan_ = nullptr;
     QPushButton *startButton_ = nullptr, *stopButton_ = nullptr, *lockButton_ = nullptr;
     QTimer* timer_ = nullptr;
+    UnlockWait wait_;
+    QLabel* job_ = nullptr;
     bool locked_ = false, closeWhenDone_ = false;
     long lastNotice_ = 0;
     long seenVersion_ = -1, seenSecond_ = -1, seenState_ = -1;

@@ -237,6 +237,10 @@ std::string ShiftLine(const ShiftFigures& f) {
     return s;
 }
 
+std::string JobHeader(const StationFeed& feed) {
+    return live::JobLine(feed.job());
+}
+
 std::string NextLine(const StationFeed& feed) {
     if (feed.isStopping()) return "";
     if (feed.nextPort() >= 0) return "NEXT CODE FOR: " + feed.tiles()[static_cast<size_t>(feed.nextPort())].model.label;

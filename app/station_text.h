@@ -85,6 +85,10 @@ struct Figure {
     bool alert = false;
 };
 std::vector<Figure> ShiftFiguresOf(const ShiftFigures& f);
+// The header's line: "job BOARD-A rev 3, part 100-200, image
+// board.hex (SHA-256 0123456789ab)", the image alone for a station without
+// a released job; "" until the station names it.
+std::string JobHeader(const StationFeed& feed);
 // "NEXT CODE FOR: sim#2", or what the station waits for.
 std::string NextLine(const StationFeed& feed);
 

@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "jobs/job.h"
 #include "app/window_settings.h"
+#include "platform/clock/clock.h"
 #include "platform/clock/wall_time.h"
 #include "platform/digest/password.h"
 #include "platform/os/files.h"
@@ -143,6 +144,7 @@ void StationFeed::line(const std::string& text, Clock::time_point now) {
     ++version_;
     if (port >= 0) ++tiles_[static_cast<size_t>(port)].version;
     if (kind == "ports" && e.contains("ports") && e["ports"].is_array() && tiles_.empty()) {
+        job_ = live::JobFrom(e);
         const bool several = e["ports"].size() > 1;
         for (const auto& p : e["ports"]) {
             Tile t;
@@ -389,6 +391,7 @@ bool StationSetupFrom(const std::vector<std::string>& args, StationSetup* setup,
     std::string configFile;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--start-locked") given["start-locked"].flag = true;
         for (const char* key : {"config", "target", "pool-low", "engineer-password", "job"}) {
             const std::string option = std::string("--") + key;
             std::string value;
@@ -409,6 +412,11 @@ bool StationSetupFrom(const std::vector<std::string>& args, StationSetup* setup,
         !r.text("engineer-password", &setup->engineerPassword, why))
         return false;
     if (r.set("job")) setup->imageNamed = true;
+    setup->startLocked = r.flag("start-locked");
+    // A view that opens locked and has nothing to open it with would lock
+    // the station for good: said, and not started.
+    if (std::string bad; setup->startLocked && !LockAvailable(setup->engineerPassword, &bad))
+        return *why = "start-locked: the station view starts locked, but " + bad, false;
     return true;
 }
 
@@ -469,12 +477,38 @@ std::string LockStation(const StationSetup& setup, bool* locked) {
     return "";
 }
 
-bool UnlockStation(const StationSetup& setup, const std::string& typed, bool* locked) {
-    if (!*locked) return true;
-    if (!Unlocks(setup.engineerPassword, typed)) return false;
+void UnlockWait::wrong() {
+    ++wrong_;
+    const auto wait = wrong_ >= kMinuteAfter ? std::chrono::seconds(60) : std::chrono::seconds(wrong_);
+    until_ = platform::clock().now() + wait;
+}
+
+long UnlockWait::secondsLeft() const {
+    const auto left = until_ - platform::clock().now();
+    if (left <= std::chrono::nanoseconds::zero()) return 0;
+    return static_cast<long>((left.count() + 999999999) / 1000000000);
+}
+
+std::string UnlockWait::text() const {
+    const long left = secondsLeft();
+    return left > 0 ? "wrong password: try again in " + std::to_string(left) + " s" : "";
+}
+
+Unlocked UnlockStation(const StationSetup& setup, const std::string& typed, bool* locked, UnlockWait* wait) {
+    if (!*locked) return Unlocked::Yes;
+    if (wait->secondsLeft() > 0) return Unlocked::Waiting;
+    if (!Unlocks(setup.engineerPassword, typed)) {
+        wait->wrong();
+        return Unlocked::Wrong;
+    }
+    wait->right();
     *locked = false;
     NoteStationLocked(false);
-    return true;
+    return Unlocked::Yes;
+}
+
+std::string LockAtStart(const StationSetup& setup, bool* locked) {
+    return setup.startLocked ? LockStation(setup, locked) : "";
 }
 
 void SetStationOpener(std::function<void()> open) { opener() = std::move(open); }

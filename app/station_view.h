@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "live/status.h"
 #include "platform/os/process.h"
 #include "run/port_state.h"
 
@@ -88,6 +89,8 @@ public:
     void ended(int status);
 
     const std::vector<Tile>& tiles() const { return tiles_; }
+    // The job and image the station runs, as its first event names them.
+    const live::StationJob& job() const { return job_; }
     // Counts up with each change that a view shows (a view that sees the
     // same number draws nothing; a tile's own number says which changed).
     long version() const { return version_; }
@@ -122,6 +125,7 @@ private:
     void endPrompt();
 
     std::vector<Tile> tiles_;
+    live::StationJob job_;
     long version_ = 0;
     int next_ = -1;
     Notice notice_;
@@ -179,11 +183,13 @@ struct StationSetup {
     long target = 0;
     long poolLow = 20;
     std::string engineerPassword;   // its stored hash ("" for none)
+    bool startLocked = false;       // start-locked: the view opens locked (an engineer unlocks it)
     bool imageNamed = false;        // the arguments or the settings name an image or a released job
 };
 // Reads the station view's own settings (target, pool-low,
-// engineer-password) from the settings file, the environment and `args`;
-// false and why for one that does not read.
+// engineer-password, start-locked) from the settings file, the environment
+// and `args`; false and why for one that does not read, and for a view to
+// start locked with no engineer password to open it.
 bool StationSetupFrom(const std::vector<std::string>& args, StationSetup* setup, std::string* why);
 
 // What both views do alike. Starts a station: `setup`'s arguments with the
@@ -194,8 +200,35 @@ bool StartStation(const StationSetup& setup, bool locked, std::string* image, st
                   std::unique_ptr<StationRun>* run, std::string* why);
 // Locks a view: "" once *locked, else why it cannot be.
 std::string LockStation(const StationSetup& setup, bool* locked);
-// Unlocks it with the password typed: false when that is not it.
-bool UnlockStation(const StationSetup& setup, const std::string& typed, bool* locked);
+
+// The wait after a wrong password: 1 s after the first, a second more
+// after each next one, a minute after five wrong in a row; the right one
+// ends the run. Timed on the platform clock (virtual in the tests). No
+// password is tried while it runs: guessing costs the time it takes.
+class UnlockWait {
+public:
+    static constexpr int kMinuteAfter = 5;  // wrong passwords in a row before the minute's wait
+    void wrong();
+    void right() { wrong_ = 0, until_ = {}; }
+    // Whole seconds until a password is tried again (rounded up; 0: now).
+    long secondsLeft() const;
+    int wrongInARow() const { return wrong_; }
+    // "wrong password: try again in 3 s", "" once a password is tried again.
+    std::string text() const;
+
+private:
+    int wrong_ = 0;
+    std::chrono::nanoseconds until_{};
+};
+
+enum class Unlocked { Yes, Wrong, Waiting };
+// Unlocks a view with the password typed: Wrong (and the wait begins) when
+// that is not it, Waiting (the password not even tried) while the wait of
+// an earlier one runs.
+Unlocked UnlockStation(const StationSetup& setup, const std::string& typed, bool* locked, UnlockWait* wait);
+// A view opened: locked when the settings say so ("" once it is, else why
+// it cannot be).
+std::string LockAtStart(const StationSetup& setup, bool* locked);
 
 // The operator lock: the settings' engineer password (a stored hash), and
 // whether a typed one unlocks. `why` says what is wrong with the stored

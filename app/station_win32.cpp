@@ -94,6 +94,8 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     // the pool's figure in red when it runs low. Its text is the whole line.
     shift_ = child(L"STATIC", L"", SS_OWNERDRAW | SS_NOPREFIX, 0, big_);
     lockState_ = child(L"STATIC", L"", SS_RIGHT | SS_NOPREFIX, 0, big_);
+    // Under the buttons: the job and image the station runs.
+    job_ = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_ENDELLIPSIS, 0, mid_);
     next_ = child(L"STATIC", L"", SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, huge_);
     noticeLabel_ = child(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, 0, big_);
     scanLabel_ = child(L"STATIC", L"Scan", SS_LEFT, 0, huge_);
@@ -110,6 +112,9 @@ StationWin32::StationWin32(StationSetup setup) : setup_(std::move(setup)), feed_
     SendMessageW(tips_, TTM_SETMAXTIPWIDTH, 0, MulDiv(480, d, 96));
     SetTimer(hwnd_, kTimer, 50, nullptr);
     layout();
+    // The settings may have it open locked: closing and opening it again
+    // does not take the lock off.
+    if (const std::string why = LockAtStart(setup_, &locked_); !why.empty()) feed_->said(why);
     refresh();
 }
 
@@ -248,11 +253,25 @@ void StationWin32::layout() {
     const int label = extent.cx + pad;
     MoveWindow(scanLabel_, pad, scanTop + MulDiv(6, d, 96), label, bigRow, TRUE);
     MoveWindow(scan_, pad + label, scanTop, std::max(10, width - 2 * pad - label), bigRow, TRUE);
-    const int noticeTop = scanTop - pad - 2 * rowH;
-    MoveWindow(noticeLabel_, pad, noticeTop, std::max(10, width - 2 * pad), 2 * rowH, TRUE);
+    // Two rows, or the lines its text takes where that is more.
+    noticeLines_ = noticeLines();
+    HDC noticeDc = GetDC(noticeLabel_);
+    HGDIOBJ noticeOld = SelectObject(noticeDc, big_);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(noticeDc, &tm);
+    SelectObject(noticeDc, noticeOld);
+    ReleaseDC(noticeLabel_, noticeDc);
+    const int noticeH = std::max(2 * rowH, noticeLines_ * static_cast<int>(tm.tmHeight + tm.tmExternalLeading) + pad);
+    const int noticeTop = scanTop - pad - noticeH;
+    // Its old text is not carried along when it moves: drawn afresh where it is.
+    SetWindowPos(noticeLabel_, nullptr, pad, noticeTop, std::max(10, width - 2 * pad), noticeH,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
+    InvalidateRect(noticeLabel_, nullptr, TRUE);
     const int nextTop = noticeTop - bigRow;
     MoveWindow(next_, pad, nextTop, std::max(10, width - 2 * pad), bigRow, TRUE);
-    const int listWidth = std::max(MulDiv(220, d, 96), width / 5), tilesTop = 2 * pad + topH;
+    const int jobH = MulDiv(30, d, 96);
+    MoveWindow(job_, pad, pad + topH, std::max(10, width - 2 * pad), jobH, TRUE);
+    const int listWidth = std::max(MulDiv(220, d, 96), width / 5), tilesTop = 2 * pad + topH + jobH;
     const int tilesBottom = std::max(tilesTop + 10, nextTop - pad);
     tiles_ = RECT{pad, tilesTop, std::max<LONG>(pad + 10, c.right - 2 * pad - listWidth), tilesBottom};
     // The list's heading in one line, or two where the list is narrow.
@@ -268,6 +287,23 @@ void StationWin32::layout() {
                std::max(10, tilesBottom - tilesTop - headingH), TRUE);
     placeTileWindows();
     InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+int StationWin32::noticeLines() {
+    RECT c;
+    GetClientRect(hwnd_, &c);
+    const int pad = MulDiv(8, dpi(), 96);
+    RECT r{0, 0, std::max<LONG>(10, c.right - c.left - 2 * pad), 0};
+    HDC dc = GetDC(noticeLabel_);
+    HGDIOBJ old = SelectObject(dc, big_);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    const std::wstring ws = widen(notice_.empty() ? std::string(" ") : notice_);
+    DrawTextW(dc, ws.c_str(), static_cast<int>(ws.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    SelectObject(dc, old);
+    ReleaseDC(noticeLabel_, dc);
+    const int line = std::max<int>(1, tm.tmHeight + tm.tmExternalLeading);
+    return std::max(1, static_cast<int>((r.bottom - r.top + line - 1) / line));
 }
 
 void StationWin32::paint(HDC dc, const RECT& area) {
@@ -458,7 +494,8 @@ void StationWin32::refresh() {
     if (!hwnd_) return;
     // Nothing new and the figures' second not turned: nothing to draw.
     const long second = static_cast<long>(GetTickCount() / 1000);
-    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0);
+    const long state = (running() ? 1 : 0) + (locked_ ? 2 : 0) + (run_ ? run_->stopRequests() * 4 : 0) +
+                       wait_.secondsLeft() * 1024;
     if (feed_->version() == seenVersion_ && second == seenSecond_ && state == seenState_) return;
     const bool tilesChanged = feed_->version() != seenVersion_;
     seenVersion_ = feed_->version();
@@ -477,6 +514,7 @@ void StationWin32::refresh() {
         InvalidateRect(shift_, nullptr, TRUE);
     }
     setText(refusals_, RefusalsText(*feed_, 40));
+    setText(job_, JobHeader(*feed_));
     setText(next_, NextLine(*feed_));
     const std::string next = NextLine(*feed_);
     setText(hwnd_, next.empty() ? "Vesk station" : "Vesk station - " + next);
@@ -487,6 +525,13 @@ void StationWin32::refresh() {
         notice_ = "The station stopped: " + feed_->endText();
         refusal_ = false;
     }
+    // The wait after a wrong password comes first, counted down.
+    if (const std::string wait = wait_.text(); !wait.empty()) {
+        notice_ = notice_.empty() ? wait : wait + "\n" + notice_;
+        refusal_ = true;
+    }
+    // A notice of more lines than its place has moves the tiles' bottom up (and back).
+    if (noticeLines() != noticeLines_) layout();
     setText(noticeLabel_, notice_);
     if (tilesChanged) {
         placeTileWindows();
@@ -525,7 +570,7 @@ void StationWin32::replay(const std::vector<std::string>& lines) {
 }
 
 void StationWin32::poll() {
-    if (!run_) return;
+    if (!run_) return refresh();
     const bool was = run_->running();
     run_->poll(*feed_);
     refresh();
@@ -555,8 +600,7 @@ void StationWin32::command(int id) {
         if (!locked_) {
             lock();
         } else {
-            std::string typed;
-            if (AskPasswordWin32(hwnd_, "Unlock", &typed) && !unlock(typed)) refusedWhileAsking("Unlock");
+            askPassword("Unlock");
         }
     }
     // A click never keeps the focus from the scan field.
@@ -586,17 +630,30 @@ void StationWin32::lock() {
 }
 
 bool StationWin32::unlock(const std::string& typed) {
-    const bool ok = UnlockStation(setup_, typed, &locked_);
+    const bool ok = UnlockStation(setup_, typed, &locked_, &wait_) == Unlocked::Yes;
+    seenState_ = -1;
     refresh();
     return ok;
 }
 
-bool StationWin32::askClose() {
-    if (locked_) {
-        std::string typed;
-        if (!AskPasswordWin32(hwnd_, "Unlock to close", &typed)) return false;
-        if (!unlock(typed)) return refusedWhileAsking("Unlock to close"), false;
+bool StationWin32::askPassword(const char* title) {
+    if (!locked_) return true;
+    // While the wait runs no password is taken: the window does not open.
+    if (wait_.secondsLeft() > 0) {
+        alert();
+        seenState_ = -1;
+        refresh();
+        return false;
     }
+    std::string typed;
+    if (!AskPasswordWin32(hwnd_, title, &typed)) return false;
+    if (unlock(typed)) return true;
+    refusedWhileAsking(title);
+    return false;
+}
+
+bool StationWin32::askClose() {
+    if (locked_ && !askPassword("Unlock to close")) return false;
     if (!running()) return true;
     const int busy = feed_->inProgress();
     const std::string question =

@@ -34,7 +34,13 @@ public:
     void stop();
     bool running() const { return run_ && run_->running(); }
     void lock();
+    // The password typed: true once it unlocked; false when it is not the
+    // password, and while the wait after a wrong one runs (not tried).
     bool unlock(const std::string& typed);
+    // The wait after wrong passwords ("" when none runs).
+    std::string waitText() const { return wait_.text(); }
+    // The header's line that names the job and image.
+    HWND jobWindow() const { return job_; }
     bool locked() const { return locked_; }
     const StationFeed& feed() const { return *feed_; }
     int alerts() const { return alerts_; }
@@ -61,6 +67,8 @@ private:
     static LRESULT CALLBACK scanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR self);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     void layout();
+    // The notice's lines at its width (the wait above a refusal may take a third).
+    int noticeLines();
     void paint(HDC dc, const RECT& area);
     void refresh();
     void scanned();
@@ -69,6 +77,9 @@ private:
     void alert();
     void noticeChanged();
     void refusedWhileAsking(const char* window);
+    // Asks for the password (the window titled `title`): true once it
+    // unlocked; the wait said, and no window, while it runs.
+    bool askPassword(const char* title);
     void placeTileWindows();
     void drawFigures(const DRAWITEMSTRUCT& item);
     HFONT tileFont(int px, bool bold);
@@ -80,11 +91,13 @@ private:
     std::unique_ptr<StationRun> run_;
     HWND hwnd_ = nullptr, scan_ = nullptr, start_ = nullptr, stop_ = nullptr, lock_ = nullptr;
     HWND shift_ = nullptr, next_ = nullptr, noticeLabel_ = nullptr, scanLabel_ = nullptr, lockState_ = nullptr;
-    HWND refusalsTitle_ = nullptr, refusals_ = nullptr, tips_ = nullptr;
+    HWND refusalsTitle_ = nullptr, refusals_ = nullptr, tips_ = nullptr, job_ = nullptr;
+    UnlockWait wait_;
     std::vector<HWND> tileWindows_;
     HFONT big_ = nullptr, huge_ = nullptr, small_ = nullptr, mid_ = nullptr;
     std::map<std::pair<int, bool>, HFONT> tileFonts_;  // the tiles' fonts by size, made once
     RECT tiles_{};
+    int noticeLines_ = 0;  // the lines the notice's text takes at the width it has
     bool locked_ = false, closeWhenDone_ = false, refusal_ = false;
     std::vector<Figure> figures_;
     long lastNotice_ = 0;

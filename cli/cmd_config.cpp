@@ -9,6 +9,8 @@ namespace cli {
 
 namespace {
 
+constexpr size_t kShortestPassword = 8;
+
 // `config password`: the settings line that holds a password's salted
 // hash. Typed on a terminal it is not shown; from a pipe, its first line.
 int hashPassword(const Options& o) {
@@ -34,6 +36,13 @@ int hashPassword(const Options& o) {
     }
     if (typed) input.restore(), err("\n");
     if (password.empty()) return setupError(o, "no password was given (an empty one locks nothing)");
+    // Counted in characters as typed (UTF-8's continuation bytes are not characters).
+    size_t characters = 0;
+    for (unsigned char c : password) characters += (c & 0xC0) != 0x80;
+    if (characters < kShortestPassword)
+        return setupError(o, "the password is too short: it has " + std::to_string(characters) + " characters, "
+                             "an engineer password needs at least " + std::to_string(kShortestPassword) +
+                             " (nothing was made)");
     const std::string stored = platform::HashPassword(password);
     if (o.json) {
         jsonLine({{"event", "password"}, {"key", "engineer-password"}, {"value", stored}});

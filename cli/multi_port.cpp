@@ -21,6 +21,9 @@
 #include "run/worker_events.h"
 #include "image/image.h"
 #include "live/listener.h"
+#include "live/status.h"
+#include "platform/digest/sha256.h"
+#include "platform/os/files.h"
 #include "jobs/failure_text.h"
 #include "platform/clock/deadline.h"
 #include "platform/os/console.h"
@@ -172,8 +175,15 @@ public:
         }
         std::vector<std::string> labels;
         for (const auto& s : starts) labels.push_back(s.label);
-        // A front end that reads the events lays its ports out from this.
-        if (display_ == Display::Json) jsonLine({{"event", "ports"}, {"ports", labels}});
+        // A front end that reads the events lays its ports out from this,
+        // and names the job and image it runs in its header.
+        if (station_) job_ = jobOf(opt_);
+        Json first = {{"event", "ports"}, {"ports", labels}};
+        const Json members = live::JobMembers(job_);
+        for (auto it = members.begin(); it != members.end(); ++it) first[it.key()] = it.value();
+        if (display_ == Display::Json) jsonLine(first);
+        if (job_.known() && (display_ == Display::Screen || display_ == Display::Lines))
+            (display_ == Display::Screen ? err : out)("station runs " + shown(live::JobLine(job_)) + "\n");
         if (!startListening(labels)) return kExitSetup;
         supervisor_ = std::make_unique<run::Supervisor>(std::move(so), std::move(starts), *this);
         supervisor_->run();
@@ -274,6 +284,7 @@ private:
         if (!station_ || opt_.listenAddress.empty()) return true;
         const std::string station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
         status_ = std::make_unique<live::Status>(station, labels, opt_.poolLow);
+        status_->job(job_);
         std::string why;
         if (!listener_.start(*status_, opt_.listenAddress, opt_.listenPort, &why)) {
             setupError(opt_, why + " (--listen)");
@@ -340,6 +351,16 @@ private:
     }
 
     static std::string shown(const std::string& text) { return jobs::escapeForScreen(text, true); }
+
+    // The released job, or the image file, and the SHA-256 of its file.
+    static live::StationJob jobOf(const Options& o) {
+        if (!o.released.name.empty())
+            return {o.released.name, o.released.revision, o.released.part, o.released.imageName,
+                    platform::Sha256(o.released.image)};
+        std::string bytes, why;
+        const bool read = platform::readSmallFile(o.image, size_t(1) << 30, &bytes, &why);
+        return {"", "", "", platform::fileName(o.image), read ? platform::Sha256(bytes) : ""};
+    }
 
     size_t labelWidth() const {
         size_t n = 4;
@@ -469,7 +490,8 @@ private:
             opt_.boards <= 0 ? ""
             : short_         ? "after " + std::to_string(done) + " of " + std::to_string(opt_.boards) + " boards"
                              : "after " + std::to_string(done) + (done == 1 ? " board" : " boards");
-        out(stationSummary(models, labelWidth(), display_ != Display::Quiet, howEnded));
+        out(stationSummary(models, labelWidth(), display_ != Display::Quiet, howEnded) +
+            (job_.known() ? "ran " + shown(live::JobLine(job_)) + "\n" : ""));
         if (display_ != Display::Quiet) out(scansText());
         if (short_) say("vesk-cli: the station stopped after " + std::to_string(done) + " of " +
                         std::to_string(opt_.boards) + " boards" + (supervisor_->inputEnded() ? ": the input ended" : "") + "\n");
@@ -487,6 +509,7 @@ private:
     Display display_;
     std::unique_ptr<run::Supervisor> supervisor_;
     std::unique_ptr<live::Status> status_;  // --listen: what the page and the metrics show
+    live::StationJob job_;                  // what a station programs
     live::Listener listener_;
     Clock::time_point lastStatus_{};
     std::unique_ptr<platform::ConsoleInput> input_;

@@ -212,6 +212,9 @@ std::vector<Key> build() {
         Row("engineer-password", S, "HASH", {"station"},
             "station: what unlocks the window's station view when an operator locked it: the stored hash that "
             "vesk-cli config password prints (never the password itself)"),
+        Row("start-locked", B, "", {"station"},
+            "station: the window's station view opens locked, as after its Lock button (the engineer-password "
+            "unlocks it): closing and opening the window again does not take the lock off"),
         Row("reuse-mac", B, "", {"mac", "download"},
             "write a typed MAC address that the records give to another board already")
             .notInFile(),

@@ -20,6 +20,7 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
   header { display: flex; flex-wrap: wrap; align-items: baseline; gap: 0.4em 2em; padding: 0.6em 1em;
            background: #1c1f24; color: #fff; }
   header h1 { font-size: 1.6em; margin: 0; }
+  header .job { font-size: 1.2em; font-weight: bold; }
   .figure { font-size: 1.3em; }
   .figure b { font-size: 1.4em; }
   #note { padding: 0.5em 1em; font-size: 1.2em; font-weight: bold; }
@@ -45,6 +46,7 @@ const char* const kPage = R"PAGE(<!DOCTYPE html>
 <body>
 <header>
   <h1 id="station">@STATION@</h1>
+  <span class="job" id="job">@JOB@</span>
   <span class="figure">passed <b id="passed">-</b></span>
   <span class="figure">failed <b id="failed">-</b></span>
   <span class="figure">boards <b id="boards">-</b></span>
@@ -139,6 +141,7 @@ std::string Page(const Snapshot& s) {
     std::string page = kPage;
     replace(page, "@TITLE@", report::Escaped(s.station + " - Vesk station"));
     replace(page, "@STATION@", report::Escaped(s.station));
+    replace(page, "@JOB@", report::Escaped(JobLine(s.job)));
     replace(page, "@VERSION@", report::Escaped(s.version));
     return page;
 }

@@ -105,6 +105,42 @@ void Status::ended() {
     s_.ended = true;
 }
 
+void Status::job(const StationJob& j) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s_.job = j;
+}
+
+std::string JobLine(const StationJob& j) {
+    std::string image;
+    if (!j.image.empty())
+        image = "image " + j.image + (j.sha256.empty() ? "" : " (SHA-256 " + j.sha256.substr(0, 12) + ")");
+    if (j.name.empty()) return image;
+    std::string line = "job " + j.name;
+    if (!j.revision.empty()) line += " rev " + j.revision;
+    if (!j.part.empty()) line += ", part " + j.part;
+    return image.empty() ? line : line + ", " + image;
+}
+
+nlohmann::ordered_json JobMembers(const StationJob& j) {
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    if (!j.name.empty()) m["job"] = {{"name", j.name}, {"revision", j.revision}, {"part", j.part}};
+    if (!j.image.empty()) m["image"] = {{"file", j.image}, {"sha256", j.sha256}};
+    return m;
+}
+
+StationJob JobFrom(const nlohmann::ordered_json& e) {
+    auto text = [](const nlohmann::ordered_json& o, const char* key) {
+        const auto it = o.find(key);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    StationJob j;
+    if (const auto it = e.find("job"); it != e.end() && it->is_object())
+        j.name = text(*it, "name"), j.revision = text(*it, "revision"), j.part = text(*it, "part");
+    if (const auto it = e.find("image"); it != e.end() && it->is_object())
+        j.image = text(*it, "file"), j.sha256 = text(*it, "sha256");
+    return j;
+}
+
 Snapshot Status::snapshot(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(mutex_);
     Snapshot s = s_;

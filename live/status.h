@@ -37,8 +37,25 @@ struct Port {
     std::string serial;     // the code scanned for the board on the port now ("" for none)
 };
 
+// What a station programs: the job released under `name` (its revision and
+// part; name empty for a station given an image file) and the image, with
+// the SHA-256 of the image file. The station's first event carries it.
+struct StationJob {
+    std::string name, revision, part;
+    std::string image, sha256;
+    bool known() const { return !name.empty() || !image.empty(); }
+};
+// "job BOARD-A rev 3, part 100-200, image board.hex (SHA-256 0123456789ab)";
+// without a released job the image alone; "" when nothing is known.
+std::string JobLine(const StationJob& j);
+// The members the station's `ports` event carries ("job" for a released
+// job, "image" always), and the job read back from such an event.
+nlohmann::ordered_json JobMembers(const StationJob& j);
+StationJob JobFrom(const nlohmann::ordered_json& e);
+
 struct Snapshot {
     std::string station, version;
+    StationJob job;
     std::time_t started = 0;  // when the station started (UTC seconds)
     double upSeconds = 0;
     std::vector<Port> ports;
@@ -71,6 +88,8 @@ public:
     // The serial number scanned for the next board on `port`.
     void code(size_t port, const std::string& serial);
     void ended();
+    // What the station programs (set once, before it starts).
+    void job(const StationJob& j);
 
     // A copy, taken under the lock.
     Snapshot snapshot(Clock::time_point now = Clock::now()) const;

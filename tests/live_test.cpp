@@ -22,6 +22,7 @@
 #include "cli/json.h"
 #include "live/listener.h"
 #include "live/status.h"
+#include "platform/digest/sha256.h"
 #include "records/store.h"
 #include "tests/records_support.h"
 #include "tests/support.h"
@@ -199,6 +200,73 @@ TEST(LiveStatus, TheJsonHoldsTheShiftAndEveryPort) {
     EXPECT_EQ(j["ports"][0]["warning"], "3 failures in a row at erase: check the fixture");
     EXPECT_EQ(j["ports"][0]["last_board"], "FAIL: erase of bank 40");
     EXPECT_EQ(j["ports"][1]["last_board"], "PASS");
+}
+
+// What the station programs heads the status page and is in its JSON,
+// escaped as every text the page shows.
+TEST(LiveStatus, ThePageAndTheJsonNameTheJobAndItsImage) {
+    live::Status status("line-3", {"1"}, 20);
+    const std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    EXPECT_EQ(live::StatusJson(status.snapshot())["job"]["line"], "");
+    status.job({"<main>&", "3", "PN-7", "main.bin", sha});
+    const Json j = live::StatusJson(status.snapshot());
+    EXPECT_EQ(j["job"]["name"], "<main>&");
+    EXPECT_EQ(j["job"]["revision"], "3");
+    EXPECT_EQ(j["job"]["part"], "PN-7");
+    EXPECT_EQ(j["job"]["image"], "main.bin");
+    EXPECT_EQ(j["job"]["sha256"], sha);
+    EXPECT_EQ(j["job"]["line"], "job <main>& rev 3, part PN-7, image main.bin (SHA-256 9f86d081884c)");
+    const std::string page = live::Page(status.snapshot());
+    EXPECT_NE(page.find("id=\"job\">job &lt;main&gt;&amp; rev 3, part PN-7, image main.bin (SHA-256 9f86d081884c)<"),
+              std::string::npos)
+        << page.substr(0, 4000);
+    EXPECT_EQ(page.find("<main>&"), std::string::npos);
+    status.job({"", "", "", "board.hex", sha});
+    EXPECT_NE(live::Page(status.snapshot()).find("id=\"job\">image board.hex (SHA-256 9f86d081884c)<"), std::string::npos);
+}
+
+// A station names what it programs in its first event, its first line and
+// its summary: a released job with its revision, part and image, or the
+// image file alone, each with its file's SHA-256.
+TEST(LiveStation, TheStationNamesItsJobFirstAndInItsSummary) {
+    const std::string dir = ::testing::TempDir() + "station-job-" + std::to_string(getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto bytes = test::patternImage(1500, 4);
+    const std::string sha = platform::Sha256(bytes.data(), bytes.size());
+    std::ofstream(dir + "/main.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir + "/main.toml") << "name = \"main\"\nrevision = 3\npart = \"PN-7\"\nimage = \"main.bin\"\n"
+                                      << "sha256 = \"" << sha << "\"\n";
+    const std::string db = dir + "/records.db";
+    test::CliRun r = test::runCli({"job", "release", dir + "/main.toml", "--db", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string job = "job main rev 3, part PN-7, image main.bin (SHA-256 " + sha.substr(0, 12) + ")";
+    const std::string image = "image main.bin (SHA-256 " + sha.substr(0, 12) + ")";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    for (const Case& c : std::vector<Case>{{{"--job", "main", "--db", db}, job}, {{"--db", "none", dir + "/main.bin"}, image}}) {
+        std::vector<std::string> args = {"station", "-p", "sim", "--boards", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = test::runCli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("station runs " + c.line + "\n", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("\nran " + c.line + "\n"), std::string::npos) << r.out;
+        args.push_back("--json");
+        r = test::runCli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Json first;
+        ASSERT_TRUE(cli::parseEvent(r.out.substr(0, r.out.find('\n')), &first)) << r.out;
+        EXPECT_EQ(first["event"], "ports");
+        EXPECT_EQ(first["image"]["file"], "main.bin") << first.dump();
+        EXPECT_EQ(first["image"]["sha256"], sha) << first.dump();
+        EXPECT_EQ(live::JobLine(live::JobFrom(first)), c.line);
+        EXPECT_EQ(first.contains("job"), c.line == job) << first.dump();
+        EXPECT_EQ(r.out.find("station runs"), std::string::npos) << "JSON lines only";
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // The server answers what it serves, refuses what it does not, and a
@@ -542,6 +610,7 @@ TEST(LiveStation, PrometheusScrapesAStationToItsEnd) {
     // The status JSON and the page while it runs.
     const Json status = Json::parse(bodyOf(get(port, "/status.json")));
     EXPECT_EQ(status["station"], "line-7");
+    EXPECT_EQ(status["job"]["line"], "image live.bin (SHA-256 " + platform::Sha256(test::readFile(image)).substr(0, 12) + ")");
     EXPECT_EQ(status["shift"]["units"], 6);
     const char* chromium = "/usr/bin/chromium";
     if (access(chromium, X_OK) == 0) {
@@ -556,6 +625,7 @@ TEST(LiveStation, PrometheusScrapesAStationToItsEnd) {
         EXPECT_NE(shown.find("id=\"passed\">" + std::to_string(status["shift"]["passed"].get<int>()) + "<"),
                   std::string::npos);
         EXPECT_NE(shown.find("SCAN THE NEXT BOARD"), std::string::npos);
+        EXPECT_NE(shown.find(">image live.bin (SHA-256 "), std::string::npos) << "the page's header names the image";
         EXPECT_NE(shown.find("(station time)"), std::string::npos) << "the page's times are the station's";
     }
     // The operator stops it (as Ctrl-C does); it finishes, stays until

@@ -35,9 +35,14 @@ inline const std::vector<std::string> kTroubledShift = {
     R"({"event":"next_code","port":"sim#4"})",
 };
 
-// The same, with a board programming on sim#1 (the documentation's pictures).
+// The same, with a board programming on sim#1 and a released job named
+// (the documentation's pictures).
 inline std::vector<std::string> TroubledShiftPicture() {
     std::vector<std::string> lines = kTroubledShift;
+    // A released job heads it, as a station run with --job names it.
+    lines.front() = R"({"event":"ports","ports":["sim#1","fixture-b:latency=100","sim#3","sim#4"],)"
+                    R"("job":{"name":"line3-main","revision":"4","part":"PN-2210"},)"
+                    R"("image":{"file":"main-2.3.1.hex","sha256":"3f1c0e5a9b7d2e48c6a1f0b9d8e7c6b5a4938271605f4e3d2c1b0a9f8e7d6c5b"}})";
     for (const char* l : {R"({"event":"code","code":"SN-0007","port":"sim#1"})",
                           R"({"port":"sim#1","event":"station","state":"programming","board":2,"passed":1,"failed":0})",
                           R"({"port":"sim#1","event":"mac","mac":"02:00:5E:10:00:11"})",

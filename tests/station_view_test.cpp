@@ -26,7 +26,9 @@
 #include "app/station_qt.h"
 #include "app/station_text.h"
 #include "app/station_view.h"
+#include "platform/clock/clock.h"
 #include "platform/digest/password.h"
+#include "platform/digest/sha256.h"
 #include "platform/os/process.h"
 #include "platform/ui/ui.h"
 #include "records/store.h"
@@ -192,6 +194,146 @@ TEST(StationFeed, TheLockTakesAStoredHashNeverAPassword) {
     EXPECT_TRUE(app::Unlocks(stored, "line-3 engineer"));
     EXPECT_FALSE(app::Unlocks(stored, "line-3 engineer "));
     EXPECT_FALSE(app::Unlocks(stored, ""));
+}
+
+// A wrong password waits a second more each time, a minute after five in
+// a row, on the platform clock; no password is tried while it runs (not
+// even the right one); the right one unlocks and ends the run.
+TEST(StationFeed, AWrongPasswordWaitsLongerEachTime) {
+    platform::VirtualClock clock;
+    platform::ScopedClock scoped(clock);
+    app::StationSetup setup;
+    setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
+    bool locked = false;
+    ASSERT_EQ(app::LockStation(setup, &locked), "");
+    ASSERT_TRUE(locked);
+    app::UnlockWait wait;
+    using U = app::Unlocked;
+    // Each wrong password in a row, and the wait it starts.
+    const std::vector<std::pair<int, long>> waits = {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 60}, {6, 60}};
+    for (const auto& [n, seconds] : waits) {
+        EXPECT_EQ(app::UnlockStation(setup, "line-3", &locked, &wait), U::Wrong) << n;
+        EXPECT_EQ(wait.wrongInARow(), n);
+        EXPECT_EQ(wait.secondsLeft(), seconds) << n;
+        EXPECT_EQ(wait.text(), "wrong password: try again in " + std::to_string(seconds) + " s");
+        // Refused untried, the right password too, until its last nanosecond.
+        clock.advance(std::chrono::seconds(seconds) - std::chrono::nanoseconds(1));
+        EXPECT_EQ(wait.secondsLeft(), 1) << n;
+        EXPECT_EQ(app::UnlockStation(setup, "line-3 engineer", &locked, &wait), U::Waiting) << n;
+        EXPECT_EQ(app::UnlockStation(setup, "line-3", &locked, &wait), U::Waiting) << n;
+        EXPECT_TRUE(locked);
+        EXPECT_EQ(wait.wrongInARow(), n) << "a password refused untried is not counted";
+        clock.advance(std::chrono::nanoseconds(1));
+        EXPECT_EQ(wait.secondsLeft(), 0) << n;
+        EXPECT_EQ(wait.text(), "");
+    }
+    // The right one unlocks and the count starts again.
+    EXPECT_EQ(app::UnlockStation(setup, "line-3 engineer", &locked, &wait), U::Yes);
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(wait.wrongInARow(), 0);
+    ASSERT_EQ(app::LockStation(setup, &locked), "");
+    EXPECT_EQ(app::UnlockStation(setup, "", &locked, &wait), U::Wrong);
+    EXPECT_EQ(wait.secondsLeft(), 1);
+    app::NoteStationLocked(false);
+}
+
+// `config password` makes no hash of a password under 8 characters
+// (counted as typed, not in bytes); the line it prints for one of 8 or
+// more holds a hash that opens the lock with that password alone.
+TEST(OperatorLock, ConfigPasswordTakesEightCharactersAtLeast) {
+    struct Case {
+        std::string typed;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"", 2, "no password was given"},
+        {"line-3", 2, "the password is too short: it has 6 characters, an engineer password needs at least 8"},
+        {"line-3e", 2, "it has 7 characters"},
+        {"\xc3\xa4\xc3\xb6\xc3\xbc-lin", 2, "it has 7 characters"},  // "äöü-lin": 10 bytes
+        {"line-3en", 0, ""},
+        {"\xc3\xa4\xc3\xb6\xc3\xbc-line", 0, ""},
+        {"line-3 engineer", 0, ""}};
+    for (const Case& c : cases) {
+        const test::CliRun r = test::runCli({"config", "password"}, c.typed + "\n");
+        EXPECT_EQ(r.status, c.status) << c.typed << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "") << "nothing made";
+            continue;
+        }
+        const std::string prefix = "engineer-password = \"";
+        ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+        const std::string stored = r.out.substr(prefix.size(), r.out.find('"', prefix.size()) - prefix.size());
+        std::string why;
+        EXPECT_TRUE(app::LockAvailable(stored, &why)) << why;
+        EXPECT_TRUE(app::Unlocks(stored, c.typed));
+        EXPECT_FALSE(app::Unlocks(stored, c.typed.substr(0, 7)));
+    }
+}
+
+// start-locked in the settings file (or --start-locked) opens the view
+// locked; with no engineer password to open it, the view is not started.
+TEST(StationFeed, StartLockedComesFromTheSettings) {
+    const std::string dir = tempPath("start-locked");
+    std::filesystem::create_directories(dir);
+    const std::string stored = platform::HashPassword("line-3 engineer", 1000);
+    const std::string withPassword = dir + "/locked.toml", without = dir + "/nopassword.toml", plain = dir + "/plain.toml";
+    std::ofstream(withPassword) << "start-locked = true\nengineer-password = \"" << stored << "\"\n";
+    std::ofstream(without) << "start-locked = true\n";
+    std::ofstream(plain) << "engineer-password = \"" << stored << "\"\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool reads, startsLocked;
+    };
+    const std::vector<Case> cases = {{{"--config", withPassword}, true, true},
+                                     {{"--config", plain}, true, false},
+                                     {{"--config", plain, "--start-locked"}, true, true},
+                                     {{"--config", without}, false, false},
+                                     {{"--config", plain, "--start-locked", "--engineer-password", ""}, false, false}};
+    for (const Case& c : cases) {
+        app::StationSetup setup;
+        std::string why;
+        EXPECT_EQ(app::StationSetupFrom(c.args, &setup, &why), c.reads) << c.args.back() << ": " << why;
+        if (!c.reads) {
+            EXPECT_NE(why.find("start-locked"), std::string::npos) << why;
+            EXPECT_NE(why.find("no engineer password"), std::string::npos) << why;
+            continue;
+        }
+        EXPECT_EQ(setup.startLocked, c.startsLocked) << c.args.back();
+        bool locked = false;
+        EXPECT_EQ(app::LockAtStart(setup, &locked), "");
+        EXPECT_EQ(locked, c.startsLocked);
+    }
+    app::NoteStationLocked(false);
+    std::filesystem::remove_all(dir);
+}
+
+// The station's first event names its job and image: the header says
+// "job NAME rev N, part P, image FILE (SHA-256 of 12 digits)", the image
+// alone for a station given an image file, nothing before the station says.
+TEST(StationFeed, TheHeaderNamesTheJobAndItsImage) {
+    const std::string sha = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"event":"ports","ports":["sim"]})", ""},
+        {R"({"event":"ports","ports":["sim"],"image":{"file":"board.hex","sha256":")" + sha + R"("}})",
+         "image board.hex (SHA-256 9f86d081884c)"},
+        {R"({"event":"ports","ports":["sim","sim"],"job":{"name":"main","revision":"3","part":"PN-7"},)"
+         R"("image":{"file":"main.bin","sha256":")" + sha + R"("}})",
+         "job main rev 3, part PN-7, image main.bin (SHA-256 9f86d081884c)"},
+        // What a station does not say is left out, never made up.
+        {R"({"event":"ports","ports":["sim"],"job":{"name":"main","revision":"","part":""},"image":{"file":"m.bin"}})",
+         "job main, image m.bin"},
+        {R"({"event":"ports","ports":["sim"],"job":"main","image":7})", ""}};
+    for (const auto& [event, header] : cases) {
+        StationFeed feed;
+        EXPECT_EQ(app::JobHeader(feed), "");
+        feed.line(event);
+        EXPECT_EQ(app::JobHeader(feed), header) << event;
+        // The same job read back from the members a station writes.
+        nlohmann::ordered_json again = live::JobMembers(feed.job());
+        EXPECT_EQ(live::JobLine(live::JobFrom(again)), header) << event;
+    }
 }
 
 // A refusal stays until the next scan (what the station says meanwhile,
@@ -466,6 +608,8 @@ TEST_F(StationWindowTest, AShiftOfFourPortsLeavesWhatTheCommandLinesStationLeave
     EXPECT_TRUE(scan->hasFocus());
     const auto& tiles = w.feed().tiles();
     ASSERT_EQ(tiles.size(), 4u);
+    // The header names the image the station runs, with its file's SHA-256.
+    EXPECT_EQ(w.jobText().toStdString(), "image small.bin (SHA-256 " + platform::Sha256(test::readFile(image)).substr(0, 12) + ")");
 
     // Enter alone: refused with the alert.
     type(scan, "");
@@ -586,6 +730,9 @@ TEST_F(StationWindowTest, AShiftOfFourPortsLeavesWhatTheCommandLinesStationLeave
 // pool's figure is red; and a scan typed while the Unlock window is open
 // is refused on screen (what was typed never shown), the lock kept.
 TEST_F(StationWindowTest, RefusalsStayTilesSpeakAndAScanInTheUnlockWindowIsRefused) {
+    // The wait after a wrong password on the virtual clock.
+    platform::VirtualClock clock;
+    platform::ScopedClock scoped(clock);
     app::StationSetup setup;
     setup.program = test::cliPath();
     setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
@@ -677,7 +824,9 @@ TEST_F(StationWindowTest, RefusalsStayTilesSpeakAndAScanInTheUnlockWindowIsRefus
     EXPECT_EQ(w.refusalsText().toStdString().find("SN-0005"), std::string::npos);
     EXPECT_NE(w.refusalsText().toStdString().rfind("(not shown)  REFUSED: typed into the Unlock window"), std::string::npos);
     EXPECT_EQ(w.feed().refusals().front().code, "(not shown)");
-    // The next scan clears it; the engineer's password unlocks.
+    // The next scan clears it; the engineer's password unlocks (once the
+    // wait after the wrong one has run).
+    clock.advance(std::chrono::seconds(1));
     typeIntoTheDialog("line-3 engineer");
     EXPECT_FALSE(w.locked());
     EXPECT_EQ(w.alerts(), alerts + 1);
@@ -814,6 +963,8 @@ TEST_F(StationWindowTest, AStationEndsWhenItsWindowIsGone) {
 // Locked, the view takes codes and Start/Stop, and nothing that needs the
 // engineer: the lock comes off only with the password.
 TEST_F(StationWindowTest, TheOperatorLockNeedsTheEngineersPassword) {
+    platform::VirtualClock clock;
+    platform::ScopedClock scoped(clock);
     app::StationSetup setup;
     setup.program = test::cliPath();
     setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
@@ -834,11 +985,97 @@ TEST_F(StationWindowTest, TheOperatorLockNeedsTheEngineersPassword) {
     EXPECT_NE(said[0].find("locked"), std::string::npos) << said[0];
     EXPECT_FALSE(w.unlock("line-3"));
     EXPECT_TRUE(w.locked());
+    clock.advance(std::chrono::seconds(1));
     EXPECT_TRUE(w.unlock("line-3 engineer"));
     EXPECT_FALSE(w.locked());
     EXPECT_FALSE(app::RefusedWhileLocked());
     EXPECT_EQ(said.size(), 1u);
     platform::setPopupHook(nullptr);
+}
+
+// Opened locked by the settings; the password typed key by key into the
+// Unlock window. A wrong one: the wait said and counted down, the Unlock
+// window not even opened while it runs (the alert instead); five in a row:
+// a minute. The right one, once the wait has run, unlocks.
+TEST_F(StationWindowTest, TheUnlockWindowWaitsAfterEachWrongPassword) {
+    platform::VirtualClock clock;
+    platform::ScopedClock scoped(clock);
+    const std::string dir = tempPath("unlock-wait");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/vesk.toml") << "start-locked = true\nengineer-password = \""
+                                      << platform::HashPassword("line-3 engineer", 1000) << "\"\n";
+    app::StationSetup setup;
+    std::string why;
+    ASSERT_TRUE(app::StationSetupFrom({"--config", dir + "/vesk.toml"}, &setup, &why)) << why;
+    setup.program = test::cliPath();
+    app::StationWindow w(setup);
+    w.show();
+    w.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    EXPECT_TRUE(w.locked());
+    EXPECT_EQ(w.lockButton()->text().toStdString(), "Unlock...");
+    EXPECT_EQ(w.findChild<QLabel*>("lockState")->text().toStdString(), "LOCKED");
+
+    // Types into the Unlock window, if one opens, key by key (Backspace
+    // over a slip included) and Enter; says whether one opened.
+    auto typeIntoTheDialog = [&](const std::string& text) {
+        bool opened = false;
+        QTimer::singleShot(300, [&opened, text] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            QWidget* field = dialog ? dialog->focusWidget() : nullptr;
+            if (!field) return;
+            opened = true;
+            QTest::keyClicks(field, QString::fromStdString(text) + "x");
+            QTest::keyClick(field, Qt::Key_Backspace);
+            QTest::keyClick(field, Qt::Key_Return);
+        });
+        QTest::mouseClick(w.lockButton(), Qt::LeftButton);
+        QTest::qWait(400);  // past the window's moment, whether it opened or not
+        w.poll();
+        return opened;
+    };
+    auto notice = [&] { return w.noticeText().toStdString(); };
+    int alerts = w.alerts();
+    for (int n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(typeIntoTheDialog("line-3")) << n;
+        EXPECT_TRUE(w.locked());
+        const long seconds = n < 5 ? n : 60;
+        const std::string said = "wrong password: try again in " + std::to_string(seconds) + " s";
+        EXPECT_EQ(notice().rfind(said, 0), 0u) << notice();
+        EXPECT_EQ(w.waitText(), said);
+        EXPECT_EQ(w.alerts(), ++alerts);
+        EXPECT_EQ(notice().find("line-3"), std::string::npos) << "what was typed is never shown";
+        // Unlock again at once: refused with the alert, no window opens.
+        EXPECT_FALSE(typeIntoTheDialog("line-3 engineer")) << n;
+        EXPECT_TRUE(w.locked());
+        EXPECT_EQ(w.alerts(), ++alerts);
+        EXPECT_EQ(notice().rfind(said, 0), 0u) << notice();
+        if (n == 5) {
+            // Counted down on the clock.
+            clock.advance(std::chrono::seconds(30));
+            w.poll();
+            EXPECT_EQ(notice().rfind("wrong password: try again in 30 s", 0), 0u) << notice();
+            clock.advance(std::chrono::seconds(29));
+            w.poll();
+            EXPECT_EQ(notice().rfind("wrong password: try again in 1 s", 0), 0u) << notice();
+            clock.advance(std::chrono::seconds(1));
+        } else {
+            clock.advance(std::chrono::seconds(seconds));
+        }
+        w.poll();
+        EXPECT_EQ(notice().find("wrong password"), std::string::npos) << notice();
+    }
+    ASSERT_TRUE(typeIntoTheDialog("line-3 engineer"));
+    EXPECT_FALSE(w.locked());
+    EXPECT_EQ(w.lockButton()->text().toStdString(), "Lock");
+    // Locked again, a wrong password waits a second again.
+    w.lock();
+    ASSERT_TRUE(typeIntoTheDialog(""));
+    EXPECT_EQ(w.waitText(), "wrong password: try again in 1 s");
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(typeIntoTheDialog("line-3 engineer"));
+    EXPECT_FALSE(w.locked());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include "platform/os/files.h"
 #include "platform/ui/ui_win32.h"
 #include "sim/sim_target.h"
+#include "platform/clock/clock.h"
+#include "platform/digest/password.h"
 #include "tests/station_shift.h"
 
 namespace {
@@ -174,8 +176,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (mode == "station") {
+        // The waits after wrong passwords, on a clock of the picture's own.
+        platform::VirtualClock clock;
+        platform::ScopedClock scoped(clock);
         app::StationSetup setup;
         setup.target = 400;
+        setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
         app::StationWin32 view(setup);
         RECT work{0, 0, 1280, 800};
         SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
@@ -185,16 +191,27 @@ int main(int argc, char** argv) {
         // The pointer off the tiles: no tile's tooltip over the picture.
         SetCursorPos(work.right - 1, work.bottom - 1);
         view.replay(test::TroubledShiftPicture());
-        const DWORD until = GetTickCount() + 800;
-        while (GetTickCount() < until) {
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
+        auto settle = [] {
+            const DWORD until = GetTickCount() + 800;
+            while (GetTickCount() < until) {
+                MSG msg;
+                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                    TranslateMessage(&msg);
+                    DispatchMessageW(&msg);
+                }
+                SleepEx(10, FALSE);
             }
-            SleepEx(10, FALSE);
+        };
+        settle();
+        if (!capture(view.window(), std::string(argv[2]) + "/station.bmp")) return 1;
+        // And locked, after three wrong passwords in a row.
+        view.lock();
+        for (int wrong = 1; wrong <= 3; ++wrong) {
+            view.unlock("line-3");
+            if (wrong < 3) clock.advance(std::chrono::seconds(wrong));
         }
-        return capture(view.window(), std::string(argv[2]) + "/station.bmp") ? 0 : 1;
+        settle();
+        return capture(view.window(), std::string(argv[2]) + "/station-wait.bmp") ? 0 : 1;
     }
     Measured m;
     platform::setUiBackend(&m);

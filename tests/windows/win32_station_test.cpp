@@ -14,7 +14,9 @@
 
 #include "app/station_text.h"
 #include "app/station_win32.h"
+#include "platform/clock/clock.h"
 #include "platform/digest/password.h"
+#include "platform/digest/sha256.h"
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "tests/station_shift.h"
@@ -116,6 +118,8 @@ TEST(Win32Station, FourPortsDrivenFromTheKeyboard) {
     EXPECT_EQ(GetFocus(), view.scanField());
     const auto& tiles = view.feed().tiles();
     ASSERT_EQ(tiles.size(), 4u);
+    // The header names the image the station runs, with its file's SHA-256.
+    EXPECT_EQ(textOf(view.jobWindow()), "image small.bin (SHA-256 " + platform::Sha256(test::patternImage(900, 7).data(), 900).substr(0, 12) + ")");
 
     type("");
     ASSERT_TRUE(until([&] { return view.alerts() == 1; })) << view.noticeText();
@@ -156,6 +160,8 @@ TEST(Win32Station, FourPortsDrivenFromTheKeyboard) {
 // The lock: Lock takes a stored hash; the password typed key by key into
 // its own window unlocks; a wrong one does not.
 TEST(Win32Station, TheOperatorLockOpensOnlyWithTheEngineersPassword) {
+    platform::VirtualClock clock;
+    platform::ScopedClock scoped(clock);
     app::StationSetup setup;
     setup.program = app::StationProgram();
     setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
@@ -170,6 +176,7 @@ TEST(Win32Station, TheOperatorLockOpensOnlyWithTheEngineersPassword) {
         ASSERT_TRUE(app::AskPasswordWin32(view.window(), "Unlock", &got));
         EXPECT_EQ(got, typed);
         EXPECT_EQ(view.unlock(got), std::string(typed) == "line-3 engineer");
+        clock.advance(std::chrono::seconds(1));  // the wait after a wrong one
     }
     EXPECT_FALSE(view.locked());
 }
@@ -180,6 +187,8 @@ TEST(Win32Station, TheOperatorLockOpensOnlyWithTheEngineersPassword) {
 // their tiles at 100 % and 200 %; a scan typed into the
 // password window is refused on screen, what was typed never shown.
 TEST(Win32Station, RefusalsStayTilesSpeakAndAScanInThePasswordWindowIsRefused) {
+    platform::VirtualClock clock;
+    platform::ScopedClock scoped(clock);
     app::StationSetup setup;
     setup.program = app::StationProgram();
     setup.engineerPassword = platform::HashPassword("line-3 engineer", 1000);
@@ -252,6 +261,7 @@ TEST(Win32Station, RefusalsStayTilesSpeakAndAScanInThePasswordWindowIsRefused) {
             EXPECT_NE(textOf(view.refusalsWindow()).find("(not shown)  REFUSED: typed into the Unlock window"),
                       std::string::npos)
                 << textOf(view.refusalsWindow());
+            clock.advance(std::chrono::seconds(1));  // the wait after a wrong password
         }
     }
     EXPECT_FALSE(view.locked());
@@ -260,6 +270,90 @@ TEST(Win32Station, RefusalsStayTilesSpeakAndAScanInThePasswordWindowIsRefused) {
     EXPECT_EQ(view.alerts(), alerts + 2);
     EXPECT_EQ(textOf(view.refusalsWindow()).find("SN-0006  REFUSED: the station was not running"), 10u)
         << textOf(view.refusalsWindow());
+}
+
+// Opened locked by the settings file; the password typed key by key into
+// its window (WM_CHAR, Backspace as a key press, Enter). A wrong one: the
+// wait said and counted down, and while it runs the Unlock button opens no
+// window (the alert instead); five in a row: a minute. The right one, once
+// the wait has run, unlocks; the job the station's first event names heads
+// the view.
+TEST(Win32Station, StartedLockedItWaitsAfterEachWrongPassword) {
+    platform::VirtualClock clock;
+    platform::ScopedClock scoped(clock);
+    const std::string dir = folder();
+    std::ofstream(dir + "\\vesk.toml") << "start-locked = true\nengineer-password = \""
+                                         << platform::HashPassword("line-3 engineer", 1000) << "\"\n";
+    app::StationSetup setup;
+    std::string why;
+    ASSERT_TRUE(app::StationSetupFrom({"--config", dir + "\\vesk.toml"}, &setup, &why)) << why;
+    setup.program = app::StationProgram();
+    app::StationWin32 view(setup);
+    SetWindowPos(view.window(), nullptr, 0, 0, 1280, 800, SWP_NOZORDER);
+    ShowWindow(view.window(), SW_SHOW);
+    SetForegroundWindow(view.window());
+    pump(100);
+    EXPECT_TRUE(view.locked());
+    EXPECT_EQ(textOf(view.lockButton()), "Unlock...");
+    view.replay({R"({"event":"ports","ports":["sim#1","sim#2"],"job":{"name":"main","revision":"3","part":"PN-7"},)"
+                 R"("image":{"file":"main.bin","sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}})"});
+    EXPECT_EQ(textOf(view.jobWindow()), "job main rev 3, part PN-7, image main.bin (SHA-256 9f86d081884c)");
+
+    // Clicks Unlock... and, in 300 ms, types into the window with the focus:
+    // the password window when one opened. True when one did.
+    auto unlockWith = [&](const std::string& typed) {
+        static std::string later;
+        static bool opened;
+        later = typed;
+        opened = false;
+        SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
+            KillTimer(nullptr, id);
+            wchar_t cls[64] = {0};
+            GetClassNameW(GetParent(GetFocus()), cls, 64);
+            opened = std::wstring(cls) == L"VeskPassword";
+            if (!opened) return;
+            const HWND field = GetFocus();
+            for (char c : later + "x") PostMessageW(field, WM_CHAR, static_cast<WPARAM>(c), 1);
+            PostMessageW(field, WM_KEYDOWN, VK_BACK, 1);
+            PostMessageW(field, WM_CHAR, 8, 1);
+            PostMessageW(field, WM_KEYUP, VK_BACK, 0xC0000001);
+            PostMessageW(field, WM_KEYDOWN, VK_RETURN, 1);
+            PostMessageW(field, WM_KEYUP, VK_RETURN, 0xC0000001);
+        });
+        SendMessageW(view.lockButton(), BM_CLICK, 0, 0);
+        pump(400);
+        view.poll();
+        return opened;
+    };
+    int alerts = view.alerts();
+    for (int n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(unlockWith("line-3")) << n;
+        EXPECT_TRUE(view.locked());
+        const long seconds = n < 5 ? n : 60;
+        const std::string said = "wrong password: try again in " + std::to_string(seconds) + " s";
+        EXPECT_EQ(view.noticeText().rfind(said, 0), 0u) << view.noticeText();
+        EXPECT_EQ(view.waitText(), said);
+        EXPECT_EQ(view.alerts(), ++alerts);
+        EXPECT_EQ(view.noticeText().find("line-3"), std::string::npos) << "what was typed is never shown";
+        EXPECT_FALSE(unlockWith("line-3 engineer")) << n;
+        EXPECT_TRUE(view.locked());
+        EXPECT_EQ(view.alerts(), ++alerts);
+        if (n == 5) {
+            clock.advance(std::chrono::seconds(30));
+            view.poll();
+            EXPECT_EQ(view.noticeText().rfind("wrong password: try again in 30 s", 0), 0u) << view.noticeText();
+            clock.advance(std::chrono::seconds(30));
+        } else {
+            clock.advance(std::chrono::seconds(seconds));
+        }
+        view.poll();
+        EXPECT_EQ(view.noticeText().find("wrong password"), std::string::npos) << view.noticeText();
+    }
+    ASSERT_TRUE(unlockWith("line-3 engineer"));
+    EXPECT_FALSE(view.locked());
+    EXPECT_EQ(textOf(view.lockButton()), "Lock");
+    DeleteFileA((dir + "\\vesk.toml").c_str());
+    RemoveDirectoryA(dir.c_str());
 }
 
 }  // namespace
