@@ -214,11 +214,10 @@ void Supervisor::event(Worker& w, const std::string& line) {
         // The worker refused a code (it came while the port was busy, or its
         // board passed before): said; its code is done with.
         if (opt_.scanning && a.code == w.code) w.code.clear(), w.codeStarted = false;
-        // A port that refused its code still waits for a board: the next
-        // code is for it again (it says so with its next "key" state too).
-        if (opt_.scanning && !w.model.ended && w.model.state.kind == StationState::Kind::Key && w.code.empty() &&
-            w.codeTurn == 0)
-            w.codeTurn = ++turns_;
+        // A port that refused its code still waits for a board: it says so
+        // with its next "key" state, and only then is the next code for it.
+        // (A code sent before that would reach a worker that has not yet
+        // gone back to waiting: refused there as early, or taken for lost.)
         // A board found by its banner has no code: the board itself is refused.
         notify(CodeNotice::Kind::Worker, a.code, indexOf(w), a.reason,
                "[" + w.model.label + "] " + (a.code.empty() ? "board" : "code \"" + shown(a.code) + "\"") +
