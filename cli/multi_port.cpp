@@ -310,6 +310,12 @@ private:
     int stationEnd() {
         bool interruptedRun = supervisor_->stopRequests() > 0, refused = false, failed = false;
         const std::vector<run::PortModel> models = supervisor_->models();
+        // Boards whose records were left "running": the station did not do
+        // its job whatever else happened (a stop included), and says which.
+        std::string incomplete;
+        for (const auto& m : models)
+            if (!m.incomplete.empty())
+                incomplete += "vesk-cli: " + m.label + ": " + run::IncompleteText(m.incomplete) + "\n";
         for (const auto& m : models) {
             interruptedRun = interruptedRun || m.exit == kExitInterrupted || m.cutOff;
             refused = refused || (m.exit == kExitSetup && !m.hung && !m.cutOff);
@@ -319,12 +325,18 @@ private:
         int done = 0;
         for (const auto& m : models) done += m.passed() + m.failed();
         failed = failed || (opt_.boards > 0 && done < opt_.boards);
-        const int code = refused ? kExitSetup : interruptedRun ? kExitInterrupted : failed ? kExitJobFailed : kExitOk;
+        const int code = refused              ? kExitSetup
+                         : !incomplete.empty() ? kExitJobFailed
+                         : interruptedRun      ? kExitInterrupted
+                         : failed              ? kExitJobFailed
+                                               : kExitOk;
+        if (!incomplete.empty()) err(incomplete);
         if (display_ == Display::Json) {
             Json ports = Json::array();
             for (const auto& m : models) {
                 Json p = {{"port", m.label}, {"exit", m.exit}, {"reason", m.reason},
                           {"passed", m.passed()}, {"failed", m.failed()}};
+                if (!m.incomplete.empty()) p["incomplete"] = m.incomplete;
                 if (m.hung) p["hung"] = true;
                 if (m.cutOff) p["cut_off"] = true;
                 ports.push_back(p);

@@ -132,11 +132,22 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
     const long long seq = rows[0][0].asInt() + 1;
     const std::string at = when.empty() ? Store::Now() : when;
     const std::string chain = chainOf(rows[0][1].text, seq, at, kind, subject, digest);
-    return db.exec("INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (?, ?, ?, ?, ?, ?)",
-                   {Value::of(seq), Value::of(at), Value::of(kind), RequiredText(subject), Value::of(digest),
-                    Value::of(chain)},
-                   nullptr, why) &&
-           db.exec("UPDATE trail_head SET seq = ?, chain = ? WHERE one = 1", {Value::of(seq), Value::of(chain)},
+    if (!db.exec("INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (?, ?, ?, ?, ?, ?)",
+                 {Value::of(seq), Value::of(at), Value::of(kind), RequiredText(subject), Value::of(digest),
+                  Value::of(chain)},
+                 nullptr, why)) {
+        // The entry's number is taken already: the head no longer names the
+        // trail's last entry, which only a change outside the tool does.
+        std::string ignored;
+        rows.clear();
+        if (!db.unavailable() && db.exec("SELECT MAX(seq) FROM trail", {}, &rows, &ignored) && !rows.empty() &&
+            !rows[0][0].null && rows[0][0].asInt() >= seq)
+            *why = db.name() + ": the trail's head (entry " + std::to_string(seq - 1) + ") is behind its last entry (" +
+                   std::to_string(rows[0][0].asInt()) + "): trail_head was changed outside the tool (vesk-cli records"
+                   " verify); " + *why;
+        return false;
+    }
+    return db.exec("UPDATE trail_head SET seq = ?, chain = ? WHERE one = 1", {Value::of(seq), Value::of(chain)},
                    nullptr, why);
 }
 

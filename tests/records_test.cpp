@@ -584,6 +584,67 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A completion that the database refuses (here the trail's head moved back
+// by hand, so that every later entry's number is taken) is tried again as
+// one it cannot reach: the port says its record waits and programs nothing
+// more; stopped, the station names the record that is not complete and
+// does not exit 0; a start that cannot close it refuses to run; once the
+// head is put back, the next start closes it and the trail is whole.
+TEST_P(RecordsTest, ARefusedCompletionIsRetriedAndNeverEndsInSilence) {
+    const std::string db = where_;
+    const std::string image = test::writeTempFile("refusedend.bin", test::patternImage(1000, 3));
+    std::string why;
+    auto raw = GetParam() == "postgresql" ? records::OpenPostgres(db, &why) : records::OpenSqlite(db, &why);
+    ASSERT_TRUE(raw) << why;
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), {"station", "-p", "sim:swap=20,gap=3", "--station", "st1", "--db", db,
+                                          "--json", image});
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    ASSERT_TRUE(ev.readUntil(station, isBoardResult));
+    ASSERT_TRUE(raw->exec("UPDATE trail_head SET seq = seq - 1", {}, nullptr, &why)) << why;
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) {
+        return e.value("event", "") == "record" && e.value("pending", false);
+    })) << "no record was said to wait";
+    EXPECT_NE(ev.all.back().value("reason", "").find(GetParam() == "sqlite" ? "trail_head was changed outside the tool"
+                                                                             : "trail_pkey"),
+              std::string::npos)
+        << ev.all.back().dump();
+    // While it waits, no other board is programmed.
+    const size_t mark = ev.all.size();
+    ev.readUntil(station, [](const cli::Json&) { return false; }, 2.5);
+    for (size_t i = mark; i < ev.all.size(); ++i) EXPECT_FALSE(isBoardResult(ev.all[i])) << ev.all[i].dump();
+    kill(station.pid(), SIGINT);
+    EXPECT_EQ(station.wait(30), 1);
+    ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 5);
+    ASSERT_TRUE(ev.all.back().contains("ports")) << ev.all.back().dump();
+    const cli::Json& end = ev.all.back();
+    ASSERT_EQ(end["ports"][0]["incomplete"].size(), 1u) << end.dump();
+    const long long pending = end["ports"][0]["incomplete"][0].get<long long>();
+    std::vector<Board> boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 2u);
+    EXPECT_EQ(boards[1].id, pending);
+    EXPECT_EQ(boards[1].result, "running");
+
+    // A start that cannot close it says why and programs nothing.
+    CliRun r = runCli({"station", "-p", "sim", "--station", "st1", "--boards", "1", "--db", db, image});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot be closed"), std::string::npos) << r.err;
+    EXPECT_EQ(recordsIn(db).size(), 2u);
+    ASSERT_TRUE(raw->exec("UPDATE trail_head SET seq = seq + 1", {}, nullptr, &why)) << why;
+    r = runCli({"station", "-p", "sim", "--station", "st1", "--boards", "1", "--db", db, image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("1 record of st1 left running by a process that ended is closed as interrupted"),
+              std::string::npos)
+        << r.err;
+    boards = recordsIn(db);
+    ASSERT_EQ(boards.size(), 3u);
+    EXPECT_EQ(boards[1].result, "interrupted");
+    EXPECT_EQ(boards[2].result, "ok");
+    r = runCli({"records", "verify", "--db", db});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // Where a board's time went, on record: a simulated board that answers
 // 300 ms late (on the virtual clock) keeps what each step of each bank cost
 // it: the erase's fixed wait and its exchanges, a CRC check that waits for
