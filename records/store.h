@@ -212,6 +212,12 @@ public:
 
 private:
     Result migrate();
+    // The database's server does the writes itself (PostgreSQL): the store
+    // calls its functions, which alone may write the tables.
+    bool serverSide() const { return db_->kind() == Database::Kind::Postgres && version_ >= 8; }
+    // One of the server's functions, in a transaction of its own (the
+    // connection made anew when the server closed it); its rows in *rows.
+    Result call(const std::string& function, const std::vector<Value>& args, std::vector<Row>* rows = nullptr);
     // A failed statement's reason, typed as the database's last failure was.
     Result failed(const std::string& why) const;
     std::unique_ptr<Database> db_;

@@ -31,7 +31,7 @@ const Covered kBoards = {"board", "boards", "CAST(id AS TEXT) AS trail_subject",
                          "id, started, ended, station, port, device, usb_serial, command, image_name, image_format,"
                          " image_size, image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent,"
                          " failure_received, failure_expected, failure_hint, duration_ms, tool_version, serial, owner,"
-                         " job, job_revision, part, step_ms"};
+                         " job, job_revision, part, step_ms, login"};
 const Covered kJobs = {"job", "jobs", "name || '@' || revision AS trail_subject", "name || '@' || revision = ?",
                        "name, revision, part, image_name, image_sha256, image_data, content, released, released_by,"
                        " released_on, retired, retired_by"};
@@ -109,6 +109,11 @@ bool digestBytes(const std::string& hex, Digest* out) {
 }
 
 }  // namespace
+
+const char* TrailColumns(const char* kind) {
+    const Covered* c = coveredOf(kind);
+    return c ? c->columns : "";
+}
 
 bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why,
                  const std::string& when) {

@@ -365,7 +365,11 @@ TEST_P(RecordsTest, ALockHeldElsewhereIsWaitedForNotAFailure) {
     std::this_thread::sleep_for(std::chrono::seconds(12));
     holder->rollback();
     holder.reset();
-    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 60));
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 60)) << [&] {
+        std::string all;
+        for (const auto& e : ev.all) all += e.dump() + "\n";
+        return all;
+    }();
     EXPECT_EQ(station.wait(10), 0);
     const cli::Json& end = ev.all.back();
     EXPECT_EQ(end["ports"][0]["passed"], 1) << end.dump();
@@ -527,21 +531,21 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
                                      << "sha256 = \"" << platform::Sha256(bytes.data(), bytes.size()) << "\"\n";
     CliRun r = runCli({"job", "release", dir + "/job.toml", "--db", op});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("permission denied for table jobs"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("permission denied for function vesk_release_job"), std::string::npos) << r.err;
     r = runCli({"pool", "add", "other", "02:00:5E:20:00:00", "02:00:5E:20:00:0F", "--db", op});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("permission denied for table pools"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("permission denied for function vesk_add_pool"), std::string::npos) << r.err;
 
     // An operator programs only released jobs: an image file is refused
     // before anything is sent; an engineer may.
     r = runCli({"download", "-p", "sim", "--db", op, dir + "/fw.bin"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("row-level security"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("an operator programs boards only with a released job"), std::string::npos) << r.err;
     r = runCli({"download", "-p", "sim", "--db", eng, dir + "/fw.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = runCli({"job", "release", dir + "/job.toml", "--db", eng});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("(role eng)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" by eng "), std::string::npos) << r.out;
     // The operator's station runs the engineer's job, its address from the
     // pool; a drop folder that refuses the unit report leaves it pending,
     // and the operator writes it later.
@@ -566,11 +570,12 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_EQ(boards[1].job, "j");
     EXPECT_EQ(boards[1].mac, "02:00:5E:10:00:00");
 
-    // A complete record stays as it was: the operator's change meets no row,
-    // a deletion is refused outright; the trail is whole.
+    // A complete record stays as it was: the operator's change and deletion
+    // are refused outright; the trail is whole.
     auto asOperator = records::OpenPostgres(op, &why);
     ASSERT_TRUE(asOperator) << why;
-    ASSERT_TRUE(asOperator->exec("UPDATE boards SET result = 'failed'", {}, nullptr, &why)) << why;
+    EXPECT_FALSE(asOperator->exec("UPDATE boards SET result = 'failed'", {}, nullptr, &why));
+    EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
     EXPECT_FALSE(asOperator->exec("DELETE FROM boards", {}, nullptr, &why));
     EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
     EXPECT_FALSE(asOperator->exec("DELETE FROM trail", {}, nullptr, &why));
@@ -582,6 +587,102 @@ TEST(Roles, TheServerRefusesAnOperatorWhatIsTheEngineers) {
     EXPECT_EQ(r.status, 2);
     r = runCli({"job", "retire", "j", "--db", eng});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// No role writes a table itself: every insert, update, delete and truncate
+// of every table, as an operator and as an engineer, is refused by the
+// server, and so are the functions the tool's steps are made of inside. What
+// the roles may call takes only the tool's steps: an operator cannot begin
+// a record for a retired job or without one, complete another login's
+// record or one already complete; a pool's range holds even for the owner;
+// a job's releaser and time are the server's.
+TEST(Roles, NoRoleWritesATableOnlyTheServersStepsDo) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    std::string why;
+    {
+        auto store = test::OpenStore(server.url(), &why);
+        ASSERT_TRUE(store) << why;
+        ASSERT_TRUE(test::Ok(store->addPool("line", "02:00:5E:2F:FF:00", "02:00:5E:2F:FF:0F", false)));
+    }
+    ASSERT_TRUE(server.runScript(test::sourceDir() + "/../docs/roles.sql")) << server.why();
+    auto owner = records::OpenPostgres(server.url(), &why);
+    ASSERT_TRUE(owner) << why;
+    for (const char* sql : {"CREATE ROLE op LOGIN IN ROLE vesk_operator", "CREATE ROLE eng LOGIN IN ROLE vesk_engineer"})
+        ASSERT_TRUE(owner->exec(sql, {}, nullptr, &why)) << why;
+    const std::string op = server.urlAs("op"), eng = server.urlAs("eng");
+
+    // The engineer releases two jobs (one retired) through the tool.
+    auto engineer = test::OpenStore(eng, &why);
+    ASSERT_TRUE(engineer) << why;
+    for (const char* name : {"live", "old"}) {
+        records::Job job;
+        job.name = name, job.revision = "1", job.part = "P", job.imageName = "fw.bin", job.image = "firmware";
+        job.imageSha256 = platform::Sha256(job.image), job.content = "x";
+        ASSERT_TRUE(test::Ok(engineer->releaseJob(&job)));
+        EXPECT_EQ(job.releasedBy, "eng");
+    }
+    records::Job retired;
+    ASSERT_TRUE(test::Ok(engineer->retireJob("old", &retired)));
+    EXPECT_EQ(retired.retiredBy, "eng");
+
+    // Every table write, as each role.
+    const std::vector<std::pair<std::string, std::string>> tables = {
+        {"schema_version", "version"}, {"boards", "result"}, {"pools", "next_mac"}, {"addresses", "state"},
+        {"jobs", "released_by"},       {"trail", "seq"},     {"trail_head", "seq"}, {"unit_reports", "why"}};
+    for (const std::string& who : {op, eng}) {
+        auto raw = records::OpenPostgres(who, &why);
+        ASSERT_TRUE(raw) << why;
+        std::vector<std::string> writes = {"SELECT nextval('boards_id_seq')", "SELECT vesk_trail('pool', 'line')",
+                                           "SELECT vesk_digest('pool', ARRAY['a'], ARRAY['b'])"};
+        for (const auto& [table, column] : tables)
+            for (const std::string& w : {"INSERT INTO " + table + " DEFAULT VALUES",
+                                         "UPDATE " + table + " SET " + column + " = " + column, "DELETE FROM " + table,
+                                         "TRUNCATE " + table})
+                writes.push_back(w);
+        for (const std::string& w : writes) {
+            EXPECT_FALSE(raw->exec(w, {}, nullptr, &why)) << who << ": " << w;
+            EXPECT_NE(why.find("permission denied"), std::string::npos) << who << ": " << w << ": " << why;
+        }
+    }
+
+    // The probe's forgeries, through what the roles may call.
+    auto asOperator = test::OpenStore(op, &why);
+    ASSERT_TRUE(asOperator) << why;
+    Board forged = sampleBoard("1", "line3");
+    forged.job = "old", forged.jobRevision = "1";
+    EXPECT_TRUE(test::Fails(asOperator->takeAddress("line", &forged), &why));
+    EXPECT_NE(why.find("is not released, or was retired"), std::string::npos) << why;
+    Board noJob = sampleBoard("1", "line3");
+    EXPECT_TRUE(test::Fails(asOperator->begin(&noJob), &why));
+    EXPECT_NE(why.find("an operator programs boards only with a released job"), std::string::npos) << why;
+    Board own = sampleBoard("1", "line3");
+    own.job = "live", own.jobRevision = "1";
+    ASSERT_TRUE(test::Ok(asOperator->takeAddress("line", &own)));
+    EXPECT_EQ(own.mac, "02:00:5E:2F:FF:00");
+    Board engineers = sampleBoard("2", "bench");
+    ASSERT_TRUE(test::Ok(engineer->begin(&engineers)));
+    engineers.result = own.result = "ok";
+    engineers.ended = own.ended = Store::Now();
+    EXPECT_TRUE(test::Fails(asOperator->finish(engineers), &why));
+    EXPECT_NE(why.find("is not a running record that op began"), std::string::npos) << why;
+    ASSERT_TRUE(test::Ok(asOperator->finish(own)));
+    EXPECT_TRUE(test::Fails(asOperator->finish(own), &why));  // once
+    ASSERT_TRUE(test::Ok(engineer->finish(engineers)));
+
+    // A pool's range holds for the owner too: no address before it, none
+    // past the end of it.
+    for (const char* next : {"first_mac - 3", "last_mac + 2"}) {
+        EXPECT_FALSE(owner->exec(std::string("UPDATE pools SET next_mac = ") + next, {}, nullptr, &why)) << next;
+        EXPECT_NE(why.find("pools_range"), std::string::npos) << why;
+    }
+    EXPECT_FALSE(owner->exec("INSERT INTO addresses (mac, pool, state, board_id, taken) VALUES (1, 'line', 'mine', NULL, 'x')",
+                             {}, nullptr, &why));
+    EXPECT_NE(why.find("addresses_state"), std::string::npos) << why;
+
+    CliRun r = runCli({"records", "verify", "--db", op});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("the trail is whole"), std::string::npos) << r.out;
 }
 
 // A completion that the database refuses (here the trail's head moved back
@@ -847,7 +948,11 @@ TEST(Station, AServerRestartMidBoardLeavesThePassAndCompletesTheRecord) {
     ASSERT_TRUE(server.stop(true)) << server.why();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_TRUE(server.start()) << server.why();
-    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 60));
+    ASSERT_TRUE(ev.readUntil(station, [](const cli::Json& e) { return e.contains("ports"); }, 60)) << [&] {
+        std::string all;
+        for (const auto& e : ev.all) all += e.dump() + "\n";
+        return all;
+    }();
     EXPECT_EQ(station.wait(10), 0);
     std::vector<bool> ok;
     for (const auto& e : ev.all)
