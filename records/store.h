@@ -184,6 +184,10 @@ public:
     // The latest released revision of `name`, with its image's bytes;
     // refused when no job has the name.
     Result findJob(const std::string& name, Job* out);
+    // Whether a job's revision in the database is the row its latest trail
+    // entry took (its image's bytes included): *changed says what differs
+    // ("" when it is as released or retired).
+    Result jobAsTrailed(const std::string& name, const std::string& revision, std::string* changed);
     // Retires every revision of `name` still released; *out says which
     // (the latest). Refused when none is.
     Result retireJob(const std::string& name, Job* out);

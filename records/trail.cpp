@@ -156,6 +156,33 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
                    nullptr, why);
 }
 
+Result Store::jobAsTrailed(const std::string& name, const std::string& revision, std::string* changed) {
+    changed->clear();
+    std::string why;
+    const std::string subject = name + "@" + revision;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT digest, seq FROM trail WHERE kind = 'job' AND subject = ? ORDER BY seq DESC LIMIT 1",
+                   {RequiredText(subject)}, &rows, &why))
+        return failed(why);
+    if (rows.empty()) {
+        *changed = "the trail holds no entry for it: it was put in outside the tool";
+        return Result::Ok();
+    }
+    const std::string entry = rows[0][0].text, seq = rows[0][1].text;
+    rows.clear();
+    if (!db_->exec(std::string("SELECT ") + kJobs.columns + " FROM jobs WHERE " + kJobs.where, {RequiredText(subject)},
+                   &rows, &why))
+        return failed(why);
+    if (rows.empty()) {
+        *changed = "it is no longer in the database";
+        return Result::Ok();
+    }
+    std::string content;
+    if (hexOf(digestOf(kJobs.kind, namesOf(kJobs.columns), rows[0], 0, &content)) != entry)
+        *changed = "its row is not the one the trail took (entry " + seq + ")";
+    return Result::Ok();
+}
+
 Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) {
     *out = TrailCheck{};
     std::string why;

@@ -473,16 +473,21 @@ TEST_P(RecordsTest, AStationRunsOnlyAReleasedJobAsItWasReleased) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("the trail is whole: 3 entries walked, 2 records compared"), std::string::npos) << r.out;
 
-    // The image changed in the database after its release: not programmed.
+    // The image changed in the database after its release, also with its
+    // SHA-256 column changed to match: not programmed (the job's own trail
+    // entry says what was released).
     std::string why;
-    {
-        auto raw = GetParam() == "postgresql" ? records::OpenPostgres(db, &why) : records::OpenSqlite(db, &why);
-        ASSERT_TRUE(raw) << why;
-        ASSERT_TRUE(raw->exec("UPDATE jobs SET image_data = 'AAAA' || image_data", {}, nullptr, &why)) << why;
+    auto raw = GetParam() == "postgresql" ? records::OpenPostgres(db, &why) : records::OpenSqlite(db, &why);
+    ASSERT_TRUE(raw) << why;
+    for (const std::string& change :
+         {std::string("UPDATE jobs SET image_data = 'AAAA' || image_data"),
+          "UPDATE jobs SET image_data = 'AAAA', image_sha256 = '" + platform::Sha256(std::string(3, '\0')) + "'"}) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(raw->exec(change, {}, nullptr, &why)) << why;
+        r = runCli({"station", "-p", "sim", "--next", "key", "--job", "main", "--db", db}, "SN-004\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("it was changed after its release and is not programmed"), std::string::npos) << r.err;
     }
-    r = runCli({"station", "-p", "sim", "--next", "key", "--job", "main", "--db", db}, "SN-004\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("it was changed after its release and is not programmed"), std::string::npos) << r.err;
     r = runCli({"records", "verify", "--db", db});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("job main@1 was changed after the trail took it"), std::string::npos) << r.out;
