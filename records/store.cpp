@@ -81,7 +81,10 @@ std::vector<std::string> steps(Database::Kind kind) {
         "",
         // 8: the login that began a record (the server's; on PostgreSQL the
         // server does every write, as ServerSideSql makes it).
-        "ALTER TABLE boards ADD COLUMN login TEXT",
+        "ALTER TABLE boards ADD COLUMN login TEXT;"
+        // What came before the trail, besides the records (before_trail): the
+        // pools an upgrade from before it found, which the trail notes.
+        "ALTER TABLE trail_head ADD COLUMN before_pools TEXT",
     };
 }
 
@@ -196,6 +199,26 @@ std::string insertAddress(Database::Kind kind) {
                : "INSERT OR IGNORE INTO addresses (mac, pool, state, board_id, taken) VALUES (?, ?, ?, ?, ?)";
 }
 
+// An upgrade notes in the trail what came before it: the last record from
+// before it and, from a database made before the trail, its pools. The
+// entry (kind "head") chains them with the rest, so that a change to them
+// shows like any other.
+bool noteBeforeTrail(Database& db, int from, std::string* why) {
+    std::vector<Row> rows;
+    std::string pools;
+    if (from < 5) {
+        if (!db.exec("SELECT name FROM pools ORDER BY name", {}, &rows, why)) return false;
+        for (const Row& r : rows) pools += (pools.empty() ? "" : "\n") + r[0].text;
+        rows.clear();
+        if (!pools.empty() && !db.exec("UPDATE trail_head SET before_pools = ? WHERE one = 1", {RequiredText(pools)},
+                                       nullptr, why))
+            return false;
+    }
+    if (!db.exec("SELECT before_trail FROM trail_head WHERE one = 1", {}, &rows, why)) return false;
+    const bool any = !pools.empty() || (!rows.empty() && rows[0][0].asInt() > 0);
+    return !any || AppendTrail(db, "head", "schema " + std::to_string(kSchemaVersion), why);
+}
+
 // A record's columns as the server's functions take them (vesk_insert_board).
 std::vector<Value> serverBoardValues(const Board& b) {
     return {required(b.started),   required(b.station),   required(b.port),        text(b.device),
@@ -288,6 +311,7 @@ Result Store::migrate() {
                                std::to_string(version_) + "; this one knows up to " + std::to_string(kSchemaVersion) +
                                ")");
     }
+    const int from = version_;
     const auto all = steps(db.kind());
     for (int v = version_; v < kSchemaVersion; ++v) {
         std::vector<std::string> step = statements(all[static_cast<size_t>(v)]);
@@ -300,6 +324,7 @@ Result Store::migrate() {
         for (const std::string& s : step)
             if (!db.exec(s, {}, nullptr, &why)) return db.rollback(), failed(why);
     }
+    if (from > 0 && from < kServerSideVersion && !noteBeforeTrail(db, from, &why)) return db.rollback(), failed(why);
     if (version_ == 0 && !db.exec("INSERT INTO schema_version (version) VALUES (?)", {Value::of(kSchemaVersion)},
                                    nullptr, &why))
         return db.rollback(), failed(why);

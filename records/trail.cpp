@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <set>
 #include <unordered_map>
 
 #include "platform/digest/sha256.h"
@@ -36,9 +37,12 @@ const Covered kJobs = {"job", "jobs", "name || '@' || revision AS trail_subject"
                        "name, revision, part, image_name, image_sha256, image_data, content, released, released_by,"
                        " released_on, retired, retired_by"};
 const Covered kPools = {"pool", "pools", "name AS trail_subject", "name = ?", "name, first_mac, last_mac, allow_any"};
+// What came before the trail (the head's own row, one of it): the last
+// record from before it, and the pools an upgrade found.
+const Covered kHead = {"head", "trail_head", "'head' AS trail_subject", "one = 1", "before_trail, before_pools"};
 
 const Covered* coveredOf(const std::string& kind) {
-    for (const Covered* c : {&kBoards, &kJobs, &kPools})
+    for (const Covered* c : {&kBoards, &kJobs, &kPools, &kHead})
         if (kind == c->kind) return c;
     return nullptr;
 }
@@ -120,7 +124,9 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
     const Covered* c = coveredOf(kind);
     std::vector<Row> rows;
     const Value key = kind == "board" ? Value::of(std::atoll(subject.c_str())) : RequiredText(subject);
-    if (!db.exec(std::string("SELECT ") + c->columns + " FROM " + c->table + " WHERE " + c->where, {key}, &rows, why))
+    std::vector<Value> params;
+    if (c != &kHead) params.push_back(key);
+    if (!db.exec(std::string("SELECT ") + c->columns + " FROM " + c->table + " WHERE " + c->where, params, &rows, why))
         return false;
     if (rows.empty()) {
         *why = db.name() + ": the " + kind + " " + subject + " just written is not there";
@@ -193,11 +199,36 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
         else ++out->moreProblems;
     };
     std::vector<Row> rows;
-    if (!db.exec("SELECT seq, chain, before_trail FROM trail_head WHERE one = 1", {}, &rows, &why)) return failed(why);
+    if (!db.exec("SELECT seq, chain, before_trail, before_pools FROM trail_head WHERE one = 1", {}, &rows, &why))
+        return failed(why);
     if (rows.empty()) return Result::Refused(db.name() + ": the trail has no head (trail_head is empty): it was removed");
     out->headSeq = rows[0][0].asInt();
     out->headChain = rows[0][1].text;
     const long long beforeTrail = rows[0][2].asInt();
+    std::set<std::string> poolsBefore;  // "pool NAME"
+    {
+        const std::string& names = rows[0][3].text;
+        for (size_t at = 0; at < names.size();) {
+            const size_t end = std::min(names.find('\n', at), names.size());
+            poolsBefore.insert("pool " + names.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    // What came before the trail is as its entry took it (a head whose
+    // before_trail was raised would hide records put in outside the tool).
+    if (!onlyChain) {
+        std::string content;
+        const std::string now = hexOf(digestOf(kHead.kind, namesOf(kHead.columns), rows[0], 2, &content));
+        std::vector<Row> noted;
+        if (!db.exec("SELECT seq, digest FROM trail WHERE kind = 'head' ORDER BY seq DESC LIMIT 1", {}, &noted, &why))
+            return failed(why);
+        if (noted.empty() && (beforeTrail > 0 || !poolsBefore.empty()))
+            problem("the trail's head says records up to " + std::to_string(beforeTrail) +
+                    " came before the trail, which no entry of the trail holds: it was changed outside the tool");
+        else if (!noted.empty() && noted[0][1].text != now)
+            problem("what the trail's head says came before the trail (records up to " + std::to_string(beforeTrail) +
+                    ") is not what entry " + noted[0][0].text + " took: it was changed outside the tool");
+    }
 
     // The entries to walk: all of them; for a period, from its first entry
     // (by when entries were written) to the trail's end, so that a record
@@ -251,7 +282,7 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
         seen.seq = seq;
         if (!digestBytes(digest, &seen.digest) || !coveredOf(kind)) return;
         if (kind == "board") boards[std::atoll(subject.c_str())] = seen;
-        else others[kind + " " + subject] = seen;
+        else if (kind != kHead.kind) others[kind + " " + subject] = seen;
     };
     if (!db.each("SELECT seq, at, kind, subject, digest, chain FROM trail WHERE seq >= ? ORDER BY seq",
                  {Value::of(from)}, walk, &why))
@@ -290,7 +321,8 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
             }
             if (!seen) {
                 if (isBoard && r[1 + resultAt].text == "running") ++out->running;
-                else if (isBoard && id <= beforeTrail) ++out->older;
+                else if (isBoard ? id <= beforeTrail : poolsBefore.count(std::string(c.kind) + " " + subject) > 0)
+                    ++out->older;
                 else
                     problem(std::string(isBoard ? "record " : std::string(c.kind) + " ") + subject +
                             " is not in the trail: it was put in outside the tool");

@@ -690,6 +690,71 @@ TEST(Roles, NoRoleWritesATableOnlyTheServersStepsDo) {
     EXPECT_NE(r.out.find("the trail is whole"), std::string::npos) << r.out;
 }
 
+// A database of the release before the trail (schema 2, a pool and a
+// record) is brought up to date on first use: what it held is noted as from
+// before the trail, so that `records verify` finds it whole and an honest
+// upgrade raises no alarm. What the head says came before the trail is in
+// the chain: raised by hand (to hide a record put in outside the tool), on
+// the upgraded database and on a new one, it is named.
+TEST_P(RecordsTest, AnUpgradeIsNoTamperingAndWhatCameBeforeTheTrailIsKept) {
+    const bool pg = GetParam() == "postgresql";
+    std::string why, old = tempPath("schema2.db");
+    if (pg) {
+        auto raw = records::OpenPostgres(where_, &why);
+        ASSERT_TRUE(raw) << why;
+        ASSERT_TRUE(raw->exec("CREATE DATABASE schema2", {}, nullptr, &why)) << why;
+        old = where_;
+        old.replace(old.find("///postgres"), 11, "///schema2");
+    }
+    {
+        auto raw = pg ? records::OpenPostgres(old, &why) : records::OpenSqlite(old, &why);
+        ASSERT_TRUE(raw) << why;
+        for (const std::string& sql : {
+                 "CREATE TABLE boards (id " + std::string(pg ? "BIGSERIAL" : "INTEGER") +
+                     " PRIMARY KEY, started TEXT NOT NULL, ended TEXT, station TEXT NOT NULL, port TEXT NOT NULL,"
+                     " device TEXT, usb_serial TEXT, command TEXT NOT NULL, image_name TEXT, image_format TEXT,"
+                     " image_size BIGINT, image_sha256 TEXT, bank_crcs TEXT, mac TEXT, pool TEXT, result TEXT NOT NULL,"
+                     " failed_step TEXT, failure_sent TEXT, failure_received TEXT, failure_expected TEXT,"
+                     " failure_hint TEXT, duration_ms BIGINT, tool_version TEXT NOT NULL, serial TEXT)",
+                 std::string("CREATE TABLE pools (name TEXT PRIMARY KEY, first_mac BIGINT NOT NULL, last_mac BIGINT NOT NULL,"
+                             " next_mac BIGINT NOT NULL, allow_any INTEGER NOT NULL DEFAULT 0)"),
+                 std::string("CREATE TABLE addresses (mac BIGINT PRIMARY KEY, pool TEXT NOT NULL REFERENCES pools (name),"
+                             " state TEXT NOT NULL, board_id BIGINT, taken TEXT NOT NULL)"),
+                 std::string("CREATE TABLE schema_version (version INTEGER NOT NULL)"),
+                 std::string("INSERT INTO schema_version (version) VALUES (2)"),
+                 std::string("INSERT INTO pools (name, first_mac, last_mac, next_mac) VALUES ('line', 2199023255552,"
+                             " 2199023255807, 2199023255553)"),
+                 std::string("INSERT INTO boards (started, ended, station, port, command, mac, pool, result, duration_ms,"
+                             " tool_version) VALUES ('2026-11-02T08:00:00.000Z', '2026-11-02T08:01:00.000Z', 'st', '1',"
+                             " 'download', '02:00:00:00:00:00', 'line', 'ok', 60000, '1.0')"),
+                 std::string("INSERT INTO addresses (mac, pool, state, board_id, taken) VALUES (2199023255552, 'line',"
+                             " 'ok', 1, '2026-11-02T08:00:00.000Z')")})
+            ASSERT_TRUE(raw->exec(sql, {}, nullptr, &why)) << sql << ": " << why;
+    }
+    CliRun r = runCli({"records", "verify", "--db", old});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 from before the trail"), std::string::npos) << r.out;
+    r = runCli({"report", "--db", old, "--json", "--since", "2026-11-01", "--until", "2026-12-01"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    for (const std::string& db : {old, where_}) {
+        SCOPED_TRACE(db);
+        auto raw = pg ? records::OpenPostgres(db, &why) : records::OpenSqlite(db, &why);
+        ASSERT_TRUE(raw) << why;
+        ASSERT_TRUE(raw->exec("INSERT INTO boards (started, ended, station, port, command, result, tool_version)"
+                              " VALUES ('2026-12-01T08:00:00.000Z', '2026-12-01T08:01:00.000Z', 'st', '1', 'download',"
+                              " 'ok', 'forged')",
+                              {}, nullptr, &why))
+            << why;
+        r = runCli({"records", "verify", "--db", db});
+        EXPECT_EQ(r.status, 1) << r.out;
+        ASSERT_TRUE(raw->exec("UPDATE trail_head SET before_trail = before_trail + 10", {}, nullptr, &why)) << why;
+        r = runCli({"records", "verify", "--db", db});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("came before the trail"), std::string::npos) << r.out;
+    }
+}
+
 // A completion that the database refuses (here the trail's head moved back
 // by hand, so that every later entry's number is taken) is tried again as
 // one it cannot reach: the port says its record waits and programs nothing
