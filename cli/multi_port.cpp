@@ -26,6 +26,7 @@
 #include "platform/clock/pause.h"
 #include "records/database.h"
 #include "records/period.h"
+#include "records/store.h"
 #include "run/checks.h"
 
 namespace cli {
@@ -37,6 +38,18 @@ namespace {
 
 // The process id of the window that runs this station (app/station_view.cpp).
 const char* const kWindowVariable = "VESK_STATION_WINDOW";
+
+// The trail's head of the run's record database, "SEQ:HASH" ("" with no
+// records, or when the database cannot say).
+std::string trailHeadOf(const Options& o) {
+    const records::Location where = records::Locate(o.db);
+    if (where.kind == records::Location::Kind::None || where.kind == records::Location::Kind::Refused) return "";
+    std::unique_ptr<records::Store> store;
+    long long seq = 0;
+    std::string chain;
+    if (!records::Store::Open(where, &store).ok() || !store->trailHead(&seq, &chain).ok()) return "";
+    return std::to_string(seq) + ":" + chain;
+}
 
 // The command line's view of a supervised run: a table redrawn in place on
 // a terminal, a line a change in a pipe, each port's events with a "port"
@@ -331,6 +344,11 @@ private:
                          : failed              ? kExitJobFailed
                                                : kExitOk;
         if (!incomplete.empty()) err(incomplete);
+        // The trail's head as the station left it, to note elsewhere (a
+        // later `records verify --head` shows whether it still holds).
+        const std::string head = trailHeadOf(opt_);
+        if (!head.empty() && display_ != Display::Json)
+            err("vesk-cli: the trail's head at this stop: " + head + " (vesk-cli records verify --head checks it)\n");
         if (display_ == Display::Json) {
             Json ports = Json::array();
             for (const auto& m : models) {
@@ -341,7 +359,9 @@ private:
                 if (m.cutOff) p["cut_off"] = true;
                 ports.push_back(p);
             }
-            jsonLine({{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}});
+            Json end = {{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}};
+            if (!head.empty()) end["trail_head"] = head;
+            jsonLine(end);
             return code;
         }
         // A station asked for a number of boards that ended short of it

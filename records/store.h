@@ -210,6 +210,12 @@ public:
     // every station): their numbers and why, the oldest first.
     Result pendingUnitReports(const std::string& station, std::vector<std::pair<long long, std::string>>* out);
     Result verifyTrail(const Query& period, TrailCheck* out, bool onlyChain = false);
+    // The trail's head: its last entry's number and chain (0 and "" for an
+    // empty trail).
+    Result trailHead(long long* seq, std::string* chain);
+    // Whether the trail holds entry `seq` with the chain `chain`: *held "" when
+    // it does, else what differs.
+    Result holdsEntry(long long seq, const std::string& chain, std::string* differs);
 
     // "2026-12-15T12:00:00.123Z", now.
     static std::string Now();

@@ -162,6 +162,29 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
                    nullptr, why);
 }
 
+Result Store::trailHead(long long* seq, std::string* chain) {
+    std::string why;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT seq, chain FROM trail_head WHERE one = 1", {}, &rows, &why)) return failed(why);
+    if (rows.empty()) return Result::Refused(db_->name() + ": the trail has no head (trail_head is empty): it was removed");
+    *seq = rows[0][0].asInt();
+    *chain = rows[0][1].text;
+    return Result::Ok();
+}
+
+Result Store::holdsEntry(long long seq, const std::string& chain, std::string* differs) {
+    std::string why;
+    std::vector<Row> rows;
+    differs->clear();
+    if (!db_->exec("SELECT chain FROM trail WHERE seq = ?", {Value::of(seq)}, &rows, &why)) return failed(why);
+    if (rows.empty())
+        *differs = "the trail no longer holds entry " + std::to_string(seq) + ", the head noted: it was removed";
+    else if (rows[0][0].text != chain)
+        *differs = "entry " + std::to_string(seq) + " of the trail is not the head noted (its chain is " + rows[0][0].text +
+                   "): the trail up to it was rewritten";
+    return Result::Ok();
+}
+
 Result Store::jobAsTrailed(const std::string& name, const std::string& revision, std::string* changed) {
     changed->clear();
     std::string why;
@@ -348,14 +371,23 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
         if (Result r = compare(kJobs, " ORDER BY name, revision", {}); !r.ok()) return r;
         if (Result r = compare(kPools, " ORDER BY name", {}); !r.ok()) return r;
     }
-    // Entries whose row is gone, by their place in the trail.
+    // Entries whose row the comparison did not meet, by their place in the
+    // trail: gone, or (for a period) moved out of it by its start time,
+    // which the row itself holds; the trail's order and time are the
+    // writer's, so the period's entries name every record written in it.
     std::vector<std::pair<long long, std::string>> gone;
+    const std::vector<std::string> boardNames = namesOf(kBoards.columns);
+    std::string content;
     for (const auto& [id, seen] : boards) {
         // A period's own entries: those after it belong to later records.
         if (seen.seq < 0 || seen.seq > last) continue;
         rows.clear();
-        if (!db.exec("SELECT 1 FROM boards WHERE id = ?", {Value::of(id)}, &rows, &why)) return failed(why);
+        if (!db.exec(std::string("SELECT ") + kBoards.columns + " FROM boards WHERE id = ?", {Value::of(id)}, &rows, &why))
+            return failed(why);
         if (rows.empty()) gone.emplace_back(seen.seq, "record " + std::to_string(id));
+        else if (digestOf(kBoards.kind, boardNames, rows[0], 0, &content) != seen.digest)
+            problem("record " + std::to_string(id) + " was changed after the trail took it (entry " +
+                    std::to_string(seen.seq) + ")");
     }
     if (!periodGiven)
         for (const auto& [name, seen] : others)

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "cli/json.h"
+#include "records/columns.h"
 #include "records/database.h"
 #include "records/odbc.h"
 #include "platform/digest/sha256.h"
@@ -755,6 +756,57 @@ TEST_P(RecordsTest, AnUpgradeIsNoTamperingAndWhatCameBeforeTheTrailIsKept) {
     }
 }
 
+// The head noted elsewhere (records head) shows a rewrite of the whole
+// trail that is consistent in itself, which a walk alone cannot; a period's
+// walk goes by the trail's order, so a record whose start was moved out of
+// the period is still found changed.
+TEST_P(RecordsTest, AHeadNotedElsewhereShowsARewriteAndAPeriodFindsWhatLeftIt) {
+    std::string why;
+    ASSERT_TRUE(test::Ok(store_->addPool("line", "02:00:5E:70:00:00", "02:00:5E:70:00:0F", false)));
+    std::vector<long long> ids;
+    for (int i = 0; i < 2; ++i) {
+        Board b = sampleBoard("1");
+        ASSERT_TRUE(test::Ok(store_->takeAddress("line", &b)));
+        b.result = "ok", b.ended = Store::Now();
+        ASSERT_TRUE(test::Ok(store_->finish(b)));
+        ids.push_back(b.id);
+    }
+    CliRun r = runCli({"records", "head", "--db", where_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(head.substr(0, 2), "3:") << head;
+    EXPECT_EQ(head.size(), 2u + 64u) << head;
+    r = runCli({"records", "verify", "--head", head, "--db", where_});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("it holds the head noted, entry 3, unchanged"), std::string::npos) << r.out;
+    for (const char* bad : {"3", "x:abc", "3:ABC"}) {
+        r = runCli({"records", "verify", "--head", bad, "--db", where_});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--head takes the trail's head"), std::string::npos) << r.err;
+    }
+
+    auto raw = GetParam() == "postgresql" ? records::OpenPostgres(where_, &why) : records::OpenSqlite(where_, &why);
+    ASSERT_TRUE(raw) << why;
+    const std::string second = std::to_string(ids[1]);
+    ASSERT_TRUE(raw->exec("UPDATE boards SET started = '2020-01-01T00:00:00.000Z' WHERE id = " + second, {}, nullptr, &why))
+        << why;
+    r = runCli({"records", "verify", "--since", "1d", "--db", where_});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("record " + second + " was changed after the trail took it"), std::string::npos) << r.out;
+
+    // The whole trail written anew from the changed rows, as someone who may
+    // write every table could: whole in itself, not the head noted.
+    for (const char* sql : {"DELETE FROM trail", "UPDATE trail_head SET seq = 0, chain = ''"})
+        ASSERT_TRUE(raw->exec(sql, {}, nullptr, &why)) << why;
+    ASSERT_TRUE(records::AppendTrail(*raw, "pool", "line", &why)) << why;
+    for (const long long id : ids) ASSERT_TRUE(records::AppendTrail(*raw, "board", std::to_string(id), &why)) << why;
+    r = runCli({"records", "verify", "--db", where_});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = runCli({"records", "verify", "--head", head, "--db", where_});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("entry 3 of the trail is not the head noted"), std::string::npos) << r.out;
+}
+
 // A completion that the database refuses (here the trail's head moved back
 // by hand, so that every later entry's number is taken) is tried again as
 // one it cannot reach: the port says its record waits and programs nothing
@@ -791,6 +843,7 @@ TEST_P(RecordsTest, ARefusedCompletionIsRetriedAndNeverEndsInSilence) {
     ASSERT_TRUE(ev.all.back().contains("ports")) << ev.all.back().dump();
     const cli::Json& end = ev.all.back();
     ASSERT_EQ(end["ports"][0]["incomplete"].size(), 1u) << end.dump();
+    EXPECT_TRUE(end.contains("trail_head")) << end.dump();
     const long long pending = end["ports"][0]["incomplete"][0].get<long long>();
     std::vector<Board> boards = recordsIn(db);
     ASSERT_EQ(boards.size(), 2u);
