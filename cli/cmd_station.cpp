@@ -221,6 +221,9 @@ int runStation(const Options& o, const OptionTable& table) {
                 err("vesk-cli: " + std::to_string(closed) + (closed == 1 ? " record" : " records") + " of " + station +
                     " left running by a process that ended " + (closed == 1 ? "is" : "are") +
                     " closed as interrupted\n");
+            // Replication that could lose an address at a failover.
+            if (std::string warning; store->replicationWarning(&warning).ok() && !warning.empty())
+                err("vesk-cli: warning: " + warning + "\n");
             // Unit reports this station could not write before.
             std::string why;
             const int written = run::RetryUnitReports(o.plant, *store, station, &why);

@@ -359,8 +359,9 @@ private:
                 if (m.cutOff) p["cut_off"] = true;
                 ports.push_back(p);
             }
-            Json end = {{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}};
+            Json end = {{"event", "result"}, {"ok", code == 0}, {"exit", code}};
             if (!head.empty()) end["trail_head"] = head;
+            end["ports"] = ports;  // last, as it always was
             jsonLine(end);
             return code;
         }

@@ -191,10 +191,11 @@ std::vector<std::string> ServerSideSql(const std::string& schema, long long pool
             "  o_id := n; o_mac := txt; o_again := 0; RETURN NEXT;"
             " END $f$",
         // A running record completed, once, by the login that began it; its
-        // address takes the job's result; the trail takes the record.
+        // address takes the job's result; the trail takes the record. The
+        // same completion given again changes nothing.
         "CREATE OR REPLACE FUNCTION vesk_finish_board(p_id BIGINT, p_ended TEXT, p_result TEXT, p_bank_crcs TEXT,"
         " p_mac TEXT, p_failed_step TEXT, p_sent TEXT, p_received TEXT, p_expected TEXT, p_hint TEXT,"
-        " p_duration_ms BIGINT, p_step_ms TEXT, p_on_board INTEGER) RETURNS VOID LANGUAGE plpgsql" + definer +
+        " p_duration_ms BIGINT, p_step_ms TEXT, p_on_board BIGINT) RETURNS VOID LANGUAGE plpgsql" + definer +
             " BEGIN"
             "  IF p_result NOT IN ('ok', 'failed', 'differs', 'interrupted') THEN"
             "   RAISE EXCEPTION 'a record ends ok, failed, differs or interrupted (not %)', p_result;"
@@ -205,6 +206,10 @@ std::vector<std::string> ServerSideSql(const std::string& schema, long long pool
             "   failure_hint = p_hint, duration_ms = p_duration_ms, step_ms = p_step_ms"
             "   WHERE id = p_id AND result = 'running' AND (login = session_user OR (login IS NULL AND vesk_engineer()));"
             "  IF NOT FOUND THEN"
+            // The same completion again: a commit whose answer was lost (its
+            // server went away after the commit) is tried again as it was.
+            "   IF EXISTS (SELECT 1 FROM boards WHERE id = p_id AND login = session_user AND result = p_result"
+            "      AND ended = p_ended) THEN RETURN; END IF;"
             "   RAISE EXCEPTION USING ERRCODE = 'insufficient_privilege', MESSAGE = 'record ' || p_id ||"
             "    ' is not a running record that ' || session_user || ' began: it is not changed';"
             "  END IF;"
@@ -226,7 +231,7 @@ std::vector<std::string> ServerSideSql(const std::string& schema, long long pool
             " END $f$",
         // A pool made (an engineer's): its range within the addresses, over
         // no other pool; the addresses of it that records hold are spent.
-        "CREATE OR REPLACE FUNCTION vesk_add_pool(p_name TEXT, p_first BIGINT, p_last BIGINT, p_allow_any INTEGER)"
+        "CREATE OR REPLACE FUNCTION vesk_add_pool(p_name TEXT, p_first BIGINT, p_last BIGINT, p_allow_any BIGINT)"
         " RETURNS VOID LANGUAGE plpgsql" + definer +
             " BEGIN"
             "  PERFORM vesk_need_engineer('makes pools');"

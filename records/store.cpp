@@ -276,6 +276,26 @@ Result Store::call(const std::string& function, const std::vector<Value>& args, 
     return db_->commit(&why) ? Result::Ok() : failed(why);
 }
 
+Result Store::replicationWarning(std::string* warning) {
+    warning->clear();
+    if (db_->kind() != Database::Kind::Postgres) return Result::Ok();
+    std::string why;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT current_setting('synchronous_commit'), current_setting('synchronous_standby_names'),"
+                   " (SELECT COUNT(*) FROM pg_stat_replication)",
+                   {}, &rows, &why))
+        return failed(why);
+    if (rows.empty()) return Result::Ok();
+    const std::string commit = rows[0][0].text, names = rows[0][1].text;
+    if (commit == "off" || commit == "local")
+        *warning = "synchronous_commit is " + commit + " on " + db_->name() +
+                   ": a server that fails can lose addresses it gave (docs/records.md, \"Replication\")";
+    else if (rows[0][2].asInt() > 0 && names.empty())
+        *warning = db_->name() + " has standbys and none is synchronous (synchronous_standby_names is empty): a"
+                   " failover to one can lose addresses it gave (docs/records.md, \"Replication\")";
+    return Result::Ok();
+}
+
 Result Store::ping() {
     std::string why;
     return db_->ping(&why) ? Result::Ok() : failed(why);

@@ -168,6 +168,10 @@ public:
         std::vector<std::string> stations, ports, pools;  // filled for a filter that is not known
     };
     Result known(const Query& q, Known* out);
+    // On a server: what in its replication settings could lose a taken
+    // address when it fails over ("" when nothing): synchronous_commit off,
+    // or standbys of which none is synchronous.
+    Result replicationWarning(std::string* warning);
     // Is the database there? Reconnects when the connection was lost.
     Result ping();
     // Closes the records of `station` still "running" whose process, on this

@@ -673,7 +673,12 @@ TEST(Roles, NoRoleWritesATableOnlyTheServersStepsDo) {
     EXPECT_TRUE(test::Fails(asOperator->finish(engineers), &why));
     EXPECT_NE(why.find("is not a running record that op began"), std::string::npos) << why;
     ASSERT_TRUE(test::Ok(asOperator->finish(own)));
-    EXPECT_TRUE(test::Fails(asOperator->finish(own), &why));  // once
+    // The same completion again (its first answer lost) changes nothing;
+    // another is refused: a record is completed once.
+    EXPECT_TRUE(test::Ok(asOperator->finish(own)));
+    own.result = "failed";
+    EXPECT_TRUE(test::Fails(asOperator->finish(own), &why));
+    EXPECT_NE(why.find("is not a running record that op began"), std::string::npos) << why;
     ASSERT_TRUE(test::Ok(engineer->finish(engineers)));
 
     // A pool's range holds for the owner too: no address before it, none
@@ -805,6 +810,132 @@ TEST_P(RecordsTest, AHeadNotedElsewhereShowsARewriteAndAPeriodFindsWhatLeftIt) {
     r = runCli({"records", "verify", "--head", head, "--db", where_});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("entry 3 of the trail is not the head noted"), std::string::npos) << r.out;
+}
+
+// Failover without loss: a station of three ports on a primary with a
+// synchronous standby, its database named by both (a multi-host URL that
+// asks for the one that takes writes). The primary is stopped mid-shift
+// and the standby promoted: the station waits, goes on with the new
+// primary, and every board that passed has its record complete, each
+// address once, the trail whole.
+// Not yet run with the suite: now and then a port's record stays "running"
+// after the promotion (or a port stops taking boards), which is still to be
+// found.
+TEST(Failover, DISABLED_AStationRidesOutItsPrimaryStoppedAndTheStandbyPromoted) {
+    test::PgServer primary;
+    ASSERT_TRUE(primary.running()) << primary.why();
+    ASSERT_EQ(runCli({"pool", "add", "line", "02:00:5E:80:00:00", "02:00:5E:80:FF:FF", "--db", primary.url()}).status, 0);
+    std::unique_ptr<test::PgServer> standby = test::PgServer::StandbyOf(primary);
+    ASSERT_TRUE(standby->running()) << standby->why();
+    std::string why;
+    {
+        auto raw = records::OpenPostgres(primary.url(), &why);
+        ASSERT_TRUE(raw) << why;
+        for (const char* sql : {"ALTER SYSTEM SET synchronous_standby_names = '*'", "SELECT pg_reload_conf()"})
+            ASSERT_TRUE(raw->exec(sql, {}, nullptr, &why)) << why;
+        bool sync = false;
+        for (int i = 0; i < 300 && !sync; ++i) {
+            std::vector<records::Row> rows;
+            ASSERT_TRUE(raw->exec("SELECT COUNT(*) FROM pg_stat_replication WHERE sync_state = 'sync'", {}, &rows, &why));
+            sync = !rows.empty() && rows[0][0].asInt() == 1;
+            if (!sync) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(sync) << "the standby did not become synchronous";
+    }
+    const std::string db = "postgresql:///postgres?host=" + primary.socketDir() + "," + standby->socketDir() +
+                           "&port=" + std::to_string(primary.port()) + "," + std::to_string(standby->port()) +
+                           "&user=postgres&target_session_attrs=read-write&connect_timeout=2";
+    const std::string image = test::writeTempFile("failover.bin", test::patternImage(1000, 5));
+    std::vector<std::string> args = {"station"};
+    for (int i = 0; i < 3; ++i) args.insert(args.end(), {"-p", "sim:swap=20,gap=3"});
+    args.insert(args.end(), {"--mac-pool", "line", "--db", db, "--json", image});
+    setenv("VESK_TEST_VIRTUAL_CLOCK", "1", 1);
+    test::Child station(test::cliPath(), args);
+    unsetenv("VESK_TEST_VIRTUAL_CLOCK");
+    Events ev;
+    constexpr int kBefore = 4, kBoards = 12;
+    int results = 0, passed = 0;
+    auto counted = [&](const cli::Json& e) {
+        if (!isBoardResult(e)) return false;
+        ++results;
+        passed += e.value("ok", false) ? 1 : 0;
+        return true;
+    };
+    ASSERT_TRUE(ev.readUntil(station, [&](const cli::Json& e) { return counted(e) && results == kBefore; }, 120));
+    ASSERT_TRUE(primary.stop()) << primary.why();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(standby->promote()) << standby->why();
+    // How long the station waited: until the last record that waited was
+    // completed.
+    double waited = -1;
+    std::set<std::string> pendingPorts;
+    std::set<std::string> waiting;  // the ports whose record waits now
+    auto seen = [&](const cli::Json& e) {
+        if (e.value("event", "") == "record" && e.contains("pending")) {
+            if (e.value("pending", false)) {
+                pendingPorts.insert(e.value("port", ""));
+                waiting.insert(e.value("port", ""));
+            } else {
+                waiting.erase(e.value("port", ""));
+                waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+            }
+        }
+        return counted(e) && results >= kBoards && waiting.empty();
+    };
+    ASSERT_TRUE(ev.readUntil(station, seen, 180)) << results << " boards";
+    kill(station.pid(), SIGINT);
+    ev.readUntil(station, [&](const cli::Json& e) { return seen(e), e.contains("ports"); }, 60);
+    EXPECT_EQ(station.wait(60), 130) << ev.all.back().dump();
+
+    std::vector<Board> boards;
+    {
+        auto store = test::OpenStore(standby->url(), &why);
+        ASSERT_TRUE(store) << why;
+        records::Query all;
+        all.limit = 0;
+        ASSERT_TRUE(test::Ok(store->history(all, &boards)));
+    }
+    std::set<std::string> macs;
+    int ok = 0, running = 0;
+    for (const auto& b : boards) {
+        EXPECT_TRUE(macs.insert(b.mac).second) << "given twice: " << b.mac;
+        ok += b.result == "ok";
+        running += b.result == "running";
+        EXPECT_NE(b.result, "running") << b.id << " " << b.port << " " << b.started;
+    }
+    EXPECT_EQ(running, 0) << [&] {
+        std::string said;
+        for (const auto& e : ev.all)
+            if (e.value("event", "") == "record" || e.value("state", "") == "database") said += e.dump() + "\n";
+        return said;
+    }();
+    EXPECT_GE(ok, passed);  // every board that passed is on record as passed
+    CliRun r = runCli({"records", "verify", "--db", standby->url()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::printf("failover: %d boards, %zu records (%d ok), %zu distinct addresses, %zu records waited, the last "
+                "completed %.1f s after the primary's stop\n",
+                results, boards.size(), ok, macs.size(), pendingPorts.size(), waited);
+}
+
+// Settings of a server that can lose a taken address at a failover are
+// said when a station starts.
+TEST(Replication, AStationWarnsOfACommitThatDoesNotWait) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    std::string why;
+    const std::string image = test::writeTempFile("syncoff.bin", test::patternImage(500, 2));
+    CliRun r = runCli({"station", "-p", "sim", "--boards", "1", "--db", server.url(), image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+    {
+        auto raw = records::OpenPostgres(server.url(), &why);
+        ASSERT_TRUE(raw) << why;
+        for (const char* sql : {"ALTER SYSTEM SET synchronous_commit = off", "SELECT pg_reload_conf()"})
+            ASSERT_TRUE(raw->exec(sql, {}, nullptr, &why)) << why;
+    }
+    r = runCli({"station", "-p", "sim", "--boards", "1", "--db", server.url(), image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: synchronous_commit is off on"), std::string::npos) << r.err;
 }
 
 // A completion that the database refuses (here the trail's head moved back
