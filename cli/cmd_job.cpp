@@ -218,6 +218,19 @@ bool LoadReleasedJob(Options* o, OptionTable* table, const config::Settings& set
         *why = name + " was retired " + localOf(j.retired) + " by " + j.retiredBy + "; no station runs it (vesk-cli job list)";
         return false;
     }
+    // The job as the trail took it at its release, its image's bytes
+    // included: a row changed in the database (its image and SHA-256
+    // together) is not programmed.
+    std::string changed;
+    if (const records::Result r = store->jobAsTrailed(j.name, j.revision, &changed); !r.ok()) {
+        *why = r.why;
+        return false;
+    }
+    if (!changed.empty()) {
+        *why = name + " in " + store->database().name() + ": " + changed +
+               "; it was changed after its release and is not programmed";
+        return false;
+    }
     if (const std::string sha = platform::Sha256(j.image); sha != j.imageSha256) {
         *why = name + ": its image in " + store->database().name() + " has SHA-256 " + sha + ", it was released with " +
                j.imageSha256 + "; it was changed after its release and is not programmed";

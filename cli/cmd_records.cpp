@@ -342,9 +342,48 @@ int runHistory(const Options& o) {
 
 namespace cli {
 
+namespace {
+
+// `records head`: the trail's head, SEQ:HASH, to note somewhere else (a log,
+// a ticket, a signed mail); `records verify --head` checks it later.
+int recordsHead(const Options& o) {
+    std::string why;
+    auto store = openStore(o, &why, true);
+    if (!store) return setupError(o, why);
+    long long seq = 0;
+    std::string chain;
+    if (const records::Result r = store->trailHead(&seq, &chain); !r.ok()) return setupError(o, r.why);
+    if (o.json) jsonLine({{"event", "result"}, {"ok", true}, {"exit", kExitOk}, {"seq", seq}, {"chain", chain}});
+    else out(std::to_string(seq) + ":" + chain + "\n");
+    return kExitOk;
+}
+
+// The head given to `records verify --head SEQ:HASH`, as the trail holds
+// it now: "" when it holds that entry unchanged, else what differs; false
+// (with *why) for a head that is not SEQ:HASH.
+bool checkNotedHead(records::Store& store, const std::string& noted, std::string* differs, std::string* why) {
+    const size_t colon = noted.find(':');
+    const std::string number = noted.substr(0, colon), chain = colon == std::string::npos ? "" : noted.substr(colon + 1);
+    const bool digits = !number.empty() && number.size() < 18 &&
+                        number.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || chain.size() != 64 || chain.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        *why = "--head takes the trail's head as records head prints it, SEQ:HASH (42:5d41...: a number, a colon and "
+               "64 hexadecimal digits), not \"" + shown(noted) + "\"";
+        return false;
+    }
+    if (const records::Result r = store.holdsEntry(std::stoll(number), chain, differs); !r.ok()) {
+        *why = r.why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int runRecords(const Options& o) {
     std::string why;
-    if (o.actionArgs.size() != 1 || o.actionArgs[0] != "verify") return setupError(o, "records takes verify");
+    if (o.actionArgs.size() == 1 && o.actionArgs[0] == "head") return recordsHead(o);
+    if (o.actionArgs.size() != 1 || o.actionArgs[0] != "verify") return setupError(o, "records takes verify or head");
     std::time_t since = 0, until = 0;
     if (!periodOf(o, "", std::time(nullptr), &since, &until, &why)) return setupError(o, why);
     auto store = openStore(o, &why, true);
@@ -354,6 +393,11 @@ int runRecords(const Options& o) {
     if (until) period.until = records::UtcText(until);
     records::TrailCheck c;
     if (const records::Result r = store->verifyTrail(period, &c); !r.ok()) return setupError(o, r.why);
+    if (!o.trailHead.empty()) {
+        std::string differs;
+        if (!checkNotedHead(*store, o.trailHead, &differs, &why)) return setupError(o, why);
+        if (!differs.empty()) c.problems.insert(c.problems.begin(), differs);
+    }
     const std::string what = std::to_string(c.entries) + (c.entries == 1 ? " entry" : " entries") + " walked, " +
                              std::to_string(c.records) + (c.records == 1 ? " record" : " records") + " compared";
     std::string notes;
@@ -363,7 +407,9 @@ int runRecords(const Options& o) {
         if (!o.quiet)
             out("the trail is whole: " + what + notes + "\nits head: entry " + std::to_string(c.headSeq) +
                 (c.headChain.empty() ? "" : ", " + c.headChain) +
-                "\n(noted elsewhere, the head shows later that no entry up to it was rewritten)\n");
+                "\n(noted elsewhere, the head shows later that no entry up to it was rewritten)\n" +
+                (o.trailHead.empty() ? "" : "it holds the head noted, entry " + shown(o.trailHead.substr(0, o.trailHead.find(':'))) +
+                                                ", unchanged\n"));
         return kExitOk;
     }
     const long long problems = static_cast<long long>(c.problems.size()) + c.moreProblems;

@@ -111,12 +111,20 @@ private:
     // The station's last words: its result, with the boards that passed and
     // failed (what tells the runner it is the station's end and not a
     // board's).
-    int end(int code, const std::string& reason) {
-        if (code == kExitSetup) err("vesk-cli: " + reason + "\n");
+    int end(int code, const std::string& reasonGiven) {
+        if (code == kExitSetup) err("vesk-cli: " + reasonGiven + "\n");
+        // A board whose record could not be completed is not lost in
+        // silence: the station's end names it, and does not say all went well.
+        std::string reason = reasonGiven;
+        if (!incomplete_.empty() && code != kExitSetup) {
+            code = kExitJobFailed;
+            reason = run::IncompleteText(incomplete_) + (reason.empty() ? "" : "; " + reason);
+        }
         Json result = {{"event", "result"}, {"ok", code == kExitOk}, {"exit", code}};
         if (!reason.empty()) result["reason"] = reason;
         result["passed"] = passed_;
         result["failed"] = failed_;
+        if (!incomplete_.empty()) result["incomplete"] = incomplete_;
         jsonLine(result);
         return code;
     }
@@ -134,6 +142,7 @@ private:
         board.setImage(image_);
         board.attach(port_, store, serial);
         const int code = runBoard(board, opt_, run::Command::Download, source_);
+        if (board.incompleteRecord() > 0) incomplete_.push_back(board.incompleteRecord());
         run::BoardEnd e;
         switch (code) {
             case kExitOk: e.kind = run::BoardEnd::Kind::Passed; break;
@@ -180,6 +189,7 @@ private:
     std::string device_;
     std::string station_;
     int passed_ = 0, failed_ = 0;
+    std::vector<long long> incomplete_;  // records of its boards left "running" (not completed)
     run::StationState last_;
 };
 
@@ -207,10 +217,18 @@ int runStation(const Options& o, const OptionTable& table) {
         if (records::Store::Open(where, &store).ok()) {
             int closed = 0;
             const std::string station = o.stationName.empty() ? platform::hostName() : o.stationName;
-            if (store->closeOrphans(station, &closed).ok() && closed > 0 && !o.quiet)
+            // Records that cannot be closed would stay "running" for good,
+            // and every board's after them too: the station does not start.
+            if (const records::Result r = store->closeOrphans(station, &closed); !r.ok() && !r.unavailable())
+                return setupError(o, "the records of " + station + " left running by a process that ended cannot be"
+                                     " closed: " + r.why);
+            if (closed > 0 && !o.quiet)
                 err("vesk-cli: " + std::to_string(closed) + (closed == 1 ? " record" : " records") + " of " + station +
                     " left running by a process that ended " + (closed == 1 ? "is" : "are") +
                     " closed as interrupted\n");
+            // Replication that could lose an address at a failover.
+            if (std::string warning; store->replicationWarning(&warning).ok() && !warning.empty())
+                err("vesk-cli: warning: " + warning + "\n");
             // Unit reports this station could not write before.
             std::string why;
             const int written = run::RetryUnitReports(o.plant, *store, station, &why);

@@ -356,6 +356,9 @@ void JobRun::completeRecord(int code, const std::string& ownWhy, const jobs::Res
     const run::Verdict v = board_.complete(result, word, ownWhy, w);
     if (pending && v.ok()) view_.event({{"event", "record"}, {"pending", false}});
     if (!v.ok()) say("vesk-cli: " + v.why + "\n");
+    incomplete_ = board_.record().incomplete();
+    incompleteWhy_ = incomplete_ ? v.why : "";
+    if (incomplete_) view_.event({{"event", "record"}, {"incomplete", incomplete_}, {"reason", v.why}});
     for (const std::string& path : board_.unitReports()) view_.event({{"event", "unit_report"}, {"file", path}});
     for (const std::string& note : board_.plantNotes()) {
         say("vesk-cli: " + note + "\n");

@@ -59,6 +59,10 @@ public:
     // not answer.
     bool prepare(run::MacSource& source, std::optional<jobs::Mac>* mac, int* exitCode);
     bool unavailable() const { return unavailable_; }
+    // After the run's end: the board's record that could not be completed
+    // (its number; 0 when it was, or there is none), and why.
+    long long incompleteRecord() const { return incomplete_; }
+    const std::string& incompleteWhy() const { return incompleteWhy_; }
     const std::string& why() const { return refusal_; }
     // The board's job (its address first, when it has one), shown as it goes.
     jobs::Result program(run::Command command, jobs::VerifyScope scope = jobs::VerifyScope::WholeBank);
@@ -105,6 +109,8 @@ private:
     bool ended_ = false;
     bool saysDone_ = true;
     bool unavailable_ = false;
+    long long incomplete_ = 0;
+    std::string incompleteWhy_;
     std::string refusal_;  // why the run was refused before anything was sent
     std::string device_;
     std::string mac_;

@@ -104,7 +104,7 @@ std::string leftOver(std::vector<std::string> extras, const std::string& command
 std::string missing(const std::string& name, const std::string& command) {
     if (name == "ACTION" && command == "job")
         return "job needs an action: check FILE, release FILE, list, show NAME, or retire NAME";
-    if (name == "ACTION" && command == "records") return "records needs an action: verify";
+    if (name == "ACTION" && command == "records") return "records needs an action: verify or head";
     if (name == "ACTION") return "pool needs an action: add NAME FIRST LAST, list, or import NAME SERIES-FILE";
     if (name == "IMAGE") return command + " needs an image file (raw binary, Intel HEX, S-record or ELF)";
     if (name == "BANK") return "erase needs the bank to erase: 40, 41 or 45";

@@ -114,6 +114,18 @@ private:
     bool started_ = false;
 };
 
+// The trail's head of the run's record database, "SEQ:HASH" ("" with no
+// records, or when the database cannot say).
+std::string trailHeadOf(const Options& o) {
+    const records::Location where = records::Locate(o.db);
+    if (where.kind == records::Location::Kind::None || where.kind == records::Location::Kind::Refused) return "";
+    std::unique_ptr<records::Store> store;
+    long long seq = 0;
+    std::string chain;
+    if (!records::Store::Open(where, &store).ok() || !store->trailHead(&seq, &chain).ok()) return "";
+    return std::to_string(seq) + ":" + chain;
+}
+
 // The command line's view of a supervised run: a table redrawn in place on
 // a terminal, a line a change in a pipe, each port's events with a "port"
 // field with --json, and the summary at the end.
@@ -461,6 +473,12 @@ private:
     int stationEnd() {
         bool interruptedRun = supervisor_->stopRequests() > 0, refused = false, failed = false;
         const std::vector<run::PortModel> models = supervisor_->models();
+        // Boards whose records were left "running": the station did not do
+        // its job whatever else happened (a stop included), and says which.
+        std::string incomplete;
+        for (const auto& m : models)
+            if (!m.incomplete.empty())
+                incomplete += "vesk-cli: " + m.label + ": " + run::IncompleteText(m.incomplete) + "\n";
         for (const auto& m : models) {
             interruptedRun = interruptedRun || m.exit == kExitInterrupted || m.cutOff;
             refused = refused || (m.exit == kExitSetup && !m.hung && !m.cutOff);
@@ -470,17 +488,31 @@ private:
         int done = 0;
         for (const auto& m : models) done += m.passed() + m.failed();
         failed = failed || (opt_.boards > 0 && done < opt_.boards);
-        const int code = refused ? kExitSetup : interruptedRun ? kExitInterrupted : failed ? kExitJobFailed : kExitOk;
+        const int code = refused              ? kExitSetup
+                         : !incomplete.empty() ? kExitJobFailed
+                         : interruptedRun      ? kExitInterrupted
+                         : failed              ? kExitJobFailed
+                                               : kExitOk;
+        if (!incomplete.empty()) err(incomplete);
+        // The trail's head as the station left it, to note elsewhere (a
+        // later `records verify --head` shows whether it still holds).
+        const std::string head = trailHeadOf(opt_);
+        if (!head.empty() && display_ != Display::Json)
+            err("vesk-cli: the trail's head at this stop: " + head + " (vesk-cli records verify --head checks it)\n");
         if (display_ == Display::Json) {
             Json ports = Json::array();
             for (const auto& m : models) {
                 Json p = {{"port", m.label}, {"exit", m.exit}, {"reason", m.reason},
                           {"passed", m.passed()}, {"failed", m.failed()}};
+                if (!m.incomplete.empty()) p["incomplete"] = m.incomplete;
                 if (m.hung) p["hung"] = true;
                 if (m.cutOff) p["cut_off"] = true;
                 ports.push_back(p);
             }
-            jsonLine({{"event", "result"}, {"ok", code == 0}, {"exit", code}, {"ports", ports}});
+            Json end = {{"event", "result"}, {"ok", code == 0}, {"exit", code}};
+            if (!head.empty()) end["trail_head"] = head;
+            end["ports"] = ports;  // last, as it always was
+            jsonLine(end);
             return code;
         }
         // A station asked for a number of boards that ended short of it

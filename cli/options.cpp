@@ -50,9 +50,10 @@ const CommandHelp kHelp[] = {
      "message says why).",
      "vesk-cli job check main-board.toml", "check FILE | release FILE | list | show NAME | retire NAME [--db WHERE]"},
     {"records", "the records' trail: records verify walks it and names what was changed, removed or put in",
-     "0 the trail is whole; 1 it is not (the message names the first change); 2 the database\n"
-     "cannot be read.",
-     "vesk-cli records verify", "verify [--since TIME] [--until TIME] [--db WHERE]"},
+     "0 the trail is whole (and holds the head given); 1 it is not (the message names the first\n"
+     "change); 2 the database cannot be read.",
+     "vesk-cli records head",
+     "verify [--head SEQ:HASH] [--since TIME] [--until TIME] [--db WHERE] | head [--db WHERE]"},
     {"history", "the records of the boards: what is on a board, and when, where, how did it go",
      "0 shown; 2 the database cannot be read.", "vesk-cli history --mac 02:00:5E:10:00:07", "[--mac MAC] [-p PORT] [--station NAME] [--serial TEXT] [--result R] [--job NAME] [--part PART] [--since TIME] [--until TIME] [--limit N | --all] [--csv] [--scans]"},
     {"report", "a line manager's view of a period: yields, pace, failures by step, stations, ports, images, pools",
@@ -98,7 +99,10 @@ const Positional kPositionals[] = {
      "check FILE (what the job file would do, and whether its image is the one it was packed with), release FILE, "
      "list, show NAME, or retire NAME",
      {"job"}, true, true},
-    {"ACTION", "verify: walk the trail and compare every record with it", {"records"}, true, true},
+    {"ACTION",
+     "verify: walk the trail and compare every record with it; head: print the trail's head (SEQ:HASH) to note "
+     "elsewhere",
+     {"records"}, true, true},
     {"ACTION",
      "password: read a password (typed without echo, or a line of standard input) and print the settings line "
      "engineer-password that holds its salted hash",
@@ -426,7 +430,7 @@ bool OptionTable::finish(const config::Settings& settings, std::string* why) {
              {"out", &o_->imageOut}, {"listen", &o_->sim.listen}, {"dump", &o_->sim.dump},
              {"check", &o_->check}, {"send", &o_->termSend}, {"imap", &o_->termImap}, {"omap", &o_->termOmap},
              {"image", &o_->reportImage}, {"pool", &o_->reportPool}, {"html", &o_->html}, {"table", &o_->table},
-             {"job", &o_->job}, {"part", &o_->part}})
+             {"job", &o_->job}, {"part", &o_->part}, {"head", &o_->trailHead}})
         if (!text(key, out)) return false;
     if (const std::string no = config::SerialRefusal(o_->serial); !no.empty()) {
         *why = "--serial: " + no;

@@ -71,6 +71,7 @@ struct Options {
     std::string serial;     // the board's own serial number, for its record
     std::vector<std::string> actionArgs;  // pool ACTION ARGS..., job ACTION FILE
     std::string result, since, until;  // history filters
+    std::string trailHead;             // records verify --head: the trail's head as noted, "SEQ:HASH"
     long poolLow = 20;      // report, station: a pool with this many free addresses or fewer is running low
     long limit = 1000;      // history: the latest this many records (0: all)
     bool all = false;       // history: every record

@@ -242,6 +242,10 @@ std::vector<Key> build() {
         Row("until", S, "TIME", {"history", "report", "records"},
             "history, report, records verify: before this time, in the same forms (default now)")
             .notInFile(),
+        Row("head", S, "SEQ:HASH", {"records"},
+            "records verify: the trail's head as noted before (vesk-cli records head): says whether the trail still "
+            "holds that entry unchanged, so that a rewrite of the whole trail shows")
+            .notInFile(),
         Row("image", S, "NAME", {"report"}, "report: only the boards of this image (its file name or SHA-256)")
             .notInFile(),
         Row("pool", S, "NAME", {"report"}, "report: only the boards whose address came from this pool").notInFile(),

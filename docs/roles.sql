@@ -1,14 +1,29 @@
--- Who may do what in a PostgreSQL record database, by the server's own
--- access rules: two roles, an operator's and an engineer's.
+-- Who may do what in a PostgreSQL record database: two roles, an
+-- operator's and an engineer's, that read every table and write none. Every
+-- write is a function of the database's owner (SECURITY DEFINER, with a
+-- fixed search_path), which takes exactly the tool's steps and appends the
+-- trail itself, in the same transaction:
 --
--- An operator (a line's station) reads everything, writes a board's record
--- and completes it while it runs, takes addresses from pools, and adds to
--- the trail. It programs boards only with a released job. It may not
--- release or retire jobs, make or change pools, or change a record once it
--- is complete: the server refuses it.
--- An engineer may do what an operator does, and release and retire jobs and
--- make pools. Neither may delete anything; only the database's owner (who
--- runs this script) may.
+--   vesk_begin_board, vesk_take_address   a new record, running, written by
+--       the caller's login; its address from the pool's range (never an
+--       address that left a pool before or that a record holds); an
+--       operator's only for a released job that still runs (or a verify)
+--   vesk_finish_board, vesk_close_orphan  a running record completed (or
+--       closed as interrupted) once, only by the login that began it; the
+--       server appends its trail entry
+--   vesk_unit_report_pending, vesk_unit_report_written   the queue of unit
+--       reports still to be written
+--   vesk_record_scan                      a scanned code that programmed no
+--       board (refused, or lost on its way to a port), put on record
+--   vesk_release_job, vesk_retire_job     (engineer) a job released or
+--       retired, the time and login the server's own (now(), session_user),
+--       the image's bytes checked against its SHA-256
+--   vesk_add_pool, vesk_spend             (engineer) a pool made, over no
+--       other; a series' given addresses spent
+--
+-- The tables' constraints keep a pool's range (its next address within it),
+-- a record's result and an address's state to what the tool writes. Only the
+-- owner (who runs this script) may write the tables directly or delete.
 --
 -- Run it once as the database's owner, after a first vesk-cli command made
 -- the tables with that owner's login (for example `vesk-cli pool list --db
@@ -31,46 +46,29 @@ END
 $$;
 GRANT vesk_operator TO vesk_engineer;
 
--- Every role reads every table.
-GRANT SELECT ON schema_version, boards, pools, addresses, jobs, trail, trail_head, unit_reports TO vesk_operator;
+-- Every role reads every table, and writes none (what an earlier version of
+-- this script granted is taken back).
+REVOKE INSERT, UPDATE, DELETE, TRUNCATE, REFERENCES, TRIGGER
+    ON schema_version, boards, pools, addresses, jobs, trail, trail_head, unit_reports, scans
+    FROM vesk_operator, vesk_engineer, PUBLIC;
+REVOKE USAGE ON SEQUENCE boards_id_seq, scans_id_seq FROM vesk_operator, vesk_engineer;
+GRANT SELECT ON schema_version, boards, pools, addresses, jobs, trail, trail_head, unit_reports, scans TO vesk_operator;
 
--- A station: a board's record written and completed, an address taken.
-GRANT INSERT, UPDATE ON boards TO vesk_operator;
-GRANT USAGE ON SEQUENCE boards_id_seq TO vesk_operator;
-GRANT INSERT, UPDATE (state, board_id, taken) ON addresses TO vesk_operator;
-GRANT UPDATE (next_mac) ON pools TO vesk_operator;
-GRANT INSERT ON trail TO vesk_operator;
-GRANT UPDATE (seq, chain) ON trail_head TO vesk_operator;
--- A unit report that could not be written waits on this list until it is.
-GRANT INSERT, DELETE ON unit_reports TO vesk_operator;
--- A scanned code that programmed no board (refused or lost) is put on record.
-GRANT SELECT, INSERT ON scans TO vesk_operator;
-GRANT USAGE ON SEQUENCE scans_id_seq TO vesk_operator;
+-- A station: a board's record begun (its address taken) and completed, a
+-- record left by a process that died closed, a unit report queued.
+GRANT EXECUTE ON FUNCTION vesk_begin_board, vesk_take_address, vesk_finish_board, vesk_close_orphan,
+    vesk_unit_report_pending, vesk_unit_report_written, vesk_record_scan TO vesk_operator;
+-- An engineer: jobs released and retired, pools made, a series moved into
+-- a pool (the functions check the role themselves too).
+GRANT EXECUTE ON FUNCTION vesk_release_job, vesk_retire_job, vesk_add_pool, vesk_spend TO vesk_engineer;
 
--- An engineer: jobs released and retired, pools made.
-GRANT INSERT, UPDATE (retired, retired_by) ON jobs TO vesk_engineer;
-GRANT INSERT ON pools TO vesk_engineer;
-
--- A record may be changed only while it runs (its completion); one that is
--- complete stays as it was written. A job may be retired once, never
--- brought back. The owner is not bound by these rows' rules.
-ALTER TABLE boards ENABLE ROW LEVEL SECURITY;
+-- The row rules of an earlier version of this script: the functions keep
+-- them now.
 DROP POLICY IF EXISTS boards_read ON boards;
 DROP POLICY IF EXISTS boards_write ON boards;
 DROP POLICY IF EXISTS boards_complete ON boards;
-CREATE POLICY boards_read ON boards FOR SELECT USING (true);
--- An operator programs boards only with a released job (station --job):
--- a board's record without a job is refused before anything is sent, save
--- a verify, which writes nothing. An engineer may program any image.
-CREATE POLICY boards_write ON boards FOR INSERT
-    WITH CHECK (result = 'running' AND (job IS NOT NULL OR command = 'verify'
-                                        OR pg_has_role(current_user, 'vesk_engineer', 'MEMBER')));
-CREATE POLICY boards_complete ON boards FOR UPDATE USING (result = 'running') WITH CHECK (true);
-
-ALTER TABLE jobs ENABLE ROW LEVEL SECURITY;
+ALTER TABLE boards DISABLE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS jobs_read ON jobs;
 DROP POLICY IF EXISTS jobs_release ON jobs;
 DROP POLICY IF EXISTS jobs_retire ON jobs;
-CREATE POLICY jobs_read ON jobs FOR SELECT USING (true);
-CREATE POLICY jobs_release ON jobs FOR INSERT WITH CHECK (retired IS NULL);
-CREATE POLICY jobs_retire ON jobs FOR UPDATE USING (retired IS NULL) WITH CHECK (retired IS NOT NULL);
+ALTER TABLE jobs DISABLE ROW LEVEL SECURITY;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "records/database.h"
 
@@ -12,6 +13,13 @@ namespace records {
 // text as NULL where the column may be empty.
 inline Value TextOrNull(const std::string& s) { return s.empty() ? Value::none() : Value::of(Utf8Text(s)); }
 inline Value RequiredText(const std::string& s) { return Value::of(Utf8Text(s)); }
+
+// "?, ?, ?": the parameters of a call with n arguments.
+inline std::string marks(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+    return s;
+}
 
 // A statement that takes the row a transaction goes on to change, so that
 // two stations that change it at once take turns (SQLite's write lock, taken
@@ -30,5 +38,15 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
 
 // The schema's step that makes the scans table (records/scans.cpp).
 std::string ScansStep(Database::Kind kind);
+
+// The columns a kind of trail entry ("board", "job", "pool") covers, as a
+// list for SELECT.
+const char* TrailColumns(const char* kind);
+
+// On PostgreSQL, the statements that make the server do every write (the
+// functions that take the tool's steps, the trail appended by the server,
+// the tables' constraints): their search_path is `schema`; `poolLock` is the
+// advisory lock that the making of pools takes.
+std::vector<std::string> ServerSideSql(const std::string& schema, long long poolLock);
 
 }  // namespace records

@@ -112,6 +112,21 @@ Result Store::releaseJob(Job* job) {
                                releasedText(jobOf(rows[0])) +
                                "; a released job never changes: release the new one under another revision");
     }
+    if (serverSide()) {
+        // The server says when and by whom (its login) the job was released.
+        rows.clear();
+        if (!db.exec("SELECT o_released, o_by FROM vesk_release_job(?, ?, ?, ?, ?, ?, ?, ?)",
+                     {RequiredText(job->name), RequiredText(job->revision), RequiredText(job->part),
+                      RequiredText(job->imageName), RequiredText(job->imageSha256), Value::of(base64(job->image)),
+                      RequiredText(job->content), RequiredText(job->releasedOn)},
+                     &rows, &why) ||
+            rows.empty())
+            return db.rollback(), failed(why);
+        if (!db.commit(&why)) return failed(why);
+        job->released = rows[0][0].text;
+        job->releasedBy = rows[0][1].text;
+        return Result::Ok();
+    }
     if (!db.exec("INSERT INTO jobs (name, revision, part, image_name, image_sha256, image_data, content, released,"
                  " released_by, released_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                  {RequiredText(job->name), RequiredText(job->revision), RequiredText(job->part),
@@ -159,12 +174,26 @@ Result Store::retireJob(const std::string& name, Job* out) {
     if (!db.beginWrite(&why)) return failed(why);
     std::vector<Row> rows;
     if (!db.exec(std::string("SELECT ") + kJobColumns + " FROM jobs WHERE name = ? AND retired IS NULL ORDER BY released" +
-                     ForUpdate(db),
+                     (serverSide() ? "" : ForUpdate(db)),
                  {RequiredText(name)}, &rows, &why))
         return db.rollback(), failed(why);
     if (rows.empty()) {
         db.rollback();
         return Result::Refused("no released job \"" + name + "\" that still runs in " + db.name() + " (vesk-cli job list)");
+    }
+    if (serverSide()) {
+        // The server retires each revision still released, by its login, now.
+        std::vector<Row> retired;
+        if (!db.exec("SELECT o_revision, o_retired, o_by FROM vesk_retire_job(?)", {RequiredText(name)}, &retired, &why))
+            return db.rollback(), failed(why);
+        if (!db.commit(&why)) return failed(why);
+        if (retired.empty())
+            return Result::Refused("no released job \"" + name + "\" that still runs in " + db.name() + " (vesk-cli job list)");
+        *out = jobOf(rows.back());
+        out->revision = retired.back()[0].text;
+        out->retired = retired.back()[1].text;
+        out->retiredBy = retired.back()[2].text;
+        return Result::Ok();
     }
     const std::string now = Now();
     for (const Row& r : rows) {

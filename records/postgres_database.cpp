@@ -109,7 +109,12 @@ public:
         // A connection the server closed (it restarted, or ended an idle
         // transaction) is made anew before a transaction begins.
         if (PQstatus(conn_) != CONNECTION_OK && !reconnect(why)) return false;
-        return exec("BEGIN", {}, nullptr, why);
+        if (exec("BEGIN", {}, nullptr, why)) return true;
+        // A connection the server closed that shows only now (its server
+        // went away mid-statement; a multi-host name then reaches another):
+        // once more, anew.
+        if (!unavailable_) return false;
+        return reconnect(why) && exec("BEGIN", {}, nullptr, why);
     }
 
     bool ping(std::string* why) override {
@@ -186,13 +191,21 @@ private:
         }
     }
 
+    // A connection made anew, from the first of its hosts on (a name of
+    // several hosts then reaches whichever takes writes now).
     bool reconnect(std::string* why) {
-        PQreset(conn_);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            *why = name() + ": " + HideSecrets(trimmed(PQerrorMessage(conn_)), conninfo_);
+        const char* const keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* const values[] = {"10", conninfo_.c_str(), nullptr};
+        PGconn* fresh = PQconnectdbParams(keys, values, 1);
+        if (PQstatus(fresh) != CONNECTION_OK) {
+            *why = name() + ": " + HideSecrets(trimmed(fresh ? PQerrorMessage(fresh) : "out of memory"), conninfo_);
+            PQfinish(fresh);
             unavailable_ = true;
             return false;
         }
+        PQsetNoticeProcessor(fresh, [](void*, const char*) {}, nullptr);
+        PQfinish(conn_);
+        conn_ = fresh;
         return limit(why);
     }
     PGconn* conn_;

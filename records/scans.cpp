@@ -40,9 +40,14 @@ Result Store::recordScan(Scan* s) {
     const std::vector<Value> values = {RequiredText(s->at),   RequiredText(s->station), TextOrNull(s->port),
                                        RequiredText(s->code), RequiredText(s->outcome),
                                        RequiredText(jobs::escapeForScreen(s->reason, true))};
-    if (!db_->exec("INSERT INTO scans (at, station, port, code, outcome, reason) VALUES (?, ?, ?, ?, ?, ?) RETURNING id",
-                   values, &rows, &why))
+    // On a server that does every write itself, through its function.
+    if (serverSide()) {
+        if (const Result r = call("vesk_record_scan", values, &rows); !r.ok()) return r;
+    } else if (!db_->exec("INSERT INTO scans (at, station, port, code, outcome, reason) VALUES (?, ?, ?, ?, ?, ?)"
+                          " RETURNING id",
+                          values, &rows, &why)) {
         return failed(why);
+    }
     // A driver that runs an insert as a statement without rows (SQLite's
     // ODBC driver) leaves the number to be asked for, on the same connection.
     if (rows.empty() && db_->kind() == Database::Kind::Sqlite && !db_->exec("SELECT last_insert_rowid()", {}, &rows, &why))

@@ -17,9 +17,10 @@
 namespace records {
 namespace {
 
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 constexpr long long kPgLockKey = 0x7665736B;      // serialises schema changes between stations
 constexpr long long kPgPoolLockKey = 0x7665736C;  // serialises the making of pools between stations
+constexpr int kServerSideVersion = 8;  // from this version on, a PostgreSQL server does every write
 
 std::string macText(uint64_t v) { return jobs::formatMac(jobs::macFromNumber(v)); }
 
@@ -79,6 +80,12 @@ std::vector<std::string> steps(Database::Kind kind) {
         // 7: scanned codes that programmed no board (refused, or lost on
         // their way to a port), beside the boards (records/scans.cpp).
         ScansStep(kind),
+        // 8: the login that began a record (the server's; on PostgreSQL the
+        // server does every write, as ServerSideSql makes it).
+        "ALTER TABLE boards ADD COLUMN login TEXT;"
+        // What came before the trail, besides the records (before_trail): the
+        // pools an upgrade from before it found, which the trail notes.
+        "ALTER TABLE trail_head ADD COLUMN before_pools TEXT",
     };
 }
 
@@ -193,6 +200,36 @@ std::string insertAddress(Database::Kind kind) {
                : "INSERT OR IGNORE INTO addresses (mac, pool, state, board_id, taken) VALUES (?, ?, ?, ?, ?)";
 }
 
+// An upgrade notes in the trail what came before it: the last record from
+// before it and, from a database made before the trail, its pools. The
+// entry (kind "head") chains them with the rest, so that a change to them
+// shows like any other.
+bool noteBeforeTrail(Database& db, int from, std::string* why) {
+    std::vector<Row> rows;
+    std::string pools;
+    if (from < 5) {
+        if (!db.exec("SELECT name FROM pools ORDER BY name", {}, &rows, why)) return false;
+        for (const Row& r : rows) pools += (pools.empty() ? "" : "\n") + r[0].text;
+        rows.clear();
+        if (!pools.empty() && !db.exec("UPDATE trail_head SET before_pools = ? WHERE one = 1", {RequiredText(pools)},
+                                       nullptr, why))
+            return false;
+    }
+    if (!db.exec("SELECT before_trail FROM trail_head WHERE one = 1", {}, &rows, why)) return false;
+    const bool any = !pools.empty() || (!rows.empty() && rows[0][0].asInt() > 0);
+    return !any || AppendTrail(db, "head", "schema " + std::to_string(kSchemaVersion), why);
+}
+
+// A record's columns as the server's functions take them (vesk_insert_board).
+std::vector<Value> serverBoardValues(const Board& b) {
+    return {required(b.started),   required(b.station),   required(b.port),        text(b.device),
+            text(b.usbSerial),     required(b.command),   text(b.imageName),       text(b.imageFormat),
+            b.imageSize < 0 ? Value::none() : Value::of(b.imageSize),             text(b.imageSha256),
+            text(b.toolVersion.empty() ? "unknown" : b.toolVersion),              text(b.serial),
+            text(b.owner.empty() ? OwnerOfThisProcess() : b.owner),               text(b.job),
+            text(b.jobRevision),   text(b.part)};
+}
+
 std::string noPool(const std::string& pool, const Database& db) {
     return "there is no MAC address pool \"" + pool + "\" in " + db.name() + " (vesk-cli pool list)";
 }
@@ -232,6 +269,34 @@ Result Store::failed(const std::string& why) const {
     return db_->unavailable() ? Result::Unavailable(why) : Result::Refused(why);
 }
 
+Result Store::call(const std::string& function, const std::vector<Value>& args, std::vector<Row>* rows) {
+    std::string why;
+    if (!db_->beginWrite(&why)) return failed(why);
+    if (!db_->exec("SELECT * FROM " + function + "(" + marks(args.size()) + ")", args, rows, &why))
+        return db_->rollback(), failed(why);
+    return db_->commit(&why) ? Result::Ok() : failed(why);
+}
+
+Result Store::replicationWarning(std::string* warning) {
+    warning->clear();
+    if (db_->kind() != Database::Kind::Postgres) return Result::Ok();
+    std::string why;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT current_setting('synchronous_commit'), current_setting('synchronous_standby_names'),"
+                   " (SELECT COUNT(*) FROM pg_stat_replication)",
+                   {}, &rows, &why))
+        return failed(why);
+    if (rows.empty()) return Result::Ok();
+    const std::string commit = rows[0][0].text, names = rows[0][1].text;
+    if (commit == "off" || commit == "local")
+        *warning = "synchronous_commit is " + commit + " on " + db_->name() +
+                   ": a server that fails can lose addresses it gave (docs/records.md, \"Replication\")";
+    else if (rows[0][2].asInt() > 0 && names.empty())
+        *warning = db_->name() + " has standbys and none is synchronous (synchronous_standby_names is empty): a"
+                   " failover to one can lose addresses it gave (docs/records.md, \"Replication\")";
+    return Result::Ok();
+}
+
 Result Store::ping() {
     std::string why;
     return db_->ping(&why) ? Result::Ok() : failed(why);
@@ -267,10 +332,20 @@ Result Store::migrate() {
                                std::to_string(version_) + "; this one knows up to " + std::to_string(kSchemaVersion) +
                                ")");
     }
+    const int from = version_;
     const auto all = steps(db.kind());
-    for (int v = version_; v < kSchemaVersion; ++v)
-        for (const std::string& s : statements(all[static_cast<size_t>(v)]))
+    for (int v = version_; v < kSchemaVersion; ++v) {
+        std::vector<std::string> step = statements(all[static_cast<size_t>(v)]);
+        if (pg && v + 1 == kServerSideVersion) {
+            rows.clear();
+            if (!db.exec("SELECT current_schema()", {}, &rows, &why)) return db.rollback(), failed(why);
+            if (rows.empty() || rows[0][0].null) return db.rollback(), Result::Refused(db.name() + ": no schema to make the tables in");
+            for (std::string& s : ServerSideSql(rows[0][0].text, kPgPoolLockKey)) step.push_back(std::move(s));
+        }
+        for (const std::string& s : step)
             if (!db.exec(s, {}, nullptr, &why)) return db.rollback(), failed(why);
+    }
+    if (from > 0 && from < kServerSideVersion && !noteBeforeTrail(db, from, &why)) return db.rollback(), failed(why);
     if (version_ == 0 && !db.exec("INSERT INTO schema_version (version) VALUES (?)", {Value::of(kSchemaVersion)},
                                    nullptr, &why))
         return db.rollback(), failed(why);
@@ -340,11 +415,18 @@ Result Store::closeOrphans(const std::string& station, int* closed) {
         if (owner.compare(0, host.size(), host) != 0) continue;  // another machine's, or from before owners
         const long pid = std::atol(owner.c_str() + host.size());
         if (pid <= 0 || pid == platform::processId() || platform::processAlive(pid)) continue;
+        const std::string hint = "its process (" + owner + ") ended before the record was completed";
+        if (serverSide()) {
+            std::vector<Row> done;
+            if (Result c = call("vesk_close_orphan", {Value::of(r[0].asInt()), text(hint)}, &done); !c.ok()) return c;
+            if (!done.empty() && done[0][0].asInt() == 1) ++*closed;
+            continue;
+        }
         if (!db_->beginWrite(&why)) return failed(why);
         const bool ok =
             db_->exec("UPDATE boards SET result = ?, ended = ?, failure_hint = ? WHERE id = ? AND result = ?",
                       {Value::of(std::string("interrupted")), required(Now()),
-                       text("its process (" + owner + ") ended before the record was completed"),
+                       text(hint),
                        Value::of(r[0].asInt()), Value::of(std::string("running"))},
                       nullptr, &why) &&
             db_->exec("UPDATE addresses SET state = ? WHERE board_id = ? AND state = ?",
@@ -360,11 +442,29 @@ Result Store::closeOrphans(const std::string& station, int* closed) {
 
 Result Store::begin(Board* b) {
     std::string why;
+    if (serverSide()) {
+        std::vector<Value> args = serverBoardValues(*b);
+        args.push_back(text(b->mac));
+        std::vector<Row> rows;
+        if (Result r = call("vesk_begin_board", args, &rows); !r.ok()) return r;
+        if (rows.empty() || rows[0].empty() || rows[0][0].asInt() <= 0)
+            return Result::Refused(db_->name() + ": the database gave the new record no number");
+        b->id = rows[0][0].asInt();
+        return Result::Ok();
+    }
     return insertBoard(*db_, b, &why) ? Result::Ok() : failed(why);
 }
 
 Result Store::finish(const Board& b) {
     std::string why;
+    if (serverSide()) {
+        const std::vector<Value> args = {Value::of(b.id), required(b.ended), required(b.result), text(b.bankCrcs),
+                                         text(b.mac), text(b.failedStep), text(encodeBytes(b.sent)),
+                                         text(encodeBytes(b.received)), text(b.expected), text(b.hint),
+                                         Value::of(b.durationMs), text(b.stepTimes),
+                                         Value::of(addressState(b) == kOnBoard ? 1LL : 0LL)};
+        return call("vesk_finish_board", args);
+    }
     if (!db_->beginWrite(&why)) return failed(why);
     const bool ok =
         db_->exec("UPDATE boards SET ended = ?, result = ?, bank_crcs = ?, mac = ?, failed_step = ?, failure_sent = ?,"
@@ -387,6 +487,29 @@ Result Store::takeAddress(const std::string& pool, Board* b, bool* again) {
     if (again) *again = false;
     if (!db.beginWrite(&why)) return failed(why);
     std::vector<Row> rows;
+    if (serverSide()) {
+        // The server takes the address and writes the record, in the pool's
+        // range, for a released job (an operator's).
+        if (!db.exec("SELECT last_mac FROM pools WHERE name = ?", {required(pool)}, &rows, &why))
+            return db.rollback(), failed(why);
+        if (rows.empty()) return db.rollback(), Result::Refused(noPool(pool, db));
+        const uint64_t last = static_cast<uint64_t>(rows[0][0].asInt());
+        std::vector<Value> args = {required(pool)};
+        for (Value& v : serverBoardValues(*b)) args.push_back(std::move(v));
+        rows.clear();
+        if (!db.exec("SELECT o_id, o_mac, o_again FROM vesk_take_address(" + marks(args.size()) + ")", args, &rows, &why))
+            return db.rollback(), failed(why);
+        if (rows.empty() || rows[0][0].asInt() <= 0) {
+            db.rollback();
+            return Result::Refused("the MAC address pool \"" + pool + "\" is used up (last " + macText(last) + ")");
+        }
+        if (!db.commit(&why)) return failed(why);
+        b->id = rows[0][0].asInt();
+        b->mac = rows[0][1].text;
+        b->pool = pool;
+        if (again) *again = rows[0][2].asInt() != 0;
+        return Result::Ok();
+    }
     if (!db.exec(std::string("SELECT next_mac, last_mac, allow_any FROM pools WHERE name = ?") + (pg ? " FOR UPDATE" : ""),
                  {required(pool)}, &rows, &why))
         return db.rollback(), failed(why);
@@ -484,6 +607,12 @@ Result Store::addPool(const std::string& name, const std::string& first, const s
                                        : "the range overlaps the pool \"" + rows[0][0].text + "\"");
     }
     if (onlyCheck) return db.rollback(), Result::Ok();
+    if (serverSide()) {
+        if (!db.exec("SELECT vesk_add_pool(?, ?, ?, ?)", {required(name), from, to, Value::of(allowAny ? 1LL : 0LL)},
+                     nullptr, &why))
+            return db.rollback(), failed(why);
+        return db.commit(&why) ? Result::Ok() : failed(why);
+    }
     rows.clear();
     if (!db.exec("INSERT INTO pools (name, first_mac, last_mac, next_mac, allow_any) VALUES (?, ?, ?, ?, ?)",
                  {required(name), from, to, from, Value::of(allowAny ? 1LL : 0LL)}, nullptr, &why) ||
@@ -554,6 +683,8 @@ Result Store::spend(const std::string& pool, const std::string& mac, const std::
     const auto m = jobs::parseMac(mac);
     if (!m) return Result::Refused(jobs::macRefusal(mac));
     std::string why;
+    if (serverSide())
+        return call("vesk_spend", {required(pool), Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(reason)});
     return db_->exec(insertAddress(db_->kind()),
                      {Value::of(static_cast<long long>(jobs::macToNumber(*m))), required(pool), required(reason),
                       Value::none(), Value::of(Now())},

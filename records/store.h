@@ -207,6 +207,10 @@ public:
         std::vector<std::string> stations, ports, pools;  // filled for a filter that is not known
     };
     Result known(const Query& q, Known* out);
+    // On a server: what in its replication settings could lose a taken
+    // address when it fails over ("" when nothing): synchronous_commit off,
+    // or standbys of which none is synchronous.
+    Result replicationWarning(std::string* warning);
     // Is the database there? Reconnects when the connection was lost.
     Result ping();
     // Closes the records of `station` still "running" whose process, on this
@@ -223,6 +227,10 @@ public:
     // The latest released revision of `name`, with its image's bytes;
     // refused when no job has the name.
     Result findJob(const std::string& name, Job* out);
+    // Whether a job's revision in the database is the row its latest trail
+    // entry took (its image's bytes included): *changed says what differs
+    // ("" when it is as released or retired).
+    Result jobAsTrailed(const std::string& name, const std::string& revision, std::string* changed);
     // Retires every revision of `name` still released; *out says which
     // (the latest). Refused when none is.
     Result retireJob(const std::string& name, Job* out);
@@ -245,6 +253,12 @@ public:
     // every station): their numbers and why, the oldest first.
     Result pendingUnitReports(const std::string& station, std::vector<std::pair<long long, std::string>>* out);
     Result verifyTrail(const Query& period, TrailCheck* out, bool onlyChain = false);
+    // The trail's head: its last entry's number and chain (0 and "" for an
+    // empty trail).
+    Result trailHead(long long* seq, std::string* chain);
+    // Whether the trail holds entry `seq` with the chain `chain`: *held "" when
+    // it does, else what differs.
+    Result holdsEntry(long long seq, const std::string& chain, std::string* differs);
 
     // A refused or lost scan, on record (id set; at set when it was empty).
     Result recordScan(Scan* scan);
@@ -258,6 +272,12 @@ public:
 
 private:
     Result migrate();
+    // The database's server does the writes itself (PostgreSQL): the store
+    // calls its functions, which alone may write the tables.
+    bool serverSide() const { return db_->kind() == Database::Kind::Postgres && version_ >= 8; }
+    // One of the server's functions, in a transaction of its own (the
+    // connection made anew when the server closed it); its rows in *rows.
+    Result call(const std::string& function, const std::vector<Value>& args, std::vector<Row>* rows = nullptr);
     // A failed statement's reason, typed as the database's last failure was.
     Result failed(const std::string& why) const;
     std::unique_ptr<Database> db_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <set>
 #include <unordered_map>
 
 #include "platform/digest/sha256.h"
@@ -31,14 +32,17 @@ const Covered kBoards = {"board", "boards", "CAST(id AS TEXT) AS trail_subject",
                          "id, started, ended, station, port, device, usb_serial, command, image_name, image_format,"
                          " image_size, image_sha256, bank_crcs, mac, pool, result, failed_step, failure_sent,"
                          " failure_received, failure_expected, failure_hint, duration_ms, tool_version, serial, owner,"
-                         " job, job_revision, part, step_ms"};
+                         " job, job_revision, part, step_ms, login"};
 const Covered kJobs = {"job", "jobs", "name || '@' || revision AS trail_subject", "name || '@' || revision = ?",
                        "name, revision, part, image_name, image_sha256, image_data, content, released, released_by,"
                        " released_on, retired, retired_by"};
 const Covered kPools = {"pool", "pools", "name AS trail_subject", "name = ?", "name, first_mac, last_mac, allow_any"};
+// What came before the trail (the head's own row, one of it): the last
+// record from before it, and the pools an upgrade found.
+const Covered kHead = {"head", "trail_head", "'head' AS trail_subject", "one = 1", "before_trail, before_pools"};
 
 const Covered* coveredOf(const std::string& kind) {
-    for (const Covered* c : {&kBoards, &kJobs, &kPools})
+    for (const Covered* c : {&kBoards, &kJobs, &kPools, &kHead})
         if (kind == c->kind) return c;
     return nullptr;
 }
@@ -110,12 +114,19 @@ bool digestBytes(const std::string& hex, Digest* out) {
 
 }  // namespace
 
+const char* TrailColumns(const char* kind) {
+    const Covered* c = coveredOf(kind);
+    return c ? c->columns : "";
+}
+
 bool AppendTrail(Database& db, const std::string& kind, const std::string& subject, std::string* why,
                  const std::string& when) {
     const Covered* c = coveredOf(kind);
     std::vector<Row> rows;
     const Value key = kind == "board" ? Value::of(std::atoll(subject.c_str())) : RequiredText(subject);
-    if (!db.exec(std::string("SELECT ") + c->columns + " FROM " + c->table + " WHERE " + c->where, {key}, &rows, why))
+    std::vector<Value> params;
+    if (c != &kHead) params.push_back(key);
+    if (!db.exec(std::string("SELECT ") + c->columns + " FROM " + c->table + " WHERE " + c->where, params, &rows, why))
         return false;
     if (rows.empty()) {
         *why = db.name() + ": the " + kind + " " + subject + " just written is not there";
@@ -132,12 +143,73 @@ bool AppendTrail(Database& db, const std::string& kind, const std::string& subje
     const long long seq = rows[0][0].asInt() + 1;
     const std::string at = when.empty() ? Store::Now() : when;
     const std::string chain = chainOf(rows[0][1].text, seq, at, kind, subject, digest);
-    return db.exec("INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (?, ?, ?, ?, ?, ?)",
-                   {Value::of(seq), Value::of(at), Value::of(kind), RequiredText(subject), Value::of(digest),
-                    Value::of(chain)},
-                   nullptr, why) &&
-           db.exec("UPDATE trail_head SET seq = ?, chain = ? WHERE one = 1", {Value::of(seq), Value::of(chain)},
+    if (!db.exec("INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (?, ?, ?, ?, ?, ?)",
+                 {Value::of(seq), Value::of(at), Value::of(kind), RequiredText(subject), Value::of(digest),
+                  Value::of(chain)},
+                 nullptr, why)) {
+        // The entry's number is taken already: the head no longer names the
+        // trail's last entry, which only a change outside the tool does.
+        std::string ignored;
+        rows.clear();
+        if (!db.unavailable() && db.exec("SELECT MAX(seq) FROM trail", {}, &rows, &ignored) && !rows.empty() &&
+            !rows[0][0].null && rows[0][0].asInt() >= seq)
+            *why = db.name() + ": the trail's head (entry " + std::to_string(seq - 1) + ") is behind its last entry (" +
+                   std::to_string(rows[0][0].asInt()) + "): trail_head was changed outside the tool (vesk-cli records"
+                   " verify); " + *why;
+        return false;
+    }
+    return db.exec("UPDATE trail_head SET seq = ?, chain = ? WHERE one = 1", {Value::of(seq), Value::of(chain)},
                    nullptr, why);
+}
+
+Result Store::trailHead(long long* seq, std::string* chain) {
+    std::string why;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT seq, chain FROM trail_head WHERE one = 1", {}, &rows, &why)) return failed(why);
+    if (rows.empty()) return Result::Refused(db_->name() + ": the trail has no head (trail_head is empty): it was removed");
+    *seq = rows[0][0].asInt();
+    *chain = rows[0][1].text;
+    return Result::Ok();
+}
+
+Result Store::holdsEntry(long long seq, const std::string& chain, std::string* differs) {
+    std::string why;
+    std::vector<Row> rows;
+    differs->clear();
+    if (!db_->exec("SELECT chain FROM trail WHERE seq = ?", {Value::of(seq)}, &rows, &why)) return failed(why);
+    if (rows.empty())
+        *differs = "the trail no longer holds entry " + std::to_string(seq) + ", the head noted: it was removed";
+    else if (rows[0][0].text != chain)
+        *differs = "entry " + std::to_string(seq) + " of the trail is not the head noted (its chain is " + rows[0][0].text +
+                   "): the trail up to it was rewritten";
+    return Result::Ok();
+}
+
+Result Store::jobAsTrailed(const std::string& name, const std::string& revision, std::string* changed) {
+    changed->clear();
+    std::string why;
+    const std::string subject = name + "@" + revision;
+    std::vector<Row> rows;
+    if (!db_->exec("SELECT digest, seq FROM trail WHERE kind = 'job' AND subject = ? ORDER BY seq DESC LIMIT 1",
+                   {RequiredText(subject)}, &rows, &why))
+        return failed(why);
+    if (rows.empty()) {
+        *changed = "the trail holds no entry for it: it was put in outside the tool";
+        return Result::Ok();
+    }
+    const std::string entry = rows[0][0].text, seq = rows[0][1].text;
+    rows.clear();
+    if (!db_->exec(std::string("SELECT ") + kJobs.columns + " FROM jobs WHERE " + kJobs.where, {RequiredText(subject)},
+                   &rows, &why))
+        return failed(why);
+    if (rows.empty()) {
+        *changed = "it is no longer in the database";
+        return Result::Ok();
+    }
+    std::string content;
+    if (hexOf(digestOf(kJobs.kind, namesOf(kJobs.columns), rows[0], 0, &content)) != entry)
+        *changed = "its row is not the one the trail took (entry " + seq + ")";
+    return Result::Ok();
 }
 
 Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) {
@@ -150,11 +222,36 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
         else ++out->moreProblems;
     };
     std::vector<Row> rows;
-    if (!db.exec("SELECT seq, chain, before_trail FROM trail_head WHERE one = 1", {}, &rows, &why)) return failed(why);
+    if (!db.exec("SELECT seq, chain, before_trail, before_pools FROM trail_head WHERE one = 1", {}, &rows, &why))
+        return failed(why);
     if (rows.empty()) return Result::Refused(db.name() + ": the trail has no head (trail_head is empty): it was removed");
     out->headSeq = rows[0][0].asInt();
     out->headChain = rows[0][1].text;
     const long long beforeTrail = rows[0][2].asInt();
+    std::set<std::string> poolsBefore;  // "pool NAME"
+    {
+        const std::string& names = rows[0][3].text;
+        for (size_t at = 0; at < names.size();) {
+            const size_t end = std::min(names.find('\n', at), names.size());
+            poolsBefore.insert("pool " + names.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    // What came before the trail is as its entry took it (a head whose
+    // before_trail was raised would hide records put in outside the tool).
+    if (!onlyChain) {
+        std::string content;
+        const std::string now = hexOf(digestOf(kHead.kind, namesOf(kHead.columns), rows[0], 2, &content));
+        std::vector<Row> noted;
+        if (!db.exec("SELECT seq, digest FROM trail WHERE kind = 'head' ORDER BY seq DESC LIMIT 1", {}, &noted, &why))
+            return failed(why);
+        if (noted.empty() && (beforeTrail > 0 || !poolsBefore.empty()))
+            problem("the trail's head says records up to " + std::to_string(beforeTrail) +
+                    " came before the trail, which no entry of the trail holds: it was changed outside the tool");
+        else if (!noted.empty() && noted[0][1].text != now)
+            problem("what the trail's head says came before the trail (records up to " + std::to_string(beforeTrail) +
+                    ") is not what entry " + noted[0][0].text + " took: it was changed outside the tool");
+    }
 
     // The entries to walk: all of them; for a period, from its first entry
     // (by when entries were written) to the trail's end, so that a record
@@ -208,7 +305,7 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
         seen.seq = seq;
         if (!digestBytes(digest, &seen.digest) || !coveredOf(kind)) return;
         if (kind == "board") boards[std::atoll(subject.c_str())] = seen;
-        else others[kind + " " + subject] = seen;
+        else if (kind != kHead.kind) others[kind + " " + subject] = seen;
     };
     if (!db.each("SELECT seq, at, kind, subject, digest, chain FROM trail WHERE seq >= ? ORDER BY seq",
                  {Value::of(from)}, walk, &why))
@@ -247,7 +344,8 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
             }
             if (!seen) {
                 if (isBoard && r[1 + resultAt].text == "running") ++out->running;
-                else if (isBoard && id <= beforeTrail) ++out->older;
+                else if (isBoard ? id <= beforeTrail : poolsBefore.count(std::string(c.kind) + " " + subject) > 0)
+                    ++out->older;
                 else
                     problem(std::string(isBoard ? "record " : std::string(c.kind) + " ") + subject +
                             " is not in the trail: it was put in outside the tool");
@@ -273,14 +371,23 @@ Result Store::verifyTrail(const Query& period, TrailCheck* out, bool onlyChain) 
         if (Result r = compare(kJobs, " ORDER BY name, revision", {}); !r.ok()) return r;
         if (Result r = compare(kPools, " ORDER BY name", {}); !r.ok()) return r;
     }
-    // Entries whose row is gone, by their place in the trail.
+    // Entries whose row the comparison did not meet, by their place in the
+    // trail: gone, or (for a period) moved out of it by its start time,
+    // which the row itself holds; the trail's order and time are the
+    // writer's, so the period's entries name every record written in it.
     std::vector<std::pair<long long, std::string>> gone;
+    const std::vector<std::string> boardNames = namesOf(kBoards.columns);
+    std::string content;
     for (const auto& [id, seen] : boards) {
         // A period's own entries: those after it belong to later records.
         if (seen.seq < 0 || seen.seq > last) continue;
         rows.clear();
-        if (!db.exec("SELECT 1 FROM boards WHERE id = ?", {Value::of(id)}, &rows, &why)) return failed(why);
+        if (!db.exec(std::string("SELECT ") + kBoards.columns + " FROM boards WHERE id = ?", {Value::of(id)}, &rows, &why))
+            return failed(why);
         if (rows.empty()) gone.emplace_back(seen.seq, "record " + std::to_string(id));
+        else if (digestOf(kBoards.kind, boardNames, rows[0], 0, &content) != seen.digest)
+            problem("record " + std::to_string(id) + " was changed after the trail took it (entry " +
+                    std::to_string(seen.seq) + ")");
     }
     if (!periodGiven)
         for (const auto& [name, seen] : others)

@@ -8,6 +8,7 @@ namespace records {
 
 Result Store::unitReportPending(long long id, const std::string& station, const std::string& why) {
     std::string error;
+    if (serverSide()) return call("vesk_unit_report_pending", {Value::of(id), RequiredText(station), RequiredText(why)});
     if (!db_->beginWrite(&error)) return failed(error);
     const bool ok = db_->exec("DELETE FROM unit_reports WHERE board_id = ?", {Value::of(id)}, nullptr, &error) &&
                     db_->exec("INSERT INTO unit_reports (board_id, station, since, why) VALUES (?, ?, ?, ?)",
@@ -19,6 +20,7 @@ Result Store::unitReportPending(long long id, const std::string& station, const 
 
 Result Store::unitReportWritten(long long id) {
     std::string why;
+    if (serverSide()) return call("vesk_unit_report_written", {Value::of(id)});
     return db_->exec("DELETE FROM unit_reports WHERE board_id = ?", {Value::of(id)}, nullptr, &why) ? Result::Ok()
                                                                                                    : failed(why);
 }

@@ -106,8 +106,10 @@ std::string Html(const Report& r, const std::string& database) {
                  ? "<p class=\"warn\" id=\"trail\">The trail is not whole for this period: " + Escaped(r.trail.first) +
                        (r.trail.problems > 1 ? " (and " + std::to_string(r.trail.problems - 1) + " more)" : "") +
                        "; vesk-cli records verify says more.</p>\n"
-                 : "<p class=\"def\" id=\"trail\">The trail of the period is whole: each of its " +
-                       std::to_string(r.trail.entries) + " entries follows from the one before, none is missing.</p>\n";
+                 : "<p class=\"def\" id=\"trail\">The trail of the period is whole as a chain: each of its " +
+                       std::to_string(r.trail.entries) +
+                       " entries follows from the one before, none is missing; its rows are not compared (vesk-cli"
+                       " records verify --since compares them).</p>\n";
 
     // Attempts over time, by outcome.
     BarPlot time;

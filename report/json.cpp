@@ -89,7 +89,8 @@ nlohmann::ordered_json Json(const Report& r) {
         j["step_times"].push_back(o);
     }
     if (r.trail.checked)
-        j["trail"] = {{"whole", r.trail.problems == 0}, {"entries", r.trail.entries}, {"problems", r.trail.problems},
+        j["trail"] = {{"whole", r.trail.problems == 0}, {"checked", "chain unbroken, rows not compared"},
+                      {"entries", r.trail.entries}, {"problems", r.trail.problems},
                       {"first_problem", r.trail.first.empty() ? J(nullptr) : J(r.trail.first)}};
     j["pools"] = J::array();
     for (const auto& p : r.pools)

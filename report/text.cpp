@@ -58,8 +58,9 @@ std::string Text(const Report& r, const std::string& database) {
     else if (r.trail.checked && r.trail.entries == 0)
         t += "the trail has no entry written in this period\n";
     else if (r.trail.checked)
-        t += "the trail of the period is whole: each of its " + count(r.trail.entries, "entry", "entries") +
-             " follows from the one before, none is missing (vesk-cli records verify compares each record with it)\n";
+        t += "the trail of the period is whole as a chain: each of its " + count(r.trail.entries, "entry", "entries") +
+             " follows from the one before, none is missing; its rows are not compared (vesk-cli records verify"
+             " --since compares each record with it)\n";
     for (const auto& p : r.ports)
         if (p.standsOut)
             t += "check the fixture: " + shown(p.station) + " port " + shown(p.port) + " failed " +

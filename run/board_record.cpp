@@ -63,6 +63,14 @@ std::string StartedText(const records::Board& b) {
     return records::ParseUtc(b.started, &t) ? records::LocalText(t) : b.started;
 }
 
+std::string IncompleteText(const std::vector<long long>& records) {
+    std::string ids;
+    for (const long long id : records) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    return (records.size() == 1 ? "record " + ids + " is" : "records " + ids + " are") +
+           " not complete (left \"running\": the station's next start closes " +
+           (records.size() == 1 ? "it" : "them") + " as interrupted)";
+}
+
 Place PlaceOf(const std::string& station, const std::string& port, const std::string& device) {
     Place p;
     p.station = station.empty() ? platform::hostName() : station;
@@ -146,13 +154,16 @@ Verdict BoardRecord::complete(const Waiting& waiting) {
             begun_ = false;
             return Verdict::Ok();
         }
+        // A completion the database refuses (a constraint, a trail whose
+        // head was moved) is tried again as one it cannot reach: the board
+        // is done, and its record is not left "running" without saying so.
         const std::string& why = r.why;
-        if (!r.unavailable()) return Verdict::Refused("the board's record could not be completed: " + why);
         if (why != said && waiting.pending) waiting.pending(why);
         said = why;
         if (!pause(waiting.retrySeconds, waiting.stop))
-            return Verdict::Stopped("the board's record was not completed (the database did not answer: " + why +
-                                    "); it stays \"running\"");
+            return Verdict::Stopped("record " + std::to_string(board_.id) + " of the board is not complete (" +
+                                    (r.unavailable() ? "the database did not answer: " : "the database refused it: ") +
+                                    why + "); it stays \"running\"");
     }
 }
 

@@ -45,6 +45,10 @@ struct JobLabel {
 // The place of a port: the device and its adapter's serial number looked up.
 Place PlaceOf(const std::string& station, const std::string& port, const std::string& device);
 
+// Records left "running" because their completion never went through, in
+// words: "record 12 is not complete ..." (their next start closes them).
+std::string IncompleteText(const std::vector<long long>& records);
+
 // How a front end waits for the database and is told about it.
 struct Waiting {
     std::function<bool()> stop;  // true ends a wait (Ctrl-C, the window closing)
@@ -79,10 +83,12 @@ public:
     // A run that ended without a job's result, or for a reason of its own
     // after it (the journal could not be written): the word and why.
     void note(const std::string& word, const std::string& why);
-    // Completes the record. While the database does not answer it is tried
-    // again (the connection made anew) until it does or the wait is
-    // stopped; the board's result stays what the board did.
+    // Completes the record. While the database does not answer, or refuses
+    // it, it is tried again (the connection made anew) until it takes it or
+    // the wait is stopped; the board's result stays what the board did.
     Verdict complete(const Waiting& waiting);
+    // The record begun and not completed (its number), 0 when none is.
+    long long incomplete() const { return begun_ ? board_.id : 0; }
 
 private:
     records::Store* store_ = nullptr;

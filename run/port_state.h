@@ -57,6 +57,7 @@ struct PortModel {
     std::string lastBoard;        // "PASS 02:00:5E:10:00:07", "FAIL: erase of bank 40", "INTERRUPTED"
     bool lastFailed = false;
     std::string recordPending;    // why the last board's record waits for the database
+    std::vector<long long> incomplete;  // records its station left not complete (said at its end)
     int streak = 0;               // boards in a row that failed at the same step
     FailPoint streakAt;
     std::map<FailPoint, int> failedAt;  // failed boards by where they failed

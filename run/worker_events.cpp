@@ -65,6 +65,9 @@ Applied applyEvent(PortModel& m, const Json& e) {
         if (!a.notProgrammed && e.contains("log_error")) m.lastBoard += " (its log is incomplete)";
     } else if (kind == "result") {
         a.change = Change::Result;
+        if (e.contains("incomplete") && e["incomplete"].is_array())
+            for (const auto& id : e["incomplete"])
+                if (id.is_number_integer()) m.incomplete.push_back(id.get<long long>());
         m.result(text(e, "reason"), text(e, "mac"));
     } else if (kind == "pool_low") {
         a.change = Change::PoolLow;

@@ -126,6 +126,28 @@ bool PgServer::runScript(const std::string& file) {
                " -U postgres -d postgres -f " + copy);
 }
 
+std::unique_ptr<PgServer> PgServer::StandbyOf(const PgServer& primary) {
+    std::unique_ptr<PgServer> s(new PgServer(Empty{}));
+    s->bin_ = primary.bin_;
+    char tmpl[] = "/tmp/vesk-pg-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        s->why_ = "cannot make a temporary folder";
+        return s;
+    }
+    s->dir_ = tmpl;
+    openUp(s->dir_);
+    s->data_ = s->dir_ + "/data";
+    // -R: the copy starts as a standby that streams from the primary.
+    if (!s->run(s->bin_ + "/pg_basebackup -h " + primary.dir_ + " -p " + std::to_string(primary.port_) +
+                " -U postgres -D " + s->data_ + " -R -X stream --no-sync"))
+        return s;
+    s->port_ = primary.port_ + 1;
+    s->start();
+    return s;
+}
+
+bool PgServer::promote() { return run(bin_ + "/pg_ctl -D " + data_ + " -w -t 30 promote"); }
+
 std::string PgServer::tcpUrl() const {
     return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres";
 }

@@ -6,6 +6,7 @@
 // an initdb. Stopped, and its folder removed, at the end.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace test {
@@ -37,7 +38,17 @@ public:
     // with why() when psql fails.
     bool runScript(const std::string& file);
 
+    // A standby of `primary`: a base backup of it, started as a server
+    // that streams the primary's changes (its own folder and port).
+    static std::unique_ptr<PgServer> StandbyOf(const PgServer& primary);
+    // A standby made the primary (pg_ctl promote, waited for).
+    bool promote();
+    const std::string& socketDir() const { return dir_; }
+    int port() const { return port_; }
+
 private:
+    struct Empty {};
+    explicit PgServer(Empty) {}
     bool run(const std::string& command);
     std::string bin_, dir_, data_, why_;
     int port_ = 0;

@@ -4,6 +4,7 @@
 // MES asked before a board (refusing, timing out, a serial full of a
 // shell's special characters passed intact) and told after.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -511,6 +512,37 @@ TEST(Mes, TheCheckRefusesTimesOutAndTakesAnySerialIntact) {
     const test::CliRun open = runCli({"download", "-p", "sim", "--ask", "check \"line 3", image});
     EXPECT_EQ(open.status, 2);
     EXPECT_NE(open.err.find("--ask: the command has an open \" quote"), std::string::npos) << open.err;
+}
+
+// A check or a tell that hangs is ended at its time-out with everything it
+// started: a hook's shell that waits for a `sleep 1000` of its own leaves
+// no sleep behind, for either command.
+TEST(Mes, AHungCommandIsEndedWithWhatItStarted) {
+    const std::string dir = tempDir("hung");
+    const std::string image = test::writeTempFile("plant-hung.bin", test::patternImage(1000, 4));
+    // A process that has ended (a zombie until its parent is gone counts).
+    auto gone = [](const std::string& pid) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    for (const std::string option : {"--ask", "--tell"}) {
+        SCOPED_TRACE(option);
+        const std::string hook = dir + "/hook" + option.substr(2) + ".sh", pidFile = hook + ".pid";
+        writeText(hook, "#!/bin/sh\nsleep 1000 &\necho $! > " + pidFile + "\nwait\n", true);
+        const test::CliRun r = runCli({"download", "-p", "sim", "--db", "none", "--serial", "SN-1", option, hook,
+                                       "--mes-timeout", "0.5", image});
+        EXPECT_NE(r.err.find("did not answer within 0.5 s"), std::string::npos) << r.err;
+        const std::string pid = test::readFile(pidFile).substr(0, test::readFile(pidFile).find('\n'));
+        ASSERT_FALSE(pid.empty());
+        // The kill is sent before the command returns; its end may take a moment to show.
+        bool ended = false;
+        for (int i = 0; i < 250 && !(ended = gone(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(ended) << "the hook's sleep " << pid << " outlived the time-out";
+        if (!ended) kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
 }
 
 // A station asks the MES for each scanned board: a held unit is refused on

@@ -17,6 +17,7 @@
 
 #include "records/database.h"
 #include "records/store.h"
+#include "platform/digest/sha256.h"
 #include "platform/os/system.h"
 #include "tests/records_support.h"
 #ifndef _WIN32
@@ -360,7 +361,7 @@ TEST_P(StoreTest, RecordsOfAProcessThatDiedAreClosedAsInterrupted) {
 
 TEST_P(StoreTest, TheSchemaIsMadeOnceAndANewerOneIsRefused) {
     std::string why;
-    EXPECT_GE(store_->schemaVersion(), 7);
+    EXPECT_EQ(store_->schemaVersion(), 8);
     const std::string newer = std::to_string(store_->schemaVersion() + 1);
     Board a = sampleBoard("1");
     ASSERT_TRUE(test::Ok(store_->begin(&a)));
@@ -616,7 +617,7 @@ TEST_P(StoreTest, AReleasedJobIsRunUnderItsNameAsReleasedUntilRetired) {
     job.part = "1234-567";
     job.imageName = "fw.bin";
     for (int i = 0; i < 1000; ++i) job.image += static_cast<char>(i * 7 % 256);
-    job.imageSha256 = std::string(64, 'b');
+    job.imageSha256 = platform::Sha256(job.image);
     job.content = "name = \"main-board\"\nrevision = 3\n";
     ASSERT_TRUE(test::Ok(store_->releaseJob(&job)));
     EXPECT_FALSE(job.releasedBy.empty());
@@ -634,6 +635,7 @@ TEST_P(StoreTest, AReleasedJobIsRunUnderItsNameAsReleasedUntilRetired) {
     records::Job next = job;
     next.revision = "4";
     next.image = "\x00\x01" "abc";
+    next.imageSha256 = platform::Sha256(next.image);
     ASSERT_TRUE(test::Ok(store_->releaseJob(&next)));
     ASSERT_TRUE(test::Ok(store_->findJob("main-board", &found)));
     EXPECT_EQ(found.revision, "4");
@@ -698,7 +700,7 @@ TEST_P(StoreTest, TheTrailNamesWhatWasChangedRemovedOrPutIn) {
     ASSERT_TRUE(test::Ok(store_->begin(&running)));
     records::Job job;
     job.name = "j", job.revision = "1", job.part = "p", job.imageName = "fw.bin", job.image = "abc";
-    job.imageSha256 = std::string(64, 'c'), job.content = "x";
+    job.imageSha256 = platform::Sha256(job.image), job.content = "x";
     ASSERT_TRUE(test::Ok(store_->releaseJob(&job)));
 
     records::TrailCheck check;
@@ -737,7 +739,7 @@ TEST_P(StoreTest, TheTrailNamesWhatWasChangedRemovedOrPutIn) {
          "INSERT INTO trail (seq, at, kind, subject, digest, chain) VALUES (6, 'x', 'board', '900', 'd', 'c')",
          "DELETE FROM trail WHERE seq = 6", "entries 6 to 6 lie past the trail's head"},
         {"the last entry removed", "DELETE FROM trail WHERE seq = 5", "", "entries 5 to 5 of the trail were removed"},
-        {"a record removed", "DELETE FROM boards WHERE id = " + first, "",
+        {"a record removed", "DELETE FROM addresses WHERE board_id = " + first + ";DELETE FROM boards WHERE id = " + first, "",
          "record " + first + " is in the trail (entry 2) but no longer in the database"},
     };
     // The entries a case removes or changes, put back as they were.
@@ -745,7 +747,11 @@ TEST_P(StoreTest, TheTrailNamesWhatWasChangedRemovedOrPutIn) {
         SCOPED_TRACE(c.what);
         std::vector<records::Row> rows;
         ASSERT_TRUE(raw->exec("SELECT seq, at, kind, subject, digest, chain FROM trail ORDER BY seq", {}, &rows, &why));
-        sql(c.change);
+        // A change of several statements, one at a time.
+        for (size_t at = 0, end = 0; at < c.change.size(); at = end + 1) {
+            end = std::min(c.change.find(';', at), c.change.size());
+            sql(c.change.substr(at, end - at));
+        }
         ASSERT_TRUE(test::Ok(store_->verifyTrail({}, &check)));
         ASSERT_FALSE(check.whole());
         EXPECT_NE(check.problems.front().find(c.named), std::string::npos) << check.problems.front();

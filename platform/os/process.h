@@ -17,6 +17,10 @@ struct ChildProcess {
     int err = -1;  // its standard error, to read
     intptr_t handle = 0;  // the system's handle for it, where it has one
     intptr_t stop = 0;    // what asks it to stop, where that is not a signal
+    // Set before it starts: it runs in a process group of its own (a job
+    // object on Windows), which killChild ends whole, whatever it started.
+    bool group = false;
+    intptr_t job = 0;  // Windows: the job object that holds it and its children
 };
 
 // Starts this program with `args` (argv[1..]) and, besides this process's

@@ -93,12 +93,15 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
         return false;
     }
     if (pid == 0) {
+        if (child->group) setpgid(0, 0);
         if (pipeInput) dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         execve(program.c_str(), ptrs.data(), envp.data());
         _exit(127);
     }
+    // Set on both sides, so that the group exists whichever runs first.
+    if (child->group) setpgid(pid, pid);
     close(out[1]);
     close(err[1]);
     if (pipeInput) close(in[0]);
@@ -145,7 +148,11 @@ void interruptChild(const ChildProcess& child) {
 }
 
 void killChild(const ChildProcess& child) {
-    if (child.pid > 0) kill(child.pid, SIGKILL);  // a stopped process too
+    if (child.pid <= 0) return;
+    // A child in a group of its own goes with everything it started (a
+    // hook's shell and the program it waits for).
+    if (child.group) kill(-child.pid, SIGKILL);
+    kill(child.pid, SIGKILL);  // a stopped process too
 }
 
 bool reapChild(const ChildProcess& child, bool wait, int* status) {

@@ -139,6 +139,13 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
         *why = "cannot start " + program + ": " + error;
         return false;
     }
+    // A child of its own group runs in a job object that it and everything
+    // it starts belong to, so that killChild ends them all.
+    if (child->group) {
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        if (job && AssignProcessToJobObject(job, pi.hProcess)) child->job = reinterpret_cast<intptr_t>(job);
+        else if (job) CloseHandle(job);
+    }
     // The stop event exists before the worker runs, so that no request is
     // lost while it starts.
     HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, win32::widen(win32::stopEventName(pi.dwProcessId)).c_str());
@@ -204,6 +211,7 @@ void interruptChild(const ChildProcess& child) {
 }
 
 void killChild(const ChildProcess& child) {
+    if (child.job) TerminateJobObject(reinterpret_cast<HANDLE>(child.job), 137);
     if (child.handle) TerminateProcess(reinterpret_cast<HANDLE>(child.handle), 137);
 }
 
@@ -215,6 +223,7 @@ bool reapChild(const ChildProcess& child, bool wait, int* status) {
     GetExitCodeProcess(h, &code);
     CloseHandle(h);
     if (child.stop) CloseHandle(reinterpret_cast<HANDLE>(child.stop));
+    if (child.job) CloseHandle(reinterpret_cast<HANDLE>(child.job));
     *status = static_cast<int>(code);
     return true;
 }

@@ -24,6 +24,9 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
                       const std::function<bool()>& stop) {
     ProgramRun run;
     ChildProcess child;
+    // In a group of its own: a program that outlives its time is ended with
+    // whatever it started (a shell script's commands).
+    child.group = true;
     // Its input is a pipe closed at once: a program that reads it sees the
     // end, never what a scanner types into this process.
     if (!startProgram(program, args, env, &child, &run.why, true, true)) return run;
