@@ -54,13 +54,18 @@ std::vector<std::string> ServerSideSql(const std::string& schema, long long pool
     std::vector<std::string> sql = {
         // What a pool's range may hold; what a record's and an address's
         // state may be; an address's record exists.
+        "ALTER TABLE pools DROP CONSTRAINT IF EXISTS pools_range",
         "ALTER TABLE pools ADD CONSTRAINT pools_range CHECK (first_mac >= 0 AND first_mac <= last_mac AND"
         " last_mac <= 281474976710655 AND next_mac >= first_mac AND next_mac <= last_mac + 1)",
+        "ALTER TABLE boards DROP CONSTRAINT IF EXISTS boards_result",
         "ALTER TABLE boards ADD CONSTRAINT boards_result CHECK (result IN ('running', 'ok', 'failed', 'differs',"
         " 'interrupted'))",
+        "ALTER TABLE addresses DROP CONSTRAINT IF EXISTS addresses_state",
         "ALTER TABLE addresses ADD CONSTRAINT addresses_state CHECK (state IN ('taken', 'ok', 'failed', 'differs',"
         " 'interrupted', 'on-board', 'given-by-series', 'on-record'))",
+        "ALTER TABLE addresses DROP CONSTRAINT IF EXISTS addresses_board",
         "ALTER TABLE addresses ADD CONSTRAINT addresses_board FOREIGN KEY (board_id) REFERENCES boards (id) NOT VALID",
+        "ALTER TABLE trail_head DROP CONSTRAINT IF EXISTS trail_head_one",
         "ALTER TABLE trail_head ADD CONSTRAINT trail_head_one CHECK (one = 1)",
 
         "CREATE OR REPLACE FUNCTION vesk_now() RETURNS TEXT LANGUAGE sql VOLATILE" + path +

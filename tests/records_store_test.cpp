@@ -456,8 +456,10 @@ TEST_P(StoreTest, ADatabaseFromBeforeTheScansTableGetsIt) {
     store_.reset();
     auto raw = openRaw(&why);
     ASSERT_TRUE(raw) << why;
-    ASSERT_TRUE(raw->exec("DROP TABLE scans", {}, nullptr, &why)) << why;
-    ASSERT_TRUE(raw->exec("UPDATE schema_version SET version = 6", {}, nullptr, &why)) << why;
+    // Version 6 as it was: without the scans and what came after them.
+    for (const char* undo : {"DROP TABLE scans", "ALTER TABLE boards DROP COLUMN login",
+                             "ALTER TABLE trail_head DROP COLUMN before_pools", "UPDATE schema_version SET version = 6"})
+        ASSERT_TRUE(raw->exec(undo, {}, nullptr, &why)) << undo << ": " << why;
     raw.reset();
     store_ = test::OpenStore(where_, &why);
     ASSERT_TRUE(store_) << why;

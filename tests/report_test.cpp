@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "cli/json.h"
+#include "records/database.h"
 #include "records/period.h"
 #include "records/store.h"
 #include "report/model.h"
@@ -372,6 +373,17 @@ protected:
             b.mac = "02:00:5E:60:00:" + std::string(t.serial).substr(1);
             ASSERT_TRUE(test::Ok(store.begin(&b)));
             ASSERT_TRUE(test::Ok(store.finish(b)));
+        }
+        // A server that does every write itself keeps a pool on a record
+        // only when the record took its address from the pool; these
+        // addresses are given (a retry keeps its board's), so the owner
+        // names their pool.
+        if (GetParam() == "postgresql") {
+            std::string why;
+            auto owner = records::OpenPostgres(where_, &why);
+            ASSERT_TRUE(owner) << why;
+            ASSERT_TRUE(owner->exec("UPDATE boards SET pool = 'line' WHERE mac LIKE '02:00:5E:60:%'", {}, nullptr, &why))
+                << why;
         }
     }
     report::Report build(report::Filter f) {
