@@ -23,6 +23,11 @@ public:
     // Called once per poll of a queue length; the virtual clock charges a cost.
     virtual void pollTick() {}
     virtual bool isVirtual() const { return false; }
+    // One of a run of short pauses that must each last at least `minimum`
+    // (a bank's stream pauses 1 ms after every fifth byte). The real clock
+    // ends them on a grid of ticks a little longer than the minimum instead
+    // of watching the clock at each one's end; elsewhere it is sleepFor().
+    virtual void pace(Nanos minimum) { sleepFor(minimum); }
 
     void sleepFor(Nanos d) { sleepUntil(now() + d); }
 };
@@ -41,9 +46,11 @@ public:
     // debt of time, paid by sleeping (not spinning) once it reaches a
     // millisecond, so a long wait costs a few wake-ups a millisecond at most.
     void pollTick() override;
+    void pace(Nanos minimum) override;
 
 private:
     Nanos pollDue_{0};
+    int64_t paceDue_ = 0;  // the grid's latest tick
 };
 
 class VirtualClock final : public Clock {
