@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock/pace_grid.h"
+
 namespace platform {
 
 using Nanos = std::chrono::nanoseconds;
@@ -50,7 +52,7 @@ public:
 
 private:
     Nanos pollDue_{0};
-    int64_t paceDue_ = 0;  // the grid's latest tick
+    PaceGrid paceGrid_;
 };
 
 class VirtualClock final : public Clock {

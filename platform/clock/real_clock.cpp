@@ -5,6 +5,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/clock/os_timer.h"
+#include "platform/clock/pace_grid.h"
 
 namespace platform {
 
@@ -36,21 +37,11 @@ void RealClock::sleepUntil(Nanos t) {
 }
 
 namespace {
-// The paced pauses' grid: each ends on the tick one period after the
-// previous one's, a period this much longer than the minimum. A worker then
-// sleeps once a pause and is woken on the tick; the wake-ups' lateness moves
-// the ends of the pauses but not the grid, so the pauses last the period on
-// average, and a pause whose wake-up came sooner after its predecessor's
-// than the spare allows watches the clock for the few microseconds it is
-// short of the minimum. No pause ends before its minimum.
-constexpr int64_t kPaceSpareNs = 5000;
-// A tick that comes more than this before a pause's minimum end (the first
-// pause of a stream, or one after a stall) leaves the grid: that pause sleeps
-// to its minimum end, and the grid starts again there.
-constexpr int64_t kPaceLeadNs = 200000;
-// A wake-up short of the minimum by more than this (under load) sleeps again
-// rather than watch the clock.
-constexpr int64_t kPaceWatchAtMostNs = 20000;
+// The system's timer, for the grid of the paced pauses.
+struct OsTimer final : PaceGrid::Timer {
+    int64_t nowNs() override { return os_timer::nowNs(); }
+    void sleepUntilNs(int64_t t) override { os_timer::sleepUntilNs(t); }
+};
 }  // namespace
 
 void RealClock::pace(Nanos minimum) {
@@ -58,18 +49,8 @@ void RealClock::pace(Nanos minimum) {
     // Sleep() on Windows ends on the system's 1 ms timer: no grid of our own.
     sleepFor(minimum);
 #else
-    const int64_t start = os_timer::nowNs();
-    const int64_t end = start + minimum.count();
-    int64_t tick = paceDue_ + minimum.count() + kPaceSpareNs;
-    if (tick < end - kPaceLeadNs) tick = end;
-    paceDue_ = tick;
-    os_timer::sleepUntilNs(tick);
-    int64_t now = os_timer::nowNs();
-    if (end - now > kPaceWatchAtMostNs) {
-        os_timer::sleepUntilNs(end);
-        now = os_timer::nowNs();
-    }
-    while (now < end) now = os_timer::nowNs();
+    OsTimer timer;
+    paceGrid_.pause(timer, minimum.count());
 #endif
 }
 
