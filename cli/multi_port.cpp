@@ -166,6 +166,7 @@ public:
         so.scanning = scanning_;
         so.stallTimeout = opt_.stallTimeout;
         so.stopRequests = [] { return cli::stopRequests(); };
+        so.workerLost = [this](size_t) { closeLeftRunning(); };
         // A station run by a window ends with it: once the window's process
         // is gone (killed, crashed), that is a request to stop, so that no
         // station goes on programming boards that nobody sees.
@@ -289,6 +290,20 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     enum class Display { Screen, Lines, Json, Quiet };
+
+    // A worker that died mid-board left its record "running": it is closed
+    // as interrupted now (its address spent), not only at the next start of
+    // a station. Only records whose process is gone are touched.
+    void closeLeftRunning() {
+        const records::Location where = records::Locate(opt_.db);
+        if (where.kind == records::Location::Kind::None) return;
+        std::unique_ptr<records::Store> store;
+        if (!records::Store::Open(where, &store).ok()) return;
+        int closed = 0;
+        const std::string station = opt_.stationName.empty() ? platform::hostName() : opt_.stationName;
+        if (!store->closeOrphans(station, &closed).ok() && !opt_.quiet)
+            err("vesk-cli: the record of a board whose worker ended could not be closed as interrupted yet\n");
+    }
 
     // --listen: the status page, the metrics and the JSON served from the
     // start, on a thread of their own; said where they are.

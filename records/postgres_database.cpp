@@ -39,7 +39,9 @@ bool notAnswering(const char* state) {
 bool serverAway(const std::string& message) {
     static const char* const signs[] = {"could not connect", "Connection refused", "timeout expired", "starting up",
                                         "shutting down", "server closed the connection", "could not translate host",
-                                        "No route to host", "Network is unreachable", "No such file or directory"};
+                                        "No route to host", "Network is unreachable", "No such file or directory",
+                                        // every connection taken: one comes free when another client ends
+                                        "too many clients", "remaining connection slots are reserved"};
     for (const char* s : signs)
         if (message.find(s) != std::string::npos) return true;
     return false;

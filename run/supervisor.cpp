@@ -160,6 +160,8 @@ void Supervisor::pump() {
         else if (!w.model.haveResult)
             w.model.reason = "the worker ended without a result (status " + std::to_string(status) + ")";
         if (opt_.scanning) codeDropped(w, w.model.reason);
+        if (opt_.workerLost && (w.model.hung || w.model.cutOff || !w.model.haveResult || status >= 128))
+            opt_.workerLost(static_cast<size_t>(indexOf(w)));
     }
     if (fds.empty()) platform::Deadline::inRealTime(0.01).sleep();
 }

@@ -68,6 +68,10 @@ struct SupervisorOptions {
     std::function<bool(std::string* text)> input;
     // How many times the user asked to stop (Ctrl-C, a Stop button).
     std::function<int()> stopRequests;
+    // A worker that ended without its board's result (killed, crashed, cut
+    // off): called at once with its port, so that the board it left on
+    // record as running is closed as interrupted while the other ports go on.
+    std::function<void(size_t port)> workerLost;
 };
 
 // One port's run as the supervisor saw it.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include "platform/net/socket.h"
 #include "platform/os/files.h"
 #include "sim/rfc2217_server.h"
+#include "tests/records_support.h"
 #include "tests/support.h"
 
 namespace {
@@ -316,6 +318,48 @@ TEST(Journal, AWorkerKilledMidJobHasItsAddressInTheSummary) {
     const std::string out = run.stdoutText();
     // Both addresses in the summary: the killed worker's too.
     for (const auto& mac : journal(s, "taken")) EXPECT_NE(out.find(mac), std::string::npos) << mac << out;
+}
+
+// A worker killed mid-board: its board's record is closed as interrupted as
+// soon as the worker is gone, while the other port's board is still being
+// programmed; that board passes and its record says so.
+TEST(Runner, AWorkerKilledMidBoardHasItsRecordClosedAtOnce) {
+    const std::string dir = folder("killed-record");
+    const std::string db = dir + "/records.db";
+    const std::string image = dir + "/image.bin";
+    {
+        const auto bytes = test::patternImage(20000, 3);
+        std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(bytes.size()));
+    }
+    Spawned run = spawn(dir, {"download", "-p", "sim,sim", "--db", db, image});
+    auto records = [&] {
+        std::string why;
+        std::vector<records::Board> boards;
+        if (auto store = test::OpenStore(db, &why)) why = store->history({}, &boards).why;
+        if (!why.empty()) std::fprintf(stderr, "records: %s\n", why.c_str());
+        return boards;
+    };
+    // The records' results, in the order of their ports.
+    auto results = [&] {
+        std::vector<records::Board> boards = records();
+        std::sort(boards.begin(), boards.end(), [](const auto& x, const auto& y) { return x.port < y.port; });
+        std::vector<std::string> r;
+        for (const auto& b : boards) r.push_back(b.result);
+        return r;
+    };
+    using Results = std::vector<std::string>;
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(eventually([&] {
+        workers = childrenOf(run.pid);
+        return workers.size() == 2 && results() == Results{"running", "running"};
+    })) << run.stderrText();
+    // The first port's worker (started first).
+    kill(*std::min_element(workers.begin(), workers.end()), SIGKILL);
+    // Closed while the command still runs, the other board still on its way.
+    EXPECT_TRUE(eventually([&] { return results() == Results{"interrupted", "running"}; }, 10)) << results()[0];
+    EXPECT_EQ(run.wait(), 1) << run.stderrText();
+    EXPECT_EQ(results(), (Results{"interrupted", "ok"}));
 }
 
 // ---- the lock: said, bounded, and stopped by Ctrl-C --------------------------------------------

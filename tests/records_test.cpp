@@ -1386,6 +1386,27 @@ TEST(Station, AServerRestartMidBoardLeavesThePassAndCompletesTheRecord) {
     EXPECT_FALSE(boards[0].ended.empty());
 }
 
+// A server with every connection taken refuses the next client: a server to
+// wait for, as one that is away (a station's port waits for it rather than
+// fail its board); once a connection is given back the next client is let in.
+TEST(Postgres, AServerWithNoConnectionLeftIsWaitedFor) {
+    test::PgServer server;
+    ASSERT_TRUE(server.running()) << server.why();
+    std::vector<std::unique_ptr<records::Store>> held;
+    records::Result refused;
+    for (int i = 0; i < 200 && refused.ok(); ++i) {
+        std::unique_ptr<records::Store> s;
+        refused = records::Store::Open(server.url(), &s);
+        if (refused.ok()) held.push_back(std::move(s));
+    }
+    ASSERT_FALSE(refused.ok()) << "200 connections let in";
+    EXPECT_NE(refused.why.find("too many clients"), std::string::npos) << refused.why;
+    EXPECT_TRUE(refused.unavailable()) << refused.why;
+    held.pop_back();
+    std::unique_ptr<records::Store> again;
+    EXPECT_TRUE(records::Store::Open(server.url(), &again).ok());
+}
+
 // History shows what its command line asks, whatever the settings file
 // says of this station; what others wrote into the records reaches the
 // terminal escaped and a spreadsheet as text.

@@ -7,11 +7,14 @@
 // what a target that answers just inside and just outside its budget gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
 #include "jobs/jobs.h"
 #include "loader/loader.h"
+#include "platform/clock/pace_grid.h"
 #include "tests/support.h"
 
 using platform::Nanos;
@@ -277,5 +280,73 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {}, Crc6, 0, 0.015}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// The real clock's paced pauses (a bank's 1 ms after every fifth byte), on a
+// timer that wakes each sleep late by the amounts a case gives in turn: no
+// pause ever ends before its millisecond; a lateness that repeats costs
+// nothing (the pauses last the grid's period, the clock read twice a pause);
+// one that varies costs less than a sleep to each pause's end would (1 ms
+// and the mean lateness), the clock watched for at most 20 us a pause; and a
+// stall between two pauses starts the grid again rather than shorten the
+// pause after it.
+struct LateTimer final : platform::PaceGrid::Timer {
+    static constexpr int64_t kReadNs = 50;  // what a read of the clock costs
+    int64_t now = 7000000000;               // some time since boot
+    std::vector<int64_t> late;              // us, each sleep's in turn
+    size_t next = 0;
+    long reads = 0;
+    int64_t nowNs() override {
+        ++reads;
+        return now += kReadNs;
+    }
+    void sleepUntilNs(int64_t t) override { now = std::max(now, t) + late[next++ % late.size()] * 1000; }
+};
+
+TEST(PacedPauses, NeverUnderTheMinimumAndOnTheGridWhateverTheWakeUps) {
+    const struct {
+        const char* name;
+        std::vector<int64_t> late;  // us
+        int64_t workUs;             // between two pauses (five bytes written)
+        double meanAtMostMs;        // of every pause
+        double readsAtMost;         // a pause
+    } cases[] = {
+        {"steady", {55}, 3, 1.0051, 2.1},
+        {"none", {0}, 0, 1.0051, 2.1},
+        // 1 ms and the mean lateness (58 us, 114.8 us) would be no grid at all
+        {"jitter", {50, 80, 40, 70, 45, 60, 65, 55}, 3, 1.040, 20000.0 / LateTimer::kReadNs + 4},
+        {"now and then very late", {55, 60, 50, 400, 55, 58, 52, 61, 57, 300}, 3, 1.080,
+         20000.0 / LateTimer::kReadNs + 4},
+    };
+    for (const auto& c : cases) {
+        LateTimer timer;
+        timer.late = c.late;
+        platform::PaceGrid grid;
+        int64_t total = 0, shortest = INT64_MAX;
+        const int pauses = 13108;
+        for (int i = 0; i < pauses; ++i) {
+            timer.now += c.workUs * 1000;
+            const int64_t t0 = timer.now;
+            grid.pause(timer, 1000000);
+            shortest = std::min(shortest, timer.now - t0);
+            total += timer.now - t0;
+        }
+        EXPECT_GE(shortest, 1000000) << c.name;
+        EXPECT_LE(total / 1e6 / pauses, c.meanAtMostMs) << c.name;
+        EXPECT_LE(static_cast<double>(timer.reads) / pauses, c.readsAtMost) << c.name;
+    }
+    // A stall of 5 ms (the job's events, a write that waited): the pause
+    // after it lasts its minimum and the wake-up's lateness, no less and
+    // not a tick more.
+    LateTimer timer;
+    timer.late = {55};
+    platform::PaceGrid grid;
+    for (int i = 0; i < 10; ++i) grid.pause(timer, 1000000);
+    timer.now += 5000000;
+    const int64_t t0 = timer.now;
+    grid.pause(timer, 1000000);
+    EXPECT_GE(timer.now - t0, 1000000);
+    EXPECT_LE(timer.now - t0, 1000000 + 55000 + 10 * LateTimer::kReadNs);
+}
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/clock/pace_grid.h"
+
 namespace platform {
 
 using Nanos = std::chrono::nanoseconds;
@@ -23,6 +25,11 @@ public:
     // Called once per poll of a queue length; the virtual clock charges a cost.
     virtual void pollTick() {}
     virtual bool isVirtual() const { return false; }
+    // One of a run of short pauses that must each last at least `minimum`
+    // (a bank's stream pauses 1 ms after every fifth byte). The real clock
+    // ends them on a grid of ticks a little longer than the minimum instead
+    // of watching the clock at each one's end; elsewhere it is sleepFor().
+    virtual void pace(Nanos minimum) { sleepFor(minimum); }
 
     void sleepFor(Nanos d) { sleepUntil(now() + d); }
 };
@@ -41,9 +48,11 @@ public:
     // debt of time, paid by sleeping (not spinning) once it reaches a
     // millisecond, so a long wait costs a few wake-ups a millisecond at most.
     void pollTick() override;
+    void pace(Nanos minimum) override;
 
 private:
     Nanos pollDue_{0};
+    PaceGrid paceGrid_;
 };
 
 class VirtualClock final : public Clock {

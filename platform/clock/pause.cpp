@@ -15,7 +15,7 @@ void Delay(double secs) {
 void Sleep(unsigned int milliseconds) {
     platform::Clock& c = platform::clock();
     const platform::Nanos t0 = c.now();
-    c.sleepFor(std::chrono::milliseconds(milliseconds));
+    c.pace(std::chrono::milliseconds(milliseconds));
     platform::g_pauses.count += 1;
     platform::g_pauses.total += c.now() - t0;
 }

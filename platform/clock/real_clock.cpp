@@ -5,6 +5,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/clock/os_timer.h"
+#include "platform/clock/pace_grid.h"
 
 namespace platform {
 
@@ -33,6 +34,24 @@ void RealClock::sleepUntil(Nanos t) {
     }
     while (os_timer::nowNs() < target) {
     }
+}
+
+namespace {
+// The system's timer, for the grid of the paced pauses.
+struct OsTimer final : PaceGrid::Timer {
+    int64_t nowNs() override { return os_timer::nowNs(); }
+    void sleepUntilNs(int64_t t) override { os_timer::sleepUntilNs(t); }
+};
+}  // namespace
+
+void RealClock::pace(Nanos minimum) {
+#ifdef _WIN32
+    // Sleep() on Windows ends on the system's 1 ms timer: no grid of our own.
+    sleepFor(minimum);
+#else
+    OsTimer timer;
+    paceGrid_.pause(timer, minimum.count());
+#endif
 }
 
 void RealClock::pollTick() {

@@ -18,6 +18,11 @@ public:
     // Sleeps in steps of `every`, the hook between them.
     void sleepUntil(Nanos t) override;
     void pollTick() override;
+    // A pause far shorter than the hook's period needs no hook.
+    void pace(Nanos minimum) override {
+        if (minimum < every_) real_.pace(minimum);
+        else sleepFor(minimum);
+    }
 
 private:
     void maybeHook();
