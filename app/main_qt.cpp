@@ -26,8 +26,12 @@ int main(int argc, char* argv[]) {
     }
     app::SetStationOpener([] { app::OpenStationWindowFromPanel(); });
     // The settings file may wire the reset otherwise; one that does not read
-    // is said, and the window goes on with the defaults.
-    if (std::string why; !LoadWindowSettings(&why)) ErrorPopup("Settings", why.c_str());
+    // is said (in a popup, so the toolkit is started first), and the window
+    // goes on with the defaults.
+    if (std::string why; !LoadWindowSettings(&why)) {
+        if (InitCVIRTEEx(0, argv, 0) == 0) return -1;
+        ErrorPopup("Settings", why.c_str());
+    }
     int result = VeskMain(argc, argv);
     platform::setUiBackend(nullptr);
     return result;

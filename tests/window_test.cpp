@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "app/main_panel.h"
 #include "jobs/jobs.h"
 #include "jobs/mac_address.h"
+#include "platform/os/system.h"
 #include "platform/ui/ui_qt.h"
 #include "tests/command_typing_cases.h"
 #include "tests/mac_typing_cases.h"
@@ -523,3 +525,19 @@ TEST_F(NetworkWindowTest, DroppedConnectionFailsAndTheWindowStaysUsable) {
 }
 
 }  // namespace
+
+// A settings file that does not read is said in a popup over a window that
+// starts with the defaults: the program never ends on it (it once aborted,
+// the popup made before the toolkit was started).
+TEST(WindowStart, ASettingsFileThatDoesNotReadIsSaidAndTheWindowGoesOn) {
+    const std::string dir = platform::userConfigFolder();
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/vesk.toml";
+    for (const char* text : {"log-dir = \"C:\\new folder\"\n", "baud = \"fast\"\n"}) {
+        { std::ofstream(file) << text; }
+        test::Child window(test::binDir() + "/vesk", {});
+        // Still there when ended here: the popup waits for its OK.
+        EXPECT_EQ(window.wait(3.0), 128 + SIGKILL) << text;
+    }
+    std::filesystem::remove(file);
+}
