@@ -208,14 +208,18 @@ void Supervisor::event(Worker& w, const std::string& line) {
         if (!waits) {
             w.codeTurn = 0;
         } else if (w.codeTurn == 0) {
-            w.codeTurn = ++turns_;
+            // A port that refused its code waits where it waited before: the
+            // board is still in its fixture, and the code scanned next is
+            // the one for it.
+            w.codeTurn = w.refusedTurn > 0 ? w.refusedTurn : ++turns_;
+            w.refusedTurn = 0;
         }
         announce();
     }
     if (a.change == Change::CodeRefused) {
         // The worker refused a code (it came while the port was busy, or its
         // board passed before): said; its code is done with.
-        if (opt_.scanning && a.code == w.code) w.code.clear(), w.codeStarted = false;
+        if (opt_.scanning && a.code == w.code) w.code.clear(), w.codeStarted = false, w.refusedTurn = w.codeTakenTurn;
         // A port that refused its code still waits for a board: it says so
         // with its next "key" state, and only then is the next code for it.
         // (A code sent before that would reach a worker that has not yet
@@ -382,6 +386,7 @@ void Supervisor::code(const std::string& raw) {
     }
     Worker& w = workers_[static_cast<size_t>(to)];
     chosen_ = -1;
+    w.codeTakenTurn = w.codeTurn;
     w.codeTurn = 0;
     if (!platform::writeAll(w.child.in, line + "\n")) {
         refuse(line, "the port ended", "the code \"" + shown(line) + "\" did not reach " + w.model.label + "; scan it again");

@@ -111,6 +111,8 @@ private:
         std::string outBuf, errBuf, errText;
         bool outOpen = true, errOpen = true;
         long codeTurn = 0;         // when it began to wait for a code (0: it does not, or has one)
+        long codeTakenTurn = 0;    // the turn it had when it was given its code
+        long refusedTurn = 0;      // that turn again once it refused the code: it keeps its place
         std::string code;          // the code it was given, until its board ends
         bool codeStarted = false;  // its board is being programmed with that code
         Clock::time_point started, finished, lastHeard;

@@ -477,6 +477,76 @@ TEST(BoardRun, ASerialThatCannotBeIsRefusedBeforeTheRecord) {
     EXPECT_EQ(boards[0].serial, "SN-9");
 }
 
+// A port that refused its code keeps its place: its board is still in the
+// fixture, so the code scanned next (the board's right one) is for it, not
+// for the port that waited after it.
+TEST(Supervisor, APortThatRefusedItsCodeIsTheNextCodesPort) {
+    using Kind = run::CodeNotice::Kind;
+    const std::string dir = tempPath("routing-refused-keeps-place");
+    const std::string db = dir + "/records.db";
+    ASSERT_TRUE(test::ReleaseJob(db, dir, "kept", "SN-[0-9]+", 600));
+    struct Seen : run::SupervisorObserver {
+        std::vector<run::CodeNotice> notices;
+        void code(const run::CodeNotice& n) override { notices.push_back(n); }
+        void event(size_t, const nlohmann::ordered_json&, const run::Applied&) override {}
+        int portOf(Kind kind, const std::string& code) const {
+            for (const auto& n : notices)
+                if (n.kind == kind && n.code == code) return n.port;
+            return -2;
+        }
+    } seen;
+    std::vector<run::WorkerStart> starts;
+    for (int i = 0; i < 3; ++i) {
+        run::WorkerStart w;
+        w.label = "sim#" + std::to_string(i + 1);
+        w.program = test::cliPath();
+        w.args = {"station", "--json", "-p", "sim", "--next", "key", "--job", "kept", "--db", db};
+        w.env = {{"VESK_STATION_WORKER", std::to_string(getpid())}, {"VESK_TEST_VIRTUAL_CLOCK", "1"},
+                 {"VESK_PORT_LABEL", w.label}};
+        starts.push_back(w);
+    }
+    const std::vector<std::string> lines = {"BAD-1", "SN-1", "SN-2"};
+    size_t sent = 0;
+    std::unique_ptr<run::Supervisor> supervisor;
+    // Each line once every port waits again and the next code's port is
+    // said after the line before was dealt with (the refusal, the board).
+    size_t dealtWith = 0;  // notices up to the last line's outcome
+    auto settled = [&] {
+        for (size_t i = 0; i < supervisor->size(); ++i) {
+            const run::PortModel& m = supervisor->model(i);
+            if (m.ended || !m.hasState || m.state.kind != run::StationState::Kind::Key) return false;
+        }
+        if (sent == 0) return true;
+        if (dealtWith == 0) {
+            for (size_t i = 0; i < seen.notices.size(); ++i)
+                if (seen.notices[i].code == lines[sent - 1] && seen.notices[i].kind != Kind::Taken) dealtWith = i + 1;
+            if (sent > 1 && dealtWith == 0 && seen.portOf(Kind::Taken, lines[sent - 1]) != -2) {
+                // A good code: dealt with once its port waits again (above).
+                dealtWith = seen.notices.size();
+            }
+            if (dealtWith == 0) return false;
+        }
+        for (size_t i = dealtWith; i < seen.notices.size(); ++i)
+            if (seen.notices[i].kind == Kind::Next) return true;
+        return false;
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    run::SupervisorOptions o;
+    o.station = true;
+    o.scanning = true;
+    o.input = [&](std::string* text) {
+        if (sent < lines.size() && settled()) *text += lines[sent++] + "\n", dealtWith = 0;
+        return sent < lines.size() || !settled();
+    };
+    o.stopRequests = [&] { return std::chrono::steady_clock::now() > giveUp ? 2 : 0; };
+    supervisor = std::make_unique<run::Supervisor>(o, starts, seen);
+    supervisor->run();
+    const int refusedOn = seen.portOf(Kind::Worker, "BAD-1");
+    ASSERT_GE(refusedOn, 0);
+    EXPECT_EQ(seen.portOf(Kind::Taken, "SN-1"), refusedOn) << "the code after a refused one goes to its port";
+    EXPECT_NE(seen.portOf(Kind::Taken, "SN-2"), refusedOn);
+}
+
 // The scanner's routing as a property: for sequences of codes drawn from a
 // fixed seed (good codes, codes the job's pattern refuses, codes that passed
 // before, double reads, "@N", Enter alone, a code too long for a serial

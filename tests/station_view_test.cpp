@@ -902,11 +902,15 @@ TEST_F(StationWindowTest, ACodeLostOnItsPortStaysOnScreenAndListed) {
     ASSERT_TRUE(w.start(&why)) << why;
     const auto& tiles = w.feed().tiles();
     ASSERT_TRUE(until([&] { return w.feed().nextPort() >= 0; })) << w.noticeText().toStdString();
+    // The first code goes to the port that said first that it waits:
+    // either; the second to the other.
     type(w.scanField(), "SN-1");
-    ASSERT_TRUE(until([&] { return tiles[0].look() == TileLook::Pass; })) << w.noticeText().toStdString();
+    ASSERT_TRUE(until([&] { return tiles[0].look() == TileLook::Pass || tiles[1].look() == TileLook::Pass; }))
+        << w.noticeText().toStdString();
     ASSERT_TRUE(until([&] { return w.feed().nextPort() >= 0; })) << w.noticeText().toStdString();
     type(w.scanField(), "SN-2");
-    ASSERT_TRUE(until([&] { return tiles[1].look() == TileLook::Pass; })) << w.noticeText().toStdString();
+    ASSERT_TRUE(until([&] { return tiles[0].look() == TileLook::Pass && tiles[1].look() == TileLook::Pass; }))
+        << w.noticeText().toStdString();
     ASSERT_TRUE(until([&] { return w.feed().nextPort() >= 0; })) << w.noticeText().toStdString();
     EXPECT_EQ(w.alerts(), 0);
     type(w.scanField(), "SN-3");
