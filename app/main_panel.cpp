@@ -238,7 +238,7 @@ bool LogMayGo() {
     if (length == 0) return true;
     switch (GenericMessagePopup("Close the window",
                                 "The log has not been saved. Save it before the window closes?\n\n"
-                                "Don't save empties it with the window.",
+                                "Don't save closes the window without it.",
                                 "&Save log...", "Do&n't save", "Cancel")) {
         case 1: return SaveLogToFile();
         case 2: return true;

@@ -159,9 +159,9 @@ public:
         (void)title, (void)message;
         return static_cast<int>(buttons.size());  // nobody to ask: the last (cancel)
     }
-    // A panel's title; a back end without titles says so (below 0).
-    virtual int setTitle(int, const std::string&) { return -1; }
-    virtual int getTitle(int, std::string*) { return -1; }
+    // A panel's title (its window's caption).
+    virtual int setTitle(int panel, const std::string& title) = 0;
+    virtual int getTitle(int panel, std::string* title) = 0;
     virtual int clearList(int panel, int control) = 0;
     virtual int insertListItem(int panel, int control, int index, const std::string& label) = 0;
     // `pattern` is the filter shown first, `typeList` one offered beside it;
