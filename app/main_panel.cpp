@@ -161,11 +161,22 @@ void ApplyStartPort() {
 
 }  // namespace
 
+std::string WindowTitle(const std::string& panelTitle) {
+    const std::string version = std::string("Vesk ") + VESK_VERSION;
+    if (panelTitle.empty() || panelTitle == "Vesk") return version;
+    return panelTitle + " \u2014 " + version;
+}
+
 int StartPanel() {
     nMainPanel = LoadPanel(0, "Vesk.uir", 1);
     if (nMainPanel < 0) return -1;
     DisplayPanel(nMainPanel);
     SetCtrlVal(nMainPanel, PANEL_VERSION, kVersion);
+    // The version label keeps the panel's own text; the build's version is
+    // in the title, where a bench report's screenshot shows it.
+    char title[256] = {0};
+    GetPanelAttribute(nMainPanel, ATTR_TITLE, title);
+    SetPanelAttribute(nMainPanel, ATTR_TITLE, WindowTitle(title).c_str());
     ApplyStartPort();
     FillPortList();
     // Said from the start: a line must not find out from an empty report.
@@ -215,6 +226,28 @@ int VeskMain(int argc, char* argv[]) {
     return 0;
 }
 
+namespace {
+
+// Closing the window with a log nobody kept asks first, as closing the port
+// does: Save keeps it in a file (the window stays when that is cancelled or
+// fails), Don't save lets it go, Cancel keeps the window open.
+bool LogMayGo() {
+    if (!LogUnsaved()) return true;
+    int length = 0;
+    GetCtrlValStringLength(nMainPanel, PANEL_MSG_LOG, &length);
+    if (length == 0) return true;
+    switch (GenericMessagePopup("Close the window",
+                                "The log has not been saved. Save it before the window closes?\n\n"
+                                "Don't save closes the window without it.",
+                                "&Save log...", "Do&n't save", "Cancel")) {
+        case 1: return SaveLogToFile();
+        case 2: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 int M_PANEL(int, int event, void* callbackData, int, int) {
     if (event == EVENT_FILE_DROPPED && callbackData) return DownloadDroppedFile(static_cast<const char*>(callbackData));
     if (event != EVENT_CLOSE) return 0;
@@ -230,6 +263,7 @@ int M_PANEL(int, int event, void* callbackData, int, int) {
                    "once)");
         return 0;
     }
+    if (!LogMayGo()) return 0;
     if (cCOMOPEN != 0) CloseCom(nCOMPORT);
     QuitUserInterface(0);
     return 0;
@@ -385,9 +419,13 @@ int STATION(int, int, int event, void*, int, int) {
 }
 
 int SAVE_LOG(int, int, int event, void*, int, int) {
-    if (event != EVENT_COMMIT) return 0;
+    if (event == EVENT_COMMIT) SaveLogToFile();
+    return 0;
+}
+
+bool SaveLogToFile() {
     char path[MAX_PATHNAME_LEN] = {0};
-    if (FileSavePopup("", "vesk-log.txt", "Save the message log", path) <= 0) return 0;
+    if (FileSavePopup("", "vesk-log.txt", "Save the message log", path) <= 0) return false;
     int length = 0;
     GetCtrlValStringLength(nMainPanel, PANEL_MSG_LOG, &length);
     if (length > kLogCapacity) length = kLogCapacity;
@@ -398,11 +436,11 @@ int SAVE_LOG(int, int, int event, void*, int, int) {
     const std::string saved = SavedLog(log);
     if (!platform::replaceFileDurably(path, saved, &why)) {
         ErrorPopup("Save log", why.c_str());
-        return 0;
+        return false;
     }
     LogSaved();
     ShowStatus("Log saved to " + std::string(path) + " (" + std::to_string(saved.size()) + " bytes)");
-    return 0;
+    return true;
 }
 
 void CallbackFunctionName(int, int eventMask, void*) {

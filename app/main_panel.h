@@ -22,6 +22,8 @@ bool CommandLineAnswer(int argc, char* argv[], std::string* text);
 // The main panel loaded and shown as the user gets it (the version, the
 // port and baud rate to start with, the port list): its handle, or -1.
 int StartPanel();
+// The window's title: the panel's own, then the build's version.
+std::string WindowTitle(const std::string& panelTitle);
 
 int M_PANEL(int panel, int event, void* callbackData, int eventData1, int eventData2);
 int OPEN_PORT(int panel, int control, int event, void* callbackData, int eventData1,
@@ -42,6 +44,8 @@ int SELECT_PORT(int panel, int control, int event, void* callbackData, int event
 int PORT_NUMBER(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 int STATION(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
 int SAVE_LOG(int panel, int control, int event, void* callbackData, int eventData1, int eventData2);
+// Save log...: asks where, writes the log there; true once it is saved.
+bool SaveLogToFile();
 
 // Binds the callbacks of this module to their names in the panel resource.
 void RegisterPanelCallbacks();

@@ -51,7 +51,7 @@ void RememberImage(const std::string& path);
 // one that is, else "" (the system's choice).
 std::string ImageDialogStart();
 // The image files the window's file dialogs offer.
-constexpr const char* kImagePatterns = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot;*.elf;*.axf";
+constexpr const char* kImagePatterns = "*.bin;*.hex;*.ihx;*.s19;*.s28;*.s37;*.srec;*.mot;*.elf;*.axf;*.out";
 // Asks for an image file (the dialog opens where the last one was):
 // false when cancelled. The path chosen is remembered.
 bool ChooseImage(const char* title, std::string* path);

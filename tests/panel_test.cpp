@@ -209,6 +209,32 @@ TEST_P(PanelTest, WindowCloseAfterPortClosedClosesNothing) {
     EXPECT_EQ(RunUserInterface(), 0);
 }
 
+// Save chosen at the close's question, and the log cannot be written
+// there: the error is said and the window stays, its log still unsaved.
+TEST_P(PanelTest, WindowCloseWhoseSaveFailsKeepsTheWindow) {
+    openPortPressed(1);
+    AppendLog("BOOT 2.1 ready\r\n");
+    std::vector<std::string> asked;
+    platform::setChoiceHook([&](const std::string& t, const std::string&, const std::vector<std::string>& b) {
+        asked.push_back(t);
+        EXPECT_EQ(b, (std::vector<std::string>{"&Save log...", "Do&n't save", "Cancel"}));
+        return 1;
+    });
+    platform::setFileSelectHook([](std::string* p) {
+        *p = ::testing::TempDir() + "vesk-no-such-folder/deeper/log.txt";
+        return 1;
+    });
+    EXPECT_EQ(backend().close(nMainPanel), 0);
+    platform::setChoiceHook(nullptr);
+    EXPECT_EQ(asked, std::vector<std::string>{"Close the window"});
+    ASSERT_EQ(popups_.size(), 1u);
+    EXPECT_EQ(popups_[0].first, "Save log");
+    EXPECT_TRUE(LogUnsaved());
+    EXPECT_NE(log().find("BOOT 2.1 ready"), std::string::npos);
+    EXPECT_TRUE(platform::comIsOpen(1));  // a close that goes lets the port go first
+    LogSaved();
+}
+
 TEST_P(PanelTest, VersionLabelAndOtherEvents) {
     EXPECT_EQ(M_PANEL(nMainPanel, 1, nullptr, 0, 0), 0);
     EXPECT_EQ(OPEN_PORT(nMainPanel, 3, 2, nullptr, 0, 0), 0);
@@ -235,6 +261,12 @@ TEST(PanelStartup, MainShowsVersionAndEndsOnClose) {
         std::string v;
         ui.getText(nMainPanel, PANEL_VERSION, &v);
         EXPECT_EQ(v, "V 1.0I");
+        std::string version, title;
+        char arg0[] = "vesk", arg1[] = "--version";
+        char* args[] = {arg0, arg1, nullptr};
+        ASSERT_TRUE(CommandLineAnswer(2, args, &version));
+        ui.getTitle(nMainPanel, &title);
+        EXPECT_EQ(title + "\n", "V" + version.substr(1)) << "the build's version in the title";
         ui.close(nMainPanel);
     });
     char arg0[] = "vesk";

@@ -11,8 +11,12 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QScreen>
 #include <QSpinBox>
 #include <QDialog>
 #include <QLabel>
@@ -23,6 +27,7 @@
 #include <QWindow>
 
 #include "app/main_panel.h"
+#include "app/window_settings.h"
 #include "jobs/jobs.h"
 #include "jobs/mac_address.h"
 #include "platform/os/system.h"
@@ -407,6 +412,152 @@ TEST_F(WindowTest, ASecondCloseDuringADownloadQuitsAtOnce) {
         std::exit(DownloadSuccess ? 3 : 4);  // the job ran to its end: not at once
     };
     EXPECT_EXIT(closeTwice(), ::testing::ExitedWithCode(1), "");
+}
+
+// Closing the window (a close request as the window system makes it) while
+// the log holds text nobody saved asks first, and each answer, given by a
+// key at the question, does what it says: Save writes the log and closes
+// (the window stays when the file dialog is cancelled), Don't save closes,
+// Cancel keeps the window.
+TEST_F(WindowTest, ClosingWithAnUnsavedLogAsksFirst) {
+    struct Case {
+        const char* what;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool fileChosen;  // the save dialog's answer
+        bool closes;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"Enter: Save, a file chosen", Qt::Key_Return, Qt::NoModifier, true, true, true},
+        {"Alt+S: Save, a file chosen", Qt::Key_S, Qt::AltModifier, true, true, true},
+        {"Enter: Save, the file dialog cancelled", Qt::Key_Return, Qt::NoModifier, false, false, false},
+        {"Alt+N: Don't save", Qt::Key_N, Qt::AltModifier, true, true, false},
+        {"Escape: Cancel", Qt::Key_Escape, Qt::NoModifier, true, false, false},
+    };
+    const std::string folder = ::testing::TempDir() + "vesk-close-log-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    panel->show();
+    for (const Case& c : cases) {
+        const std::string file = folder + "/log.txt";
+        std::remove(file.c_str());
+        bool fileAsked = false;
+        platform::setFileSelectHook([&](std::string* p) {
+            fileAsked = true;
+            *p = file;
+            return c.fileChosen ? 1 : 0;
+        });
+        ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
+        AppendLog("BOOT 2.1 ready\r\n");
+        std::string question;
+        bool answered = false, stuck = false;
+        int turns = 0;
+        QTimer answer;
+        answer.setInterval(1);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            if (answered) {
+                // A key that did nothing: the question is put away, and said.
+                if (++turns > 2000) stuck = true, box->reject();
+                return;
+            }
+            question = box->windowTitle().toStdString() + ": " + box->text().toStdString();
+            answered = true;
+            // The question has the keyboard, as a window manager gives it.
+            QApplication::setActiveWindow(box);
+            QTest::keyClick(box, c.key, c.modifiers);
+        });
+        answer.start();
+        requestClose(panel);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return answered && !QApplication::activeModalWidget(); })) << c.what;
+        answer.stop();
+        QApplication::processEvents();
+        EXPECT_FALSE(stuck) << c.what << ": the key left the question open";
+        platform::setFileSelectHook(nullptr);
+        EXPECT_EQ(question.rfind("Close the window: The log has not been saved.", 0), 0u) << c.what << ": " << question;
+        EXPECT_EQ(fileAsked, std::string(c.what).find("Save,") != std::string::npos) << c.what;
+        const std::string text = std::filesystem::exists(file) ? test::readFile(file) : std::string();
+        EXPECT_EQ(text.find("BOOT 2.1 ready") != std::string::npos, c.saved) << c.what << ": " << text;
+        EXPECT_EQ(LogUnsaved(), !c.saved) << c.what;
+        EXPECT_NE(log().find("BOOT 2.1 ready"), std::string::npos) << c.what;  // the log itself is untouched
+        // Closed: the loop's end is already asked for; else only the guard ends it.
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QuitUserInterface(7); });
+        guard.start(0);
+        EXPECT_EQ(RunUserInterface(), c.closes ? 0 : 7) << c.what;
+    }
+    // A log that was saved, or is empty, closes without a question.
+    for (const bool empty : {false, true}) {
+        ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
+        if (!empty) AppendLog("BOOT 2.1 ready\r\n");
+        if (!empty) LogSaved();
+        bool asked = false;
+        QTimer watch;
+        watch.setInterval(0);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (QApplication::activeModalWidget()) {
+                asked = true;
+                QTest::keyClick(QApplication::activeModalWidget(), Qt::Key_Escape);
+            }
+        });
+        watch.start();
+        requestClose(panel);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QuitUserInterface(7); });
+        guard.start(2000);  // an X11 close request arrives through the event loop
+        EXPECT_EQ(RunUserInterface(), 0) << empty;
+        EXPECT_FALSE(asked) << empty;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
+// The window's title carries the build's version (the version label keeps
+// its own text), the image dialogs offer every ELF name, and the port
+// list's longest entry is shown whole: its drop-down as wide as it, up to
+// the screen, and the whole entry as its tooltip.
+TEST_F(WindowTest, TitleImageNamesAndLongPortEntries) {
+    std::string version;
+    char arg0[] = "vesk", arg1[] = "--version";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_TRUE(CommandLineAnswer(2, argv, &version));
+    version = version.substr(version.find(' ') + 1);
+    version.erase(version.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(version.empty());
+    nMainPanel = (DiscardPanel(nMainPanel), StartPanel());
+    ASSERT_GT(nMainPanel, 0);
+    QWidget* panel = qtUi().panelWidget(nMainPanel);
+    EXPECT_EQ(panel->windowTitle().toStdString(), "Vesk " + version);
+    char label[32] = {0};
+    GetCtrlVal(nMainPanel, PANEL_VERSION, label);
+    EXPECT_STREQ(label, "V 1.0I");
+
+    std::string patterns = kImagePatterns;
+    for (const char* name : {"*.elf", "*.axf", "*.out", "*.bin", "*.hex"})
+        EXPECT_NE((";" + patterns + ";").find(std::string(";") + name + ";"), std::string::npos) << name;
+
+    const std::string longest =
+        "/dev/serial/by-id/usb-Adapter_Maker_USB_to_RS-232_Cable_A1B2C3D4-if00-port0  USB to RS-232 Cable  serial "
+        "A1B2C3D4";
+    ASSERT_EQ(InsertListItem(nMainPanel, PANEL_PORT_LIST, -1, longest.c_str()), 0);
+    auto* list = qobject_cast<QComboBox*>(qtUi().controlWidget(nMainPanel, PANEL_PORT_LIST));
+    ASSERT_NE(list, nullptr);
+    const int at = list->findText(QString::fromStdString(longest));
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(list->itemData(at, Qt::ToolTipRole).toString().toStdString(), longest);
+    panel->show();
+    list->showPopup();
+    QWidget* popup = list->view()->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    const int screen = list->screen()->availableGeometry().width();
+    const int text = list->fontMetrics().horizontalAdvance(QString::fromStdString(longest));
+    EXPECT_GE(popup->width(), std::min(text, screen - 40)) << "screen " << screen;
+    EXPECT_LE(popup->width(), screen);
+    list->hidePopup();
 }
 
 // The command field as a terminal's line, over the table both windows

@@ -89,6 +89,11 @@ public:
     int resetTextBox(int p, int c, const std::string& t) override { return ui.resetTextBox(p, c, t); }
     void messagePopup(const std::string& t, const std::string& m) override { ui.messagePopup(t, m); }
     int confirmPopup(const std::string& t, const std::string& m) override { return ui.confirmPopup(t, m); }
+    int choicePopup(const std::string& t, const std::string& m, const std::vector<std::string>& b) override {
+        return ui.choicePopup(t, m, b);
+    }
+    int setTitle(int p, const std::string& t) override { return ui.setTitle(p, t); }
+    int getTitle(int p, std::string* t) override { return ui.getTitle(p, t); }
     int fileSavePopup(const std::string& d, const std::string& n, const std::string& t, std::string* p) override {
         return ui.fileSavePopup(d, n, t, p);
     }

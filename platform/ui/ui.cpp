@@ -39,6 +39,11 @@ ConfirmHook& confirmHookRef() {
     return h;
 }
 
+ChoiceHook& choiceHookRef() {
+    static ChoiceHook h;
+    return h;
+}
+
 // Copies text into a caller's buffer of the given capacity, zero-terminated.
 void copyOut(const std::string& s, char* out, size_t capacity) {
     if (!out || capacity == 0) return;
@@ -72,6 +77,8 @@ void setPopupHook(PopupHook hook) { popupHookRef() = std::move(hook); }
 void setFileSelectHook(FileSelectHook hook) { fileHookRef() = std::move(hook); }
 void setConfirmHook(ConfirmHook hook) { confirmHookRef() = std::move(hook); }
 const ConfirmHook& confirmHook() { return confirmHookRef(); }
+void setChoiceHook(ChoiceHook hook) { choiceHookRef() = std::move(hook); }
+const ChoiceHook& choiceHook() { return choiceHookRef(); }
 const PopupHook& popupHook() { return popupHookRef(); }
 const FileSelectHook& fileSelectHook() { return fileHookRef(); }
 
@@ -210,6 +217,35 @@ int ConfirmPopup(const char* title, const char* message) {
     if (platform::confirmHook()) return platform::confirmHook()(t, m) ? 1 : 0;
     if (!g_backend) return 0;  // nobody to ask: no
     return g_backend->confirmPopup(t, m) ? 1 : 0;
+}
+
+int GenericMessagePopup(const char* title, const char* message, const char* button1, const char* button2,
+                        const char* button3) {
+    std::vector<std::string> buttons;
+    for (const char* b : {button1, button2, button3})
+        if (b && *b) buttons.emplace_back(b);
+    if (buttons.empty()) buttons.emplace_back("OK");
+    const std::string t = title ? title : "", m = message ? message : "";
+    int r = static_cast<int>(buttons.size());  // nobody to ask: the last, which cancels
+    if (platform::choiceHook()) r = platform::choiceHook()(t, m, buttons);
+    else if (g_backend) r = g_backend->choicePopup(t, m, buttons);
+    return r >= 1 && r <= static_cast<int>(buttons.size()) ? r : static_cast<int>(buttons.size());
+}
+
+int SetPanelAttribute(int panel, int attribute, const char* value) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (attribute != ATTR_TITLE) return kUiErrBadArgument;
+    return g_backend->setTitle(panel, value ? value : "");
+}
+
+int GetPanelAttribute(int panel, int attribute, char* text, size_t capacity) {
+    if (!g_backend) return kUiErrNoBackend;
+    if (attribute != ATTR_TITLE || !text || capacity == 0) return kUiErrBadArgument;
+    std::string title;
+    const int r = g_backend->getTitle(panel, &title);
+    if (r < 0) return r;
+    platform::copyOut(title, text, capacity);
+    return 0;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/clock/pause.h"
@@ -23,6 +24,8 @@ constexpr int EVENT_CLOSE = 11;
 constexpr int EVENT_FILE_DROPPED = 28;
 constexpr int ATTR_DIMMED = 500;
 constexpr int ATTR_LABEL_TEXT = 641;
+// A panel's title: the caption of its window.
+constexpr int ATTR_TITLE = 616;
 // A text's mark of an error: 1 shows it in the error colour with an error
 // icon, 0 as usual.
 constexpr int ATTR_ALERT = 9001;
@@ -64,6 +67,13 @@ int GetCtrlAttribute(int panel, int control, int attribute, char (&text)[N]) {
     return GetCtrlAttribute(panel, control, attribute, text, N);
 }
 
+int SetPanelAttribute(int panel, int attribute, const char* value);
+int GetPanelAttribute(int panel, int attribute, char* text, size_t capacity);
+template <size_t N>
+int GetPanelAttribute(int panel, int attribute, char (&text)[N]) {
+    return GetPanelAttribute(panel, attribute, text, N);
+}
+
 int ResetTextBox(int panel, int control, const char* text);
 // A list control's (ring's) entries: emptied, then one inserted at index
 // (-1: at the end). The control's text is what is chosen or typed.
@@ -74,6 +84,11 @@ int MessagePopup(const char* title, const char* message);
 int ErrorPopup(const char* title, const char* message);
 // A question answered Yes (1) or No (0).
 int ConfirmPopup(const char* title, const char* message);
+// A question of up to three answers, each a button of that label (empty: no
+// button): the number of the one chosen, 1 to 3. The last button given is
+// the one that Escape and the window's close take; the first is the default.
+int GenericMessagePopup(const char* title, const char* message, const char* button1, const char* button2,
+                        const char* button3);
 // Returns above 0 with the chosen path in the buffer, 0 when cancelled.
 // A defaultDirectory that names a file opens its folder with it chosen.
 int FileSelectPopup(const char* defaultDirectory, const char* defaultFileSpec,
@@ -138,6 +153,15 @@ public:
     virtual int confirmPopup(const std::string& title, const std::string& message) = 0;
     virtual int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
                               std::string* path) = 0;
+    // The answers' labels, one to three: the one chosen, from 1.
+    virtual int choicePopup(const std::string& title, const std::string& message,
+                            const std::vector<std::string>& buttons) {
+        (void)title, (void)message;
+        return static_cast<int>(buttons.size());  // nobody to ask: the last (cancel)
+    }
+    // A panel's title (its window's caption).
+    virtual int setTitle(int panel, const std::string& title) = 0;
+    virtual int getTitle(int panel, std::string* title) = 0;
     virtual int clearList(int panel, int control) = 0;
     virtual int insertListItem(int panel, int control, int index, const std::string& label) = 0;
     // `pattern` is the filter shown first, `typeList` one offered beside it;
@@ -183,6 +207,11 @@ void setPopupHook(PopupHook hook);
 // Answers the file dialogs, for loading and for saving alike.
 void setFileSelectHook(FileSelectHook hook);
 void setConfirmHook(ConfirmHook hook);
+// Answers GenericMessagePopup: the number of the button chosen, from 1.
+using ChoiceHook = std::function<int(const std::string& title, const std::string& message,
+                                     const std::vector<std::string>& buttons)>;
+void setChoiceHook(ChoiceHook hook);
+const ChoiceHook& choiceHook();
 const PopupHook& popupHook();
 const FileSelectHook& fileSelectHook();
 const ConfirmHook& confirmHook();

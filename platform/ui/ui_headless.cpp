@@ -192,6 +192,20 @@ int HeadlessUi::confirmPopup(const std::string& title, const std::string& messag
     return 0;
 }
 
+int HeadlessUi::setTitle(int p, const std::string& title) {
+    PanelDesc* d = panel(p);
+    if (!d) return kErrPanel;
+    d->title = title;
+    return 0;
+}
+
+int HeadlessUi::getTitle(int p, std::string* title) {
+    PanelDesc* d = panel(p);
+    if (!d) return kErrPanel;
+    *title = d->title;
+    return 0;
+}
+
 int HeadlessUi::fileSavePopup(const std::string&, const std::string&, const std::string&, std::string*) {
     return 0;
 }

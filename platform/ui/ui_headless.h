@@ -75,6 +75,8 @@ public:
     int resetTextBox(int panel, int control, const std::string& text) override;
     void messagePopup(const std::string& title, const std::string& message) override;
     int confirmPopup(const std::string& title, const std::string& message) override;
+    int setTitle(int panel, const std::string& title) override;
+    int getTitle(int panel, std::string* title) override;
     int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
                       std::string* path) override;
     int clearList(int panel, int control) override;

@@ -1,6 +1,7 @@
 #include "platform/ui/ui_qt.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -19,6 +20,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTimer>
 #include <QToolTip>
 #include <QFocusEvent>
@@ -31,6 +33,7 @@
 #include <QUrl>
 #include <QDropEvent>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <vector>
@@ -841,6 +844,37 @@ int QtUi::confirmPopup(const std::string& title, const std::string& message) {
     return box.exec() == QMessageBox::Yes ? 1 : 0;
 }
 
+int QtUi::choicePopup(const std::string& title, const std::string& message, const std::vector<std::string>& buttons) {
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(title), QString::fromStdString(message),
+                    QMessageBox::NoButton);
+    std::vector<QAbstractButton*> made;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        const bool last = i + 1 == buttons.size() && buttons.size() > 1;
+        const auto role = i == 0 ? QMessageBox::AcceptRole : last ? QMessageBox::RejectRole : QMessageBox::DestructiveRole;
+        made.push_back(box.addButton(QString::fromStdString(buttons[i]), role));
+    }
+    box.setDefaultButton(qobject_cast<QPushButton*>(made.front()));
+    box.setEscapeButton(made.back());
+    box.exec();
+    for (size_t i = 0; i < made.size(); ++i)
+        if (box.clickedButton() == made[i]) return static_cast<int>(i) + 1;
+    return static_cast<int>(made.size());
+}
+
+int QtUi::setTitle(int handle, const std::string& title) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    p->root->setWindowTitle(QString::fromStdString(title));
+    return 0;
+}
+
+int QtUi::getTitle(int handle, std::string* title) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    *title = p->root->windowTitle().toStdString();
+    return 0;
+}
+
 int QtUi::fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
                         std::string* path) {
     const QString start = QString::fromStdString(directory.empty() ? name : directory + "/" + name);
@@ -850,6 +884,21 @@ int QtUi::fileSavePopup(const std::string& directory, const std::string& name, c
     *path = QFile::encodeName(chosen).toStdString();
     return 1;
 }
+
+namespace {
+// A list's drop-down as wide as its longest entry, up to the screen's width
+// (and never narrower than the field).
+void fitPopupWidth(QComboBox* cb) {
+    const QFontMetrics metrics(cb->view()->font());
+    int widest = 0;
+    for (int i = 0; i < cb->count(); ++i) widest = std::max(widest, metrics.horizontalAdvance(cb->itemText(i)));
+    const int frame = 2 * cb->view()->frameWidth() + cb->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                      2 * metrics.averageCharWidth();
+    QScreen* screen = cb->screen() ? cb->screen() : QGuiApplication::primaryScreen();
+    const int most = screen ? screen->availableGeometry().width() : widest + frame;
+    cb->view()->setMinimumWidth(std::min(widest + frame, most));
+}
+}  // namespace
 
 int QtUi::clearList(int handle, int control) {
     auto* cb = qobject_cast<QComboBox*>(controlWidget(handle, control));
@@ -864,8 +913,14 @@ int QtUi::insertListItem(int handle, int control, int index, const std::string& 
     auto* cb = qobject_cast<QComboBox*>(controlWidget(handle, control));
     if (!cb) return kErrControl;
     const QString typed = cb->currentText();
-    cb->insertItem(index < 0 ? cb->count() : index, QString::fromStdString(label));
+    const int at = index < 0 ? cb->count() : std::min(index, cb->count());
+    const QString text = QString::fromStdString(label);
+    cb->insertItem(at, text);
+    // The whole entry as its tooltip, for a screen too narrow for the list
+    // (it drops down as wide as its longest entry, up to the screen's width).
+    cb->setItemData(at, text, Qt::ToolTipRole);
     cb->setEditText(typed);  // the list grows; what is chosen stays
+    fitPopupWidth(cb);
     return 0;
 }
 

@@ -101,7 +101,12 @@ void fitDroppedWidth(HWND combo, UINT dpi) {
     }
     RECT r{};
     GetWindowRect(combo, &r);
-    const int want = widest + metric(SM_CXVSCROLL, dpi) + scaled(12, dpi);
+    int want = widest + metric(SM_CXVSCROLL, dpi) + scaled(12, dpi);
+    // No wider than the screen the window is on.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (GetMonitorInfoW(MonitorFromWindow(combo, MONITOR_DEFAULTTONEAREST), &mi))
+        want = std::min(want, static_cast<int>(mi.rcWork.right - mi.rcWork.left));
     SendMessageW(combo, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(std::max(want, static_cast<int>(r.right - r.left))), 0);
 }
 
@@ -1269,6 +1274,102 @@ int Win32Ui::confirmPopup(const std::string& title, const std::string& message) 
                        MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES
                ? 1
                : 0;
+}
+
+namespace {
+
+// The labels a message box's buttons take instead of the system's (Yes, No,
+// Cancel), set as the box comes up, before it is shown.
+std::vector<std::wstring> g_choiceLabels;
+HHOOK g_choiceHook = nullptr;
+
+// Renames the box's buttons (IDYES, IDNO, IDCANCEL or IDOK, IDCANCEL, in
+// their order) and widens them, all alike, where a label needs it, the box
+// with them.
+void relabelChoiceBox(HWND box) {
+    static const int kThree[] = {IDYES, IDNO, IDCANCEL}, kTwo[] = {IDOK, IDCANCEL};
+    const int* ids = g_choiceLabels.size() == 3 ? kThree : kTwo;
+    std::vector<HWND> buttons;
+    int widest = 0;
+    for (size_t i = 0; i < g_choiceLabels.size() && g_choiceLabels.size() > 1; ++i) {
+        HWND b = GetDlgItem(box, ids[i]);
+        if (!b) return;
+        SetWindowTextW(b, g_choiceLabels[i].c_str());
+        buttons.push_back(b);
+        std::wstring shown;  // the text without its mnemonic's '&'
+        for (wchar_t c : g_choiceLabels[i])
+            if (c != L'&') shown += c;
+        widest = std::max(widest, static_cast<int>(textExtent(b, shown).cx));
+    }
+    if (buttons.empty()) return;
+    std::sort(buttons.begin(), buttons.end(), [](HWND a, HWND b) {
+        RECT ra{}, rb{};
+        GetWindowRect(a, &ra);
+        GetWindowRect(b, &rb);
+        return ra.left < rb.left;
+    });
+    RECT first{};
+    GetWindowRect(buttons.front(), &first);
+    const int height = first.bottom - first.top;
+    const int grow = widest + height - (first.right - first.left);  // a margin of half a height each side
+    if (grow <= 0) return;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        RECT r{};
+        GetWindowRect(buttons[i], &r);
+        MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&r), 2);
+        SetWindowPos(buttons[i], nullptr, r.left + static_cast<int>(i) * grow, r.top, r.right - r.left + grow,
+                     r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    const int wider = grow * static_cast<int>(buttons.size());
+    RECT w{};
+    GetWindowRect(box, &w);
+    SetWindowPos(box, nullptr, w.left - wider / 2, w.top, w.right - w.left + wider, w.bottom - w.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT CALLBACK choiceBoxHook(int code, WPARAM wp, LPARAM lp) {
+    if (code == HCBT_ACTIVATE) {
+        relabelChoiceBox(reinterpret_cast<HWND>(wp));
+        UnhookWindowsHookEx(g_choiceHook);
+        g_choiceHook = nullptr;
+        return 0;
+    }
+    return CallNextHookEx(g_choiceHook, code, wp, lp);
+}
+
+}  // namespace
+
+int Win32Ui::choicePopup(const std::string& title, const std::string& message,
+                         const std::vector<std::string>& buttons) {
+    flushLogs();
+    const UINT kind = buttons.size() >= 3 ? MB_YESNOCANCEL : buttons.size() == 2 ? MB_OKCANCEL : MB_OK;
+    g_choiceLabels.clear();
+    for (const std::string& b : buttons) g_choiceLabels.push_back(widen(b));
+    g_choiceHook = SetWindowsHookExW(WH_CBT, choiceBoxHook, nullptr, GetCurrentThreadId());
+    const int r = MessageBoxW(popupOwner(), widen(message).c_str(), widen(title).c_str(), kind | MB_ICONQUESTION);
+    if (g_choiceHook) UnhookWindowsHookEx(g_choiceHook);
+    g_choiceHook = nullptr;
+    const int n = static_cast<int>(buttons.size());
+    switch (r) {
+        case IDYES:
+        case IDOK: return 1;
+        case IDNO: return 2;
+        default: return n;  // Cancel, Escape, the box's close
+    }
+}
+
+int Win32Ui::setTitle(int handle, const std::string& title) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    SetWindowTextW(p->hwnd, widen(title).c_str());
+    return 0;
+}
+
+int Win32Ui::getTitle(int handle, std::string* title) {
+    Panel* p = panel(handle);
+    if (!p) return kErrPanel;
+    *title = narrow(windowText(p->hwnd));
+    return 0;
 }
 
 namespace {

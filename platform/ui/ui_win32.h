@@ -57,6 +57,10 @@ public:
     void messagePopup(const std::string& title, const std::string& message) override;
     void errorPopup(const std::string& title, const std::string& message) override;
     int confirmPopup(const std::string& title, const std::string& message) override;
+    int setTitle(int panel, const std::string& title) override;
+    int getTitle(int panel, std::string* title) override;
+    int choicePopup(const std::string& title, const std::string& message,
+                    const std::vector<std::string>& buttons) override;
     int fileSavePopup(const std::string& directory, const std::string& name, const std::string& title,
                       std::string* path) override;
     int clearList(int panel, int control) override;

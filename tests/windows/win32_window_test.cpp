@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/main_panel.h"
+#include "app/window_settings.h"
 #include "jobs/mac_address.h"
 #include "loader/loader.h"
 #include "platform/os/files.h"
@@ -750,6 +751,125 @@ INSTANTIATE_TEST_SUITE_P(Win32Window, ClosingDuringADownload, ::testing::Values(
                                                 : info.param == WM_NULL ? "CloseTheProgressDialog"
                                                                         : "SignOut");
                          });
+
+// Closing the window (WM_CLOSE, as the title bar's button and Alt+F4 send
+// it) while the log holds text nobody saved asks first, in a box whose
+// buttons say Save log..., Don't save and Cancel, each whole; the answer
+// given by a key at the box does what it says.
+struct CloseAnswer {
+    const char* what;
+    UINT key;         // pressed at the box (its focus: the default button)
+    bool fileChosen;  // the save dialog's answer
+    bool closes, saved;
+};
+
+class ClosingWithAnUnsavedLog : public Win32Window, public ::testing::WithParamInterface<CloseAnswer> {};
+
+TEST_P(ClosingWithAnUnsavedLog, AsksAndDoesWhatTheAnswerSays) {
+    const CloseAnswer& c = GetParam();
+    const std::string file = test::writeTempFile("win32-unsaved-log.txt", {});
+    std::remove(file.c_str());
+    static bool fileAsked;
+    fileAsked = false;
+    const bool chosen = c.fileChosen;
+    platform::setFileSelectHook([file, chosen](std::string* p) {
+        fileAsked = true;
+        *p = file;
+        return chosen ? 1 : 0;
+    });
+    ResetTextBox(nMainPanel, PANEL_MSG_LOG, "");
+    AppendLog("BOOT 2.1 ready\r\n");
+    static std::wstring title, text;
+    static std::vector<std::wstring> labels;
+    static bool whole;
+    static UINT key;
+    title.clear(), text.clear(), labels.clear();
+    whole = true;
+    key = c.key;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 10, [](HWND, UINT, UINT_PTR, DWORD) {
+        HWND box = GetActiveWindow();
+        wchar_t kind[16] = {0};
+        if (!title.empty() || !box || !GetClassNameW(box, kind, 16) || std::wstring(kind) != L"#32770") return;
+        wchar_t t[256] = {0}, m[512] = {0};
+        GetWindowTextW(box, t, 256);
+        GetDlgItemTextW(box, 0xFFFF, m, 512);  // the box's message
+        title = t, text = m;
+        for (int id : {IDYES, IDNO, IDCANCEL}) {
+            HWND b = GetDlgItem(box, id);
+            wchar_t l[64] = {0};
+            if (!b) continue;
+            GetWindowTextW(b, l, 64);
+            labels.emplace_back(l);
+            std::wstring shown;
+            for (wchar_t ch : std::wstring(l))
+                if (ch != L'&') shown += ch;
+            RECT r{};
+            GetClientRect(b, &r);
+            HDC dc = GetDC(b);
+            HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(b, WM_GETFONT, 0, 0)));
+            SIZE extent{};
+            GetTextExtentPoint32W(dc, shown.c_str(), static_cast<int>(shown.size()), &extent);
+            SelectObject(dc, old);
+            ReleaseDC(b, dc);
+            whole = whole && extent.cx < r.right - r.left;
+        }
+        // The key as the box's own loop gets it (its dialog manager reads it).
+        const LPARAM scan = static_cast<LPARAM>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC)) << 16;
+        PostMessageW(GetFocus(), WM_KEYDOWN, key, scan | 1);
+        PostMessageW(GetFocus(), WM_KEYUP, key, scan | 0xC0000001);
+    });
+    const unsigned quitsBefore = win32Ui().quitCalls();
+    PostMessageW(reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel)), WM_CLOSE, 0, 0);
+    pump();
+    KillTimer(nullptr, timer);
+    platform::setFileSelectHook(nullptr);
+    EXPECT_EQ(title, L"Close the window");
+    EXPECT_EQ(text.rfind(L"The log has not been saved.", 0), 0u);
+    EXPECT_EQ(labels, (std::vector<std::wstring>{L"&Save log...", L"Do&n't save", L"Cancel"}));
+    EXPECT_TRUE(whole) << "a button's label is cut";
+    EXPECT_EQ(fileAsked, c.key == VK_RETURN || c.key == 'S');
+    std::string written;
+    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+        char buffer[4096];
+        written.assign(buffer, std::fread(buffer, 1, sizeof buffer, f));
+        std::fclose(f);
+    }
+    std::remove(file.c_str());
+    EXPECT_EQ(written.find("BOOT 2.1 ready") != std::string::npos, c.saved) << written;
+    EXPECT_EQ(LogUnsaved(), !c.saved);
+    EXPECT_NE(log().find("BOOT 2.1 ready"), std::string::npos);
+    EXPECT_EQ(win32Ui().quitCalls() != quitsBefore, c.closes);
+    if (win32Ui().quitCalls() != quitsBefore) EXPECT_EQ(RunUserInterface(), 0);  // the quit asked for, taken
+    LogSaved();
+}
+
+INSTANTIATE_TEST_SUITE_P(Win32Window, ClosingWithAnUnsavedLog,
+                         ::testing::Values(CloseAnswer{"EnterSaves", VK_RETURN, true, true, true},
+                                           CloseAnswer{"SSaves", 'S', true, true, true},
+                                           CloseAnswer{"SaveCancelledStays", VK_RETURN, false, false, false},
+                                           CloseAnswer{"NDoesNotSave", 'N', true, true, false},
+                                           CloseAnswer{"EscapeCancels", VK_ESCAPE, true, false, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The title carries the build's version beside the version label's own
+// text, and the image dialogs offer every ELF name.
+TEST_F(Win32Window, TheTitleCarriesTheVersion) {
+    std::string version;
+    char arg0[] = "vesk", arg1[] = "--version";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_TRUE(CommandLineAnswer(2, argv, &version));
+    version = version.substr(version.find(' ') + 1);
+    version.erase(version.find_last_not_of("\n") + 1);
+    nMainPanel = (DiscardPanel(nMainPanel), StartPanel());
+    ASSERT_GT(nMainPanel, 0);
+    wchar_t title[256] = {0};
+    GetWindowTextW(reinterpret_cast<HWND>(win32Ui().panelWindow(nMainPanel)), title, 256);
+    EXPECT_EQ(platform::win32::narrow(title), "Vesk " + version);
+    char label[32] = {0};
+    GetCtrlVal(nMainPanel, PANEL_VERSION, label);
+    EXPECT_STREQ(label, "V 1.0I");
+    EXPECT_NE((std::string(kImagePatterns) + ";").find("*.out;"), std::string::npos);
+}
 
 // Without a job, a sign-out closes the window at once.
 TEST_F(Win32Window, ASignOutWithoutAJobClosesTheWindow) {
