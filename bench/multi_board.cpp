@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "bench/floor.h"
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
     const int boards = std::atoi(argv[3]);
     std::string ports = "sim";
     for (int i = 1; i < boards; ++i) ports += ",sim";
+    // The boards' records go to a database of the measurement's own (their
+    // cost measured with them), never the user's; removed at the end.
+    char data[] = "/tmp/vesk-multi-board-XXXXXX";
+    if (!mkdtemp(data)) return 1;
     int out[2];
     if (pipe(out) != 0) return 1;
     auto t0 = std::chrono::steady_clock::now();
@@ -31,6 +36,7 @@ int main(int argc, char** argv) {
         dup2(out[1], 1);
         close(out[0]);
         setenv("VESK_REPORT_PAUSES", "1", 1);
+        setenv("XDG_DATA_HOME", data, 1);
         execl(argv[1], argv[1], "download", "--json", "-q", "-p", ports.c_str(), argv[2], static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -42,6 +48,8 @@ int main(int argc, char** argv) {
     int st = 0;
     rusage u{};
     wait4(pid, &st, 0, &u);
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     rusage children{};
     getrusage(RUSAGE_CHILDREN, &children);
