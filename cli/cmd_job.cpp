@@ -65,10 +65,11 @@ bool readPacked(const std::string& path, config::JobFile* job, std::string* text
 std::string whatItDoes(const config::JobFile& job, const image::Image& img) {
     std::string text = "  image " + image::Describe(img) + "\n";
     std::string banks;
-    for (const auto& b : jobs::SplitImage(img.size()))
-        banks += std::string(banks.empty() ? "" : " and ") + image::Hex(b.bank, 2).substr(2);
+    const auto split = jobs::SplitImage(img.size());
+    for (const auto& b : split) banks += std::string(banks.empty() ? "" : " and ") + image::Hex(b.bank, 2).substr(2);
     const config::Value* pool = job.settings.find("mac-pool");
-    text += "  each board: banks " + banks + " erased, written and checked" +
+    text += std::string("  each board: ") + (split.size() == 1 ? "bank " : "banks ") + banks +
+            " erased, written and checked" +
             (pool ? ", a MAC address from pool " + pool->texts.front() : std::string()) + "\n";
     text += job.serialPattern.empty() ? "  serial numbers: any\n"
                                       : "  serial numbers must match " + job.serialPattern + "\n";
