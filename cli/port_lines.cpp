@@ -5,6 +5,7 @@
 
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "jobs/failure_text.h"
 #include "jobs/job.h"
 
 namespace cli {
@@ -154,6 +155,15 @@ std::string stationSummary(const std::vector<run::PortModel>& ports, size_t labe
             table += "  " + step + " " + std::to_string(n) + " (" + percent(n, shift.failed) + ")";
         table += "\n";
     }
+    // Boards stopped half way are neither passed nor failed: each named, to
+    // be programmed again.
+    std::string stopped;
+    size_t count = 0;
+    for (const auto& p : ports)
+        for (const auto& board : p.interrupted) stopped += "  " + jobs::escapeForScreen(board, true) + " on " + jobs::escapeForScreen(p.label, true) + "\n", ++count;
+    if (count > 0)
+        table += std::to_string(count) + (count == 1 ? " board was" : " boards were") +
+                 " stopped half way (program it again):\n" + stopped;
     return table;
 }
 

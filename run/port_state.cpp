@@ -48,13 +48,16 @@ void PortModel::stationState(const StationState& s) {
     }
 }
 
-void PortModel::boardEnded(BoardEnd::Kind how, const std::string& m, const std::string& why) {
+void PortModel::boardEnded(BoardEnd::Kind how, const std::string& m, const std::string& why, const std::string& serial) {
     if (!m.empty()) mac = m;
     const bool ok = how == BoardEnd::Kind::Passed;
     lastFailed = how == BoardEnd::Kind::Failed;
     // Stopped by its operator: neither passed nor a fixture's failure.
     if (how == BoardEnd::Kind::Interrupted) {
-        lastBoard = "INTERRUPTED" + (failedStep ? " at " + jobs::StepWhere(*failedStep, failedBank) : std::string());
+        const std::string where = failedStep ? " at " + jobs::StepWhere(*failedStep, failedBank) : std::string();
+        lastBoard = "INTERRUPTED" + where;
+        // Named in the summary: the board is half programmed, its record says so.
+        interrupted.push_back((serial.empty() ? "board " + std::to_string(state.board) : serial) + where);
         return;
     }
     if (ok) {

@@ -58,6 +58,7 @@ struct PortModel {
     bool lastFailed = false;
     std::string recordPending;    // why the last board's record waits for the database
     std::vector<long long> incomplete;  // records its station left not complete (said at its end)
+    std::vector<std::string> interrupted;  // boards stopped half way: "SN-0004 at erase of bank 40"
     int streak = 0;               // boards in a row that failed at the same step
     FailPoint streakAt;
     std::map<FailPoint, int> failedAt;  // failed boards by where they failed
@@ -78,7 +79,8 @@ struct PortModel {
     void progress(long sent, long total);
     void waiting(const std::string& what, double seconds);
     void stationState(const StationState& s);
-    void boardEnded(BoardEnd::Kind how, const std::string& mac, const std::string& reason);
+    void boardEnded(BoardEnd::Kind how, const std::string& mac, const std::string& reason,
+                    const std::string& serial = "");
     void record(const std::string& pendingWhy);  // "" once the record is complete
     void result(const std::string& reason, const std::string& mac);
 

@@ -60,7 +60,7 @@ Applied applyEvent(PortModel& m, const Json& e) {
         a.interrupted = !a.ok && e.value("exit", 0) == kWorkerInterrupted;
         if (!a.notProgrammed)
             m.boardEnded(a.ok ? BoardEnd::Kind::Passed : a.interrupted ? BoardEnd::Kind::Interrupted : BoardEnd::Kind::Failed,
-                         text(e, "mac"), text(e, "reason"));
+                         text(e, "mac"), text(e, "reason"), text(e, "serial"));
         // The board's log could not be written: its line says so.
         if (!a.notProgrammed && e.contains("log_error")) m.lastBoard += " (its log is incomplete)";
     } else if (kind == "result") {

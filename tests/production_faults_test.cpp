@@ -2,6 +2,7 @@
 // the MAC series under other names, its journal, its lock; the multi-port
 // runner with a stuck worker; the simulated target's server; the target's
 // bytes on the user's terminal.
+#include <regex>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -446,6 +447,27 @@ TEST(Runner, ASecondCtrlCEndsEveryWorkerAtOnce) {
     EXPECT_EQ(run.wait(20), 130) << run.stderrText();
     EXPECT_NE(run.stdoutText().find("sim#1  cut off"), std::string::npos) << run.stdoutText();
     EXPECT_NE(run.stderrText().find("cut off: sim#1"), std::string::npos) << run.stderrText();
+}
+
+// Boards stopped half way by Ctrl-C are neither passed nor failed: the
+// station's summary names each (its port, where it stopped), to be
+// programmed again.
+TEST(Station, ItsSummaryNamesTheBoardsCtrlCStoppedHalfWay) {
+    const std::string dir = folder("half-way");
+    const std::string image = test::writeTempFile("half-way.bin", test::patternImage(60000, 14));
+    Spawned run = spawn(dir, {"station", "-p", "sim,sim", "--db", "none", image});
+    ASSERT_TRUE(eventually([&] {
+        const std::string o = run.stdoutText();
+        return o.find("[sim#1] board 1: programming") != std::string::npos &&
+               o.find("[sim#2] board 1: programming") != std::string::npos;
+    })) << run.stdoutText();
+    kill(run.pid, SIGINT);
+    run.wait(60);
+    const std::string out = run.stdoutText();
+    EXPECT_NE(out.find("2 boards were stopped half way (program it again):\n"), std::string::npos) << out;
+    for (const char* port : {"sim#1", "sim#2"})
+        EXPECT_TRUE(std::regex_search(out, std::regex("\n  board 1 at [^\n]+ on " + std::string(port) + "\n")))
+            << port << "\n" << out;
 }
 
 // ---- the station: ports, boards and exit statuses ---------------------------------------------
