@@ -456,6 +456,16 @@ TEST(Station, ItsSummaryNamesTheBoardsCtrlCStoppedHalfWay) {
     const std::string dir = folder("half-way");
     const std::string image = test::writeTempFile("half-way.bin", test::patternImage(60000, 14));
     Spawned run = spawn(dir, {"station", "-p", "sim,sim", "--db", "none", image});
+    // A station the test gives up on is stopped, not left programming.
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (kill(pid, 0) != 0) return;
+            kill(pid, SIGINT);
+            usleep(300000);
+            kill(pid, SIGINT);
+        }
+    } ender{run.pid};
     ASSERT_TRUE(eventually([&] {
         const std::string o = run.stdoutText();
         return o.find("[sim#1] board 1: programming") != std::string::npos &&
