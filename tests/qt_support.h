@@ -2,6 +2,7 @@
 // one application object), and a panel fixture that clicks its buttons.
 #pragma once
 
+#include <QApplication>
 #include <QTest>
 #include <QWidget>
 
@@ -27,6 +28,15 @@ protected:
         QWidget* w = qtUi().controlWidget(nMainPanel, control);
         ASSERT_NE(w, nullptr);
         QTest::mouseClick(w, Qt::LeftButton);
+    }
+    // Port 1 opened and the panel shown and active, for keys typed into it.
+    void openAndShow(QWidget** panel) {
+        SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
+        click(PANEL_PORT_BUTTON);
+        *panel = qtUi().panelWidget(nMainPanel);
+        (*panel)->show();
+        QApplication::setActiveWindow(*panel);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(*panel));
     }
 };
 

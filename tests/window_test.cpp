@@ -206,12 +206,8 @@ void clickInto(QWidget* field) {
 // was typed. A key that is not a hex digit is refused aloud, the field
 // keeping its byte.
 TEST_F(WindowTest, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
-    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
-    click(PANEL_PORT_BUTTON);
-    QWidget* panel = qtUi().panelWidget(nMainPanel);
-    panel->show();
-    QApplication::setActiveWindow(panel);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    QWidget* panel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openAndShow(&panel));
     auto field = [](int i) { return qobject_cast<QSpinBox*>(qtUi().controlWidget(nMainPanel, PANEL_MAC_0 - i)); };
     auto bank45 = [&] { return std::vector<unsigned char>(board_->bank(0x45).begin(), board_->bank(0x45).begin() + 6); };
     const struct {
@@ -251,12 +247,8 @@ TEST_F(WindowTest, AnAddressTypedKeyByKeyAfterAClickIsTheAddressWritten) {
 // real key events to the widget that has the focus at that moment: the
 // address is what the board receives and the log says was written.
 TEST_F(WindowTest, EveryWayOfTypingAnAddressWritesTheAddressMeant) {
-    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
-    click(PANEL_PORT_BUTTON);
-    QWidget* panel = qtUi().panelWidget(nMainPanel);
-    panel->show();
-    QApplication::setActiveWindow(panel);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    QWidget* panel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openAndShow(&panel));
     auto field = [](int n) { return qtUi().controlWidget(nMainPanel, PANEL_MAC_0 - (n - 1)); };
     auto bank45 = [&] {
         jobs::Mac m{};
@@ -565,12 +557,8 @@ TEST_F(WindowTest, TitleImageNamesAndLongPortEntries) {
 // one typed replaces it; Up and Down recall the lines sent; the field takes
 // its 19 characters where they are typed.
 TEST_F(WindowTest, TheCommandFieldTakesLinesAsATerminalDoes) {
-    SetCtrlVal(nMainPanel, PANEL_PORT_NUMBER, 1);
-    click(PANEL_PORT_BUTTON);
-    QWidget* panel = qtUi().panelWidget(nMainPanel);
-    panel->show();
-    QApplication::setActiveWindow(panel);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    QWidget* panel = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openAndShow(&panel));
     auto* field = qobject_cast<QLineEdit*>(qtUi().controlWidget(nMainPanel, PANEL_COMMAND));
     ASSERT_NE(field, nullptr);
     for (const test::CommandTyping& c : test::commandTypingCases()) {
